@@ -24,7 +24,8 @@ class Error {
   // The innermost error of the chain.
   const Error& root() const noexcept {
     const Error* e = this;
-    while (e->cause_) e = e->cause_.get();
+    while (e->cause_)
+      e = e->cause_.get();
     return *e;
   }
 
@@ -52,7 +53,9 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string what) { return std::unexpected(Error(std::move(what))); }
+inline std::unexpected<Error> fail(std::string what) {
+  return std::unexpected(Error(std::move(what)));
+}
 
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
