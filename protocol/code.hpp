@@ -7,8 +7,8 @@
 
 namespace velmora::protocol {
 
-// Groups a ten-byte text as 3, 3 and 4 bytes separated by spaces; any other text is returned as
-// it is.
+// Groups a ten-byte text as 3, 3 and 4 bytes separated by spaces; any other text, and a ten-byte
+// text whose cuts would fall inside a UTF-8 character, is returned as it is.
 std::string format_code(std::string_view code);
 
 // Drops every space, hyphen and no-break space; gives the ten digits that remain, or nothing.

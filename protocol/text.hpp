@@ -30,7 +30,7 @@ bool is_private_ipv4(const Ipv4Octets& addr);
 std::optional<std::string> clean_label(std::string_view text);
 
 // One scalar value decoded from UTF-8: the value and the number of bytes it took. An invalid or
-// truncated sequence decodes as U+FFFD taking one byte.
+// truncated sequence decodes as U+FFFD taking one byte. `pos` must lie inside the text.
 struct Utf8Scalar {
   char32_t value;
   std::size_t size;

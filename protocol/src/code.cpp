@@ -1,11 +1,13 @@
 #include "protocol/code.hpp"
 
-#include <algorithm>
-
 namespace velmora::protocol {
 
 std::string format_code(std::string_view code) {
-  if (code.size() != 10) return std::string(code);
+  const auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(code[i]) & 0xC0) == 0x80;
+  };
+  // Text that cannot be cut into groups without splitting a UTF-8 character stays as it is.
+  if (code.size() != 10 || continuation(3) || continuation(6)) return std::string(code);
   std::string out;
   out.reserve(12);
   out.append(code.substr(0, 3));

@@ -19,6 +19,8 @@ TEST(FormatCode, GroupsTenBytesAndCopiesOtherLengths) {
       {"12345678901", "12345678901"},
       {"", ""},
       {"123 456 7890", "123 456 7890"},
+      {"12\u00E94567\u00E9", "12\u00E94567\u00E9"},  // a cut would split a character
+      {"1234\u00E9\u00E9\u00E9", "123 4\u00E9 \u00E9\u00E9"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_code(c.in), c.out) << c.in;
