@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/signal.hpp"
+#include "protocol/ui.hpp"
 
 namespace velmora::protocol {
 namespace {
@@ -281,6 +282,61 @@ TEST(RecordWrite, HardwareFamily) {
       R"({"os":"windows","arch":"x86_64","hostname":"till-01","user":"","cpus":8,"version":"0.2.4"})");
   round_trip(write_netinfo, NetInfo{"00:1a:2b:3c:4d:5e", "192.168.0.12", 24},
              R"({"mac":"00:1a:2b:3c:4d:5e","ip":"192.168.0.12","prefix":24})");
+}
+
+// Writes `v` through the codec, checks the text and reads it back to the same value.
+template <class T>
+void codec_round_trip(const T& v, std::string_view want) {
+  round_trip<T>([](std::string& out, const T& x) { json::write(out, x); }, v, want);
+}
+
+TEST(RecordWrite, HostPageRecords) {
+  codec_round_trip(ConnectionStatus{}, R"({"state":"connecting","detail":""})");
+  codec_round_trip(ConnectionStatus{ConnectionState::Error, "TLS handshake failed"},
+                   R"({"state":"error","detail":"TLS handshake failed"})");
+  codec_round_trip(
+      LogUploadStatus{.state = LogUploadState::Waiting},
+      R"({"enabled":false,"url":"","forced_off":false,"state":"waiting","detail":"","last_sent_at":null,"sent":0,"dropped":0})");
+  codec_round_trip(
+      LogUploadStatus{true, "https://logs.example/in", true, LogUploadState::Ok, "", 1766350000123,
+                      18446744073709551615u, 2},
+      R"({"enabled":true,"url":"https://logs.example/in","forced_off":true,"state":"ok","detail":"",)"
+      R"("last_sent_at":1766350000123,"sent":18446744073709551615,"dropped":2})");
+  codec_round_trip(PrivacyAccess{true, false},
+                   R"({"screen_recording":true,"accessibility":false})");
+  codec_round_trip(MobileShare{"idle", std::nullopt, std::nullopt, std::nullopt},
+                   R"({"state":"idle","code":null,"viewer":null,"error":null})");
+  codec_round_trip(MobileStatus{}, R"({"sharing":false,"input":false})");
+  codec_round_trip(
+      MobileStatus{true, true, MobileShare{"sharing", "42", "kim", std::nullopt}},
+      R"({"sharing":true,"input":true,"share":{"state":"sharing","code":"42","viewer":"kim","error":null}})");
+  codec_round_trip(std::vector<LogFile>{}, "[]");
+  codec_round_trip(std::vector<LogFile>{{"pos", "C:\\pos\\*.log"}},
+                   R"([{"label":"pos","pattern":"C:\\pos\\*.log"}])");
+  codec_round_trip(std::vector<Approval>{Approval::Password, Approval::Click, Approval::Both},
+                   R"(["password","click","both"])");
+  codec_round_trip(
+      std::vector<Verification>{Verification::Otp, Verification::Permanent, Verification::Both},
+      R"(["otp","permanent","both"])");
+  codec_round_trip(std::vector<LogUploadState>{LogUploadState::Off, LogUploadState::Error},
+                   R"(["off","error"])");
+  codec_round_trip(std::vector<ConnectionState>{ConnectionState::Connected}, R"(["connected"])");
+}
+
+TEST(RecordRead, SettingsEnumerationsTakeOnlyTheirWords) {
+  EXPECT_EQ(
+      json::read<Approval>(R"("Click")").error().what(),
+      "unknown variant `Click`, expected one of `password`, `click`, `both` at line 1 column 7");
+  EXPECT_EQ(json::read<Verification>("1").error().what(),
+            "invalid type: integer `1`, expected string or map at line 1 column 1");
+  EXPECT_EQ(json::read<LogFile>(R"({"label":"pos"})").error().what(),
+            "missing field `pattern` at line 1 column 15");
+}
+
+TEST(RecordWrite, PrivacyAccessAsAValueTreeSortsItsKeys) {
+  auto tree = json::read<nlohmann::json>(json::to_string(PrivacyAccess{true, true}));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(json::to_string(*tree), R"({"accessibility":true,"screen_recording":true})");
 }
 
 TEST(RecordRead, IntegerBeyond64BitsIsRefused) {
