@@ -77,6 +77,8 @@ class Filter {
 // One line: UTC time with microseconds, level, "target:", message, fields, "\n". With colour the
 // level is coloured and the target dimmed (ANSI codes).
 std::string format_line(const Event& event, bool colour);
+// The same, appended to `out`.
+void format_line_to(std::string& out, const Event& event, bool colour);
 
 // "2025-01-31T09:15:02.123456Z".
 std::string format_time(std::chrono::system_clock::time_point t);
@@ -136,7 +138,7 @@ class AsyncWriter {
   AsyncWriter& operator=(const AsyncWriter&) = delete;
 
   // False when the line was dropped (queue full or writer stopped).
-  bool push(std::string line);
+  bool push(std::string_view line);
   // Writes out the queued lines and ends the worker; later lines are dropped.
   void stop() noexcept;
   // Waits at most `limit` until every line accepted so far is written; true when it is.
@@ -151,7 +153,8 @@ class AsyncWriter {
   const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> queue_;
+  std::string queued_;                // the queued lines, back to back
+  std::vector<std::size_t> lengths_;  // their lengths, one per line
   bool stopping_ = false;
   std::atomic<std::uint64_t> accepted_{0};
   std::atomic<std::uint64_t> written_{0};

@@ -54,10 +54,13 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   if (!chain.filter.allows(level, target)) return;
   Event ev{level, target, message, fields, std::chrono::system_clock::now()};
   if (chain.ship) chain.ship(ev);
+  thread_local std::string line;
+  line.clear();
+  format_line_to(line, ev, chain.writer ? false : chain.colour);
   if (chain.writer) {
-    chain.writer->push(format_line(ev, false));
+    chain.writer->push(line);
   } else {
-    write_line(chain.fd, format_line(ev, chain.colour));
+    write_line(chain.fd, line);
   }
 }
 

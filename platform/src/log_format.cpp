@@ -8,15 +8,28 @@ namespace {
 
 using namespace std::chrono;
 
+// Writes `value` as `width` decimal digits ending before `end`.
+void put_digits(char* end, unsigned long value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 void append_time(std::string& out, system_clock::time_point t) {
   auto us = floor<microseconds>(t);
   auto day = floor<days>(us);
   year_month_day ymd{day};
   hh_mm_ss hms{us - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                 hms.seconds().count(), hms.subseconds().count());
+  char buf[] = "0000-00-00T00:00:00.000000Z";
+  put_digits(buf + 4, static_cast<unsigned long>(static_cast<int>(ymd.year())), 4);
+  put_digits(buf + 7, static_cast<unsigned>(ymd.month()), 2);
+  put_digits(buf + 10, static_cast<unsigned>(ymd.day()), 2);
+  put_digits(buf + 13, static_cast<unsigned long>(hms.hours().count()), 2);
+  put_digits(buf + 16, static_cast<unsigned long>(hms.minutes().count()), 2);
+  put_digits(buf + 19, static_cast<unsigned long>(hms.seconds().count()), 2);
+  put_digits(buf + 26, static_cast<unsigned long>(hms.subseconds().count()), 6);
+  out.append(buf, sizeof buf - 1);
 }
 
 // A text value in its debug form: quoted, with quotes, backslashes and control characters escaped.
@@ -98,7 +111,12 @@ std::string format_time(system_clock::time_point t) {
 
 std::string format_line(const Event& e, bool colour) {
   std::string out;
-  out.reserve(48 + e.target.size() + e.message.size() + e.fields.size() * 16);
+  format_line_to(out, e, colour);
+  return out;
+}
+
+void format_line_to(std::string& out, const Event& e, bool colour) {
+  out.reserve(out.size() + 48 + e.target.size() + e.message.size() + e.fields.size() * 16);
   append_time(out, e.time);
   out += ' ';
   if (colour) out += level_colour(e.level);
@@ -122,7 +140,6 @@ std::string format_line(const Event& e, bool colour) {
     }
   }
   out += '\n';
-  return out;
 }
 
 std::string daily_file_name(std::string_view log_name, system_clock::time_point t) {

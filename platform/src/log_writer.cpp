@@ -15,6 +15,10 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::size_t kFlushBytes = 64 * 1024;
+// After a wake-up the worker gathers lines for a moment, or until this many are queued, so that
+// a burst costs one wake-up instead of one per line.
+constexpr auto kGather = milliseconds(5);
+constexpr std::size_t kGatherLines = 4096;
 
 // Writes all of `data`; what cannot be written is lost.
 void write_all(int fd, std::string_view data) {
@@ -96,16 +100,17 @@ AsyncWriter::~AsyncWriter() {
   stop();
 }
 
-bool AsyncWriter::push(std::string line) {
+bool AsyncWriter::push(std::string_view line) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= capacity_) {
+    if (stopping_ || lengths_.size() >= capacity_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    wake = queue_.empty();
-    queue_.push_back(std::move(line));
+    queued_ += line;
+    lengths_.push_back(line.size());
+    wake = lengths_.size() == 1 || lengths_.size() == kGatherLines;
     accepted_.fetch_add(1, std::memory_order_release);
   }
   if (wake) wake_.notify_one();
@@ -114,19 +119,26 @@ bool AsyncWriter::push(std::string line) {
 
 void AsyncWriter::run() {
   pthread_setname_np(pthread_self(), "log-writer");
-  std::vector<std::string> batch;
+  std::string bytes;
+  std::vector<std::size_t> lengths;
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) break;
-      batch.swap(queue_);
+      wake_.wait(lock, [&] { return !lengths_.empty() || stopping_; });
+      if (lengths_.empty()) break;
+      wake_.wait_for(lock, kGather, [&] { return lengths_.size() >= kGatherLines || stopping_; });
+      bytes.swap(queued_);
+      lengths.swap(lengths_);
     }
-    for (const auto& line : batch)
-      sink_->write(line);
+    std::string_view rest = bytes;
+    for (auto n : lengths) {
+      sink_->write(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
     sink_->flush();
-    written_.fetch_add(batch.size(), std::memory_order_release);
-    batch.clear();
+    written_.fetch_add(lengths.size(), std::memory_order_release);
+    bytes.clear();
+    lengths.clear();
   }
   done_.store(true, std::memory_order_release);
 }
