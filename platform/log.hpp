@@ -25,6 +25,10 @@ inline constexpr std::string_view kTargetIce = "rtc::ice";
 // Events on this target are written locally and never shipped to the server.
 inline constexpr std::string_view kTargetLocal = "velmora::local";
 
+// Numbers and flags, written in fields without quotes.
+template <class T>
+concept FieldNumber = std::integral<T> || std::floating_point<T>;
+
 // A named value of an event, written after the message as ` key="text"` or ` key=42`.
 struct Field {
   std::string key;
@@ -34,9 +38,8 @@ struct Field {
   Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
   Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
-  template <class T>
-  requires std::integral<T> || std::floating_point<T> Field(std::string k, T v)
-      : key(std::move(k)), value(fmt::format("{}", v)), text(false) {}
+  template <FieldNumber T>
+  Field(std::string k, T v) : key(std::move(k)), value(fmt::format("{}", v)), text(false) {}
 };
 
 // Whether an event of this level and target passes the installed filter.

@@ -160,6 +160,7 @@ class AsyncWriter {
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> done_{false};
+  std::atomic<std::thread::id> worker_id_{};
   std::mutex stop_mutex_;
   std::thread worker_;
 };

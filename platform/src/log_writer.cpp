@@ -118,6 +118,7 @@ bool AsyncWriter::push(std::string_view line) {
 }
 
 void AsyncWriter::run() {
+  worker_id_.store(std::this_thread::get_id(), std::memory_order_release);
   pthread_setname_np(pthread_self(), "log-writer");
   std::string bytes;
   std::vector<std::size_t> lengths;
@@ -154,7 +155,7 @@ void AsyncWriter::stop() noexcept {
 }
 
 bool AsyncWriter::wait_written(std::chrono::milliseconds limit) noexcept {
-  if (worker_.get_id() == std::this_thread::get_id()) return false;
+  if (worker_id_.load(std::memory_order_acquire) == std::this_thread::get_id()) return false;
   auto target = accepted_.load(std::memory_order_acquire);
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
