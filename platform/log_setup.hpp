@@ -129,7 +129,8 @@ class DailyFile final : public LineSink {
 };
 
 // A bounded queue of lines in front of one worker thread that writes them, in order, to a sink.
-// A line that finds the queue full is dropped, so pushing never waits for the sink.
+// A line that finds the queue full is dropped, so pushing never waits for the sink. The worker
+// gathers a burst for up to 5 ms before writing it, so a burst costs one wake-up.
 class AsyncWriter {
  public:
   explicit AsyncWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kQueueCapacity);

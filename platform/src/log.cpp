@@ -23,7 +23,9 @@ std::atomic<const Chain*> g_chain{nullptr};
 
 // Before set-up: the default filter, plain lines on standard error.
 const Chain& fallback() {
-  static const Chain chain{Filter::defaults(), nullptr, nullptr, STDERR_FILENO, false};
+  // Never destroyed, so that threads still logging while the process exits find it.
+  static const Chain& chain =
+      *new Chain{Filter::defaults(), nullptr, nullptr, STDERR_FILENO, false};
   return chain;
 }
 
