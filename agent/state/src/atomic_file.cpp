@@ -9,13 +9,12 @@
 #include <system_error>
 
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::state {
-namespace {
+using platform::os_error;
 
-Error os_error(int err) {
-  return Error(std::generic_category().message(err));
-}
+namespace {
 
 // Closes the descriptor on every path.
 class Fd {
