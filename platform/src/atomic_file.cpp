@@ -1,4 +1,4 @@
-#include "agent/state/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 
-namespace velmora::state {
-using platform::os_error;
+namespace velmora::platform {
 
 namespace {
 
@@ -112,4 +111,4 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace velmora::state
+}  // namespace velmora::platform
