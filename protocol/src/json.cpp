@@ -196,6 +196,7 @@ class Builder {
     if (has("surrogate U+DC00..U+DFFF must follow")) return "lone leading surrogate in hex escape";
     if (has("surrogate") || has("ill-formed UTF-8")) return "invalid unicode code point";
     if (has("invalid number")) return "invalid number";
+    if (has("number overflow")) return "number out of range";
     if (has("invalid literal")) {
       // The literal starts after the last separator before the position.
       std::size_t start = std::min(position, text_.size());

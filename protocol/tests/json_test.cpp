@@ -239,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"type":"pong")", "error: EOF while parsing an object at line 1 column 14"},
         ReadCase{R"({"type":"pong",})", "error: trailing comma at line 1 column 16"},
         ReadCase{R"({"type":"pong","x":[1,]})", "error: trailing comma at line 1 column 23"},
+        ReadCase{R"({"type":"pong","x":1e999})", "error: number out of range at line 1 column 24"},
         ReadCase{R"({"type":"pong","x" 1})", "error: expected `:` at line 1 column 20"},
         ReadCase{R"({"type":"pong","x":tru})", "error: expected ident at line 1 column 23"},
         ReadCase{R"({"type":"pong",1:2})", "error: key must be a string at line 1 column 16"},
