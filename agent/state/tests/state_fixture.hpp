@@ -26,7 +26,7 @@ struct ControlQueue {
       std::shared_ptr<ControlQueue> q;
       ~End() { q->closed = true; }
     };
-    auto end = std::make_shared<End>(End{q});
+    auto end = std::shared_ptr<End>(new End{q});
     return [end](HostCommand c) {
       auto& q = *end->q;
       if (q.closed || q.items.size() >= q.capacity) return false;
