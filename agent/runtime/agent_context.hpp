@@ -23,7 +23,7 @@ struct AgentContext {
   std::shared_ptr<state::AgentState> state;
   std::shared_ptr<AgentSignals> signals;
   std::shared_ptr<ServerLinkSlot> link;
-  services::AuditQueue audit;
+  services::AuditQueue audit{""};
   std::shared_ptr<const DeviceServices> devices;
   ConsoleServices console;
   std::shared_ptr<LoopClock> clock;
