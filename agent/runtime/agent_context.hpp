@@ -34,6 +34,6 @@ struct AgentContext {
 
 // The state's audit hook: stores each event on the blocking pool and returns at once.
 std::function<void(std::string_view, nlohmann::json)> audit_recorder(asio::thread_pool& pool,
-                                                                      services::AuditQueue queue);
+                                                                     services::AuditQueue queue);
 
 }  // namespace velmora::runtime

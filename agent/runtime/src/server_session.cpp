@@ -72,7 +72,10 @@ class LiveConnection {
  public:
   LiveConnection(std::shared_ptr<const AgentContext> ctx, std::shared_ptr<SignalSocket> socket,
                  Executor ex, std::string url)
-      : ctx_(std::move(ctx)), st_(*ctx_->state), socket_(std::move(socket)), ex_(std::move(ex)),
+      : ctx_(std::move(ctx)),
+        st_(*ctx_->state),
+        socket_(std::move(socket)),
+        ex_(std::move(ex)),
         url_(std::move(url)) {}
 
   Receiver<ReadEvent>& frames() { return frames_; }
@@ -160,12 +163,10 @@ Task<Status> LiveConnection::run() {
           co_return Status{};
         }
         break;
-      case 1:
-      {
+      case 1: {
         auto event = std::exchange(frame.value, std::nullopt);
         if (auto out = co_await on_frame(std::move(event))) co_return *out;
-      }
-        break;
+      } break;
       case 2:
         if (auto w = co_await write(*outgoing.value); !w) co_return w;
         break;
@@ -188,12 +189,10 @@ Task<Status> LiveConnection::run() {
         lookup_due_->set(*next);
         break;
       }
-      case 9:
-      {
+      case 9: {
         const AgentToServer ping_message{AgentToServer::Ping{}};
         if (auto w = co_await write(ping_message); !w) co_return w;
-      }
-        break;
+      } break;
       case 10:
         log::info(kTarget, "server settings changed; reconnecting");
         co_return Status{};
@@ -293,8 +292,8 @@ Task<Outcome> LiveConnection::dispatch(ServerToAgent message) {
 Task<Outcome> LiveConnection::accept_viewer(ServerToAgent::ConnectRequest req) {
   const auto settings = st_.settings_snapshot();
   const auto sessions = session_sources(st_);
-  if (auto refusal =
-          state::admission_check(settings.allow_cidrs, settings.max_viewers, sessions, req.source)) {
+  if (auto refusal = state::admission_check(settings.allow_cidrs, settings.max_viewers, sessions,
+                                            req.source)) {
     const std::string reason(state::refusal_code(*refusal));
     st_.record_audit("alarm", {{"reason", reason}, {"source", req.source}});
     AgentToServer reply{AgentToServer::ConnectReply{req.session_id, false, reason}};
@@ -313,10 +312,11 @@ Task<Outcome> LiveConnection::accept_viewer(ServerToAgent::ConnectRequest req) {
 
   AgentToServer reply{AgentToServer::ConnectReply{req.session_id, true, std::nullopt}};
   if (auto w = co_await enqueue_own(std::move(reply)); !w) co_return w;
-  st_.record_audit("conn_new", {{"session", req.session_id},
-                                {"source", req.source},
-                                {"user", req.user ? nlohmann::json(*req.user) : nullptr},
-                                {"viewer_name", viewer_name ? nlohmann::json(*viewer_name) : nullptr}});
+  st_.record_audit("conn_new",
+                   {{"session", req.session_id},
+                    {"source", req.source},
+                    {"user", req.user ? nlohmann::json(*req.user) : nullptr},
+                    {"viewer_name", viewer_name ? nlohmann::json(*viewer_name) : nullptr}});
   SessionTaskArgs args{.session_id = req.session_id,
                        .generation = generation,
                        .source = req.source,
@@ -353,7 +353,8 @@ Task<Outcome> LiveConnection::route_signal(ServerToAgent::Signal sig) {
 Task<std::variant<LiveConnection::Delivery, Status>> LiveConnection::deliver(
     const InboxSender& tx, const protocol::SignalPayload& payload) {
   auto copy = tx;
-  if (auto r = copy.try_send(payload); r) co_return Delivery::Delivered;
+  if (auto r = copy.try_send(payload); r)
+    co_return Delivery::Delivered;
   else if (r.error() == SendError::Closed)
     co_return Delivery::Closed;
 

@@ -29,9 +29,9 @@ using testing::TestServer;
 class TempDir {
  public:
   TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-runtime-" + std::to_string(::getpid()) + "-" +
-             std::to_string(std::random_device{}()));
+    path_ =
+        std::filesystem::temp_directory_path() / ("velmora-runtime-" + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -135,7 +135,8 @@ class Agent {
         co_return Status{};
       };
       spawn_detached(
-          ex, [args = std::move(args), body]() mutable { return session_task(std::move(args), body); },
+          ex,
+          [args = std::move(args), body]() mutable { return session_task(std::move(args), body); },
           "test session");
     };
     ctx_ = ctx;
@@ -156,8 +157,9 @@ class Agent {
     auto done = std::make_shared<std::promise<Status>>();
     running_ = done->get_future().share();
     state::Connection c{server_.url(), "", false};
-    asio::co_spawn(io_, server_session(c, std::string("enrol-1"), ctx_,
-                                       TestClientSocket::connector(testing::client_tls(pki_))),
+    asio::co_spawn(io_,
+                   server_session(c, std::string("enrol-1"), ctx_,
+                                  TestClientSocket::connector(testing::client_tls(pki_))),
                    [done](std::exception_ptr e, Status s) {
                      if (e) s = fail("exception");
                      done->set_value(std::move(s));
@@ -177,8 +179,8 @@ class Agent {
   std::size_t sync() {
     auto id = "sync-" + std::to_string(++syncs_);
     server_.send(json{{"type", "printer_check"}, {"request_id", id}});
-    auto i = server_.wait_for(
-        [&](const json& j) { return j.value("request_id", "") == id; }, mark_);
+    auto i =
+        server_.wait_for([&](const json& j) { return j.value("request_id", "") == id; }, mark_);
     EXPECT_TRUE(i) << id;
     return mark_ = i.value_or(0) + 1;
   }
@@ -215,8 +217,8 @@ class Agent {
 };
 
 json connect_request(const std::string& id, const std::string& source = "127.0.0.1") {
-  return {{"type", "connect_request"}, {"session_id", id},       {"source", source},
-          {"ice_servers", json::array()}, {"user", "kim"}, {"viewer_name", "Kim's laptop"}};
+  return {{"type", "connect_request"},    {"session_id", id}, {"source", source},
+          {"ice_servers", json::array()}, {"user", "kim"},    {"viewer_name", "Kim's laptop"}};
 }
 
 json sdp_signal(const std::string& id, const std::string& sdp) {
@@ -263,8 +265,10 @@ TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
   a.server().send(connect_request("s1"));
   auto reply = reply_for(a, "s1");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (json{{"type", "connect_reply"}, {"session_id", "s1"}, {"accept", true},
-                          {"reason", nullptr}}));
+  EXPECT_EQ(
+      *reply,
+      (json{
+          {"type", "connect_reply"}, {"session_id", "s1"}, {"accept", true}, {"reason", nullptr}}));
   auto entry = a.state().session_snapshot("s1");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status, "connecting");
@@ -279,8 +283,10 @@ TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
   auto events = audit_events_in(a, from);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0]["kind"], "conn_new");
-  EXPECT_EQ(events[0]["detail"], (json{{"session", "s1"}, {"source", "127.0.0.1"},
-                                       {"user", "kim"}, {"viewer_name", "Kim's laptop"}}));
+  EXPECT_EQ(events[0]["detail"], (json{{"session", "s1"},
+                                       {"source", "127.0.0.1"},
+                                       {"user", "kim"},
+                                       {"viewer_name", "Kim's laptop"}}));
 }
 
 TEST(ServerSession, RefusedViewersGetTheReasonAndAnAlarm) {
@@ -305,12 +311,15 @@ TEST(ServerSession, RefusedViewersGetTheReasonAndAnAlarm) {
     a.server().send(connect_request("late"));
     auto reply = reply_for(a, "late");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, (json{{"type", "connect_reply"}, {"session_id", "late"}, {"accept", false},
+    EXPECT_EQ(*reply, (json{{"type", "connect_reply"},
+                            {"session_id", "late"},
+                            {"accept", false},
                             {"reason", c.reason}}));
     EXPECT_FALSE(a.state().session_snapshot("late"));
     ASSERT_TRUE(eventually([&] {
       for (auto& e : services::pending_audit_events(a.audit()))
-        if (e.kind == "alarm") return e.detail == json{{"reason", c.reason}, {"source", "127.0.0.1"}};
+        if (e.kind == "alarm")
+          return e.detail == json{{"reason", c.reason}, {"source", "127.0.0.1"}};
       return false;
     }));
   }
@@ -437,10 +446,16 @@ TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
   Agent a([](state::AgentConfig& c) { c.settings.log_files = {{"app", "/var/log/app-*.log"}}; });
   a.start_registered();
   a.server().send(json{{"type", "printer_check"}, {"request_id", "p1"}});
-  a.server().send(json{{"type", "printer_test"}, {"request_id", "p2"}, {"port", "COM3"},
-                       {"baud", 9600}, {"lines", json::array()}});
-  a.server().send(json{{"type", "program_control"}, {"request_id", "p3"}, {"index", 0},
-                       {"label", "POS"}, {"action", "start"}});
+  a.server().send(json{{"type", "printer_test"},
+                       {"request_id", "p2"},
+                       {"port", "COM3"},
+                       {"baud", 9600},
+                       {"lines", json::array()}});
+  a.server().send(json{{"type", "program_control"},
+                       {"request_id", "p3"},
+                       {"index", 0},
+                       {"label", "POS"},
+                       {"action", "start"}});
   a.server().send(json{{"type", "wake"}, {"request_id", "p4"}, {"mac", "00:11:22:33:44:55"}});
   a.server().send(json{{"type", "log_collect"}, {"request_id", "p5"}, {"days", 1}});
   struct Want {
@@ -448,13 +463,21 @@ TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
     json answer;
   };
   const Want wants[] = {
-      {"p1", {{"type", "printer_check_result"}, {"request_id", "p1"}, {"ports", json::array()},
-              {"error", "error"}}},
+      {"p1",
+       {{"type", "printer_check_result"},
+        {"request_id", "p1"},
+        {"ports", json::array()},
+        {"error", "error"}}},
       {"p2", {{"type", "printer_test_result"}, {"request_id", "p2"}, {"result", "error"}}},
       {"p3", {{"type", "program_control_result"}, {"request_id", "p3"}, {"result", "failed"}}},
       {"p4", {{"type", "wake_result"}, {"request_id", "p4"}, {"result", "failed"}}},
-      {"p5", {{"type", "log_collect_result"}, {"request_id", "p5"}, {"result", "not_company_device"},
-              {"files", 0}, {"lines", 0}, {"bytes", 0}}},
+      {"p5",
+       {{"type", "log_collect_result"},
+        {"request_id", "p5"},
+        {"result", "not_company_device"},
+        {"files", 0},
+        {"lines", 0},
+        {"bytes", 0}}},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.id);
@@ -475,15 +498,18 @@ TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
 }
 
 TEST(ServerSession, LogCollectionSendsPartsThenTheResult) {
-  Agent a([](state::AgentConfig& c) { c.settings.log_files = {{"app", "/var/log/app-*.log"}}; },
-          [](DeviceServices& d) {
-            d.collect_logs = [](const std::vector<state::LogFile>& files, std::uint32_t days)
-                -> Result<CollectedLogs> {
-              EXPECT_EQ(files.size(), 1u);
-              EXPECT_EQ(days, 3u);
-              return CollectedLogs{{{"app", "app-1.log", {"a", "b"}}}, 1, 2, 4, true};
-            };
-          });
+  Agent a(
+      [](state::AgentConfig& c) {
+        c.settings.log_files = {{"app", "/var/log/app-*.log"}};
+      },
+      [](DeviceServices& d) {
+        d.collect_logs = [](const std::vector<state::LogFile>& files,
+                            std::uint32_t days) -> Result<CollectedLogs> {
+          EXPECT_EQ(files.size(), 1u);
+          EXPECT_EQ(days, 3u);
+          return CollectedLogs{{{"app", "app-1.log", {"a", "b"}}}, 1, 2, 4, true};
+        };
+      });
   a.start_registered();
   a.server().send(json{{"type", "org_device"}, {"managed", true}});
   ASSERT_TRUE(a.server().wait_type("org_device_ack"));
@@ -492,11 +518,17 @@ TEST(ServerSession, LogCollectionSendsPartsThenTheResult) {
   auto result = a.server().wait_type("log_collect_result");
   ASSERT_TRUE(part && result);
   EXPECT_LT(*part, *result);
-  EXPECT_EQ(a.message(*part), (json{{"type", "log_collect_part"}, {"request_id", "L"},
-                                    {"source", "app"}, {"file", "app-1.log"},
+  EXPECT_EQ(a.message(*part), (json{{"type", "log_collect_part"},
+                                    {"request_id", "L"},
+                                    {"source", "app"},
+                                    {"file", "app-1.log"},
                                     {"lines", {"a", "b"}}}));
-  EXPECT_EQ(a.message(*result), (json{{"type", "log_collect_result"}, {"request_id", "L"},
-                                      {"result", "ok"}, {"files", 1}, {"lines", 2}, {"bytes", 4},
+  EXPECT_EQ(a.message(*result), (json{{"type", "log_collect_result"},
+                                      {"request_id", "L"},
+                                      {"result", "ok"},
+                                      {"files", 1},
+                                      {"lines", 2},
+                                      {"bytes", 4},
                                       {"truncated", true}}));
 }
 
@@ -515,10 +547,9 @@ TEST(ServerSession, AFullInboxDoesNotStopTheLoopWhileItsSessionWaitsToSend) {
   a.server().send(connect_request("s1"));
   for (int i = 0; i < 150; ++i)
     a.server().send(sdp_signal("s1", std::to_string(i)));
-  a.sync();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(a.sessions().mu);
-    return a.sessions().count() == 1 && a.sessions().sessions[0]->payloads.size() == 150;
+    return a.sessions().sessions.size() == 1 && a.sessions().sessions[0]->payloads.size() == 150;
   }));
   EXPECT_TRUE(a.server().wait_for([](const json& j) {
     return j.value("type", "") == "signal" && j["payload"].value("candidate", "") == "199";

@@ -195,7 +195,9 @@ class TestServer {
   asio::awaitable<void> serve(tcp::socket sock) {
     auto stream = std::make_shared<WsStream>(std::move(sock), ssl_);
     auto tok = asio::as_tuple(asio::use_awaitable);
-    if (auto [ec] = co_await stream->next_layer().async_handshake(asio::ssl::stream_base::server, tok); ec)
+    if (auto [ec] =
+            co_await stream->next_layer().async_handshake(asio::ssl::stream_base::server, tok);
+        ec)
       co_return;
     if (auto [ec] = co_await stream->async_accept(tok); ec) co_return;
     conn_ = stream;
@@ -231,7 +233,8 @@ class TestServer {
       auto conn = conn_;
       std::string text = std::move(outbox_.front());
       outbox_.pop_front();
-      auto [ec, n] = co_await conn->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await conn->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
     writing_ = false;
@@ -270,7 +273,9 @@ class TestClientSocket final : public SignalSocket {
         co_return fail("connect {}: {}", url, ec.message());
       s->ws_.next_layer().set_verify_mode(asio::ssl::verify_peer);
       s->ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
-      if (auto [ec] = co_await s->ws_.next_layer().async_handshake(asio::ssl::stream_base::client, tok); ec)
+      if (auto [ec] =
+              co_await s->ws_.next_layer().async_handshake(asio::ssl::stream_base::client, tok);
+          ec)
         co_return fail("connect {}: {}", url, ec.message());
       if (auto [ec] = co_await s->ws_.async_handshake(host_port, "/ws/agent", tok); ec)
         co_return fail("connect {}: {}", url, ec.message());
@@ -279,7 +284,8 @@ class TestClientSocket final : public SignalSocket {
   }
 
   Task<Status> write_text(std::string text) override {
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(ec.message());
     co_return Status{};
   }
@@ -287,7 +293,8 @@ class TestClientSocket final : public SignalSocket {
     for (;;) {
       beast::flat_buffer buf;
       auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      if (ec == ws::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      if (ec == ws::error::closed || ec == asio::error::eof ||
+          ec == asio::ssl::error::stream_truncated)
         co_return std::optional<std::string>{};
       if (ec) co_return fail(ec.message());
       if (ws_.got_text()) co_return std::optional(beast::buffers_to_string(buf.data()));
