@@ -30,11 +30,11 @@ void write_audit_line(std::string& out, const AuditEvent& event);
 
 // The events read back from a queue file's text, in file order, and the error of each line that
 // could not be read (in file order too); blank lines are neither.
-struct AuditQueue {
+struct AuditQueueText {
   std::vector<AuditEvent> events;
   std::vector<Error> skipped;
 };
-AuditQueue read_audit_queue(std::string_view text);
+AuditQueueText read_audit_queue(std::string_view text);
 // The whole text of a queue file holding `events`.
 std::string write_audit_queue(const std::vector<AuditEvent>& events);
 

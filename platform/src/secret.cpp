@@ -1,5 +1,7 @@
 #include "platform/secret.hpp"
 
+#include "platform/os.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -25,10 +27,6 @@ constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
 constexpr std::uint64_t kMaxInput = std::uint64_t{1} << 32;
 constexpr std::size_t kChunk = std::size_t{1} << 30;
-
-Error os_error(int err) {
-  return Error(std::generic_category().message(err));
-}
 
 class Fd {
  public:
@@ -57,19 +55,6 @@ struct Key {
   Key& operator=(const Key&) = delete;
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-Status fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno).context("read the system random generator"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 int read_exact(int fd, std::uint8_t* out, std::size_t len) {
   std::size_t done = 0;

@@ -23,8 +23,8 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
-AuditQueue read_audit_queue(std::string_view text) {
-  AuditQueue queue;
+AuditQueueText read_audit_queue(std::string_view text) {
+  AuditQueueText queue;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);

@@ -446,6 +446,11 @@ void Writer::number(double v) {
     out_ += "null";
     return;
   }
+  // "-0" would read back as the integer 0.
+  if (v == 0 && std::signbit(v)) {
+    out_ += "-0.0";
+    return;
+  }
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, end);

@@ -97,13 +97,13 @@ TEST(AuditEvent, WritesDetailKeysInByteOrder) {
   EXPECT_EQ(*back, e);
 }
 
-TEST(AuditQueue, ReadsGoodLinesAndReportsBadOnes) {
+TEST(AuditQueueText, ReadsGoodLinesAndReportsBadOnes) {
   std::string text = std::string(kLine) + "\r\n" +  //
                      "\n" +                         //
                      " \t \r\n" +                   //
                      R"({"nonce":"x","kind":"k","at":-1,"detail":{}})" + "\n" +
                      R"({"nonce":"y","kind":"close","at":2,"detail":{"ok":true,"session":"s2"}})";
-  AuditQueue q = read_audit_queue(text);
+  AuditQueueText q = read_audit_queue(text);
   ASSERT_EQ(q.events.size(), 2u);
   EXPECT_EQ(q.events[0].nonce, "00112233445566778899aabbccddeeff");
   EXPECT_EQ(q.events[1], event("y", "close", 2, R"({"ok":true,"session":"s2"})"));
@@ -113,7 +113,7 @@ TEST(AuditQueue, ReadsGoodLinesAndReportsBadOnes) {
   EXPECT_TRUE(read_audit_queue("\n\r\n").skipped.empty());
 }
 
-TEST(AuditQueue, RewriteKeepsTheUnacknowledgedEventsInOrder) {
+TEST(AuditQueueText, RewriteKeepsTheUnacknowledgedEventsInOrder) {
   std::vector<AuditEvent> pending{
       event("a1", "conn_new", 1,
             R"({"session":"s","source":"1.2.3.4","user":null,"viewer_name":"k"})"),
@@ -128,7 +128,7 @@ TEST(AuditQueue, RewriteKeepsTheUnacknowledgedEventsInOrder) {
       "\n"
       R"({"nonce":"a3","kind":"alarm","at":3,"detail":{"reason":"busy","source":"5.6.7.8"}})"
       "\n");
-  AuditQueue back = read_audit_queue(file);
+  AuditQueueText back = read_audit_queue(file);
   EXPECT_EQ(back.events, pending);
   EXPECT_TRUE(back.skipped.empty());
   EXPECT_EQ(write_audit_queue({}), "");

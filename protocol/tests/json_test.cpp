@@ -281,6 +281,12 @@ TEST(JsonWrite, NumbersReadBackTheSame) {
     ASSERT_TRUE(back) << out;
     EXPECT_EQ(*back, d) << out;
   }
+  std::string neg_zero;
+  json::Writer(neg_zero).number(-0.0);
+  EXPECT_EQ(neg_zero, "-0.0");
+  auto back = json::read<double>(neg_zero);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == 0 && std::signbit(*back));
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
     std::string out;

@@ -1,4 +1,4 @@
-#include "agent/state/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-namespace velmora::state {
+namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ TEST(WriteFileAtomic, UncreatableParentIsTheSystemError) {
 }
 
 }  // namespace
-}  // namespace velmora::state
+}  // namespace velmora::platform

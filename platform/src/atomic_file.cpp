@@ -1,4 +1,4 @@
-#include "agent/state/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,13 +9,11 @@
 #include <system_error>
 
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 
-namespace velmora::state {
+namespace velmora::platform {
+
 namespace {
-
-Error os_error(int err) {
-  return Error(std::generic_category().message(err));
-}
 
 // Closes the descriptor on every path.
 class Fd {
@@ -113,4 +111,4 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace velmora::state
+}  // namespace velmora::platform
