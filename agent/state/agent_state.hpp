@@ -34,8 +34,11 @@ namespace velmora::state {
 
 using Clock = std::chrono::steady_clock;
 
-// The built-in signalling server address.
-inline constexpr std::string_view kDefaultServerUrl = "wss://connect.velmora.net/ws/agent";
+// The built-in signalling server address, a build setting.
+#ifndef VELMORA_DEFAULT_SERVER_URL
+#define VELMORA_DEFAULT_SERVER_URL "wss://connect.velmora.net/ws/agent"
+#endif
+inline constexpr std::string_view kDefaultServerUrl = VELMORA_DEFAULT_SERVER_URL;
 
 struct Identity {
   std::string device_id;
