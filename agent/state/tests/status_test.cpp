@@ -119,6 +119,26 @@ TEST(Status, SnapshotEdges) {
   EXPECT_FALSE(first.file_root);
   EXPECT_EQ(first.pending, 0u);
   EXPECT_TRUE(first.otp);
+
+  // Device statuses: a later answer without a code keeps its record until they are cleared.
+  ASSERT_TRUE(fresh->save_device("One", "1111111111"));
+  ASSERT_TRUE(fresh->save_device("Two", "2222222222"));
+  protocol::DeviceStatus one, two;
+  one.code = "1111111111";
+  two.code = "2222222222";
+  fresh->store_device_statuses({one, two});
+  two.online = true;
+  fresh->store_device_statuses({two});
+  auto devices = fresh->status_snapshot().saved_devices;
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].status, one);
+  EXPECT_EQ(devices[1].status, two);
+  fresh->clear_device_statuses();
+  EXPECT_FALSE(fresh->status_snapshot().saved_devices[0].status);
+
+  fresh->set_connection_status(protocol::ConnectionState::Error, "no route");
+  EXPECT_EQ(fresh->status_snapshot().connection,
+            (protocol::ConnectionStatus{protocol::ConnectionState::Error, "no route"}));
 }
 
 }  // namespace
