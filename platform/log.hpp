@@ -1,6 +1,11 @@
 // The process-wide logging facade: leveled events with a module target and structured fields.
+//
+// Targets are module paths ("agent::session", "sas::server"). The filter is hierarchical: a level
+// set for "rtc" also applies to "rtc::ice" and "rtc::ice::agent", not to "rtcx". The set-up of the
+// facility (filter, file writer, shipping hook) is in platform/log_setup.hpp.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,16 +18,36 @@ namespace velmora::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// Targets of the WebRTC stack's layers that the default filter passes at ERROR only.
+inline constexpr std::string_view kTargetDtls = "rtc::dtls";
+inline constexpr std::string_view kTargetSctp = "rtc::sctp";
+inline constexpr std::string_view kTargetIce = "rtc::ice";
+// Events on this target are written locally and never shipped to the server.
+inline constexpr std::string_view kTargetLocal = "velmora::local";
+
+// Numbers and flags, written in fields without quotes.
+template <class T>
+concept FieldNumber = std::integral<T> || std::floating_point<T>;
+
+// A named value of an event, written after the message as ` key="text"` or ` key=42`.
 struct Field {
   std::string key;
   std::string value;
+  bool text = true;  // text values are written quoted and escaped; numbers and flags as they are
+
+  Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
+  Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+  template <FieldNumber T>
+  Field(std::string k, T v) : key(std::move(k)), value(fmt::format("{}", v)), text(false) {}
 };
 
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target) noexcept;
 
 // Hands one event to the installed logger; before set-up, events go to standard error.
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message,
+          std::vector<Field> fields = {});
 
 template <class... Args>
 void event(Level level, std::string_view target, std::vector<Field> fields,
@@ -31,11 +56,11 @@ void event(Level level, std::string_view target, std::vector<Field> fields,
   emit(level, target, fmt::format(f, std::forward<Args>(args)...), std::move(fields));
 }
 
-#define VELMORA_LOG_LEVEL_FN(name, lvl)                                                    \
-  template <class... Args>                                                                 \
-  void name(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {      \
-    if (!enabled(lvl, target)) return;                                                     \
-    emit(lvl, target, fmt::format(f, std::forward<Args>(args)...));                        \
+#define VELMORA_LOG_LEVEL_FN(name, lvl)                                               \
+  template <class... Args>                                                            \
+  void name(std::string_view target, fmt::format_string<Args...> f, Args&&... args) { \
+    if (!enabled(lvl, target)) return;                                                \
+    emit(lvl, target, fmt::format(f, std::forward<Args>(args)...));                   \
   }
 VELMORA_LOG_LEVEL_FN(error, Level::Error)
 VELMORA_LOG_LEVEL_FN(warn, Level::Warn)

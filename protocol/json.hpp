@@ -473,7 +473,7 @@ template <class T>
 bool read_field_at(std::size_t index, Value v, T& out, ReadCtx& ctx) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = true;
-    ((index == I ? (ok = read_field<T, I>(v, out, ctx), true) : false) || ...);
+    (void)((index == I ? (ok = read_field<T, I>(v, out, ctx), true) : false) || ...);
     return ok;
   }
   (std::make_index_sequence<field_count<T>()>{});
@@ -649,8 +649,9 @@ struct Codec<U> {
     if (ctx.unions++ == 0) ctx.positioned = positioned_fields();
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((index == static_cast<int>(I) ? (ok = read_alt<I>(v, tag_node, out, ctx), true) : false) ||
-       ...);
+      (void)((index == static_cast<int>(I) ? (ok = read_alt<I>(v, tag_node, out, ctx), true)
+                                           : false) ||
+             ...);
       return ok;
     }
     (std::make_index_sequence<detail::variant_count<U>()>{});

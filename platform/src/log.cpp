@@ -1,17 +1,85 @@
 #include "platform/log.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/log_setup.hpp"
 
 namespace velmora::log {
+namespace {
 
-bool enabled(Level level, std::string_view) noexcept { return level <= Level::Info; }
+// The installed chain: filter, then the shipping hook, then the line writer.
+struct Chain {
+  Filter filter;
+  ShipHook ship = nullptr;
+  std::shared_ptr<AsyncWriter> writer;
+  int fd = STDOUT_FILENO;  // without a writer
+  bool colour = false;
+};
+
+// Set once by install() and never freed: the facility lives until the process ends.
+std::atomic<const Chain*> g_chain{nullptr};
+
+// Before set-up: the default filter, plain lines on standard error.
+const Chain& fallback() {
+  // Never destroyed, so that threads still logging while the process exits find it.
+  static const Chain& chain =
+      *new Chain{Filter::defaults(), nullptr, nullptr, STDERR_FILENO, false};
+  return chain;
+}
+
+const Chain& current() noexcept {
+  const Chain* c = g_chain.load(std::memory_order_acquire);
+  return c ? *c : fallback();
+}
+
+void write_line(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) noexcept {
+  return current().filter.allows(level, target);
+}
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
-  static constexpr const char* names[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-  std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], target, message);
-  for (const auto& f : fields) line += fmt::format(" {}={}", f.key, f.value);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const Chain& chain = current();
+  if (!chain.filter.allows(level, target)) return;
+  Event ev{level, target, message, fields, std::chrono::system_clock::now()};
+  if (chain.ship) chain.ship(ev);
+  thread_local std::string line;
+  line.clear();
+  format_line_to(line, ev, chain.writer ? false : chain.colour);
+  if (chain.writer) {
+    chain.writer->push(line);
+  } else {
+    write_line(chain.fd, line);
+  }
+}
+
+Status install(Setup setup) {
+  auto* chain = new Chain{std::move(setup.filter), setup.ship, std::move(setup.writer),
+                          STDOUT_FILENO, setup.colour};
+  const Chain* expected = nullptr;
+  if (!g_chain.compare_exchange_strong(expected, chain, std::memory_order_acq_rel)) {
+    delete chain;
+    return fail("the log facility is installed already");
+  }
+  return {};
+}
+
+void drain(std::chrono::milliseconds limit) noexcept {
+  const Chain* c = g_chain.load(std::memory_order_acquire);
+  if (c && c->writer) c->writer->wait_written(limit);
 }
 
 }  // namespace velmora::log

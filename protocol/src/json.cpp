@@ -196,6 +196,7 @@ class Builder {
     if (has("surrogate U+DC00..U+DFFF must follow")) return "lone leading surrogate in hex escape";
     if (has("surrogate") || has("ill-formed UTF-8")) return "invalid unicode code point";
     if (has("invalid number")) return "invalid number";
+    if (has("number overflow")) return "number out of range";
     if (has("invalid literal")) {
       // The literal starts after the last separator before the position.
       std::size_t start = std::min(position, text_.size());
@@ -443,6 +444,11 @@ void Writer::sint(std::int64_t v) {
 void Writer::number(double v) {
   if (!std::isfinite(v)) {
     out_ += "null";
+    return;
+  }
+  // "-0" would read back as the integer 0.
+  if (v == 0 && std::signbit(v)) {
+    out_ += "-0.0";
     return;
   }
   char buf[32];

@@ -239,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"type":"pong")", "error: EOF while parsing an object at line 1 column 14"},
         ReadCase{R"({"type":"pong",})", "error: trailing comma at line 1 column 16"},
         ReadCase{R"({"type":"pong","x":[1,]})", "error: trailing comma at line 1 column 23"},
+        ReadCase{R"({"type":"pong","x":1e999})", "error: number out of range at line 1 column 24"},
         ReadCase{R"({"type":"pong","x" 1})", "error: expected `:` at line 1 column 20"},
         ReadCase{R"({"type":"pong","x":tru})", "error: expected ident at line 1 column 23"},
         ReadCase{R"({"type":"pong",1:2})", "error: key must be a string at line 1 column 16"},
@@ -280,6 +281,12 @@ TEST(JsonWrite, NumbersReadBackTheSame) {
     ASSERT_TRUE(back) << out;
     EXPECT_EQ(*back, d) << out;
   }
+  std::string neg_zero;
+  json::Writer(neg_zero).number(-0.0);
+  EXPECT_EQ(neg_zero, "-0.0");
+  auto back = json::read<double>(neg_zero);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == 0 && std::signbit(*back));
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
     std::string out;

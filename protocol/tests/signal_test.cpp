@@ -239,3 +239,37 @@ TEST(Grant, Parse) {
 
 }  // namespace
 }  // namespace velmora::protocol
+
+namespace velmora::protocol {
+namespace {
+
+// Every kind reads from its canonical text and writes back exactly that text.
+TEST(ServerToAgent, EveryKindRoundTrips) {
+  for (
+      std::string_view text : {
+          R"({"type":"registered","server_public_key":"MCowBQYDK2VwAyEA"})",
+          R"({"type":"connect_request","session_id":"s","source":"10.1.2.3","ice_servers":[{"urls":["stun:a","turn:b"],"username":"u","credential":"c"}],"user":"kim","viewer_name":"Kim"})",
+          R"({"type":"connect_request","session_id":"s","source":"::1","ice_servers":[],"user":null,"viewer_name":null})",
+          R"({"type":"signal","session_id":"s","payload":{"kind":"ice","candidate":"c","sdp_mid":"0","sdp_mline_index":0}})",
+          R"({"type":"policy","rev":18446744073709551615,"policy":{"approval":"both","default_permissions":{"input":true,"clipboard":false,"file":true,"audio":false,"recording":true,"restart":false,"block_input":true},"idle_minutes":4294967295,"allow_cidrs":["10.0.0.0/8","::1"]}})",
+          R"({"type":"policy","rev":0,"policy":{"approval":null,"default_permissions":null,"idle_minutes":null,"allow_cidrs":null}})",
+          R"({"type":"audit_ack","nonces":["a","\"q\""]})",
+          R"({"type":"code","code":"0123456789","pinned":false,"expires_at":1766350000})",
+          R"({"type":"device_statuses","devices":[]})",
+          R"({"type":"org_device","managed":false,"name":null})",
+          R"({"type":"printer_check","request_id":"r"})",
+          R"({"type":"printer_test","request_id":"r","port":"/dev/ttyS0","baud":115200,"lines":["테스트","\u0001"]})",
+          R"({"type":"program_control","request_id":"r","index":3,"label":"pos","action":"start"})",
+          R"({"type":"wake","request_id":"r","mac":"aa:bb:cc:dd:ee:ff","ip":"192.168.0.9","prefix":24})",
+          R"({"type":"log_collect","request_id":"r","days":7})",
+          R"({"type":"error","reason":"id_conflict"})",
+          R"({"type":"pong"})",
+      }) {
+    auto msg = ServerToAgent::deserialize(text);
+    ASSERT_TRUE(msg) << text << ": " << msg.error().what();
+    EXPECT_EQ(json::to_string(*msg), text);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::protocol

@@ -1,0 +1,62 @@
+// The audit queue: audit events kept in "audit-queue.jsonl" and in memory until the server
+// acknowledges them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/audit.hpp"
+#include "protocol/error.hpp"
+
+namespace velmora::services {
+
+inline constexpr std::string_view kAuditQueueFileName = "audit-queue.jsonl";
+
+// The shared handle: the file's path and the pending events in recording order. Copies share the
+// same list; one lock serialises appends, acknowledgements and copies.
+class AuditQueue {
+ public:
+  struct Shared {
+    std::filesystem::path path;
+    std::mutex lock;
+    std::vector<protocol::AuditEvent> pending;
+  };
+
+  explicit AuditQueue(std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return shared_->path; }
+  Shared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Loads the queue file; an unreadable file gives an empty list, an unreadable line is skipped
+// with a warning.
+AuditQueue load_audit_queue(const std::filesystem::path& path);
+
+// A new event with a random nonce, stamped with `now`.
+Result<protocol::AuditEvent> make_audit_event(std::string kind, nlohmann::json detail,
+                                              std::chrono::system_clock::time_point now);
+
+// Appends the event's line to the file, flushes it to disk and only then adds the event to the
+// pending list. Blocking.
+Status append_audit_line(const AuditQueue& queue, const protocol::AuditEvent& event);
+
+// Records one event (make + append) and logs a failure; blocking, run on the blocking pool.
+void record_audit_event(const AuditQueue& queue, std::string kind, nlohmann::json detail);
+
+// A copy of the pending list, for sending.
+std::vector<protocol::AuditEvent> pending_audit_events(const AuditQueue& queue);
+
+// Drops the acknowledged events and rewrites the file with the rest. Blocking.
+Status ack_audit_events(const AuditQueue& queue, std::span<const std::string> nonces);
+
+}  // namespace velmora::services

@@ -1,0 +1,35 @@
+// Set-up of the process's logging: the log folder, the component name, the file writer and the
+// handler for fatal internal errors.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/log_setup.hpp"
+
+namespace velmora::services::logs {
+
+// Sets up the process-wide log facility; called once, first thing, before other threads start.
+// Stores `log_name` as the component name, takes the filter from VELMORA_LOG, creates the log
+// folder and writes to "<log name>.log.<UTC date>" in it through the non-blocking writer, or to
+// standard output (coloured unless NO_COLOR is set and not empty) when no folder or file can be
+// made; installs the fatal-error handler and logs "log file directory: {}". Returns the writer's
+// guard, to be kept for the life of the process, or nothing without a log file.
+std::optional<log::WriterGuard> init(std::string_view log_name);
+
+// The log folder: VELMORA_LOG_DIR when set and not empty; else LOCALAPPDATA (even when empty)
+// joined with "velmora/logs"; else HOME, USERPROFILE or "." joined with ".velmora/logs".
+// Only computes the path.
+std::filesystem::path log_directory();
+
+// The log name given to init(), or "agent" before it.
+std::string component_name();
+
+// Installs the fatal-error handler for std::terminate and the fatal signals (SIGSEGV, SIGABRT,
+// SIGBUS, SIGFPE, SIGILL): logs the ERROR "panic: {}" on "agent::logs", waits briefly for the
+// writer, then runs the handler installed before. Called by init(); later calls do nothing.
+void install_panic_hook();
+
+}  // namespace velmora::services::logs

@@ -1,0 +1,137 @@
+#include "agent/services/audit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "platform/atomic_file.hpp"
+#include "platform/log.hpp"
+#include "platform/os.hpp"
+
+namespace velmora::services {
+
+using platform::os_error;
+
+namespace {
+
+constexpr std::string_view kTarget = "agent::audit";
+
+// Closes the descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Whether the file's last byte is something other than a line feed: a line torn by a crash.
+bool ends_in_torn_line(int fd) {
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size <= 0) return false;
+  char last = 0;
+  if (::pread(fd, &last, 1, size - 1) != 1) return false;
+  return last != '\n';
+}
+
+}  // namespace
+
+AuditQueue::AuditQueue(std::filesystem::path path) : shared_(std::make_shared<Shared>()) {
+  shared_->path = std::move(path);
+}
+
+AuditQueue load_audit_queue(const std::filesystem::path& path) {
+  AuditQueue queue(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return queue;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return queue;
+  auto text = protocol::read_audit_queue(buf.str());
+  for (const Error& e : text.skipped)
+    log::warn(kTarget, "skipping unreadable audit line: {}", e);
+  queue.shared().pending = std::move(text.events);
+  return queue;
+}
+
+Result<protocol::AuditEvent> make_audit_event(std::string kind, nlohmann::json detail,
+                                              std::chrono::system_clock::time_point now) {
+  std::array<std::uint8_t, 16> raw{};
+  if (auto ok = platform::fill_random(raw); !ok) return std::unexpected(ok.error());
+  static constexpr char hex[] = "0123456789abcdef";
+  protocol::AuditEvent event;
+  event.nonce.reserve(32);
+  for (std::uint8_t b : raw) {
+    event.nonce += hex[b >> 4];
+    event.nonce += hex[b & 0xf];
+  }
+  event.kind = std::move(kind);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  event.at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  event.detail = std::move(detail);
+  return event;
+}
+
+Status append_audit_line(const AuditQueue& queue, const protocol::AuditEvent& event) {
+  std::string line;
+  protocol::write_audit_line(line, event);
+  auto& shared = queue.shared();
+  std::lock_guard lock(shared.lock);
+  std::error_code ec;
+  std::filesystem::create_directories(shared.path.parent_path(), ec);
+  Fd fd(::open(shared.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(os_error(errno).context("open audit queue"));
+  // A line torn by a crash is closed first, so that it costs only itself.
+  if (ends_in_torn_line(fd.get())) line.insert(line.begin(), '\n');
+  if (auto ok = write_all(fd.get(), line); !ok)
+    return std::unexpected(std::move(ok.error()).context("write audit queue"));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno).context("flush audit queue"));
+  shared.pending.push_back(event);
+  return {};
+}
+
+void record_audit_event(const AuditQueue& queue, std::string kind, nlohmann::json detail) {
+  auto event =
+      make_audit_event(std::move(kind), std::move(detail), std::chrono::system_clock::now());
+  Status done = event ? append_audit_line(queue, *event) : Status(std::unexpected(event.error()));
+  if (!done) log::error("agent::state", "cannot queue audit event: {:#}", done.error());
+}
+
+std::vector<protocol::AuditEvent> pending_audit_events(const AuditQueue& queue) {
+  auto& shared = queue.shared();
+  std::lock_guard lock(shared.lock);
+  return shared.pending;
+}
+
+Status ack_audit_events(const AuditQueue& queue, std::span<const std::string> nonces) {
+  auto& shared = queue.shared();
+  std::lock_guard lock(shared.lock);
+  std::erase_if(shared.pending, [&](const protocol::AuditEvent& e) {
+    return std::find(nonces.begin(), nonces.end(), e.nonce) != nonces.end();
+  });
+  return platform::write_file_atomic(shared.path, protocol::write_audit_queue(shared.pending));
+}
+
+}  // namespace velmora::services

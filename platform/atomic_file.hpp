@@ -1,0 +1,24 @@
+// Whole-file replacement of state files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "protocol/error.hpp"
+
+namespace velmora::platform {
+
+// The sibling the bytes are written to first: the target with its extension replaced by
+// "tmp-" and the process id ("agent.json" -> "agent.tmp-4242", "org-session" ->
+// "org-session.tmp-4242").
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid);
+
+// Writes `bytes` to a temporary sibling (mode 0600), flushes it to disk, renames it over
+// `target` and flushes the folder. Missing parent folders are created. On failure the target
+// keeps its old content and the temporary file is removed.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+}  // namespace velmora::platform
