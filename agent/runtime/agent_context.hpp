@@ -22,7 +22,6 @@ using SessionStarter = std::function<void(Executor, SessionTaskArgs)>;
 struct AgentContext {
   std::shared_ptr<state::AgentState> state;
   std::shared_ptr<AgentSignals> signals;
-  std::shared_ptr<ServerLinkSlot> link;
   services::AuditQueue audit{""};
   std::shared_ptr<const DeviceServices> devices;
   ConsoleServices console;

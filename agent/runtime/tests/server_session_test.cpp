@@ -1,4 +1,4 @@
-#include "agent/runtime/server_session.hpp"
+#include "agent/runtime/server_connection.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "agent/runtime/handover.hpp"
 #include "agent/runtime/jobs.hpp"
 #include "agent/runtime/session_task.hpp"
-#include "agent/runtime/tests/tls_ws_fixture.hpp"
+#include "agent/runtime/tests/test_server.hpp"
 #include "agent/state/config.hpp"
 
 namespace velmora::runtime {
@@ -22,9 +22,50 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::TestClientSocket;
 using testing::TestPki;
-using testing::TestServer;
+using testing::TestSignalServer;
+
+// The test signalling server with waits on what the agent sent.
+class Server {
+ public:
+  explicit Server(const TestPki& pki) : server_(TestSignalServer::Options{.tls = pki}) {}
+
+  std::string url() const { return server_.url(); }
+  std::vector<std::string> received() const { return server_.received(); }
+  // Pushes a message; while the agent holds the server back (its queue toward the agent is
+  // full), tries again.
+  void send(const nlohmann::json& j) {
+    for (int i = 0; i < 10000; ++i) {
+      if (server_.push(j.dump())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "cannot push " << j.dump();
+  }
+  void drop_connection() { server_.close_connections(); }
+  std::size_t connections() const { return server_.connections(); }
+  void refuse_with(std::string_view reason) {
+    server_.set_registration({{}, TestSignalServer::error(reason), {}});
+  }
+
+  // The index of the first message from `from` on that matches, waiting for more while none
+  // does (the server's own cap bounds each wait).
+  std::optional<std::size_t> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                      std::size_t from = 0) const {
+    for (std::size_t seen = 0;;) {
+      auto all = server_.received();
+      for (std::size_t i = std::max(from, seen); i < all.size(); ++i)
+        if (match(nlohmann::json::parse(all[i], nullptr, false))) return i;
+      seen = all.size();
+      if (server_.wait_received(seen + 1).size() <= seen) return std::nullopt;
+    }
+  }
+  std::optional<std::size_t> wait_type(std::string_view type, std::size_t from = 0) const {
+    return wait_for([&](const nlohmann::json& j) { return j.value("type", "") == type; }, from);
+  }
+
+ private:
+  TestSignalServer server_;
+};
 
 class TempDir {
  public:
@@ -109,7 +150,6 @@ class Agent {
     auto ctx = std::make_shared<AgentContext>();
     ctx->state = *st;
     ctx->signals = signals;
-    ctx->link = std::make_shared<ServerLinkSlot>();
     ctx->audit = audit_;
     ctx->devices = dev;
     ctx->clock = clock_;
@@ -157,9 +197,9 @@ class Agent {
     auto done = std::make_shared<std::promise<Status>>();
     running_ = done->get_future().share();
     state::Connection c{server_.url(), "", false};
-    asio::co_spawn(io_,
-                   server_session(c, std::string("enrol-1"), ctx_,
-                                  TestClientSocket::connector(testing::client_tls(pki_))),
+    auto tls = build_tls_config(pki_.ca_pem);
+    EXPECT_TRUE(tls);
+    asio::co_spawn(io_, server_session(c, std::string("enrol-1"), ctx_, *tls),
                    [done](std::exception_ptr e, Status s) {
                      if (e) s = fail("exception");
                      done->set_value(std::move(s));
@@ -191,7 +231,7 @@ class Agent {
   state::AgentState& state() { return *ctx_->state; }
   AgentContext& ctx() { return *ctx_; }
   std::shared_ptr<const AgentContext> ctx_ptr() { return ctx_; }
-  TestServer& server() { return server_; }
+  Server& server() { return server_; }
   ManualClock& clock() { return *clock_; }
   SessionLog& sessions() { return *log_; }
   const services::AuditQueue& audit() { return audit_; }
@@ -201,7 +241,7 @@ class Agent {
 
  private:
   TestPki pki_ = TestPki::make();
-  TestServer server_{pki_};
+  Server server_{pki_};
   TempDir dir_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -256,7 +296,7 @@ TEST(ServerSession, RegistersOverTlsWithTheEnrolmentTokenAndReportsAtOnce) {
   EXPECT_EQ(reg["enrollment_token"], "enrol-1");
   EXPECT_EQ(a.state().status_snapshot().connection.state, protocol::ConnectionState::Connected);
   EXPECT_TRUE(a.state().pinned_server_key());
-  EXPECT_TRUE(a.ctx().link->get().has_value());
+  EXPECT_TRUE(a.state().send_to_server({protocol::AgentToServer::Ping{}}));
 }
 
 TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
@@ -602,7 +642,7 @@ TEST(ServerSession, TheReconnectSignalEndsTheConnectionInAnOrderlyWay) {
 
 TEST(ServerSession, ARegistrationRefusalIsAnError) {
   Agent a;
-  a.server().refuse_with = "unauthorized";
+  a.server().refuse_with("unauthorized");
   auto run = a.start();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   ASSERT_FALSE(run.get());
