@@ -31,7 +31,8 @@ struct AgentContext {
   SessionStarter start_session;
 };
 
-// The state's audit hook: stores each event on the blocking pool and returns at once.
+// The state's audit hook: stores each event on the blocking pool (which must outlive the hook)
+// and returns at once.
 std::function<void(std::string_view, nlohmann::json)> audit_recorder(asio::thread_pool& pool,
                                                                      services::AuditQueue queue);
 

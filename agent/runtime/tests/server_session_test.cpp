@@ -466,7 +466,7 @@ TEST(ServerSession, PoliciesApplyByRevision) {
   EXPECT_EQ(a.state().settings_snapshot().idle_minutes, 7u);
 }
 
-TEST(ServerSession, CodeCompanyDeviceAndStatusesAreStored) {
+TEST(ServerSession, AGroupedCodeIsRefusedAndTheCompanyDeviceIsAcknowledged) {
   Agent a;
   a.start_registered();
   a.server().send(json{{"type", "code"}, {"code", "123 456 7890"}, {"pinned", false}});
