@@ -173,12 +173,12 @@ TEST(DataChannel, RemoteOpenedChannelsCarryMessagesBothWays) {
 }
 
 TEST(DataChannel, BufferedAmountCountsBytesNotYetHandedToSctp) {
+  Recorder got;  // outlives the link, which reports Close when it goes
   Link link;
   auto ch = link.viewer.host->open("file");
   ASSERT_TRUE(ch);
   ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
   auto& agent = link.agent.announced[0];
-  Recorder got;
   (*ch)->set_event_handler([&](DataChannelEvent e) { got.events.push_back(std::move(e)); });
   const std::size_t n = 1024 * 1024;
   for (int i = 0; i < 12; ++i)
