@@ -19,7 +19,9 @@ constexpr std::string_view kTarget = "rtc::sctp";
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr std::size_t kBuffer = 4 * 1024 * 1024;  // usrsctp send and receive buffers
 constexpr std::size_t kPiece = 256 * 1024;        // largest piece handed to usrsctp at once
-constexpr std::size_t kDtlsOverhead = 40;         // record header, nonce and tag of DTLS
+// DTLS record header, nonce and tag, and the SCTP common header that usrsctp adds to its
+// path MTU for AF_CONN.
+constexpr std::size_t kDtlsOverhead = 52;
 
 // Packets usrsctp produced for one association, waiting for the association's own thread.
 struct Outbox {
