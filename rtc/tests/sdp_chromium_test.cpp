@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "rtc/dtls.hpp"
 #include "rtc/sdp.hpp"
@@ -30,13 +31,18 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::string unescape_html(std::string s) {
-  const std::pair<std::string_view, std::string_view> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
-  for (auto [from, to] : entities)
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-      s.replace(pos, from.size(), to);
-  return s;
+std::string from_base64(std::string_view b64) {
+  std::string out(b64.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  std::size_t pad = 0;
+  for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it)
+    ++pad;
+  out.resize(out.size() - pad);
+  return out;
 }
 
 std::string js_string(std::string_view s) {
@@ -81,16 +87,16 @@ class SdpChromium : public ::testing::Test {
     std::string cmd =
         "timeout 60 /usr/bin/chromium --headless --disable-gpu --disable-quic --no-first-run "
         "--disable-background-networking --disable-component-update --disable-sync "
-        "--allow-loopback-in-peer-connection --virtual-time-budget=5000 ";
+        "--allow-loopback-in-peer-connection --enable-logging=stderr --v=0 ";
     if (geteuid() == 0) cmd += "--no-sandbox ";
-    cmd += "--user-data-dir=" + (dir_ / ("profile-" + name)).string() + " --dump-dom file://" +
-           file.string() + " 2>/dev/null";
-    std::string dom = run(cmd);
-    auto start = dom.find("<pre id=\"out\">");
-    auto end = dom.find("</pre>");
-    if (start == std::string::npos || end == std::string::npos) return dom;
-    start += 14;
-    return unescape_html(dom.substr(start, end - start));
+    cmd += "--user-data-dir=" + (dir_ / ("profile-" + name)).string() + " file://" + file.string() +
+           " 2>&1 >/dev/null";
+    std::string log = run(cmd);
+    auto start = log.find("RESULT ");
+    if (start == std::string::npos) return "no result in: " + log;
+    start += 7;
+    auto end = log.find('"', start);
+    return from_base64(std::string_view(log).substr(start, end - start));
   }
 
   fs::path dir_;
