@@ -314,6 +314,7 @@ struct SctpAssociation::Impl {
       }
       ssize_t n = usrsctp_sendv(sock, m.data.data() + m.offset, piece, nullptr, 0, &spa, sizeof spa,
                                 SCTP_SENDV_SPA, 0);
+      if (n == 0) return;  // no room yet
       if (n < 0) {
         if (errno == EWOULDBLOCK || errno == EAGAIN) return;
         log::warn(kTarget, "SCTP send on stream {} failed: {}", m.stream, std::strerror(errno));
