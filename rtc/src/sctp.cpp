@@ -74,7 +74,17 @@ class Usrsctp {
   Usrsctp() {
     if (!initialised()) {
       usrsctp_init_nothreads(0, &Usrsctp::output, nullptr);
+      // WebRTC peers speak plain SCTP with stream reconfiguration and partial reliability;
+      // AUTH and ASCONF only lengthen the handshake with peers that ignore them.
       usrsctp_sysctl_set_sctp_ecn_enable(0);
+      usrsctp_sysctl_set_sctp_auth_enable(0);
+      usrsctp_sysctl_set_sctp_asconf_enable(0);
+      usrsctp_sysctl_set_sctp_pr_enable(1);
+      usrsctp_sysctl_set_sctp_reconfig_enable(1);
+      usrsctp_sysctl_set_sctp_nrsack_enable(0);
+      usrsctp_sysctl_set_sctp_pktdrop_enable(0);
+      usrsctp_sysctl_set_sctp_initial_cwnd(10);
+      usrsctp_sysctl_set_sctp_rto_max_default(10000);
       usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
       usrsctp_sysctl_set_sctp_rto_min_default(200);
