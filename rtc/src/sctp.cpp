@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <usrsctp.h>
@@ -162,6 +163,7 @@ struct SctpAssociation::Impl {
   std::map<std::uint16_t, std::size_t> buffered;
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial;
   std::map<std::uint16_t, bool> discarding;
+  std::set<std::uint16_t> pending_resets;
   std::vector<std::uint8_t> notification;
   std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(64 * 1024);
   TimePoint next_tick;
@@ -324,9 +326,9 @@ struct SctpAssociation::Impl {
       }
       ssize_t n = usrsctp_sendv(sock, m.data.data() + m.offset, piece, nullptr, 0, &spa, sizeof spa,
                                 SCTP_SENDV_SPA, 0);
-      if (n == 0) return;  // no room yet
+      if (n == 0) break;  // no room yet
       if (n < 0) {
-        if (errno == EWOULDBLOCK || errno == EAGAIN) return;
+        if (errno == EWOULDBLOCK || errno == EAGAIN) break;
         log::warn(kTarget, "SCTP send on stream {} failed: {}", m.stream, std::strerror(errno));
         buffered[m.stream] -= remaining;
         queue.pop_front();
@@ -335,6 +337,30 @@ struct SctpAssociation::Impl {
       m.offset += static_cast<std::size_t>(n);
       buffered[m.stream] -= static_cast<std::size_t>(n);
       if (m.offset == m.data.size()) queue.pop_front();
+    }
+    if (!pending_resets.empty()) reset_drained_streams();
+  }
+
+  void reset_now(std::uint16_t stream) {
+    std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(std::uint16_t));
+    auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+    srs->srs_assoc_id = SCTP_ALL_ASSOC;
+    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    srs->srs_number_streams = 1;
+    std::memcpy(buf.data() + sizeof(sctp_reset_streams), &stream, sizeof stream);
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
+                           static_cast<socklen_t>(buf.size())) != 0)
+      log::debug(kTarget, "cannot reset SCTP stream {}: {}", stream, std::strerror(errno));
+  }
+
+  void reset_drained_streams() {
+    for (auto it = pending_resets.begin(); it != pending_resets.end();) {
+      if (buffered[*it] == 0 && connected && !closed) {
+        reset_now(*it);
+        it = pending_resets.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -463,15 +489,12 @@ std::size_t SctpAssociation::buffered_amount(std::uint16_t stream) const noexcep
 void SctpAssociation::reset_stream(std::uint16_t stream) {
   Impl& im = *impl_;
   if (im.closed || !im.connected) return;
-  std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(std::uint16_t));
-  auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
-  srs->srs_assoc_id = SCTP_ALL_ASSOC;
-  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-  srs->srs_number_streams = 1;
-  std::memcpy(buf.data() + sizeof(sctp_reset_streams), &stream, sizeof stream);
-  if (usrsctp_setsockopt(im.sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
-                         static_cast<socklen_t>(buf.size())) != 0)
-    log::debug(kTarget, "cannot reset SCTP stream {}: {}", stream, std::strerror(errno));
+  // Messages queued on the stream go out first; the reset follows the last of them.
+  if (im.buffered[stream] > 0) {
+    im.pending_resets.insert(stream);
+    return;
+  }
+  im.reset_now(stream);
   im.drain_outbox();
 }
 

@@ -191,6 +191,28 @@ TEST(DataChannel, BufferedAmountCountsBytesNotYetHandedToSctp) {
     EXPECT_EQ(got.events[1 + i].data, pattern(n, std::uint8_t(i)));
 }
 
+TEST(DataChannel, CloseFollowsTheQueuedMessages) {
+  Recorder got;
+  Link link;
+  auto ch = link.viewer.host->open("file");
+  ASSERT_TRUE(ch);
+  (*ch)->set_event_handler([&](DataChannelEvent e) { got.events.push_back(std::move(e)); });
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
+  auto& agent = link.agent.announced[0];
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(agent->send_binary(pattern(1024 * 1024, std::uint8_t(i))));
+  ASSERT_GT(agent->buffered_amount(), 0u);
+  agent->close();
+  EXPECT_EQ(agent->ready_state(), DataChannelState::Closing);
+  EXPECT_FALSE(agent->send_text("after close"));
+  ASSERT_TRUE(link.pump_until(
+      [&] { return !got.events.empty() && got.events.back().kind == Kind::Close; }));
+  ASSERT_EQ(got.messages(), 8u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(got.events[1 + i].data, pattern(1024 * 1024, std::uint8_t(i)));
+  ASSERT_TRUE(link.pump_until([&] { return agent->ready_state() == DataChannelState::Closed; }));
+}
+
 TEST(DataChannel, RefusesWhatThePeerCannotTake) {
   Link link;
   link.agent.host->set_remote_max_message_size(1000);
