@@ -22,7 +22,8 @@
 //                                  something was sent
 //   Every written packet carries the negotiated mid and transport-wide sequence number
 //   extensions. Callbacks: send_rtp / send_rtcp (plain packets; the caller protects them with
-//   SRTP), on_keyframe_request.
+//   SRTP), on_keyframe_request. Not thread-safe: the writer of media and the reader of RTCP
+//   share one lock or one thread.
 #pragma once
 
 #include <chrono>

@@ -44,6 +44,8 @@ class Usrsctp {
 
   ~Usrsctp() {
     std::lock_guard lock(owner_mutex());
+    // A new owner may have been made while this one was going; it keeps the stack.
+    if (current().lock()) return;
     // Fails while closed sockets linger inside usrsctp; then it stays initialised for the next
     // owner.
     if (usrsctp_finish() == 0) initialised() = false;

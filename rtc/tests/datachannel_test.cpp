@@ -1,7 +1,9 @@
 #include "rtc/datachannel.hpp"
 
+#include <atomic>
 #include <deque>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,28 @@ TEST(DataChannel, MalformedOpenIsIgnored) {
   EXPECT_EQ(agent.announced[0]->stream(), stream);
   ASSERT_EQ(raw_got.size(), 1u);  // the one ACK
   EXPECT_EQ(raw_got[0], (std::pair<std::uint16_t, Bytes>{stream, Bytes{0x02}}));
+}
+
+}  // namespace
+}  // namespace velmora::rtc
+
+namespace velmora::rtc {
+namespace {
+
+// Associations made and dropped on several threads at once share one usrsctp owner.
+TEST(DataChannel, AssociationsComeAndGoOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Link link;
+        if (link.pump_until([&] { return link.agent.connected && link.viewer.connected; })) ++ok;
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(ok.load(), 40);
 }
 
 }  // namespace
