@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -14,6 +15,10 @@
 
 #include "rtc/datachannel.hpp"
 #include "rtc/dtls.hpp"
+#include "rtc/h264.hpp"
+#include "rtc/rtcp.hpp"
+#include "rtc/rtp.hpp"
+#include "rtc/srtp.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -23,10 +28,10 @@ struct Peer {
   int in = -1, out = -1;
   std::string output;
 
-  bool start(const std::string& args) {
+  bool start(const std::string& args, const char* name = "aiortc_dtls_sctp_peer.py") {
     const char* src = std::getenv("VELMORA_SOURCE_DIR");
     if (!src) return false;
-    std::string script = std::string(src) + "/rtc/tests/peers/aiortc_dtls_sctp_peer.py";
+    std::string script = std::string(src) + "/rtc/tests/peers/" + name;
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return false;
     pid = fork();
@@ -220,6 +225,130 @@ TEST(AiortcInterop, WrongFingerprintFailsAndNoChannelOpens) {
   EXPECT_TRUE(agent.channels.empty());
   kill(peer.pid, SIGTERM);
   peer.finish();
+}
+
+// The agent's video path into aiortc's receiver: H.264 payloading, RTP header writing and
+// SRTP with the exported keys; aiortc decodes the frames and its receiver reports come back.
+TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
+  constexpr int kFrames = 10;
+  Peer peer;
+  ASSERT_TRUE(peer.start(std::to_string(kFrames), "aiortc_video_peer.py"));
+  while (peer.output.find('\n') == std::string::npos && peer.read_some()) {
+  }
+  std::istringstream first(peer.output.substr(0, peer.output.find('\n')));
+  std::uint16_t port = 0;
+  std::string fp, path;
+  std::uint32_t ssrc = 0;
+  first >> port >> fp >> path >> ssrc;
+  if (port == 0) {
+    int code = peer.finish();
+    if (code == 77) GTEST_SKIP() << "python3-aiortc or python3-av missing";
+    FAIL() << "aiortc peer did not start: " << peer.output;
+  }
+  peer.output.erase(0, peer.output.find('\n') + 1);
+
+  // The encoded frames, each a length-prefixed Annex B access unit.
+  std::vector<std::vector<std::uint8_t>> frames;
+  {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char len[4];
+    while (in.read(reinterpret_cast<char*>(len), 4)) {
+      std::size_t n =
+          std::size_t(len[0]) << 24 | std::size_t(len[1]) << 16 | std::size_t(len[2]) << 8 | len[3];
+      std::vector<std::uint8_t> f(n);
+      in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(n));
+      frames.push_back(std::move(f));
+    }
+  }
+  ASSERT_EQ(frames.size(), std::size_t(kFrames));
+
+  Agent agent;
+  std::string mine =
+      std::to_string(agent.bind_socket()) + " " + agent.cert->fingerprint().value + "\n";
+  ASSERT_EQ(write(peer.in, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+
+  std::unique_ptr<SrtpSession> srtp;
+  RtpSenderConfig vc;
+  vc.ssrc = ssrc;
+  vc.payload_type = 102;
+  vc.mid = "0";
+  vc.cname = "velmora";
+  vc.ext_mid = 9;
+  std::size_t rtcp_in = 0;
+  RtpSender video(vc, std::make_shared<TransportWideSequence>(),
+                  {.send_rtp =
+                       [&](std::span<const std::uint8_t> p) {
+                         if (auto prot = srtp->protect_rtp(p))
+                           (void)::send(agent.sock, prot->data(), prot->size(), 0);
+                       },
+                   .send_rtcp =
+                       [&](std::span<const std::uint8_t> p) {
+                         if (auto prot = srtp->protect_rtcp(p))
+                           (void)::send(agent.sock, prot->data(), prot->size(), 0);
+                       },
+                   .on_keyframe_request = {}});
+  // Media datagrams (RFC 7983: first byte 128..191) bypass DTLS.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::connect(agent.sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  DtlsTransport::Callbacks cb;
+  cb.send = [&](std::span<const std::uint8_t> d) {
+    (void)::send(agent.sock, d.data(), d.size(), 0);
+  };
+  cb.on_failed = [&](const Error&) { agent.failed = true; };
+  cb.on_connected = [&] { srtp = std::move(*SrtpSession::create(*agent.dtls->srtp_keys())); };
+  agent.dtls = std::move(*DtlsTransport::create(agent.cert, DtlsRole::Client,
+                                                {*Fingerprint::parse("sha-256 " + fp)}, cb));
+  agent.dtls->start(Clock::now());
+
+  RtpPacketizer packetizer(1200, 0, 1, 4321, 90000, 77777);
+  std::size_t sent = 0;
+  auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < give_up && peer.output.find("DECODED") == std::string::npos) {
+    auto now = Clock::now();
+    if (srtp && sent < frames.size()) {
+      for (const auto& p : packetizer.packetize(frames[sent], 3000))
+        ASSERT_TRUE(video.write_rtp(p, now));
+      ++sent;
+    }
+    pollfd fds[2] = {{agent.sock, POLLIN, 0}, {peer.out, POLLIN, 0}};
+    poll(fds, 2, 20);
+    now = Clock::now();
+    if (fds[1].revents) peer.read_some();
+    std::uint8_t buf[65536];
+    while (true) {
+      ssize_t n = recv(agent.sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::span<const std::uint8_t> d(buf, static_cast<std::size_t>(n));
+      if (d[0] >= 20 && d[0] <= 63) {
+        agent.dtls->handle_datagram(d, now);
+      } else if (d[0] >= 128 && d[0] <= 191 && srtp && is_rtcp(d)) {
+        auto plain = srtp->unprotect_rtcp(d);
+        ASSERT_TRUE(plain) << plain.error().what();
+        auto info = parse_rtcp(*plain);
+        ASSERT_TRUE(info) << info.error().what();
+        ++rtcp_in;
+        video.handle_rtcp(*info, now);
+      }
+    }
+    agent.dtls->handle_timeout(now);
+    video.handle_timeout(now);
+  }
+  close(peer.in);
+  peer.in = -1;
+  peer.finish();
+  EXPECT_FALSE(agent.failed);
+  EXPECT_EQ(sent, frames.size());
+  auto pos = peer.output.find("DECODED ");
+  ASSERT_NE(pos, std::string::npos) << peer.output;
+  int decoded = std::stoi(peer.output.substr(pos + 8));
+  // aiortc hands a frame on when the next one begins, so the last may stay in its buffer.
+  EXPECT_GE(decoded, kFrames - 1) << peer.output;
+  EXPECT_GT(rtcp_in, 0u);
+  EXPECT_TRUE(video.stats().have_report);
+  EXPECT_EQ(video.stats().cumulative_lost, 0);
 }
 
 }  // namespace
