@@ -6,6 +6,7 @@
 //       handle_packet(bytes, now)  SCTP packet from DTLS application data
 //       next_timeout() / handle_timeout(now)
 //       close()                    aborts the association; every open channel gets Close.
+//     Destroying the host closes its channels silently (no events, handlers dropped).
 //     callbacks: send (SCTP packet out, to DTLS), on_channel (a channel the peer opened with
 //     DATA_CHANNEL_OPEN; it is already Open when announced and the ACK has been queued),
 //     on_connected / on_closed of the association.

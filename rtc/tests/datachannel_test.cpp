@@ -27,11 +27,12 @@ struct Link {
   Side agent, viewer;
   TimePoint now = Clock::now();
 
-  Link() {
+  explicit Link(std::size_t agent_accepts = 4 * 1024 * 1024) {
     SctpOptions opt;
     opt.remote_max_message_size = 4 * 1024 * 1024;
-    agent.host = make(agent, DtlsRole::Client, opt);
     viewer.host = make(viewer, DtlsRole::Server, opt);
+    opt.max_message_size = agent_accepts;
+    agent.host = make(agent, DtlsRole::Client, opt);
   }
 
   std::unique_ptr<DataChannelHost> make(Side& s, DtlsRole role, SctpOptions opt) {
@@ -213,6 +214,22 @@ TEST(DataChannel, CloseFollowsTheQueuedMessages) {
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(got.events[1 + i].data, pattern(1024 * 1024, std::uint8_t(i)));
   ASSERT_TRUE(link.pump_until([&] { return agent->ready_state() == DataChannelState::Closed; }));
+}
+
+TEST(DataChannel, MessageAboveOurLimitIsDroppedAndTheNextArrives) {
+  Link link(100000);
+  auto ch = link.viewer.host->open("file");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
+  Recorder got;
+  got.attach(*link.agent.announced[0]);
+  ASSERT_TRUE((*ch)->send_binary(pattern(100001, 1)));
+  ASSERT_TRUE((*ch)->send_binary(pattern(100000, 2)));
+  ASSERT_TRUE((*ch)->send_text("after"));
+  ASSERT_TRUE(link.pump_until([&] { return got.messages() == 2; }));
+  EXPECT_EQ(got.events[0].data, pattern(100000, 2));
+  EXPECT_EQ(std::string(got.events[1].data.begin(), got.events[1].data.end()), "after");
+  EXPECT_EQ(link.agent.announced[0]->ready_state(), DataChannelState::Open);
 }
 
 TEST(DataChannel, RefusesWhatThePeerCannotTake) {
