@@ -215,7 +215,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   }
   BIO_set_data(wbio, &im);
   SSL_set_bio(im.ssl, im.rbio, wbio);
-  SSL_set_options(im.ssl, SSL_OP_NO_QUERY_MTU);
+  SSL_set_options(im.ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   SSL_set_mtu(im.ssl, static_cast<long>(options.mtu));
   DTLS_set_timer_cb(im.ssl, timer_cb);
   if (role == DtlsRole::Client)
