@@ -6,8 +6,7 @@ records, prints "port fingerprint file ssrc", reads "port fingerprint" of the ot
 completes DTLS as the server and receives the stream (video: payload type 102, mid "0";
 audio: payload type 111, mid "1"; the printed SSRC) with aiortc's receiver, which sends its
 RTCP receiver reports. Prints "DECODED n of m" when n of the m encoded frames were decoded or
-the wait ended. Exits
-with 77 when aiortc or PyAV is not installed.
+the wait ended. Exits with 77 when aiortc or PyAV is not installed.
 """
 import asyncio
 import fractions
