@@ -228,8 +228,8 @@ TEST(AiortcInterop, WrongFingerprintFailsAndNoChannelOpens) {
 }
 
 // The agent's media path into aiortc's receiver: H.264 payloading or Opus samples, RTP header
-// writing and SRTP with the exported keys; aiortc decodes the frames and its receiver reports
-// come back.
+// writing and SRTP with the exported keys; aiortc decodes the frames, its receiver reports come
+// back, and a video packet lost on the way is resent on its NACK.
 void media_to_aiortc(bool video, int kFrames) {
   Peer peer;
   ASSERT_TRUE(peer.start(std::string(video ? "video " : "audio ") + std::to_string(kFrames),
@@ -276,10 +276,12 @@ void media_to_aiortc(bool video, int kFrames) {
   vc.mid = video ? "0" : "1";
   vc.cname = "velmora";
   vc.ext_mid = 9;
-  std::size_t rtcp_in = 0;
+  std::size_t rtcp_in = 0, rtp_out = 0;
   RtpSender sender(vc, std::make_shared<TransportWideSequence>(),
                    {.send_rtp =
                         [&](std::span<const std::uint8_t> p) {
+                          // Video loses its third packet once; the peer's NACK brings it back.
+                          if (video && ++rtp_out == 3) return;
                           if (auto prot = srtp->protect_rtp(p))
                             (void)::send(agent.sock, prot->data(), prot->size(), 0);
                         },
@@ -356,10 +358,14 @@ void media_to_aiortc(bool video, int kFrames) {
   EXPECT_GE(decoded, encoded - (video ? 1 : 5)) << peer.output;
   EXPECT_GT(rtcp_in, 0u);
   EXPECT_TRUE(sender.stats().have_report);
-  EXPECT_EQ(sender.stats().cumulative_lost, 0);
+  if (video) {
+    EXPECT_GE(sender.stats().retransmitted, 1u);
+  } else {
+    EXPECT_EQ(sender.stats().cumulative_lost, 0);
+  }
 }
 
-TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
+TEST(AiortcInterop, H264VideoIsDecodedAndALostPacketIsResentOnNack) {
   media_to_aiortc(true, 10);
 }
 
