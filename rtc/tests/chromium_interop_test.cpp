@@ -218,7 +218,8 @@ class ChromiumInterop : public ::testing::Test {
   fs::path src_, dir_;
 };
 
-TEST_F(ChromiumInterop, DataChannelAndH264VideoThroughChromium) {
+// Runs the viewer page against the stack; with a wrong fingerprint our DTLS refuses Chromium.
+void run_viewer(const fs::path& src_, const fs::path& dir_, bool wrong_fingerprint) {
   // Frames to send.
   fs::path frames_file = dir_ / "frames.h264";
   int enc = std::system(("/usr/bin/python3 " + (src_ / "rtc/tests/peers/encode_h264.py").string() +
@@ -369,8 +370,10 @@ TEST_F(ChromiumInterop, DataChannelAndH264VideoThroughChromium) {
         cb.on_data = [&](std::span<const std::uint8_t> d) {
           if (host) host->handle_packet(d, now);
         };
+        std::string expect = *fp;
+        if (wrong_fingerprint) expect[0] = expect[0] == 'A' ? 'B' : 'A';
         dtls = std::move(*DtlsTransport::create(cert, DtlsRole::Client,
-                                                {*Fingerprint::parse("sha-256 " + *fp)}, cb));
+                                                {*Fingerprint::parse("sha-256 " + expect)}, cb));
         dtls->start(now);
       }
     }
@@ -421,6 +424,14 @@ TEST_F(ChromiumInterop, DataChannelAndH264VideoThroughChromium) {
   std::string text = from_base64(*result);
   browser.stop();
   close(sock);
+  if (wrong_fingerprint) {
+    EXPECT_TRUE(dtls_failed);
+    EXPECT_FALSE(host);
+    EXPECT_TRUE(channels.empty());
+    EXPECT_NE(text.find("text false binary false decoded 0 state failed"), std::string::npos)
+        << text;
+    return;
+  }
   EXPECT_FALSE(dtls_failed);
   EXPECT_NE(text.find("text true binary true"), std::string::npos) << text;
   EXPECT_EQ(text.find("decoded 0"), std::string::npos) << text;
@@ -429,6 +440,14 @@ TEST_F(ChromiumInterop, DataChannelAndH264VideoThroughChromium) {
   EXPECT_GT(rtcp_in, 0u);
   ASSERT_TRUE(video);
   EXPECT_TRUE(video->stats().have_report);
+}
+
+TEST_F(ChromiumInterop, DataChannelAndH264VideoThroughChromium) {
+  run_viewer(src_, dir_, false);
+}
+
+TEST_F(ChromiumInterop, WrongFingerprintFailsTheConnection) {
+  run_viewer(src_, dir_, true);
 }
 
 }  // namespace
