@@ -177,7 +177,7 @@ TEST(IceAgent, PeerReflexiveNominationConsentAndExpiry) {
   EXPECT_EQ(h.agent.state(), IceState::Failed);
   EXPECT_EQ(h.states,
             (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Disconnected,
-                                   IceState::Connected, IceState::Failed}));
+                                   IceState::Connected, IceState::Disconnected, IceState::Failed}));
 }
 
 TEST(IceAgent, RejectsUnauthenticatedChecksAndTimesOut) {
