@@ -126,7 +126,11 @@ struct AnswerOptions {
   std::string cname;
   std::uint64_t session_id = 0;  // o= session id
   std::uint16_t sctp_port = 5000;
-  std::uint64_t max_message_size = 1024 * 1024 * 16;
+  std::uint64_t max_message_size = 4 * 1024 * 1024;
+  // Local candidates known when answering (attribute values without "candidate:"), written
+  // on every accepted m-line; end_of_candidates adds a=end-of-candidates.
+  std::vector<std::string> candidates;
+  bool end_of_candidates = false;
 };
 
 // What one answered m-line carries.

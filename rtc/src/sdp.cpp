@@ -369,6 +369,9 @@ Result<Answer> create_answer(const SessionDescription& offer, const AnswerOption
       t += "a=ice-options:trickle\r\n";
       t += fmt::format("a=fingerprint:{}\r\n", o.fingerprint.to_string());
       t += "a=setup:active\r\n";
+      for (const auto& c : o.candidates)
+        t += fmt::format("a=candidate:{}\r\n", c);
+      if (o.end_of_candidates) t += "a=end-of-candidates\r\n";
       return t;
     };
 

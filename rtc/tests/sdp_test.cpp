@@ -127,40 +127,27 @@ constexpr std::string_view kChromiumOffer =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
-// As aiortc 1.4 offers: LF line ends, data channel first, candidates inline, several digests.
+// As aiortc 1.4 offers (captured, addresses changed): LF line ends, ICE credentials per m-line,
+// candidates inline, the data channel last in the legacy DTLS/SCTP form.
 constexpr std::string_view kAiortcOffer =
     "v=0\n"
-    "o=- 3912341234 3912341234 IN IP4 0.0.0.0\n"
+    "o=- 4006873161 4006873161 IN IP4 0.0.0.0\n"
     "s=-\n"
     "t=0 0\n"
     "a=group:BUNDLE 0 1 2\n"
     "a=msid-semantic:WMS *\n"
-    "m=application 51543 DTLS/SCTP 5000\n"
-    "c=IN IP4 127.0.0.1\n"
-    "a=mid:0\n"
-    "a=sctpmap:5000 webrtc-datachannel 65535\n"
-    "a=max-message-size:65536\n"
-    "a=candidate:5f8c0a3f2f7e5b1f 1 udp 2130706431 127.0.0.1 51543 typ host\n"
-    "a=end-of-candidates\n"
-    "a=ice-ufrag:Zk3u\n"
-    "a=ice-pwd:b7FkJ6pYqgJx0n3ZfTQ1lM\n"
-    "a=fingerprint:sha-256 "
-    "aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:"
-    "99\n"
-    "a=fingerprint:sha-384 "
-    "01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13:14:15:16:17:18:19:1a:1b:1c:1d:1e:1f:"
-    "20:21:22:23:24:25:26:27:28:29:2a:2b:2c:2d:2e:2f:30\n"
-    "a=setup:actpass\n"
-    "m=video 51543 UDP/TLS/RTP/SAVPF 97 98 99 100 101 102\n"
+    "m=video 32961 UDP/TLS/RTP/SAVPF 97 98 99 100 101 102\n"
     "c=IN IP4 127.0.0.1\n"
     "a=recvonly\n"
     "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\n"
     "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\n"
-    "a=mid:1\n"
-    "a=msid:4d2e7c1a-3b55-4f35-9d1e-2b5f0a7d3c11 8a3f5e21-7c44-4b0a-9e3d-6f1c2b7a9d20\n"
+    "a=mid:0\n"
+    "a=msid:f50215c8-980f-46c5-bf7a-6ac0ed02cf37 e492e4f5-8c6c-410f-9bf1-5533cf0f9156\n"
     "a=rtcp:9 IN IP4 0.0.0.0\n"
     "a=rtcp-mux\n"
-    "a=ssrc:2208712553 cname:3c7f2b1e-5a44-4d0e-8b9a-1f2e3d4c5b6a\n"
+    "a=ssrc-group:FID 1927028739 2492502796\n"
+    "a=ssrc:1927028739 cname:daaaf1d3-bee4-4163-abcc-959ab1256060\n"
+    "a=ssrc:2492502796 cname:daaaf1d3-bee4-4163-abcc-959ab1256060\n"
     "a=rtpmap:97 VP8/90000\n"
     "a=rtcp-fb:97 nack\n"
     "a=rtcp-fb:97 nack pli\n"
@@ -181,38 +168,59 @@ constexpr std::string_view kAiortcOffer =
     "a=fmtp:101 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\n"
     "a=rtpmap:102 rtx/90000\n"
     "a=fmtp:102 apt=101\n"
-    "a=ice-ufrag:Zk3u\n"
-    "a=ice-pwd:b7FkJ6pYqgJx0n3ZfTQ1lM\n"
+    "a=candidate:f957a2332b1715da3b0ef8ba684454eb 1 udp 2130706431 127.0.0.1 32961 typ host\n"
+    "a=end-of-candidates\n"
+    "a=ice-ufrag:38sV\n"
+    "a=ice-pwd:CNXhSn9CdpTeL7IKiIIWYh\n"
     "a=fingerprint:sha-256 "
-    "aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:"
-    "99\n"
+    "65:DE:C7:29:C8:BC:66:0C:5E:93:15:06:6C:BF:76:E9:8E:14:02:4F:19:AE:9F:1F:FD:4B:FE:A3:7F:26:"
+    "FA:68\n"
     "a=setup:actpass\n"
-    "m=audio 51543 UDP/TLS/RTP/SAVPF 96 0 8\n"
+    "m=audio 37628 UDP/TLS/RTP/SAVPF 96 0 8\n"
     "c=IN IP4 127.0.0.1\n"
     "a=recvonly\n"
     "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\n"
     "a=extmap:2 urn:ietf:params:rtp-hdrext:ssrc-audio-level\n"
-    "a=mid:2\n"
+    "a=mid:1\n"
+    "a=msid:f50215c8-980f-46c5-bf7a-6ac0ed02cf37 774ce7f7-288c-4c67-ba54-43906d33be2e\n"
     "a=rtcp:9 IN IP4 0.0.0.0\n"
     "a=rtcp-mux\n"
+    "a=ssrc:1649732304 cname:daaaf1d3-bee4-4163-abcc-959ab1256060\n"
     "a=rtpmap:96 opus/48000/2\n"
     "a=rtpmap:0 PCMU/8000\n"
     "a=rtpmap:8 PCMA/8000\n"
-    "a=ice-ufrag:Zk3u\n"
-    "a=ice-pwd:b7FkJ6pYqgJx0n3ZfTQ1lM\n"
+    "a=candidate:f957a2332b1715da3b0ef8ba684454eb 1 udp 2130706431 127.0.0.1 37628 typ host\n"
+    "a=end-of-candidates\n"
+    "a=ice-ufrag:u93m\n"
+    "a=ice-pwd:oPgTZ8aHaMC98t0QFpzK1B\n"
     "a=fingerprint:sha-256 "
-    "aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:"
-    "99\n"
+    "65:DE:C7:29:C8:BC:66:0C:5E:93:15:06:6C:BF:76:E9:8E:14:02:4F:19:AE:9F:1F:FD:4B:FE:A3:7F:26:"
+    "FA:68\n"
+    "a=setup:actpass\n"
+    "m=application 44337 DTLS/SCTP 5000\n"
+    "c=IN IP4 127.0.0.1\n"
+    "a=mid:2\n"
+    "a=sctpmap:5000 webrtc-datachannel 65535\n"
+    "a=max-message-size:65536\n"
+    "a=candidate:f957a2332b1715da3b0ef8ba684454eb 1 udp 2130706431 127.0.0.1 44337 typ host\n"
+    "a=end-of-candidates\n"
+    "a=ice-ufrag:kDZ0\n"
+    "a=ice-pwd:ESXWsCNppjoSzlbpQQKZZD\n"
+    "a=fingerprint:sha-256 "
+    "65:DE:C7:29:C8:BC:66:0C:5E:93:15:06:6C:BF:76:E9:8E:14:02:4F:19:AE:9F:1F:FD:4B:FE:A3:7F:26:"
+    "FA:68\n"
     "a=setup:actpass\n";
 
 AnswerOptions options() {
-  return AnswerOptions{.ice_ufrag = "abcd",
-                       .ice_pwd = "0123456789abcdefghijkl",
-                       .fingerprint = {"sha-256", "01:02:03"},
-                       .video_ssrc = 1001,
-                       .audio_ssrc = 2003,
-                       .cname = "velmora-cname",
-                       .session_id = 42};
+  AnswerOptions o;
+  o.ice_ufrag = "abcd";
+  o.ice_pwd = "0123456789abcdefghijkl";
+  o.fingerprint = {"sha-256", "01:02:03"};
+  o.video_ssrc = 1001;
+  o.audio_ssrc = 2003;
+  o.cname = "velmora-cname";
+  o.session_id = 42;
+  return o;
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -268,7 +276,7 @@ TEST(Sdp, AnswersChromiumOffer) {
   EXPECT_TRUE(contains(s, "a=ssrc:2003 cname:velmora-cname\r\n"));
   EXPECT_TRUE(contains(s, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
   EXPECT_TRUE(contains(s, "a=sctp-port:5000\r\n"));
-  EXPECT_TRUE(contains(s, "a=max-message-size:16777216\r\n"));
+  EXPECT_TRUE(contains(s, "a=max-message-size:4194304\r\n"));
   EXPECT_TRUE(contains(s, "a=setup:active\r\n"));
   EXPECT_FALSE(contains(s, "actpass"));
   EXPECT_TRUE(contains(s, "a=ice-ufrag:abcd\r\n"));
@@ -298,11 +306,15 @@ TEST(Sdp, AnswersChromiumOffer) {
 TEST(Sdp, AnswersAiortcOffer) {
   auto sd = parse_sdp(kAiortcOffer);
   ASSERT_TRUE(sd) << sd.error().full();
-  EXPECT_TRUE(sd->media[0].legacy_sctpmap);
+  EXPECT_TRUE(sd->media[2].legacy_sctpmap);
+  EXPECT_EQ(sd->media[2].sctp_port, 5000);
   EXPECT_EQ(sd->media[0].candidates.size(), 1u);
-  EXPECT_EQ(sd->all_fingerprints().size(), 2u);
-  EXPECT_EQ(sd->fingerprints_of(sd->media[0])[0].value.substr(0, 5), "AA:BB");
-  auto ans = create_answer(*sd, options());
+  EXPECT_EQ(sd->all_fingerprints().size(), 1u);
+  EXPECT_EQ(sd->fingerprints_of(sd->media[1])[0].value.substr(0, 5), "65:DE");
+  auto o = options();
+  o.candidates = {"1 1 udp 2130706431 127.0.0.1 40000 typ host"};
+  o.end_of_candidates = true;
+  auto ans = create_answer(*sd, o);
   ASSERT_TRUE(ans) << ans.error().full();
   const std::string& s = ans->sdp;
   EXPECT_TRUE(contains(s, "m=application 9 DTLS/SCTP 5000\r\n"));
@@ -310,13 +322,22 @@ TEST(Sdp, AnswersAiortcOffer) {
   EXPECT_TRUE(contains(s, "m=video 9 UDP/TLS/RTP/SAVPF 101\r\n"));
   EXPECT_TRUE(contains(s, "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"));
   EXPECT_FALSE(contains(s, "transport-cc"));
+  EXPECT_FALSE(contains(s, "ssrc-audio-level"));
   EXPECT_TRUE(contains(s, "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\n"));
   EXPECT_TRUE(contains(s, "a=rtpmap:96 opus/48000/2\r\n"));
+  EXPECT_TRUE(contains(s,
+                       "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host\r\n"
+                       "a=end-of-candidates\r\n"));
   EXPECT_EQ(ans->video()->payload_type, 101);
+  EXPECT_EQ(ans->video()->ext_mid, 1);
   EXPECT_FALSE(ans->video()->transport_cc);
+  EXPECT_TRUE(ans->video()->nack && ans->video()->pli);
   EXPECT_EQ(ans->audio()->payload_type, 96);
-  EXPECT_EQ(ans->data()->mid, "0");
+  EXPECT_EQ(ans->data()->mid, "2");
   EXPECT_EQ(ans->data()->remote_max_message_size, 65536u);
+  // The bundle runs on the first m-line's transport.
+  EXPECT_EQ(ans->remote_ice_ufrag, "38sV");
+  EXPECT_EQ(ans->remote_ice_pwd, "CNXhSn9CdpTeL7IKiIIWYh");
 }
 
 TEST(Sdp, RejectsWhatCannotBeAnswered) {
