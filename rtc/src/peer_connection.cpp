@@ -271,7 +271,7 @@ struct PeerConnection::Impl {
                                  .on_connected = [this] { on_dtls_connected(); },
                                  .on_failed =
                                      [this](const Error& e) {
-                                       log::error("rtc::dtls", "DTLS failed: {}", e.what());
+                                       log::debug("rtc::dtls", "DTLS failed: {}", e.what());
                                        update_state();
                                      },
                                  .on_data =

@@ -116,10 +116,11 @@ Outcome run_aiortc(std::vector<std::string> mode, PeerEvents& events, PeerConnec
   }
   if (spoil_fingerprint) {
     // Another certificate's fingerprint: the first digest byte changed.
-    std::regex fp("(a=fingerprint:sha-256 )([0-9A-F]{2})");
-    *offer = std::regex_replace(*offer, fp,
-                                "$1"
-                                "00");
+    const std::string attr = "a=fingerprint:sha-256 ";
+    for (auto at = offer->find(attr); at != std::string::npos; at = offer->find(attr, at + 1)) {
+      auto& digit = (*offer)[at + attr.size()];
+      digit = digit == '0' ? '1' : '0';
+    }
   }
   config.host_addresses = {*sorrel::IpAddress::parse("127.0.0.1")};
   auto pc = PeerConnection::create(config, events.handler());
@@ -183,7 +184,8 @@ TEST(PeerAiortc, DataChannelsVideoAndAudio) {
   EXPECT_EQ(events.channels[0]->label(), "control");
   EXPECT_EQ(events.channels[1]->label(), "file");
   // Announced open, so no Open event follows.
-  for (const auto& c : events.channels) EXPECT_EQ(c->ready_state(), DataChannelState::Closed);
+  for (const auto& c : events.channels)
+    EXPECT_EQ(c->ready_state(), DataChannelState::Closed);
 }
 
 TEST(PeerAiortc, RelayOnlyThroughCoturn) {

@@ -41,6 +41,14 @@ async def main():
             original(self, *args, **kwargs)
 
         aioice.ice.Connection.__init__ = relay_only
+        # The relay policy only hides host candidates; checks must not use them either.
+        original_gather = aioice.ice.Connection.gather_candidates
+
+        async def gather_relay_only(self):
+            await original_gather(self)
+            self._protocols = [p for p in self._protocols if p.local_candidate.type == "relay"]
+
+        aioice.ice.Connection.gather_candidates = gather_relay_only
         config = RTCConfiguration(
             iceServers=[RTCIceServer(urls=f"turn:127.0.0.1:{port}", username="u", credential="p")]
         )
