@@ -113,6 +113,11 @@ class Child {
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
+  // Every line so far, without waiting.
+  std::vector<std::string> snapshot() {
+    std::lock_guard g(mu_);
+    return {lines_.begin(), lines_.end()};
+  }
   bool ended() {
     std::lock_guard g(mu_);
     return eof_;
