@@ -96,7 +96,9 @@ void TurnClient::handle_response(const Message& m, std::span<const std::uint8_t>
     if ((code == 401 || code == 438) && p.auth_retries < 2) {
       auto realm = m.string(stun::kRealm);
       auto nonce = m.string(stun::kNonce);
-      if (nonce && (realm || !realm_.empty())) {
+      // A 401 to credentials under the same nonce means they are wrong.
+      bool rejected = code == 401 && !nonce_.empty() && nonce && *nonce == nonce_;
+      if (nonce && (realm || !realm_.empty()) && !rejected) {
         if (realm) realm_ = *realm;
         nonce_ = *nonce;
         key_ = stun::long_term_key(username_, realm_, password_);

@@ -33,66 +33,6 @@ std::vector<std::uint8_t> expected(std::size_t size, int seed, bool text) {
   return t;
 }
 
-std::uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// coturn on 127.0.0.1, relay addresses on 127.0.0.1, user u:p in realm "test".
-class Coturn {
- public:
-  Coturn() : port_(free_udp_port()) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string port = "--listening-port=" + std::to_string(port_);
-      execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
-            "--relay-ip=127.0.0.1", port.c_str(), "--user=u:p", "--realm=test", "--lt-cred-mech",
-            "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Whether it answers a STUN Binding request within a few seconds.
-  bool ready() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    bool ok = false;
-    for (int i = 0; i < 50 && !ok; ++i) {
-      auto m = stun::Message::make(stun::Method::Binding, stun::Class::Request).encode();
-      sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      pollfd p{fd, POLLIN, 0};
-      ok = poll(&p, 1, 100) == 1;
-    }
-    close(fd);
-    return ok;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
-
 struct Outcome {
   std::string results;
   PeerConnectionState final_state = PeerConnectionState::Unspecified;
