@@ -416,6 +416,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
     m.socket.bind(
         asio::ip::udp::endpoint(asio::ip::make_address_v4(bind->ip.to_string()), bind->port), ec);
   if (ec) return fail("bind UDP socket {}: {}", m.config.bind_address, ec.message());
+  // Room for bursts of SCTP and video; a refusal keeps the system's sizes.
+  m.socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  m.socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   auto udp = sorrel::open_udp_state(m.socket.native_handle());
   if (!udp) return std::unexpected(std::move(udp.error()).context("prepare UDP socket"));
   m.udp = *udp;
