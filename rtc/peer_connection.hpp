@@ -8,7 +8,8 @@
 // DataChannel's) may be called from any thread; they take the mutex and act at once. Handler
 // callbacks run with the mutex held, on the loop thread or inside the public call that caused
 // them; they must not block (they are meant to push into a queue). close() (or the destructor)
-// stops and joins the thread.
+// stops and joins the thread; a peer connection must not be closed or destroyed from inside
+// its own callbacks.
 //
 // Log targets "rtc::ice", "rtc::dtls", "rtc::sctp".
 #pragma once

@@ -2,6 +2,7 @@
 // credentials, data to a peer through a Send indication and then its channel, data back.
 #include <gtest/gtest.h>
 
+#include "rtc/ice.hpp"
 #include "rtc/tests/peer_harness.hpp"
 #include "rtc/turn.hpp"
 
@@ -120,6 +121,50 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(bad.allocated());
   turn.close(Clock::now());
+}
+
+TEST(IceAgent, GathersServerReflexiveAndRelayedCandidatesFromCoturn) {
+  if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn missing";
+  Coturn server;
+  ASSERT_TRUE(server.ready());
+  UdpSocket sock;
+  SocketAddress server_addr = *SocketAddress::parse("127.0.0.1:" + std::to_string(server.port()));
+  IceConfig config;
+  config.local_ufrag = "ufrg";
+  config.local_pwd = "passwordpasswordpassword";
+  config.stun_servers = {server_addr};
+  config.turn_servers = {{server_addr, "u", "p"}};
+  std::vector<IceCandidate> gathered;
+  bool done = false;
+  IceAgent agent(config,
+                 {.send = [&](const SocketAddress& to, std::span<const std::uint8_t> d,
+                              const std::optional<sorrel::IpAddress>&) { sock.send(to, d); },
+                  .on_candidate = [&](const IceCandidate& c) { gathered.push_back(c); },
+                  .on_gathering_done = [&] { done = true; },
+                  .on_state = {},
+                  .on_data = {}});
+  // A host address the server does not see: the mapped address differs from it.
+  auto host = *sorrel::IpAddress::parse("192.0.2.9");
+  agent.gather({host}, sock.address.port, Clock::now());
+  for (int i = 0; i < 50 && !done; ++i) {
+    while (auto d = sock.receive())
+      agent.handle_datagram(d->first, sock.address, d->second, Clock::now());
+    agent.handle_timeout(Clock::now());
+  }
+  ASSERT_TRUE(done);
+  ASSERT_EQ(gathered.size(), 3u);
+  EXPECT_EQ(gathered[0].type, CandidateType::Host);
+  std::map<CandidateType, IceCandidate> by_type;
+  for (const auto& c : gathered)
+    by_type[c.type] = c;
+  ASSERT_TRUE(by_type.contains(CandidateType::ServerReflexive));
+  ASSERT_TRUE(by_type.contains(CandidateType::Relayed));
+  EXPECT_EQ(by_type[CandidateType::ServerReflexive].address, sock.address);
+  EXPECT_EQ(by_type[CandidateType::Relayed].address.ip.to_string(), "127.0.0.1");
+  EXPECT_EQ(by_type[CandidateType::Relayed].related, sock.address);
+  EXPECT_LT(by_type[CandidateType::Relayed].priority,
+            by_type[CandidateType::ServerReflexive].priority);
+  agent.close(Clock::now());
 }
 
 }  // namespace
