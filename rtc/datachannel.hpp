@@ -6,11 +6,13 @@
 //       handle_packet(bytes, now)  SCTP packet from DTLS application data
 //       next_timeout() / handle_timeout(now)
 //       close()                    aborts the association; every open channel gets Close.
+//     Destroying the host closes its channels silently (no events, handlers dropped).
 //     callbacks: send (SCTP packet out, to DTLS), on_channel (a channel the peer opened with
 //     DATA_CHANNEL_OPEN; it is already Open when announced and the ACK has been queued),
 //     on_connected / on_closed of the association.
 //     open(label, protocol, reliability) opens a channel from our side (even stream ids for the
 //     DTLS client, odd for the server); its Open event follows the peer's ACK.
+//     set_remote_max_message_size(n): the largest message the peer takes (from its SDP).
 //   DataChannel (shared; may outlive the host, then it is Closed):
 //     label(), protocol(), stream(), ready_state()
 //     send_text(text) / send_binary(bytes): PPID 51/53, empty messages as 56/57; whole

@@ -1,4 +1,6 @@
-// DTLS 1.2 over caller-driven datagrams (OpenSSL with memory BIOs), with DTLS-SRTP.
+// DTLS 1.2 over caller-driven datagrams, with DTLS-SRTP. OpenSSL reads each received datagram
+// from a memory BIO and writes into a small BIO that keeps its datagram boundaries (one write,
+// one datagram of at most the MTU); fragmented handshake messages are reassembled by OpenSSL.
 //
 // Interface:
 //   DtlsCertificate::generate() -> shared certificate: ECDSA P-256, self-signed, made once per

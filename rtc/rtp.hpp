@@ -9,7 +9,8 @@
 //   RtpSender(config, twcc, callbacks), one per sent SSRC:
 //     write_packet(payload, timestamp, marker, now)  video: one payload of the packetizer;
 //                                  the sender numbers it (random first sequence number)
-//     write_rtp(packet, now)       video: a whole packet of a packetizer; its sequence number,
+//     write_rtp(packet, now)       video: a whole packet of a packetizer (RtpPacketizer of
+//                                  rtc/h264.hpp); its sequence number,
 //                                  timestamp and marker are kept, SSRC and payload type are the
 //                                  sender's
 //     write_sample(payload, duration, now)  audio: one Opus packet; the timestamp advances by
@@ -22,7 +23,8 @@
 //                                  something was sent
 //   Every written packet carries the negotiated mid and transport-wide sequence number
 //   extensions. Callbacks: send_rtp / send_rtcp (plain packets; the caller protects them with
-//   SRTP), on_keyframe_request.
+//   SRTP), on_keyframe_request. Not thread-safe: the writer of media and the reader of RTCP
+//   share one lock or one thread.
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,8 @@
 //     larger than the buffer. Refused when larger than the peer's max-message-size.
 //   buffered_amount(stream)     bytes of queued messages on that stream not yet handed to
 //                               usrsctp.
-//   reset_stream(stream)        resets our outgoing stream (closing a data channel).
+//   reset_stream(stream)        resets our outgoing stream (closing a data channel) once the
+//                               messages queued on it have been handed to usrsctp.
 //   close()                     aborts the association; no callback follows.
 //   Callbacks: send (SCTP packet out, to DTLS), on_connected, on_message (stream, ppid, whole
 //   reassembled message), on_stream_reset (the peer reset its outgoing stream), on_closed

@@ -14,7 +14,11 @@
 //     offer's payload type; the first audio m-line with opus/48000/2 gets "audio" (stream
 //     "velmora-audio"). Other media m-lines are rejected (port 0). The first application m-line
 //     is the data channel (sctp-port, a=max-message-size). Answer::media tells the transport
-//     layer what was negotiated (payload types, header extension ids, feedback).
+//     layer what was negotiated (payload types, header extension ids, feedback, the peer's
+//     ICE credentials and fingerprints, SCTP port and max-message-size: 64 KiB when the offer
+//     names none, unlimited for 0). AnswerOptions::candidates puts candidates gathered before
+//     answering into the answer; later ones trickle. Note: aiortc announces 65536 yet takes
+//     messages of any size; the limit handed to SCTP is the peer connection's choice.
 //   Fingerprint::parse("sha-256 AB:CD:..") / matches(der) for DTLS certificate checks.
 #pragma once
 

@@ -166,8 +166,13 @@ Result<std::unique_ptr<DataChannelHost>> DataChannelHost::create(
 }
 
 DataChannelHost::~DataChannelHost() {
-  for (auto& [id, ch] : channels_)
-    ch->set_closed();
+  // Whoever drops the host is going away too: channels become Closed without an event, so no
+  // handler runs against half-destroyed owners. close() reports Close first.
+  for (auto& [id, ch] : channels_) {
+    ch->state_ = DataChannelState::Closed;
+    ch->handler_ = nullptr;
+    ch->pending_.clear();
+  }
   channels_.clear();
   core_.reset();
 }

@@ -85,6 +85,7 @@ struct DtlsTransport::Impl {
   std::deque<std::vector<std::uint8_t>> out;  // datagrams written by OpenSSL
   std::size_t mtu = 1200;
   unsigned initial_us = 400000;
+  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(64 * 1024);
 
   ~Impl() {
     SSL_free(ssl);
@@ -214,7 +215,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   }
   BIO_set_data(wbio, &im);
   SSL_set_bio(im.ssl, im.rbio, wbio);
-  SSL_set_options(im.ssl, SSL_OP_NO_QUERY_MTU);
+  SSL_set_options(im.ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   SSL_set_mtu(im.ssl, static_cast<long>(options.mtu));
   DTLS_set_timer_cb(im.ssl, timer_cb);
   if (role == DtlsRole::Client)
@@ -309,7 +310,7 @@ void DtlsTransport::advance(TimePoint now) {
 }
 
 void DtlsTransport::read_application_data() {
-  std::vector<std::uint8_t> buf(65536);
+  auto& buf = impl_->read_buffer;
   while (state_ == DtlsState::Connected) {
     ERR_clear_error();
     int n = SSL_read(impl_->ssl, buf.data(), static_cast<int>(buf.size()));

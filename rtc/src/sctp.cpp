@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <usrsctp.h>
@@ -43,6 +44,8 @@ class Usrsctp {
 
   ~Usrsctp() {
     std::lock_guard lock(owner_mutex());
+    // A new owner may have been made while this one was going; it keeps the stack.
+    if (current().lock()) return;
     // Fails while closed sockets linger inside usrsctp; then it stays initialised for the next
     // owner.
     if (usrsctp_finish() == 0) initialised() = false;
@@ -74,7 +77,17 @@ class Usrsctp {
   Usrsctp() {
     if (!initialised()) {
       usrsctp_init_nothreads(0, &Usrsctp::output, nullptr);
+      // WebRTC peers speak plain SCTP with stream reconfiguration and partial reliability;
+      // AUTH and ASCONF only lengthen the handshake with peers that ignore them.
       usrsctp_sysctl_set_sctp_ecn_enable(0);
+      usrsctp_sysctl_set_sctp_auth_enable(0);
+      usrsctp_sysctl_set_sctp_asconf_enable(0);
+      usrsctp_sysctl_set_sctp_pr_enable(1);
+      usrsctp_sysctl_set_sctp_reconfig_enable(1);
+      usrsctp_sysctl_set_sctp_nrsack_enable(0);
+      usrsctp_sysctl_set_sctp_pktdrop_enable(0);
+      usrsctp_sysctl_set_sctp_initial_cwnd(10);
+      usrsctp_sysctl_set_sctp_rto_max_default(10000);
       usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
       usrsctp_sysctl_set_sctp_rto_min_default(200);
@@ -152,6 +165,7 @@ struct SctpAssociation::Impl {
   std::map<std::uint16_t, std::size_t> buffered;
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial;
   std::map<std::uint16_t, bool> discarding;
+  std::set<std::uint16_t> pending_resets;
   std::vector<std::uint8_t> notification;
   std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(64 * 1024);
   TimePoint next_tick;
@@ -314,8 +328,9 @@ struct SctpAssociation::Impl {
       }
       ssize_t n = usrsctp_sendv(sock, m.data.data() + m.offset, piece, nullptr, 0, &spa, sizeof spa,
                                 SCTP_SENDV_SPA, 0);
+      if (n == 0) break;  // no room yet
       if (n < 0) {
-        if (errno == EWOULDBLOCK || errno == EAGAIN) return;
+        if (errno == EWOULDBLOCK || errno == EAGAIN) break;
         log::warn(kTarget, "SCTP send on stream {} failed: {}", m.stream, std::strerror(errno));
         buffered[m.stream] -= remaining;
         queue.pop_front();
@@ -324,6 +339,30 @@ struct SctpAssociation::Impl {
       m.offset += static_cast<std::size_t>(n);
       buffered[m.stream] -= static_cast<std::size_t>(n);
       if (m.offset == m.data.size()) queue.pop_front();
+    }
+    if (!pending_resets.empty()) reset_drained_streams();
+  }
+
+  void reset_now(std::uint16_t stream) {
+    std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(std::uint16_t));
+    auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+    srs->srs_assoc_id = SCTP_ALL_ASSOC;
+    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    srs->srs_number_streams = 1;
+    std::memcpy(buf.data() + sizeof(sctp_reset_streams), &stream, sizeof stream);
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
+                           static_cast<socklen_t>(buf.size())) != 0)
+      log::debug(kTarget, "cannot reset SCTP stream {}: {}", stream, std::strerror(errno));
+  }
+
+  void reset_drained_streams() {
+    for (auto it = pending_resets.begin(); it != pending_resets.end();) {
+      if (buffered[*it] == 0 && connected && !closed) {
+        reset_now(*it);
+        it = pending_resets.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -452,15 +491,12 @@ std::size_t SctpAssociation::buffered_amount(std::uint16_t stream) const noexcep
 void SctpAssociation::reset_stream(std::uint16_t stream) {
   Impl& im = *impl_;
   if (im.closed || !im.connected) return;
-  std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(std::uint16_t));
-  auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
-  srs->srs_assoc_id = SCTP_ALL_ASSOC;
-  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-  srs->srs_number_streams = 1;
-  std::memcpy(buf.data() + sizeof(sctp_reset_streams), &stream, sizeof stream);
-  if (usrsctp_setsockopt(im.sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
-                         static_cast<socklen_t>(buf.size())) != 0)
-    log::debug(kTarget, "cannot reset SCTP stream {}: {}", stream, std::strerror(errno));
+  // Messages queued on the stream go out first; the reset follows the last of them.
+  if (im.buffered[stream] > 0) {
+    im.pending_resets.insert(stream);
+    return;
+  }
+  im.reset_now(stream);
   im.drain_outbox();
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <openssl/evp.h>
 
@@ -433,7 +434,10 @@ Result<Answer> create_answer(const SessionDescription& offer, const AnswerOption
       data_taken = true;
       n.accepted = true;
       n.remote_sctp_port = m.sctp_port.value_or(5000);
+      // 0 announces no limit (RFC 8841); without the attribute the limit is 64 KiB.
       n.remote_max_message_size = m.max_message_size.value_or(65536);
+      if (n.remote_max_message_size == 0)
+        n.remote_max_message_size = std::numeric_limits<std::uint64_t>::max();
       if (m.legacy_sctpmap) {
         lines +=
             fmt::format("m=application 9 {} {}\r\nc=IN IP4 0.0.0.0\r\n", m.protocol, o.sctp_port);

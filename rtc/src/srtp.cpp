@@ -9,20 +9,39 @@ namespace velmora::rtc {
 // Keeps libsrtp initialised while any session lives.
 struct SrtpSession::Library {
   static Result<std::shared_ptr<Library>> acquire() {
-    static std::mutex mutex;
-    static std::weak_ptr<Library> current;
-    std::lock_guard lock(mutex);
-    if (auto lib = current.lock()) return lib;
-    if (auto st = srtp_init(); st != srtp_err_status_ok)
-      return fail("cannot initialise libsrtp (status {})", static_cast<int>(st));
+    std::lock_guard lock(mutex());
+    if (auto lib = current().lock()) return lib;
+    if (!initialised()) {
+      if (auto st = srtp_init(); st != srtp_err_status_ok)
+        return fail("cannot initialise libsrtp (status {})", static_cast<int>(st));
+      initialised() = true;
+    }
     auto lib = std::shared_ptr<Library>(new Library());
-    current = lib;
+    current() = lib;
     return lib;
   }
-  ~Library() { srtp_shutdown(); }
+  ~Library() {
+    std::lock_guard lock(mutex());
+    // A new owner may have been made while this one was going; it keeps the library.
+    if (current().lock()) return;
+    srtp_shutdown();
+    initialised() = false;
+  }
 
  private:
   Library() = default;
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::weak_ptr<Library>& current() {
+    static std::weak_ptr<Library> w;
+    return w;
+  }
+  static bool& initialised() {
+    static bool b = false;
+    return b;
+  }
 };
 
 namespace {

@@ -1,7 +1,9 @@
 #include "rtc/datachannel.hpp"
 
+#include <atomic>
 #include <deque>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +27,12 @@ struct Link {
   Side agent, viewer;
   TimePoint now = Clock::now();
 
-  Link() {
+  explicit Link(std::size_t agent_accepts = 4 * 1024 * 1024) {
     SctpOptions opt;
     opt.remote_max_message_size = 4 * 1024 * 1024;
-    agent.host = make(agent, DtlsRole::Client, opt);
     viewer.host = make(viewer, DtlsRole::Server, opt);
+    opt.max_message_size = agent_accepts;
+    agent.host = make(agent, DtlsRole::Client, opt);
   }
 
   std::unique_ptr<DataChannelHost> make(Side& s, DtlsRole role, SctpOptions opt) {
@@ -191,6 +194,44 @@ TEST(DataChannel, BufferedAmountCountsBytesNotYetHandedToSctp) {
     EXPECT_EQ(got.events[1 + i].data, pattern(n, std::uint8_t(i)));
 }
 
+TEST(DataChannel, CloseFollowsTheQueuedMessages) {
+  Recorder got;
+  Link link;
+  auto ch = link.viewer.host->open("file");
+  ASSERT_TRUE(ch);
+  (*ch)->set_event_handler([&](DataChannelEvent e) { got.events.push_back(std::move(e)); });
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
+  auto& agent = link.agent.announced[0];
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(agent->send_binary(pattern(1024 * 1024, std::uint8_t(i))));
+  ASSERT_GT(agent->buffered_amount(), 0u);
+  agent->close();
+  EXPECT_EQ(agent->ready_state(), DataChannelState::Closing);
+  EXPECT_FALSE(agent->send_text("after close"));
+  ASSERT_TRUE(link.pump_until(
+      [&] { return !got.events.empty() && got.events.back().kind == Kind::Close; }));
+  ASSERT_EQ(got.messages(), 8u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(got.events[1 + i].data, pattern(1024 * 1024, std::uint8_t(i)));
+  ASSERT_TRUE(link.pump_until([&] { return agent->ready_state() == DataChannelState::Closed; }));
+}
+
+TEST(DataChannel, MessageAboveOurLimitIsDroppedAndTheNextArrives) {
+  Link link(100000);
+  auto ch = link.viewer.host->open("file");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
+  Recorder got;
+  got.attach(*link.agent.announced[0]);
+  ASSERT_TRUE((*ch)->send_binary(pattern(100001, 1)));
+  ASSERT_TRUE((*ch)->send_binary(pattern(100000, 2)));
+  ASSERT_TRUE((*ch)->send_text("after"));
+  ASSERT_TRUE(link.pump_until([&] { return got.messages() == 2; }));
+  EXPECT_EQ(got.events[0].data, pattern(100000, 2));
+  EXPECT_EQ(std::string(got.events[1].data.begin(), got.events[1].data.end()), "after");
+  EXPECT_EQ(link.agent.announced[0]->ready_state(), DataChannelState::Open);
+}
+
 TEST(DataChannel, RefusesWhatThePeerCannotTake) {
   Link link;
   link.agent.host->set_remote_max_message_size(1000);
@@ -273,6 +314,28 @@ TEST(DataChannel, MalformedOpenIsIgnored) {
   EXPECT_EQ(agent.announced[0]->stream(), stream);
   ASSERT_EQ(raw_got.size(), 1u);  // the one ACK
   EXPECT_EQ(raw_got[0], (std::pair<std::uint16_t, Bytes>{stream, Bytes{0x02}}));
+}
+
+}  // namespace
+}  // namespace velmora::rtc
+
+namespace velmora::rtc {
+namespace {
+
+// Associations made and dropped on several threads at once share one usrsctp owner.
+TEST(DataChannel, AssociationsComeAndGoOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Link link;
+        if (link.pump_until([&] { return link.agent.connected && link.viewer.connected; })) ++ok;
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(ok.load(), 40);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "rtc/sdp.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace velmora::rtc {
@@ -369,6 +371,26 @@ TEST(Sdp, RejectsWhatCannotBeAnswered) {
     auto p = parse_sdp(text);
     ASSERT_TRUE(p);
     EXPECT_FALSE(create_answer(*p, options())) << c.what;
+  }
+}
+
+TEST(Sdp, MaxMessageSizeOfTheOffer) {
+  struct Case {
+    std::string_view attr;
+    std::uint64_t expect;
+  };
+  const Case cases[] = {{"a=max-message-size:262144\r\n", 262144},
+                        {"a=max-message-size:0\r\n", std::numeric_limits<std::uint64_t>::max()},
+                        {"", 65536}};
+  for (const auto& c : cases) {
+    std::string text(kChromiumOffer);
+    auto pos = text.find("a=max-message-size:262144\r\n");
+    text.replace(pos, 27, c.attr);
+    auto sd = parse_sdp(text);
+    ASSERT_TRUE(sd);
+    auto ans = create_answer(*sd, options());
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->data()->remote_max_message_size, c.expect) << c.attr;
   }
 }
 

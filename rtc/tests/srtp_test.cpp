@@ -1,5 +1,8 @@
 #include "rtc/srtp.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace velmora::rtc {
@@ -83,6 +86,29 @@ TEST(Srtp, WrongKeyLengthIsRefused) {
   auto s = SrtpSession::create(k);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().what().find("28 bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::rtc
+
+namespace velmora::rtc {
+namespace {
+
+// Sessions made and dropped on several threads at once share one library initialisation.
+TEST(Srtp, SessionsComeAndGoOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        SrtpKeys k{SrtpProfile::AeadAes128Gcm, Bytes(28, 1), Bytes(28, 2)};
+        auto s = SrtpSession::create(k);
+        if (s && (*s)->protect_rtp(rtp_packet(std::uint16_t(i), 10))) ++ok;
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(ok.load(), 80);
 }
 
 }  // namespace
