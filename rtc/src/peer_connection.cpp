@@ -591,7 +591,8 @@ void PeerConnection::close() {
       if (m.dtls) m.dtls->close();
       if (m.ice) m.ice->close(t);
       m.closed = true;
-      m.update_state();
+      // A connection that never started (its creation failed) reports nothing.
+      if (m.thread.joinable()) m.update_state();
       m.work.reset();
       boost::system::error_code ec;
       m.timer.cancel();
