@@ -395,6 +395,12 @@ void IceAgent::handle_request(const Message& m, std::span<const std::uint8_t> ra
     send_from(base, from, reply.encode({}, true), now);
     return;
   }
+  if (m.has(stun::kIceControlled)) {
+    // Both sides controlled: this agent keeps its role, the peer is to take the other.
+    reply.add_error(487, "Role Conflict");
+    send_from(base, from, reply.encode(key, true), now);
+    return;
+  }
   auto ok = Message::make(Method::Binding, Class::Success);
   ok.transaction = m.transaction;
   ok.add_xor_address(stun::kXorMappedAddress, from);

@@ -188,6 +188,19 @@ TEST(IceAgent, RejectsUnauthenticatedChecksAndTimesOut) {
   auto reply = stun::Message::parse(h.out.front().bytes);
   EXPECT_EQ(reply->error_code(), 401);
   EXPECT_TRUE(h.agent.remote_candidates().empty());
+  h.out.clear();
+
+  // A peer that is controlled as well is told of the role conflict.
+  auto m = stun::Message::make(stun::Method::Binding, stun::Class::Request);
+  m.add_string(stun::kUsername, "LOCAL:REMOTE");
+  m.add_u32(stun::kPriority, 1);
+  m.add_u64(stun::kIceControlled, 42);
+  std::string_view pwd = "localpassword0123456789";
+  h.agent.handle_datagram(peer, h.local, m.encode(Bytes(pwd.begin(), pwd.end())), h.now);
+  ASSERT_EQ(h.out.size(), 1u);
+  EXPECT_EQ(stun::Message::parse(h.out.front().bytes)->error_code(), 487);
+  EXPECT_TRUE(h.agent.remote_candidates().empty());
+  h.out.clear();
 
   // A signalled candidate that never answers: the checks fail and then the agent.
   ASSERT_TRUE(h.agent.add_remote_candidate(
