@@ -119,6 +119,7 @@ TEST(PeerAiortc, DataChannelsVideoAndAudio) {
   EXPECT_TRUE(events.reached(PeerConnectionState::Connecting));
   EXPECT_TRUE(events.reached(PeerConnectionState::Connected));
   EXPECT_EQ(out.final_state, PeerConnectionState::Closed);
+  EXPECT_GE(events.keyframe_requests, 1);
   std::lock_guard g(events.mu);
   ASSERT_EQ(events.channels.size(), 2u);
   EXPECT_EQ(events.channels[0]->label(), "control");

@@ -18,6 +18,7 @@ except ImportError:
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 SIZES = [1, 100, 1200, 65536, 262144, 1024 * 1024]
+VIDEO_SSRC = 0x1001  # the test's video track
 MODE = sys.argv[1] if len(sys.argv) > 1 else "plain"
 
 
@@ -104,6 +105,10 @@ async def main():
                 frames[track.kind] += 1
                 if track.kind == "video":
                     sizes.add(f"{frame.width}x{frame.height}")
+                    if frames["video"] == 1:
+                        # A key-frame request, as a viewer sends after a loss.
+                        receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
+                        await receiver._send_rtcp_pli(VIDEO_SSRC)
                 check_done()
 
         asyncio.ensure_future(consume())
