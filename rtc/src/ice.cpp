@@ -344,7 +344,6 @@ void IceAgent::handle_datagram(const SocketAddress& from, const SocketAddress& l
     return;
   }
   on_relay_data(SIZE_MAX, from, d, now);
-  (void)base;
 }
 
 void IceAgent::on_relay_data(std::size_t turn, const SocketAddress& peer,

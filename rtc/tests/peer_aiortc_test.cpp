@@ -124,7 +124,7 @@ TEST(PeerAiortc, DataChannelsVideoAndAudio) {
   ASSERT_EQ(events.channels.size(), 2u);
   EXPECT_EQ(events.channels[0]->label(), "control");
   EXPECT_EQ(events.channels[1]->label(), "file");
-  // Announced open, so no Open event follows.
+  // The channels end with the peer connection.
   for (const auto& c : events.channels)
     EXPECT_EQ(c->ready_state(), DataChannelState::Closed);
 }
