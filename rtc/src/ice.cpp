@@ -21,6 +21,8 @@ constexpr std::string_view kTarget = "rtc::ice";
 constexpr Duration kInitialRto = 200ms;
 constexpr Duration kMaxRto = 1600ms;
 constexpr int kMaxSends = 7;
+// The `turn` argument of on_relay_data for data that came straight to the socket.
+constexpr std::size_t kDirect = SIZE_MAX;
 
 std::uint32_t type_preference(CandidateType t) {
   switch (t) {
@@ -343,13 +345,13 @@ void IceAgent::handle_datagram(const SocketAddress& from, const SocketAddress& l
     handle_stun(from, *base, d, now);
     return;
   }
-  on_relay_data(SIZE_MAX, from, d, now);
+  on_relay_data(kDirect, from, d, now);
 }
 
 void IceAgent::on_relay_data(std::size_t turn, const SocketAddress& peer,
                              std::span<const std::uint8_t> d, TimePoint now) {
   std::optional<std::size_t> base;
-  if (turn != SIZE_MAX) {
+  if (turn != kDirect) {
     for (std::size_t i = 0; i < local_.size(); ++i)
       if (local_turn_[i] == turn) base = i;
     if (!base) return;
