@@ -5,12 +5,12 @@
 #include <netdb.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -145,7 +145,7 @@ struct PeerConnection::Impl {
   void update_state() {
     PeerConnectionState s;
     DtlsState d = dtls ? dtls->state() : DtlsState::New;
-    if (closed)
+    if (closed || d == DtlsState::Closed || ice_state == IceState::Closed)
       s = PeerConnectionState::Closed;
     else if (ice_state == IceState::Failed || d == DtlsState::Failed)
       s = PeerConnectionState::Failed;
