@@ -178,13 +178,68 @@ struct PeerConnection::Impl {
     handler.on_ice_candidate(init);
   }
 
+  // Outgoing datagrams are gathered while one event is served and leave together: runs of
+  // equal-sized datagrams to one destination go out as one segmented send.
+  struct Batch {
+    SocketAddress to;
+    std::optional<IpAddress> source;
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment = 0;
+    std::size_t count = 0;
+    bool last_short = false;  // the last datagram is smaller; nothing may follow it
+  };
+  Batch batch;
+  bool flush_posted = false;
+  static constexpr std::size_t kBatchBytes = 60000;
+
   void send_datagram(const SocketAddress& to, std::span<const std::uint8_t> bytes,
                      const std::optional<IpAddress>& source) {
     // The socket is IPv4; a wildcard or foreign source address is left to the kernel.
-    sorrel::OutgoingDatagram d{to, bytes, std::nullopt, std::nullopt, std::nullopt};
-    if (source && !source->v6 && source->bytes[0] != 0) d.source = source;
-    if (auto s = sorrel::send_udp(socket.native_handle(), udp, d); !s)
-      log::debug(kIceTarget, "send to {}: {}", to.to_string(), s.error().what());
+    std::optional<IpAddress> src;
+    if (source && !source->v6 && source->bytes[0] != 0) src = source;
+    bool fits = batch.count > 0 && batch.to == to && batch.source == src && !batch.last_short &&
+                bytes.size() <= batch.segment && batch.count < udp.max_segments &&
+                batch.bytes.size() + bytes.size() <= kBatchBytes;
+    if (!fits) {
+      flush();
+      batch.to = to;
+      batch.source = src;
+      batch.segment = bytes.size();
+    }
+    batch.bytes.insert(batch.bytes.end(), bytes.begin(), bytes.end());
+    ++batch.count;
+    batch.last_short = bytes.size() < batch.segment;
+    if (udp.max_segments <= 1) {
+      flush();
+    } else if (!flush_posted && std::this_thread::get_id() != thread.get_id()) {
+      // Sent from another thread (a data channel or track write): the loop sends it.
+      flush_posted = true;
+      asio::post(io, [this] {
+        std::lock_guard g(*lock);
+        flush_posted = false;
+        flush();
+      });
+    }
+  }
+
+  void flush() {
+    if (batch.count == 0) return;
+    sorrel::OutgoingDatagram d{batch.to, batch.bytes, std::nullopt, std::nullopt, batch.source};
+    if (batch.count > 1) d.segment_size = batch.segment;
+    auto s = sorrel::send_udp(socket.native_handle(), udp, d);
+    if (!s && batch.count > 1) {
+      // The system refused the segmented send: one datagram at a time.
+      s = {};
+      for (std::size_t at = 0; at < batch.bytes.size() && s; at += batch.segment) {
+        d.contents = std::span<const std::uint8_t>(batch.bytes)
+                         .subspan(at, std::min(batch.segment, batch.bytes.size() - at));
+        d.segment_size.reset();
+        s = sorrel::send_udp(socket.native_handle(), udp, d);
+      }
+    }
+    if (!s) log::debug(kIceTarget, "send to {}: {}", batch.to.to_string(), s.error().what());
+    batch.bytes.clear();
+    batch.count = 0;
   }
 
   void make_ice() {
@@ -361,6 +416,7 @@ struct PeerConnection::Impl {
     if (channels) channels->handle_timeout(t);
     if (video && video->next_timeout() && *video->next_timeout() <= t) video->handle_timeout(t);
     if (audio && audio->next_timeout() && *audio->next_timeout() <= t) audio->handle_timeout(t);
+    flush();
     arm_timer();
   }
 
@@ -371,6 +427,7 @@ struct PeerConnection::Impl {
                         std::lock_guard g(*lock);
                         if (closed) return;
                         drain();
+                        flush();
                         arm_timer();
                         wait_readable();
                       });
@@ -590,6 +647,7 @@ void PeerConnection::close() {
       if (m.channels) m.channels->close();
       if (m.dtls) m.dtls->close();
       if (m.ice) m.ice->close(t);
+      m.flush();
       m.closed = true;
       // A connection that never started (its creation failed) reports nothing.
       if (m.thread.joinable()) m.update_state();
