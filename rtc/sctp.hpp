@@ -7,7 +7,7 @@
 //   next_timeout()/handle_timeout(now)  SCTP's timers (usrsctp runs without threads; its
 //                               timer wheel is advanced here in 10 ms steps).
 //   send(stream, ppid, bytes, reliability) queues one whole message; it is handed to usrsctp in
-//     pieces with explicit end-of-record as its send buffer allows, so messages may be far
+//     slices with explicit end-of-record as its send buffer allows, so messages may be far
 //     larger than the buffer. Refused when larger than the peer's max-message-size.
 //   buffered_amount(stream)     bytes of queued messages on that stream not yet handed to
 //                               usrsctp.

@@ -128,7 +128,8 @@ struct AnswerOptions {
   std::uint32_t video_ssrc = 0;
   std::uint32_t audio_ssrc = 0;
   std::string cname;
-  std::uint64_t session_id = 0;  // o= session id
+  std::uint64_t session_id = 0;       // o= session id, the same for every answer of a session
+  std::uint64_t session_version = 2;  // o= version, raised for each later answer
   std::uint16_t sctp_port = 5000;
   std::uint64_t max_message_size = 4 * 1024 * 1024;
   // Local candidates known when answering (attribute values without "candidate:"), written

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "rtc::sctp";
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr std::size_t kBuffer = 4 * 1024 * 1024;  // usrsctp send and receive buffers
-constexpr std::size_t kPiece = 256 * 1024;        // largest piece handed to usrsctp at once
+constexpr std::size_t kSlice = 256 * 1024;        // largest slice handed to usrsctp at once
 // DTLS record header, nonce and tag, and the SCTP common header that usrsctp adds to its
 // path MTU for AF_CONN.
 constexpr std::size_t kDtlsOverhead = 52;
@@ -311,8 +311,8 @@ struct SctpAssociation::Impl {
     while (connected && !closed && !queue.empty()) {
       Outgoing& m = queue.front();
       std::size_t remaining = m.data.size() - m.offset;
-      std::size_t piece = std::min(remaining, kPiece);
-      bool last = piece == remaining;
+      std::size_t slice = std::min(remaining, kSlice);
+      bool last = slice == remaining;
       sctp_sendv_spa spa{};
       spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
       spa.sendv_sndinfo.snd_sid = m.stream;
@@ -326,7 +326,7 @@ struct SctpAssociation::Impl {
                                          : SCTP_PR_SCTP_TTL;
         spa.sendv_prinfo.pr_value = m.reliability.value;
       }
-      ssize_t n = usrsctp_sendv(sock, m.data.data() + m.offset, piece, nullptr, 0, &spa, sizeof spa,
+      ssize_t n = usrsctp_sendv(sock, m.data.data() + m.offset, slice, nullptr, 0, &spa, sizeof spa,
                                 SCTP_SENDV_SPA, 0);
       if (n == 0) break;  // no room yet
       if (n < 0) {

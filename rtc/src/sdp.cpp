@@ -461,7 +461,8 @@ Result<Answer> create_answer(const SessionDescription& offer, const AnswerOption
   if (bundle.empty()) return fail("no media section of the offer can be accepted");
 
   std::string sdp = "v=0\r\n";
-  sdp += fmt::format("o=- {} 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", o.session_id);
+  sdp += fmt::format("o=- {} {} IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", o.session_id,
+                     o.session_version);
   std::string group = "a=group:BUNDLE";
   for (const auto& b : bundle)
     group += " " + b;

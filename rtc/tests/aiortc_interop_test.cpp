@@ -227,12 +227,13 @@ TEST(AiortcInterop, WrongFingerprintFailsAndNoChannelOpens) {
   peer.finish();
 }
 
-// The agent's video path into aiortc's receiver: H.264 payloading, RTP header writing and
-// SRTP with the exported keys; aiortc decodes the frames and its receiver reports come back.
-TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
-  constexpr int kFrames = 10;
+// The agent's media path into aiortc's receiver: H.264 payloading or Opus samples, RTP header
+// writing and SRTP with the exported keys; aiortc decodes the frames, its receiver reports come
+// back, and a video packet lost on the way is resent on its NACK.
+void media_to_aiortc(bool video, int kFrames) {
   Peer peer;
-  ASSERT_TRUE(peer.start(std::to_string(kFrames), "aiortc_video_peer.py"));
+  ASSERT_TRUE(peer.start(std::string(video ? "video " : "audio ") + std::to_string(kFrames),
+                         "aiortc_media_peer.py"));
   while (peer.output.find('\n') == std::string::npos && peer.read_some()) {
   }
   std::istringstream first(peer.output.substr(0, peer.output.find('\n')));
@@ -260,7 +261,7 @@ TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
       frames.push_back(std::move(f));
     }
   }
-  ASSERT_EQ(frames.size(), std::size_t(kFrames));
+  ASSERT_GE(frames.size(), std::size_t(kFrames));
 
   Agent agent;
   std::string mine =
@@ -270,23 +271,26 @@ TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
   std::unique_ptr<SrtpSession> srtp;
   RtpSenderConfig vc;
   vc.ssrc = ssrc;
-  vc.payload_type = 102;
-  vc.mid = "0";
+  vc.payload_type = video ? 102 : 111;
+  vc.clock_rate = video ? 90000 : 48000;
+  vc.mid = video ? "0" : "1";
   vc.cname = "velmora";
   vc.ext_mid = 9;
-  std::size_t rtcp_in = 0;
-  RtpSender video(vc, std::make_shared<TransportWideSequence>(),
-                  {.send_rtp =
-                       [&](std::span<const std::uint8_t> p) {
-                         if (auto prot = srtp->protect_rtp(p))
-                           (void)::send(agent.sock, prot->data(), prot->size(), 0);
-                       },
-                   .send_rtcp =
-                       [&](std::span<const std::uint8_t> p) {
-                         if (auto prot = srtp->protect_rtcp(p))
-                           (void)::send(agent.sock, prot->data(), prot->size(), 0);
-                       },
-                   .on_keyframe_request = {}});
+  std::size_t rtcp_in = 0, rtp_out = 0;
+  RtpSender sender(vc, std::make_shared<TransportWideSequence>(),
+                   {.send_rtp =
+                        [&](std::span<const std::uint8_t> p) {
+                          // Video loses its third packet once; the peer's NACK brings it back.
+                          if (video && ++rtp_out == 3) return;
+                          if (auto prot = srtp->protect_rtp(p))
+                            (void)::send(agent.sock, prot->data(), prot->size(), 0);
+                        },
+                    .send_rtcp =
+                        [&](std::span<const std::uint8_t> p) {
+                          if (auto prot = srtp->protect_rtcp(p))
+                            (void)::send(agent.sock, prot->data(), prot->size(), 0);
+                        },
+                    .on_keyframe_request = {}});
   // Media datagrams (RFC 7983: first byte 128..191) bypass DTLS.
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -309,8 +313,12 @@ TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
   while (Clock::now() < give_up && peer.output.find("DECODED") == std::string::npos) {
     auto now = Clock::now();
     if (srtp && sent < frames.size()) {
-      for (const auto& p : packetizer.packetize(frames[sent], 3000))
-        ASSERT_TRUE(video.write_rtp(p, now));
+      if (video) {
+        for (const auto& p : packetizer.packetize(frames[sent], 3000))
+          ASSERT_TRUE(sender.write_rtp(p, now));
+      } else {
+        ASSERT_TRUE(sender.write_sample(frames[sent], std::chrono::milliseconds(20), now));
+      }
       ++sent;
     }
     pollfd fds[2] = {{agent.sock, POLLIN, 0}, {peer.out, POLLIN, 0}};
@@ -330,11 +338,11 @@ TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
         auto info = parse_rtcp(*plain);
         ASSERT_TRUE(info) << info.error().what();
         ++rtcp_in;
-        video.handle_rtcp(*info, now);
+        sender.handle_rtcp(*info, now);
       }
     }
     agent.dtls->handle_timeout(now);
-    video.handle_timeout(now);
+    sender.handle_timeout(now);
   }
   close(peer.in);
   peer.in = -1;
@@ -343,12 +351,26 @@ TEST(AiortcInterop, H264VideoIsDecodedAndReportsComeBack) {
   EXPECT_EQ(sent, frames.size());
   auto pos = peer.output.find("DECODED ");
   ASSERT_NE(pos, std::string::npos) << peer.output;
-  int decoded = std::stoi(peer.output.substr(pos + 8));
-  // aiortc hands a frame on when the next one begins, so the last may stay in its buffer.
-  EXPECT_GE(decoded, kFrames - 1) << peer.output;
+  int decoded = 0, encoded = 0;
+  std::sscanf(peer.output.c_str() + pos, "DECODED %d of %d", &decoded, &encoded);
+  EXPECT_EQ(static_cast<std::size_t>(encoded), frames.size());
+  // aiortc hands a video frame on when the next begins; its audio jitter buffer keeps a few.
+  EXPECT_GE(decoded, encoded - (video ? 1 : 5)) << peer.output;
   EXPECT_GT(rtcp_in, 0u);
-  EXPECT_TRUE(video.stats().have_report);
-  EXPECT_EQ(video.stats().cumulative_lost, 0);
+  EXPECT_TRUE(sender.stats().have_report);
+  if (video) {
+    EXPECT_GE(sender.stats().retransmitted, 1u);
+  } else {
+    EXPECT_EQ(sender.stats().cumulative_lost, 0);
+  }
+}
+
+TEST(AiortcInterop, H264VideoIsDecodedAndALostPacketIsResentOnNack) {
+  media_to_aiortc(true, 10);
+}
+
+TEST(AiortcInterop, OpusAudioIsDecodedAndReportsComeBack) {
+  media_to_aiortc(false, 50);
 }
 
 }  // namespace

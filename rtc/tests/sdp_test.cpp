@@ -258,6 +258,7 @@ TEST(Sdp, AnswersChromiumOffer) {
   ASSERT_TRUE(ans) << ans.error().full();
   const std::string& s = ans->sdp;
   EXPECT_TRUE(contains(s, "a=group:BUNDLE 0 1 2\r\n"));
+  EXPECT_TRUE(contains(s, "o=- 42 2 IN IP4 127.0.0.1\r\n"));
   EXPECT_TRUE(contains(s, "m=video 9 UDP/TLS/RTP/SAVPF 106\r\n"));
   EXPECT_TRUE(contains(s, "a=rtpmap:106 H264/90000\r\n"));
   EXPECT_TRUE(contains(

@@ -1,11 +1,12 @@
-"""aiortc's DTLS-SRTP and H.264 receiver as the viewer, over a plain UDP socket on 127.0.0.1.
+"""aiortc's DTLS-SRTP and media receiver as the viewer, over a plain UDP socket on 127.0.0.1.
 
-Encodes the given number of 320x240 frames with libx264 (baseline) into a file of
-length-prefixed Annex B access units, prints "port fingerprint file ssrc", reads "port
-fingerprint" of the other side, completes DTLS as the server and receives the H.264 stream
-(payload type 102, mid "0", the given SSRC) with aiortc's receiver, which sends its RTCP
-receiver reports. Prints "DECODED n" when n frames were decoded or the wait ended. Exits with
-77 when aiortc or PyAV is not installed.
+Arguments: "video" or "audio", and a count. Encodes that many 320x240 frames with libx264
+(baseline; Annex B access units) or 20 ms stereo Opus packets into a file of length-prefixed
+records, prints "port fingerprint file ssrc", reads "port fingerprint" of the other side,
+completes DTLS as the server and receives the stream (video: payload type 102, mid "0";
+audio: payload type 111, mid "1"; the printed SSRC) with aiortc's receiver, which sends its
+RTCP receiver reports. Prints "DECODED n of m" when n of the m encoded frames were decoded or
+the wait ended. Exits with 77 when aiortc or PyAV is not installed.
 """
 import asyncio
 import fractions
@@ -51,6 +52,24 @@ class UdpLink:
         await self._loop.sock_sendall(self._sock, data)
 
 
+def encode_audio(count, path):
+    codec = av.CodecContext.create("libopus", "w")
+    codec.sample_rate = 48000
+    codec.layout = "stereo"
+    codec.format = "s16"
+    codec.bit_rate = 64000
+    codec.options = {"frame_duration": "20"}
+    with open(path, "wb") as out:
+        for i in range(count):
+            frame = av.AudioFrame(format="s16", layout="stereo", samples=960)
+            frame.sample_rate = 48000
+            frame.pts = i * 960
+            frame.planes[0].update(bytes((j * 7 + i) & 0xFF for j in range(960 * 4)))
+            for packet in codec.encode(frame):
+                data = bytes(packet)
+                out.write(struct.pack("!I", len(data)) + data)
+
+
 def encode(count, path):
     codec = av.CodecContext.create("libx264", "w")
     codec.width, codec.height = 320, 240
@@ -72,10 +91,16 @@ def encode(count, path):
 
 
 async def main():
-    count = int(sys.argv[1])
-    fd, path = tempfile.mkstemp(suffix=".h264")
+    kind, count = sys.argv[1], int(sys.argv[2])
+    fd, path = tempfile.mkstemp(suffix=".media")
     os.close(fd)
-    encode(count, path)
+    (encode if kind == "video" else encode_audio)(count, path)
+    with open(path, "rb") as f:  # the encoder may keep its last input back
+        data = f.read()
+    count, pos = 0, 0
+    while pos + 4 <= len(data):
+        pos += 4 + struct.unpack("!I", data[pos : pos + 4])[0]
+        count += 1
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
     sock.setblocking(False)
@@ -87,45 +112,61 @@ async def main():
 
     dtls = RTCDtlsTransport(UdpLink(sock), [cert])
     dtls._set_role("server")
-    receiver = RTCRtpReceiver("video", dtls)
+    receiver = RTCRtpReceiver(kind, dtls)
     receiver._set_rtcp_ssrc(0x0BADCAFE)
-    receiver._track = RemoteStreamTrack(kind="video")
+    receiver._track = RemoteStreamTrack(kind=kind)
     await dtls.start(
         RTCDtlsParameters(fingerprints=[RTCDtlsFingerprint("sha-256", fingerprint)])
     )
-    codec = RTCRtpCodecParameters(
-        mimeType="video/H264",
-        clockRate=90000,
-        payloadType=102,
-        parameters={
-            "level-asymmetry-allowed": "1",
-            "packetization-mode": "1",
-            "profile-level-id": "42e01f",
-        },
-        rtcpFeedback=[RTCRtcpFeedback(type="nack"), RTCRtcpFeedback(type="nack", parameter="pli")],
-    )
+    if kind == "video":
+        codec = RTCRtpCodecParameters(
+            mimeType="video/H264",
+            clockRate=90000,
+            payloadType=102,
+            parameters={
+                "level-asymmetry-allowed": "1",
+                "packetization-mode": "1",
+                "profile-level-id": "42e01f",
+            },
+            rtcpFeedback=[
+                RTCRtcpFeedback(type="nack"),
+                RTCRtcpFeedback(type="nack", parameter="pli"),
+            ],
+        )
+        mid = "0"
+    else:
+        codec = RTCRtpCodecParameters(
+            mimeType="audio/opus",
+            clockRate=48000,
+            channels=2,
+            payloadType=111,
+            parameters={"minptime": "10", "useinbandfec": "1"},
+        )
+        mid = "1"
     await receiver.receive(
         RTCRtpReceiveParameters(
             codecs=[codec],
             headerExtensions=[
                 RTCRtpHeaderExtensionParameters(id=9, uri="urn:ietf:params:rtp-hdrext:sdes:mid")
             ],
-            muxId="0",
-            encodings=[RTCRtpDecodingParameters(ssrc=SSRC, payloadType=102)],
+            muxId=mid,
+            encodings=[RTCRtpDecodingParameters(ssrc=SSRC, payloadType=codec.payloadType)],
         )
     )
-    # The receiver hands a frame on when the next one begins: the last one may stay behind.
+    # The receiver hands a frame on when the next one begins, and the audio jitter buffer holds
+    # a few packets back: the last ones may stay behind.
+    slack = 1 if kind == "video" else 5
     decoded = 0
     try:
         while decoded < count:
-            wait = 10 if decoded < count - 1 else 0.5
+            wait = 10 if decoded < count - slack else 0.5
             frame = await asyncio.wait_for(receiver.track.recv(), wait)
-            if frame.width == 320 and frame.height == 240:
+            if kind == "audio" or (frame.width == 320 and frame.height == 240):
                 decoded += 1
     except asyncio.TimeoutError:
         pass
     await asyncio.sleep(2)  # receiver reports go out meanwhile
-    print(f"DECODED {decoded}", flush=True)
+    print(f"DECODED {decoded} of {count}", flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
     os.unlink(path)
     await receiver.stop()
