@@ -119,6 +119,7 @@ struct PeerConnection::Impl {
   std::string ufrag = IceAgent::random_ice_string(8);
   std::string pwd = IceAgent::random_ice_string(24);
   std::uint64_t session_id = 0;
+  std::uint64_t answer_version = 2;
   IceConfig ice_config;
 
   std::unique_ptr<IceAgent> ice;
@@ -565,6 +566,7 @@ Result<std::string> PeerConnection::create_answer() {
   o.audio_ssrc = m.audio_ssrc.value_or(0);
   o.cname = "velmora";
   o.session_id = m.session_id;
+  o.session_version = m.answer_version++;
   o.max_message_size = 16 * 1024 * 1024;
   std::vector<std::string> texts;
   for (const auto& c : m.ice->local_candidates()) {

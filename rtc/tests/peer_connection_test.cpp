@@ -1,6 +1,8 @@
 // The peer connection's signalling operations and their errors, without a remote peer.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "rtc/dtls.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
@@ -68,6 +70,15 @@ TEST(PeerConnection, SignallingOperations) {
   ASSERT_TRUE((*pc)->set_local_description(*again));
   EXPECT_EQ(parse_sdp(*again)->all_fingerprints()[0].value,
             parse_sdp(*answer)->all_fingerprints()[0].value);
+  // Same session, a later version.
+  auto origin = [](const std::string& sdp) {
+    std::istringstream in(parse_sdp(sdp)->origin);
+    std::string user, id, version;
+    in >> user >> id >> version;
+    return std::pair{id, std::stoull(version)};
+  };
+  EXPECT_EQ(origin(*again).first, origin(*answer).first);
+  EXPECT_EQ(origin(*again).second, origin(*answer).second + 1);
 
   (*pc)->close();
   EXPECT_EQ((*pc)->state(), PeerConnectionState::Closed);
