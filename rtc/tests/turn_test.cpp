@@ -100,6 +100,21 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
   ASSERT_TRUE(pump([&] { return from_peer.size() == 3; }));
   EXPECT_EQ(from_peer[2], stun::Bytes(1002, 2));
 
+  // Ten minutes on: the allocation, the permission and the channel are refreshed, and the
+  // relay still works both ways.
+  auto later = Clock::now() + std::chrono::minutes(10);
+  ASSERT_TRUE(turn.next_timeout() && *turn.next_timeout() < later);
+  turn.handle_timeout(later);
+  for (int i = 0; i < 5; ++i)
+    while (auto d = client.receive())
+      turn.handle_datagram(d->second, later);
+  EXPECT_FALSE(failure);
+  EXPECT_GT(*turn.next_timeout(), later);
+  peer.send(*relayed, hello);
+  ASSERT_TRUE(pump([&] { return from_peer.size() == 4; }));
+  turn.send_to(peer.address, hello, later);
+  ASSERT_TRUE(peer.receive());
+
   // Wrong credentials: the allocation fails with an error.
   std::optional<Error> refused;
   UdpSocket other;
