@@ -1,5 +1,7 @@
 #include "rtc/datachannel.hpp"
 
+#include "rtc/bytes.hpp"
+
 #include <cstring>
 
 #include "platform/log.hpp"
@@ -10,13 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "rtc::sctp";
 constexpr std::uint8_t kDcepOpen = 0x03;
 constexpr std::uint8_t kDcepAck = 0x02;
-
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 std::vector<std::uint8_t> dcep_open(const std::string& label, const std::string& protocol,
                                     const SctpReliability& r) {

@@ -1,6 +1,6 @@
 #include "rtc/ice.hpp"
 
-#include <openssl/rand.h>
+#include "rtc/bytes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -137,7 +137,7 @@ std::string IceAgent::random_ice_string(std::size_t length) {
   static constexpr std::string_view chars =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<std::uint8_t> r(length);
-  RAND_bytes(r.data(), static_cast<int>(r.size()));
+  random_fill(r);
   std::string out;
   for (auto b : r)
     out.push_back(chars[b % chars.size()]);
@@ -146,7 +146,7 @@ std::string IceAgent::random_ice_string(std::size_t length) {
 
 IceAgent::IceAgent(IceConfig config, Callbacks callbacks)
     : config_(std::move(config)), cb_(std::move(callbacks)) {
-  RAND_bytes(reinterpret_cast<std::uint8_t*>(&tiebreaker_), sizeof tiebreaker_);
+  tiebreaker_ = random_value<decltype(tiebreaker_)>();
 }
 
 IceAgent::~IceAgent() = default;
@@ -583,8 +583,7 @@ void IceAgent::handle_timeout(TimePoint now) {
     if (next_consent_ && *next_consent_ <= now) {
       start_check(*selected_, now, true);
       // RFC 7675: randomised within 0.8 .. 1.2 of the interval.
-      std::uint8_t r = 0;
-      RAND_bytes(&r, 1);
+      auto r = random_value<std::uint8_t>();
       next_consent_ = now + config_.consent_interval * (80 + r % 41) / 100;
     }
     // Consent checks that were never answered are dropped after the consent timeout.

@@ -1,9 +1,10 @@
 #include "rtc/peer_connection.hpp"
 
+#include "rtc/bytes.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -463,7 +464,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
   Impl& m = *pc->impl_;
   m.config = std::move(config);
   m.handler = std::move(handler);
-  RAND_bytes(reinterpret_cast<std::uint8_t*>(&m.session_id), sizeof m.session_id);
+  m.session_id = random_value<decltype(m.session_id)>();
   m.session_id >>= 2;
 
   auto bind = SocketAddress::parse(m.config.bind_address);

@@ -1,22 +1,9 @@
 #include "rtc/rtcp.hpp"
 
+#include "rtc/bytes.hpp"
+
 namespace velmora::rtc {
 namespace {
-
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
-  v.push_back(std::uint8_t(x >> 8));
-  v.push_back(std::uint8_t(x));
-}
-void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  put16(v, std::uint16_t(x >> 16));
-  put16(v, std::uint16_t(x));
-}
 
 ReportBlock report_block(std::uint32_t reporter, const std::uint8_t* p) {
   ReportBlock b;

@@ -1,6 +1,6 @@
 #include "rtc/rtp.hpp"
 
-#include <openssl/rand.h>
+#include "rtc/bytes.hpp"
 
 #include "platform/log.hpp"
 
@@ -9,31 +9,6 @@ namespace {
 
 constexpr std::string_view kTarget = "rtc::rtp";
 constexpr auto kResendGap = std::chrono::milliseconds(20);
-
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
-  v.push_back(std::uint8_t(x >> 8));
-  v.push_back(std::uint8_t(x));
-}
-void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  put16(v, std::uint16_t(x >> 16));
-  put16(v, std::uint16_t(x));
-}
-
-template <class T>
-T random_value() {
-  T v{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-    // RAND_bytes only fails without entropy; fall back to the clock rather than a constant.
-    v = static_cast<T>(Clock::now().time_since_epoch().count());
-  }
-  return v;
-}
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #include "rtc/stun.hpp"
 
+#include "rtc/bytes.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 
@@ -11,20 +12,6 @@ namespace {
 
 constexpr std::size_t kHeader = 20;
 
-std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
-}
 void set16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
@@ -74,22 +61,22 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 bool is_stun(std::span<const std::uint8_t> b) noexcept {
-  return b.size() >= kHeader && (b[0] & 0xC0) == 0 && get32(b.data() + 4) == kMagicCookie;
+  return b.size() >= kHeader && (b[0] & 0xC0) == 0 && be32(b.data() + 4) == kMagicCookie;
 }
 
 Message Message::make(Method method, Class cls) {
   Message m;
   m.method = method;
   m.cls = cls;
-  RAND_bytes(m.transaction.data(), static_cast<int>(m.transaction.size()));
+  random_fill(m.transaction);
   return m;
 }
 
 Result<Message> Message::parse(std::span<const std::uint8_t> b) {
   if (!is_stun(b)) return fail("not a STUN message");
-  std::size_t length = get16(b.data() + 2);
+  std::size_t length = be16(b.data() + 2);
   if (length % 4 != 0 || kHeader + length != b.size()) return fail("STUN length mismatch");
-  std::uint16_t type = get16(b.data());
+  std::uint16_t type = be16(b.data());
   Message m;
   m.method = static_cast<Method>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   m.cls = static_cast<Class>(((type >> 4) & 1) | ((type >> 7) & 2));
@@ -97,8 +84,8 @@ Result<Message> Message::parse(std::span<const std::uint8_t> b) {
   std::size_t at = kHeader;
   while (at < b.size()) {
     if (b.size() - at < 4) return fail("truncated STUN attribute");
-    std::uint16_t t = get16(b.data() + at);
-    std::size_t len = get16(b.data() + at + 2);
+    std::uint16_t t = be16(b.data() + at);
+    std::size_t len = be16(b.data() + at + 2);
     std::size_t padded = (len + 3) & ~std::size_t{3};
     if (b.size() - at - 4 < padded) return fail("truncated STUN attribute");
     const std::uint8_t* v = b.data() + at + 4;
@@ -106,7 +93,7 @@ Result<Message> Message::parse(std::span<const std::uint8_t> b) {
     if (t == kFingerprint) {
       if (len != 4) return fail("bad FINGERPRINT");
       std::uint32_t want = crc32(b.first(at)) ^ 0x5354554E;
-      if (get32(v) != want) return fail("STUN fingerprint mismatch");
+      if (be32(v) != want) return fail("STUN fingerprint mismatch");
       m.has_fingerprint = true;
     } else if (t == kMessageIntegrity) {
       if (len != 20) return fail("bad MESSAGE-INTEGRITY");
@@ -150,8 +137,8 @@ bool check_integrity(std::span<const std::uint8_t> b, std::span<const std::uint8
   if (!is_stun(b)) return false;
   std::size_t at = kHeader;
   while (at + 4 <= b.size()) {
-    std::uint16_t t = get16(b.data() + at);
-    std::size_t len = get16(b.data() + at + 2);
+    std::uint16_t t = be16(b.data() + at);
+    std::size_t len = be16(b.data() + at + 2);
     std::size_t padded = (len + 3) & ~std::size_t{3};
     if (b.size() - at - 4 < padded) return false;
     if (t == kMessageIntegrity) {
@@ -231,7 +218,7 @@ std::optional<std::string> Message::string(std::uint16_t type) const {
 std::optional<std::uint32_t> Message::u32(std::uint16_t type) const {
   auto* a = find(type);
   if (!a || a->value.size() != 4) return std::nullopt;
-  return get32(a->value.data());
+  return be32(a->value.data());
 }
 
 std::optional<SocketAddress> Message::xor_address(std::uint16_t type) const {
@@ -243,7 +230,7 @@ std::optional<SocketAddress> Message::xor_address(std::uint16_t type) const {
   if (v.size() != (v6 ? 20u : 8u)) return std::nullopt;
   SocketAddress out;
   out.ip.v6 = v6;
-  out.port = static_cast<std::uint16_t>(get16(v.data() + 2) ^ (kMagicCookie >> 16));
+  out.port = static_cast<std::uint16_t>(be16(v.data() + 2) ^ (kMagicCookie >> 16));
   std::uint8_t mask[16];
   for (int i = 0; i < 4; ++i)
     mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
