@@ -1,4 +1,4 @@
-#include "agent/runtime/server_session.hpp"
+#include "agent/runtime/registration.hpp"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-// One connection of the agent to the signalling server.
+// Registration on one connection to the signalling server.
 #pragma once
 
 #include <memory>
