@@ -1,26 +1,28 @@
-// One connection of the agent to the signalling server.
+// One connection of the agent to the signalling server after registration: serve the server's
+// messages and send the agent's own traffic until the connection ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/agent_context.hpp"
 #include "agent/runtime/tls.hpp"
 #include "agent/runtime/ws_client.hpp"
 #include "agent/state/agent_state.hpp"
-#include "protocol/records.hpp"
+#include "protocol/error.hpp"
 
 namespace velmora::runtime {
 
-// Opens the WebSocket (within the connect time), sends "register" and reads until the server
-// answers. On "registered" the server key is pinned, the line "registered with server" is logged
-// and the status becomes "connected"; the open connection is returned. Errors: the connect
-// errors of WsClient, "closed before registration", "registration rejected: {reason}", the
-// parse error of an unreadable message, "server key changed" or "cannot save config".
-Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
-    const state::Connection& connection, const std::optional<std::string>& enroll_token,
-    state::AgentState& state, std::shared_ptr<TlsConfig> tls, WsTimings timings,
-    std::optional<protocol::SysInfo> sysinfo);
+// Connects, registers and runs the connection. Success when it ended in an orderly way.
+Task<Status> server_session(state::Connection connection,
+                            std::optional<std::string> enrollment_token,
+                            std::shared_ptr<const AgentContext> ctx, std::shared_ptr<TlsConfig> tls,
+                            WsTimings timings = {});
+
+// Runs a registered connection until it ends.
+Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
+                              std::shared_ptr<const AgentContext> ctx, std::string server_url);
 
 }  // namespace velmora::runtime

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime/server_session.hpp"
+#include "agent/runtime/registration.hpp"
 #include "agent/runtime/signal_text.hpp"
 #include "agent/runtime/tests/test_pki.hpp"
 #include "agent/runtime/tests/test_server.hpp"

@@ -1,4 +1,4 @@
-#include "agent/runtime/server_connection.hpp"
+#include "agent/runtime/server_session.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
