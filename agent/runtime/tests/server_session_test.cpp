@@ -14,6 +14,7 @@
 #include "agent/runtime/handover.hpp"
 #include "agent/runtime/jobs.hpp"
 #include "agent/runtime/session_task.hpp"
+#include "agent/runtime/signal_task.hpp"
 #include "agent/runtime/tests/test_server.hpp"
 #include "agent/state/config.hpp"
 
@@ -206,6 +207,14 @@ class Agent {
                    });
     return *running_;
   }
+
+  // Starts the signalling task, which runs until the agent goes.
+  void start_signal_task() {
+    auto tls = build_tls_config(pki_.ca_pem);
+    ASSERT_TRUE(tls);
+    spawn_detached(io_.get_executor(), signal_task(ctx_, std::nullopt, *tls), "signal task");
+  }
+  protocol::ConnectionStatus link_status() { return state().status_snapshot().connection; }
 
   // Starts and waits for registration and the first pass (the "status" report at once).
   std::size_t start_registered() {
@@ -684,6 +693,46 @@ TEST(HandOver, TheMarkerProbeDecidesOutsideTheLoginScreenAgent) {
   EXPECT_EQ(asked, "123456789");
   a.state().enter_login_screen_mode();
   EXPECT_FALSE(login_screen_agent_active(a.ctx())) << "never for its own marker";
+}
+
+TEST(SignalTask, FailuresBackOffAndTheReconnectSignalCutsTheWait) {
+  Agent a;
+  a.server().refuse_with("id_conflict");
+  a.start_signal_task();
+  const std::string refused =
+      "서버에 같은 기기 ID가 다른 기기로 등록되어 있습니다. 서버 관리자에게 문의하세요.";
+  auto shows = [&](std::string_view detail) {
+    return eventually([&] {
+      auto s = a.link_status();
+      return s.state == protocol::ConnectionState::Error && s.detail == detail;
+    });
+  };
+  EXPECT_TRUE(shows(refused + " (1초 뒤 다시 시도)"));
+  a.clock().advance(1s);
+  EXPECT_TRUE(shows(refused + " (2초 뒤 다시 시도)"));
+  a.clock().advance(2s);
+  EXPECT_TRUE(shows(refused + " (4초 뒤 다시 시도)"));
+  std::size_t before = a.server().connections();
+  a.ctx().signals->reconnect.notify();  // cuts the 4 s wait and starts again from 1 s
+  EXPECT_TRUE(eventually([&] { return a.server().connections() > before; }));
+  EXPECT_TRUE(shows(refused + " (1초 뒤 다시 시도)"));
+}
+
+TEST(SignalTask, AClosedConnectionShowsTheDisconnectionAndReconnects) {
+  Agent a;
+  a.start_signal_task();
+  ASSERT_TRUE(a.server().wait_type("status"));
+  EXPECT_TRUE(
+      eventually([&] { return a.link_status().state == protocol::ConnectionState::Connected; }));
+  std::size_t before = a.server().connections();
+  a.server().drop_connection();
+  EXPECT_TRUE(eventually([&] {
+    auto s = a.link_status();
+    return s.state == protocol::ConnectionState::Error &&
+           s.detail == "서버와의 연결이 끊겼습니다. 곧 다시 연결합니다.";
+  }));
+  a.clock().advance(1s);
+  EXPECT_TRUE(eventually([&] { return a.server().connections() > before; }));
 }
 
 }  // namespace
