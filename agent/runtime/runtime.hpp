@@ -1,0 +1,105 @@
+// The agent's async runtime: one io_context on a few threads, strands for actors, and a thread
+// pool for blocking work awaited from coroutines.
+#pragma once
+
+#include <boost/version.hpp>
+static_assert(BOOST_VERSION >= 108100, "Boost 1.81 is required");
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "protocol/error.hpp"
+
+namespace velmora::runtime {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+class Runtime {
+ public:
+  // `threads` run the io_context; `blocking_threads` serve run_blocking().
+  explicit Runtime(unsigned threads = 4, unsigned blocking_threads = 8);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the io_context and the pool and joins their threads.
+  ~Runtime();
+
+  asio::io_context& context() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  // A new strand: the executor of one actor, whose handlers never run concurrently.
+  Executor make_strand() { return asio::make_strand(io_); }
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+// Logs the exception a detached task ended with ("task panicked").
+void log_task_end(const std::string& name, std::exception_ptr e);
+}  // namespace detail
+
+// Starts a detached task; when it ends with an exception, that is logged and only the task ends.
+void spawn_detached(Executor ex, Task<void> task, std::string name);
+
+// The same for a function that makes the task; the function object lives as long as the task,
+// so a lambda's captures stay valid.
+template <class F>
+requires std::is_invocable_r_v<Task<void>, F>
+void spawn_detached(Executor ex, F&& make_task, std::string name) {
+  asio::co_spawn(std::move(ex), std::forward<F>(make_task),
+                 [name = std::move(name)](std::exception_ptr e) { detail::log_task_end(name, e); });
+}
+
+// Runs `f` on the blocking pool and awaits its result on the caller's executor. An exception
+// thrown by `f` becomes the error "{name} failed: {what}".
+template <class F>
+Task<Result<std::invoke_result_t<F>>> run_blocking(asio::thread_pool& pool, F f,
+                                                   std::string_view name = "blocking job") {
+  using R = std::invoke_result_t<F>;
+  std::string error;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      // Built before co_await: GCC 12 destroys temporaries of a co_await expression twice.
+      auto job = [f = std::move(f)]() mutable -> Task<void> {
+        f();
+        co_return;
+      };
+      auto op = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+      co_await std::move(op);
+      co_return Result<R>{};
+    } else {
+      auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+      auto op = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+      co_return co_await std::move(op);
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  co_return fail("{} failed: {}", name, error);
+}
+
+}  // namespace velmora::runtime

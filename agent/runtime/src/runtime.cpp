@@ -1,0 +1,42 @@
+#include "agent/runtime/runtime.hpp"
+
+#include "platform/log.hpp"
+
+namespace velmora::runtime {
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : io_(static_cast<int>(threads)), work_(io_.get_executor()), pool_(blocking_threads) {
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_)
+    t.join();
+  pool_.join();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  pool_.stop();
+}
+
+void detail::log_task_end(const std::string& name, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::error("agent", "task {} panicked: {}", name, x.what());
+  } catch (...) {
+    log::error("agent", "task {} panicked", name);
+  }
+}
+
+void spawn_detached(Executor ex, Task<void> task, std::string name) {
+  asio::co_spawn(std::move(ex), std::move(task),
+                 [name = std::move(name)](std::exception_ptr e) { detail::log_task_end(name, e); });
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,95 @@
+// Settings validation, the owner's settings change and the server's policy.
+#include <algorithm>
+
+#include "agent/state/agent_state.hpp"
+#include "agent/state/cidr.hpp"
+#include "protocol/json.hpp"
+
+namespace velmora::state {
+
+Status validate_settings(const Settings& s, bool has_permanent, const StateServices& services) {
+  if (s.otp_length != 6 && s.otp_length != 8 && s.otp_length != 10)
+    return fail("one-time password length must be 6, 8 or 10");
+  if (s.max_viewers < 1 || s.max_viewers > 16) return fail("max viewers must be between 1 and 16");
+  if (s.idle_minutes > 1440) return fail("idle timeout must be at most 1440 minutes");
+  if (auto cidrs = parse_cidr_list(s.allow_cidrs); !cidrs) return fail(cidrs.error().what());
+  if (services.validate_watch_programs) {
+    if (auto broken = services.validate_watch_programs(s.watch_programs)) return fail(*broken);
+  }
+  if (services.validate_log_files) {
+    if (auto broken = services.validate_log_files(s.log_files)) return fail(*broken);
+  }
+  if (!has_permanent && s.approval == Approval::Password &&
+      s.verification == Verification::Permanent)
+    return fail("password-only approval with permanent verification needs a permanent password");
+  return {};
+}
+
+Status AgentState::update_settings(const Settings& next) {
+  bool has_permanent;
+  {
+    std::lock_guard lock(config_mu_);
+    has_permanent = config_.permanent.has_value();
+  }
+  if (auto ok = validate_settings(next, has_permanent, services_); !ok) return ok;
+  if (!next.fin_guard) {
+    bool guard_on;
+    {
+      std::lock_guard lock(config_mu_);
+      guard_on = config_.settings.fin_guard;
+    }
+    if (guard_on && connected_session_count() > 0)
+      return fail("financial screen protection cannot be turned off while someone is connected");
+  }
+  bool watch_changed;
+  {
+    std::lock_guard lock(config_mu_);
+    AgentConfig copy = config_;
+    copy.settings = next;
+    if (auto saved = save_config(config_path_, copy); !saved)
+      return fail("cannot save settings: {:#}", saved.error());
+    const Settings& old = config_.settings;
+    watch_changed = old.watch_programs != next.watch_programs ||
+                    old.remote_programs != next.remote_programs || old.log_files != next.log_files;
+    config_ = std::move(copy);
+  }
+  if (watch_changed) notify(services_.notify_watch_lists_changed);
+  {
+    std::lock_guard lock(otp_mu_);
+    otp_.length = next.otp_length;
+    otp_.digits_only = next.otp_digits_only;
+    auto code = renew_one_time_code(otp_);
+    if (!code) return fail("cannot issue one-time password: {:#}", code.error());
+  }
+  sync_keep_awake();
+  return {};
+}
+
+Result<bool> AgentState::apply_policy(std::uint64_t revision, const protocol::PolicyBody& policy) {
+  static constexpr std::array<std::string_view, 3> kApprovals =
+      protocol::json::EnumSchema<Approval>::names;
+  std::lock_guard lock(config_mu_);
+  if (revision <= config_.policy_rev) return false;
+  AgentConfig copy = config_;
+  Settings& s = copy.settings;
+  if (policy.approval) {
+    int i = protocol::json::find_name(*policy.approval, kApprovals.data(), kApprovals.size());
+    if (i < 0) return fail("unknown approval mode {}", *policy.approval);
+    s.approval = static_cast<Approval>(i);
+  }
+  if (policy.default_permissions) s.default_permissions = *policy.default_permissions;
+  // The server may go beyond the owner's limit, but not so far that a session's deadline
+  // (last input + the time-out) stops being a representable instant.
+  if (policy.idle_minutes) s.idle_minutes = std::min(*policy.idle_minutes, kMaxPolicyIdleMinutes);
+  if (policy.allow_cidrs) {
+    if (auto cidrs = parse_cidr_list(*policy.allow_cidrs); !cidrs)
+      return std::unexpected(std::move(cidrs.error()));
+    s.allow_cidrs = *policy.allow_cidrs;
+  }
+  copy.policy_rev = revision;
+  if (auto saved = commit_locked(std::move(copy)); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return true;
+}
+
+}  // namespace velmora::state
