@@ -148,6 +148,8 @@ class Sender {
     return {};
   }
 
+  // With GCC 12, make the operation before awaiting it (`auto op = tx.send(Msg{...});
+  // co_await std::move(op);`): GCC destroys temporaries of a co_await expression twice.
   // Waits for room and queues the message; false when the queue is (or becomes) closed, in which
   // case the message is dropped. Waiting senders are served in the order they came.
   boost::asio::awaitable<bool> send(T value) {
@@ -242,13 +244,27 @@ class Receiver {
   }
 
   // Waits for the next message; nothing when the queue is closed and empty.
+  // With GCC 12, await it in a statement of its own (`auto m = co_await rx.recv();`), not in a
+  // `while (auto m = ...)` condition: GCC destroys such a value twice.
   boost::asio::awaitable<std::optional<T>> recv() {
+    // Written without a loop-scoped value: GCC 12 destroys such a value twice when the
+    // coroutine returns from inside the loop after a suspension.
+    std::optional<T> out;
+    bool closed = false;
     for (;;) {
-      auto r = try_recv();
-      if (r) co_return std::move(*r);
-      if (r.error() == RecvError::Closed) co_return std::nullopt;
+      std::expected<T, RecvError> r = try_recv();
+      if (r) {
+        out.emplace(std::move(*r));
+        break;
+      }
+      if (r.error() == RecvError::Closed) {
+        closed = true;
+        break;
+      }
       co_await async_readable();
     }
+    (void)closed;
+    co_return out;
   }
 
   // Closes the queue: senders see it at once, and what is still queued is dropped.

@@ -20,10 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/state/admission.hpp"
 #include "agent/state/config.hpp"
 #include "agent/state/otp.hpp"
 #include "agent/state/settings.hpp"
 #include "agent/state/status.hpp"
+#include "protocol/agent_to_server.hpp"
 #include "protocol/error.hpp"
 #include "protocol/records.hpp"
 #include "protocol/signal.hpp"
@@ -32,8 +34,11 @@ namespace velmora::state {
 
 using Clock = std::chrono::steady_clock;
 
-// The built-in signalling server address.
-inline constexpr std::string_view kDefaultServerUrl = "wss://connect.velmora.net/ws/agent";
+// The built-in signalling server address, a build setting.
+#ifndef VELMORA_DEFAULT_SERVER_URL
+#define VELMORA_DEFAULT_SERVER_URL "wss://connect.velmora.net/ws/agent"
+#endif
+inline constexpr std::string_view kDefaultServerUrl = VELMORA_DEFAULT_SERVER_URL;
 
 struct Identity {
   std::string device_id;
@@ -68,6 +73,19 @@ inline constexpr std::size_t kControlQueueCapacity = 16;
 // command without waiting and answers false when the queue is full or closed. The queue closes
 // when the last copy is released.
 using ControlSend = std::function<bool(HostCommand)>;
+
+// The sending end of the current server connection's outgoing queue (room for 64 messages):
+// offers a message without waiting and answers false when the queue is full or closed.
+using ServerLinkSend = std::function<bool(protocol::AgentToServer)>;
+
+// Grant nonces already used, with their expiry in seconds since the epoch.
+using GrantReplayCache = std::map<std::string, std::uint64_t>;
+
+// Verifies a managed-access grant with the pinned key (32 bytes) for this device at `now`,
+// remembering its nonce in the cache; the grant or a short reason.
+using GrantVerifier = std::function<std::expected<protocol::Grant, std::string>(
+    const std::array<std::uint8_t, 32>& key, std::string_view grant, std::string_view signature,
+    std::string_view device_id, std::uint64_t now, GrantReplayCache& replay)>;
 
 // A file received from a viewer, for the host's notification.
 struct ArrivedFile {
@@ -141,7 +159,10 @@ struct StateServices {
   std::function<void()> notify_devices_changed;
   std::function<void()> notify_watch_lists_changed;
   std::function<void()> notify_ui_changed;
+  GrantVerifier verify_grant;
   std::function<Clock::time_point()> clock;
+  // Wall clock in whole seconds since the epoch (grant checks).
+  std::function<std::uint64_t()> unix_seconds;
 };
 
 struct StateFlags {
@@ -222,6 +243,13 @@ class AgentState {
   std::optional<PinnedCode> code_snapshot() const;
   Status pin_server_key(const std::string& key, const std::string& server_url);
   std::optional<std::array<std::uint8_t, 32>> pinned_server_key() const;
+  std::expected<protocol::Grant, std::string> verify_viewer_grant(std::string_view grant,
+                                                                  std::string_view signature);
+
+  // --- Admission.
+  std::optional<AdmissionRefusal> admission_check(std::string_view source) const;
+  bool auth_rate_limited(std::string_view source);
+  void note_auth_failure(std::string_view source);
 
   // --- Session registry.
   // Registers a session with the sending end of its control queue; returns the entry's
@@ -249,6 +277,10 @@ class AgentState {
   void apply_connection(Connection c);
   Status set_connection(const std::string& server_url, std::optional<std::string> access_token);
   void set_connection_status(protocol::ConnectionState state, std::string detail);
+  void set_server_link(std::optional<ServerLinkSend> link);
+  // Queues a message on the current server connection without waiting; "offline" when there is
+  // none or its queue is full.
+  Status send_to_server(protocol::AgentToServer message);
   Status set_log_upload(bool on);
   Status set_autostart_off(bool off);
 
@@ -296,12 +328,18 @@ class AgentState {
   Connection connection_;
   mutable std::mutex status_mu_;
   protocol::ConnectionStatus status_;
+  mutable std::mutex grant_replay_mu_;
+  GrantReplayCache grant_replay_;
   mutable std::mutex config_mu_;
   AgentConfig config_;
   mutable std::mutex otp_mu_;
   OneTimePassword otp_;
   mutable std::mutex code_mu_;
   std::optional<ConnectionCode> code_;
+  mutable std::mutex server_link_mu_;
+  std::optional<ServerLinkSend> server_link_;
+  mutable std::mutex auth_limiter_mu_;
+  AuthRateLimiter auth_limiter_;
   mutable std::mutex sessions_mu_;
   std::map<std::string, SessionEntry> sessions_;
   std::uint64_t next_generation_ = 1;  // under sessions_mu_

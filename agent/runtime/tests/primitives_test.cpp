@@ -138,6 +138,20 @@ TEST(Channel, ParkedReceiverWakesWhenTheLastSenderGoes) {
   EXPECT_EQ(*got, std::nullopt);
 }
 
+TEST(Channel, ParkedReceiverTakesAMessageSentLater) {
+  asio::io_context io;
+  Channel<std::string> ch(1);
+  std::optional<std::optional<std::string>> got;
+  asio::co_spawn(
+      io, [&]() -> Task<void> { got = co_await ch.receiver.recv(); }, asio::detached);
+  settle(io);
+  EXPECT_FALSE(got);
+  asio::post(io, [&] { ASSERT_TRUE(ch.sender.try_send(std::string(100, 'x'))); });
+  settle(io);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::string(100, 'x'));
+}
+
 TEST(Channel, ReceiverGoneClosesForEverySender) {
   asio::io_context io;
   auto ch = std::make_unique<Channel<int>>(1);
@@ -178,7 +192,9 @@ TEST(Channel, ManySendersOnManyThreadsLoseNothing) {
       [&]() -> Task<void> {
         std::vector<int> next(kSenders, 0);
         int total = 0;
-        while (auto m = co_await ch.receiver.recv()) {
+        for (;;) {
+          auto m = co_await ch.receiver.recv();
+          if (!m) break;
           EXPECT_EQ(m->second, next[m->first]) << "order of sender " << m->first;
           next[m->first] = m->second + 1;
           ++total;

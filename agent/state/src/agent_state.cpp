@@ -347,6 +347,51 @@ std::optional<std::array<std::uint8_t, 32>> AgentState::pinned_server_key() cons
   return key;
 }
 
+std::expected<protocol::Grant, std::string> AgentState::verify_viewer_grant(
+    std::string_view grant, std::string_view signature) {
+  if (!org_device_for_current_server()) return std::unexpected("not_org_device");
+  auto key = pinned_server_key();
+  if (!key) return std::unexpected("no pinned server key");
+  std::uint64_t now = 0;
+  if (services_.unix_seconds) {
+    now = services_.unix_seconds();
+  } else {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() > 0)
+      now = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  }
+  std::lock_guard lock(grant_replay_mu_);
+  if (!services_.verify_grant) return std::unexpected("bad_grant");
+  return services_.verify_grant(*key, grant, signature, identity_.device_id, now, grant_replay_);
+}
+
+// --- Admission.
+
+std::optional<AdmissionRefusal> AgentState::admission_check(std::string_view source) const {
+  Settings settings = settings_snapshot();
+  std::vector<SessionSource> sessions;
+  {
+    std::lock_guard lock(sessions_mu_);
+    sessions.reserve(sessions_.size());
+    for (const auto& [id, e] : sessions_)
+      sessions.push_back(SessionSource{e.source, e.connected});
+  }
+  return state::admission_check(settings.allow_cidrs, settings.max_viewers, sessions, source);
+}
+
+bool AgentState::auth_rate_limited(std::string_view source) {
+  auto t = now();
+  std::lock_guard lock(auth_limiter_mu_);
+  return auth_limiter_.is_limited(source, t);
+}
+
+void AgentState::note_auth_failure(std::string_view source) {
+  auto t = now();
+  std::lock_guard lock(auth_limiter_mu_);
+  auth_limiter_.record_failure(source, t);
+}
+
 // --- Session registry.
 
 std::uint64_t AgentState::register_session(const std::string& id, const std::string& source,
@@ -603,6 +648,25 @@ Status AgentState::set_connection(const std::string& server_url,
   }
   if (connection().from_command_line) return {};
   apply_connection(Connection{std::move(address), std::move(token), false});
+  return {};
+}
+
+void AgentState::set_server_link(std::optional<ServerLinkSend> link) {
+  std::optional<ServerLinkSend> previous;
+  {
+    std::lock_guard lock(server_link_mu_);
+    previous = std::exchange(server_link_, std::move(link));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+Status AgentState::send_to_server(protocol::AgentToServer message) {
+  std::optional<ServerLinkSend> link;
+  {
+    std::lock_guard lock(server_link_mu_);
+    link = server_link_;
+  }
+  if (!link || !*link || !(*link)(std::move(message))) return fail("offline");
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "agent/state/atomic_file.hpp"
-#include "agent/state/random.hpp"
+#include "platform/os.hpp"
 #include "protocol/proof.hpp"
 #include "protocol/text.hpp"
 
@@ -83,14 +83,14 @@ Status save_config(const std::filesystem::path& path, const AgentConfig& config)
 Result<AgentConfig> new_config() {
   AgentConfig config;
   std::array<std::uint8_t, 4> id{};
-  if (auto s = fill_random(id); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = platform::fill_random(id); !s) return std::unexpected(std::move(s.error()));
   std::uint32_t n = static_cast<std::uint32_t>(id[0]) | static_cast<std::uint32_t>(id[1]) << 8 |
                     static_cast<std::uint32_t>(id[2]) << 16 |
                     static_cast<std::uint32_t>(id[3]) << 24;
   config.device_id = std::to_string(n % 900000000u + 100000000u);
 
   std::array<std::uint8_t, 32> secret{};
-  if (auto s = fill_random(secret); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = platform::fill_random(secret); !s) return std::unexpected(std::move(s.error()));
   static constexpr char hex[] = "0123456789abcdef";
   config.device_secret.reserve(64);
   for (std::uint8_t b : secret) {
@@ -100,7 +100,7 @@ Result<AgentConfig> new_config() {
   std::memset(secret.data(), 0, secret.size());
 
   std::array<std::uint8_t, 16> salt{};
-  if (auto s = fill_random(salt); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = platform::fill_random(salt); !s) return std::unexpected(std::move(s.error()));
   config.salt = protocol::base64_encode(salt);
   return config;
 }

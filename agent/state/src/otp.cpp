@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "agent/state/random.hpp"
+#include "platform/os.hpp"
 #include "protocol/text.hpp"
 
 namespace velmora::state {
@@ -33,7 +33,7 @@ Result<std::string> random_from_alphabet(std::size_t length, std::string_view al
   out.reserve(length);
   std::array<std::uint8_t, 64> buf{};
   while (out.size() < length) {
-    if (auto s = fill_random(buf); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = platform::fill_random(buf); !s) return std::unexpected(std::move(s.error()));
     for (std::uint8_t b : buf) {
       if (out.size() == length) break;
       if (b >= bound) continue;

@@ -209,6 +209,15 @@ TEST(Config, LoadFailures) {
   EXPECT_EQ(dir_read.error().what(), "read " + folder.string());
 }
 
+TEST(Config, NewIdentityThatCannotBeSavedIsNotUsed) {
+  TempDir dir;
+  write_file(dir.path() / "plain", "x");
+  auto path = dir.path() / "plain" / "agent.json";
+  auto r = load_or_create_config(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(dir.path() / "plain"), "x");
+}
+
 TEST(Config, InvalidCaCertPathIsRefused) {
   AgentConfig c;
   c.ca_cert = std::filesystem::path(std::string("/tmp/\xff.pem"));

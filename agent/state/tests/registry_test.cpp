@@ -294,5 +294,37 @@ TEST(Registry, PolicyByRevision) {
   EXPECT_GT(deadline, Clock::now());
 }
 
+TEST(Registry, ServerLinkAdmissionAndGrantPrechecks) {
+  StateFixture f;
+  auto s = f.make();
+  protocol::AgentToServer ping{protocol::AgentToServer::Ping{}};
+  EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");
+  std::vector<protocol::AgentToServer> sent;
+  s->set_server_link([&](protocol::AgentToServer m) {
+    if (sent.size() >= 64) return false;
+    sent.push_back(std::move(m));
+    return true;
+  });
+  for (int i = 0; i < 64; ++i)
+    ASSERT_TRUE(s->send_to_server(ping));
+  EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");  // full
+  s->set_server_link(std::nullopt);
+  EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");
+
+  EXPECT_FALSE(s->admission_check("10.0.0.1"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(s->auth_rate_limited("10.0.0.1"));
+    s->note_auth_failure("10.0.0.1");
+  }
+  EXPECT_TRUE(s->auth_rate_limited("10.0.0.1"));
+  EXPECT_FALSE(s->auth_rate_limited("10.0.0.2"));
+  f.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(s->auth_rate_limited("10.0.0.1"));
+
+  EXPECT_EQ(s->verify_viewer_grant("g", "s").error(), "not_org_device");
+  ASSERT_TRUE(s->set_org_device(true, std::nullopt));
+  EXPECT_EQ(s->verify_viewer_grant("g", "s").error(), "no pinned server key");
+}
+
 }  // namespace
 }  // namespace velmora::state
