@@ -6,14 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "agent/runtime/agent_context.hpp"
 #include "agent/runtime/host_ui.hpp"
-#include "agent/runtime/notify.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "protocol/error.hpp"
-
-namespace velmora::state {
-class AgentState;
-}
 
 namespace velmora::runtime {
 
@@ -32,18 +28,11 @@ struct AgentLaunch {
   bool login_screen = false;
 };
 
-// The agent state's wake-up signals, waited on by the agent's tasks.
-struct AgentSignals {
-  std::shared_ptr<Notify> reconnect = std::make_shared<Notify>();
-  std::shared_ptr<Notify> devices_changed = std::make_shared<Notify>();
-  std::shared_ptr<Notify> watch_lists_changed = std::make_shared<Notify>();
-  std::shared_ptr<Notify> ui_changed = std::make_shared<Notify>();
-};
-
 struct AgentStart {
   std::optional<HostUi> ui;  // present exactly when the launch asked for a host UI
   std::shared_ptr<state::AgentState> state;
-  AgentSignals signals;
+  // What the agent's tasks share: the state, its signals, the server link and the services.
+  std::shared_ptr<AgentContext> context;
 };
 
 // Loads or creates the configuration, settles the server and token, builds the TLS

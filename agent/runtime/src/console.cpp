@@ -99,6 +99,7 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
     co_return std::unexpected(std::move(started.error()));
   }
   auto agent = started->state;
+  auto context = started->context;
 
   int code = kConsoleHandedBack;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -141,7 +142,7 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
     }
   }
 
-  co_await hand_over_sessions(agent);
+  co_await hand_over_sessions(*context);
   platform::close_console_agent_marker(std::move(*marker));
   co_return code;
 }

@@ -8,6 +8,7 @@
 #include "agent/services/audit.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
+#include "platform/console.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::runtime {
@@ -29,32 +30,8 @@ std::vector<std::filesystem::path> path_parts(const std::filesystem::path& p) {
   return parts;
 }
 
-// The hooks through which the state reaches the audit queue and the wake-up
-// signals.
-state::StateServices state_services(Runtime& rt, const services::AuditQueue& audit,
-                                    const AgentSignals& signals) {
-  state::StateServices s;
-  s.record_audit = [pool = &rt.blocking_pool(), audit](std::string_view kind,
-                                                       nlohmann::json detail) {
-    asio::post(*pool, [audit, kind = std::string(kind), detail = std::move(detail)]() mutable {
-      services::record_audit_event(audit, std::move(kind), std::move(detail));
-    });
-  };
-  s.audit_pending = [audit]() -> std::uint64_t {
-    std::lock_guard lock(audit.shared().lock);
-    return audit.shared().pending.size();
-  };
-  s.notify_reconnect = [n = signals.reconnect] { n->notify(); };
-  s.notify_devices_changed = [n = signals.devices_changed] { n->notify(); };
-  s.notify_watch_lists_changed = [n = signals.watch_lists_changed] { n->notify(); };
-  s.notify_ui_changed = [n = signals.ui_changed] { n->notify(); };
-  return s;
-}
-
-// The signalling task is spawned here; it keeps the device registered with the
-// server.
-void start_signalling(Runtime& /*rt*/, const std::shared_ptr<state::AgentState>& /*state*/,
-                      const AgentSignals& /*signals*/,
+// The signalling task is spawned here; it keeps the device registered with the server.
+void start_signalling(Runtime& /*rt*/, const std::shared_ptr<AgentContext>& /*context*/,
                       const std::optional<std::string>& /*enroll_token*/,
                       const std::shared_ptr<TlsConfig>& /*tls*/) {}
 
@@ -107,16 +84,35 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   auto audit =
       services::load_audit_queue(config_path.parent_path() / services::kAuditQueueFileName);
 
-  AgentSignals signals;
+  auto context = std::make_shared<AgentContext>();
+  context->signals = std::make_shared<AgentSignals>();
+  state::StateServices services;
+  context->signals->wire(services);
+  services.record_audit = audit_recorder(rt.blocking_pool(), audit);
+  services.audit_pending = [audit]() -> std::uint64_t {
+    std::lock_guard lock(audit.shared().lock);
+    return audit.shared().pending.size();
+  };
   auto built = state::new_agent_state(
       std::move(config), config_path, server_url,
       state::StateFlags{launch.test_pattern, launch.audio_test, launch.dry_run}, launch.file_root,
-      state_services(rt, audit, signals));
+      std::move(services));
   if (!built) co_return std::unexpected(std::move(built.error()));
   std::shared_ptr<state::AgentState> agent = std::move(*built);
   agent->init_connection(state::Connection{server_url, access_token, from_command_line});
 
   if (launch.login_screen) agent->enter_login_screen_mode();
+
+  context->state = agent;
+  context->link = std::make_shared<ServerLinkSlot>();
+  context->audit = audit;
+  context->devices = std::make_shared<const DeviceServices>();
+  context->console.console_agent_marker_exists =
+      [folder = platform::runtime_folder()](std::string_view device_id) {
+        return platform::console_agent_marker_exists(folder, device_id);
+      };
+  context->clock = steady_loop_clock();
+  context->pool = &rt.blocking_pool();
 
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);
@@ -132,10 +128,10 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
     start.ui = std::move(*ui);
   }
 
-  start_signalling(rt, agent, signals, launch.enroll_token, *tls);
+  start_signalling(rt, context, launch.enroll_token, *tls);
 
   start.state = std::move(agent);
-  start.signals = std::move(signals);
+  start.context = std::move(context);
   co_return start;
 }
 

@@ -1,0 +1,72 @@
+// The queues between the agent's tasks and the signalling connection, the connection's slot in the
+// agent, and the agent's wake-up signals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/runtime/channel.hpp"
+#include "agent/runtime/notify.hpp"
+#include "agent/state/agent_state.hpp"
+#include "protocol/agent_to_server.hpp"
+#include "protocol/error.hpp"
+#include "protocol/signal.hpp"
+
+namespace velmora::runtime {
+
+inline constexpr std::size_t kServerLinkCapacity = 64;
+inline constexpr std::size_t kSessionInboxCapacity = 64;
+inline constexpr std::size_t kEndedSessionCapacity = 64;
+
+// Outgoing messages of the current signalling connection.
+using ServerLinkSender = Sender<protocol::AgentToServer>;
+using ServerLinkReceiver = Receiver<protocol::AgentToServer>;
+// Signalling payloads for one session.
+using InboxSender = Sender<protocol::SignalPayload>;
+using InboxReceiver = Receiver<protocol::SignalPayload>;
+
+// A session that ended, with the registry generation it was registered under, so that the end of
+// an old session never removes a newer session of the same id.
+struct EndedSession {
+  std::string id;
+  std::uint64_t generation = 0;
+};
+using EndedSender = Sender<EndedSession>;
+using EndedReceiver = Receiver<EndedSession>;
+
+// The agent's slot for the sending end of the live connection's queue.
+class ServerLinkSlot {
+ public:
+  // Installs a new link (dropping the previous one) or clears the slot.
+  void set(std::optional<ServerLinkSender> link);
+  std::optional<ServerLinkSender> get() const;
+  // Offers a message without waiting: "offline" when no link is installed, or it is full or closed.
+  Status send(protocol::AgentToServer message) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ServerLinkSender> link_;
+};
+
+// The agent state's wake-up signals, each keeping one pending wake-up.
+struct AgentSignals {
+  Notify reconnect;
+  Notify devices_changed;
+  Notify watch_lists_changed;
+  Notify ui_changed;
+
+  // Points the state's notify hooks at these signals; the signals must outlive the state.
+  void wire(state::StateServices& services);
+};
+
+// The control queue of one session: the registry keeps an offering end, the session the receiver.
+struct ControlQueue {
+  state::ControlSend send;
+  Receiver<state::HostCommand> receiver;
+};
+ControlQueue make_control_queue();
+
+}  // namespace velmora::runtime
