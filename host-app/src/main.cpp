@@ -98,8 +98,9 @@ sigset_t block_stop_signals() {
 }
 
 int host_main(const Args& args) {
-  auto guard = services::logs::init("velmora-host");
+  // Blocked before any thread starts (the log writer's included), so that only sigwait sees them.
   const sigset_t stop = block_stop_signals();
+  auto guard = services::logs::init("velmora-host");
   try {
     runtime::Runtime rt;
     auto started = runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args)),

@@ -112,24 +112,36 @@ TEST_F(VelmoraBinary, ConsoleAgentWithUnreadableIdentityFails) {
   EXPECT_EQ(wait(), 1);
 }
 
+TEST_F(VelmoraBinary, StartsHeadlessAndStopsOnSigterm) {
+  const auto config = dir_ / "cfg" / "agent.json";
+  const auto info = dir_ / "ui-info.json";
+  start({"--server", "wss://127.0.0.1:9/ws/agent", "--config", config.string()},
+        {"VELMORA_UI_INFO=" + info.string()});
+  // The info file is the last thing written at start.
+  for (int i = 0; i < 1000 && !fs::exists(info); ++i)
+    ::usleep(10000);
+  ASSERT_TRUE(fs::exists(info));
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_TRUE(fs::exists(dir_ / "cfg" / "ui-port"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(), 0);
+  auto text = logs();
+  EXPECT_NE(text.find("host UI at http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopping on signal 15"), std::string::npos) << text;
+}
+
 TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
   GTEST_SKIP() << "the agent does not spawn its signalling task yet";
   auto pki = TestPki::make();
   std::ofstream(dir_ / "ca.pem") << pki.ca_pem;
   TestSignalServer server({.tls = pki});
-  const auto config = dir_ / "cfg" / "agent.json";
   start({"--server", server.url(), "--ca-cert", (dir_ / "ca.pem").string(), "--config",
-         config.string()},
-        {"VELMORA_UI_INFO=" + (dir_ / "ui-info.json").string()});
+         (dir_ / "cfg" / "agent.json").string()});
   auto received = server.wait_received(1);
   ASSERT_FALSE(received.empty());
   EXPECT_NE(received[0].find("\"type\":\"register\""), std::string::npos) << received[0];
-  EXPECT_TRUE(fs::exists(config));
-  EXPECT_TRUE(fs::exists(dir_ / "cfg" / "ui-port"));
-  EXPECT_TRUE(fs::exists(dir_ / "ui-info.json"));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
-  EXPECT_NE(logs().find("stopping on signal"), std::string::npos) << logs();
 }
 
 }  // namespace
