@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "protocol/error.hpp"
 
@@ -11,6 +12,27 @@ namespace velmora::platform {
 
 // The text of a system error number ("Permission denied").
 Error os_error(int err);
+
+// A file descriptor with one owner; closed when the owner goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+
+  int get() const noexcept { return fd_; }
+  // Closes now; returns the errno of a failed close, else 0.
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`, retrying short and interrupted writes; returns 0 or the errno.
+int write_all(int fd, std::string_view bytes) noexcept;
 
 // Fills `out` from the operating system's random generator (getrandom).
 Status fill_random(std::span<std::uint8_t> out);

@@ -22,7 +22,6 @@ using SessionStarter = std::function<void(Executor, SessionTaskArgs)>;
 struct AgentContext {
   std::shared_ptr<state::AgentState> state;
   std::shared_ptr<AgentSignals> signals;
-  std::shared_ptr<ServerLinkSlot> link;
   services::AuditQueue audit{""};
   std::shared_ptr<const DeviceServices> devices;
   ConsoleServices console;
@@ -32,8 +31,9 @@ struct AgentContext {
   SessionStarter start_session;
 };
 
-// The state's audit hook: stores each event on the blocking pool and returns at once.
+// The state's audit hook: stores each event on the blocking pool (which must outlive the hook)
+// and returns at once.
 std::function<void(std::string_view, nlohmann::json)> audit_recorder(asio::thread_pool& pool,
-                                                                      services::AuditQueue queue);
+                                                                     services::AuditQueue queue);
 
 }  // namespace velmora::runtime

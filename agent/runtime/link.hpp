@@ -1,10 +1,9 @@
-// The queues between the agent's tasks and the signalling connection, the connection's slot in the
-// agent, and the agent's wake-up signals.
+// The queues between the agent's tasks and the signalling connection, and the agent's wake-up
+// signals.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,19 +36,8 @@ struct EndedSession {
 using EndedSender = Sender<EndedSession>;
 using EndedReceiver = Receiver<EndedSession>;
 
-// The agent's slot for the sending end of the live connection's queue.
-class ServerLinkSlot {
- public:
-  // Installs a new link (dropping the previous one) or clears the slot.
-  void set(std::optional<ServerLinkSender> link);
-  std::optional<ServerLinkSender> get() const;
-  // Offers a message without waiting: "offline" when no link is installed, or it is full or closed.
-  Status send(protocol::AgentToServer message) const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<ServerLinkSender> link_;
-};
+// The state's offering end of a connection's outgoing queue.
+state::ServerLinkSend offer_to(ServerLinkSender link);
 
 // The agent state's wake-up signals, each keeping one pending wake-up.
 struct AgentSignals {

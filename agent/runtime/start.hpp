@@ -31,7 +31,7 @@ struct AgentLaunch {
 struct AgentStart {
   std::optional<HostUi> ui;  // present exactly when the launch asked for a host UI
   std::shared_ptr<state::AgentState> state;
-  // What the agent's tasks share: the state, its signals, the server link and the services.
+  // What the agent's tasks share: the state, its signals and the services.
   std::shared_ptr<AgentContext> context;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/log_setup.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::log {
 namespace {
@@ -34,17 +35,6 @@ const Chain& current() noexcept {
   return c ? *c : fallback();
 }
 
-void write_line(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -62,7 +52,7 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   if (chain.writer) {
     chain.writer->push(line);
   } else {
-    write_line(chain.fd, line);
+    platform::write_all(chain.fd, line);
   }
 }
 

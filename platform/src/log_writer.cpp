@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/log_setup.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::log {
 namespace {
@@ -21,16 +22,6 @@ constexpr auto kGather = milliseconds(5);
 constexpr std::size_t kGatherLines = 4096;
 
 // Writes all of `data`; what cannot be written is lost.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 int open_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -72,7 +63,7 @@ void DailyFile::roll(system_clock::time_point now) {
   int fd = open_append(path);
   if (fd < 0) {
     std::string msg = fmt::format("open log file {}: {}\n", path.string(), std::strerror(errno));
-    write_all(STDERR_FILENO, msg);
+    platform::write_all(STDERR_FILENO, msg);
     return;
   }
   flush();
@@ -89,7 +80,7 @@ void DailyFile::write(std::string_view line) {
 }
 
 void DailyFile::flush() {
-  write_all(fd_, buffer_);
+  platform::write_all(fd_, buffer_);
   buffer_.clear();
 }
 

@@ -28,25 +28,6 @@ constexpr std::size_t kTagLen = 16;
 constexpr std::uint64_t kMaxInput = std::uint64_t{1} << 32;
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Key bytes, wiped when they go out of scope.
 struct Key {
   std::array<std::uint8_t, kKeyLen> bytes{};
@@ -146,7 +127,7 @@ Status create_key(const std::filesystem::path& folder, const std::filesystem::pa
   int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
   if (err == 0) err = write_exact(fd.get(), key.bytes.data(), kKeyLen);
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0) err = fd.release();
+  if (err == 0) err = fd.close();
   if (err == 0) err = publish_no_replace(temp, path);
   if (err != 0) {
     ::unlink(temp.c_str());

@@ -8,8 +8,12 @@ namespace {
 std::atomic<bool> log_collect_running{false};
 }
 
-bool try_begin_log_collect() { return !log_collect_running.exchange(true); }
+bool try_begin_log_collect() {
+  return !log_collect_running.exchange(true);
+}
 
-void end_log_collect() { log_collect_running.store(false); }
+void end_log_collect() {
+  log_collect_running.store(false);
+}
 
 }  // namespace velmora::runtime

@@ -47,7 +47,9 @@ Task<void> printer_test_job(protocol::ServerToAgent::PrinterTest req, ServerLink
                             std::shared_ptr<const AgentContext> ctx) {
   log::event(log::Level::Info, kTarget, {{"port", req.port}, {"baud", req.baud}},
              "test print asked by the server");
-  auto job = [ctx, req] { return call(ctx->devices->test_print, "test print", req.port, req.baud, req.lines); };
+  auto job = [ctx, req] {
+    return call(ctx->devices->test_print, "test print", req.port, req.baud, req.lines);
+  };
   auto r = co_await run_blocking(*ctx->pool, std::move(job), "test print");
   AgentToServer::PrinterTestResult out{req.request_id, r ? *r : "error"};
   co_await answer(link, out);
@@ -59,9 +61,15 @@ Task<void> program_control_job(protocol::ServerToAgent::ProgramControl req, Serv
              {{"index", req.index}, {"action", protocol::program_action_label(req.action)}},
              "program start/stop asked by the server");
   auto settings = ctx->state->settings_snapshot();
-  ProgramControlRequest request{settings.watch_programs, settings.remote_programs,
-                                ctx->state->login_screen_mode(), req.index, req.label, req.action};
-  auto job = [ctx, request] { return call(ctx->devices->control_program, "program control", request); };
+  ProgramControlRequest request{settings.watch_programs,
+                                settings.remote_programs,
+                                ctx->state->login_screen_mode(),
+                                req.index,
+                                req.label,
+                                req.action};
+  auto job = [ctx, request] {
+    return call(ctx->devices->control_program, "program control", request);
+  };
   auto r = co_await run_blocking(*ctx->pool, std::move(job), "program control");
   AgentToServer::ProgramControlResult out{.request_id = req.request_id, .result = "failed"};
   if (r) {
@@ -75,7 +83,9 @@ Task<void> program_control_job(protocol::ServerToAgent::ProgramControl req, Serv
 Task<void> wake_job(protocol::ServerToAgent::Wake req, ServerLinkSender link,
                     std::shared_ptr<const AgentContext> ctx) {
   log::info(kTarget, "Wake-on-LAN for a company device on this LAN asked by the server");
-  auto job = [ctx, req] { return call(ctx->devices->wake_on_lan, "wake-on-lan", req.mac, req.ip, req.prefix); };
+  auto job = [ctx, req] {
+    return call(ctx->devices->wake_on_lan, "wake-on-lan", req.mac, req.ip, req.prefix);
+  };
   auto r = co_await run_blocking(*ctx->pool, std::move(job), "wake-on-lan");
   AgentToServer::WakeResult out{req.request_id, r ? *r : "failed"};
   co_await answer(link, out);
@@ -100,8 +110,8 @@ Task<void> log_collect_job(protocol::ServerToAgent::LogCollect req, ServerLinkSe
   } claim;
 
   auto job = [ctx, log_files, days = req.days] {
-        return call(ctx->devices->collect_logs, "log collection", log_files, days);
-      };
+    return call(ctx->devices->collect_logs, "log collection", log_files, days);
+  };
   auto r = co_await run_blocking(*ctx->pool, std::move(job), "log collection");
   if (!r || !*r) {
     refused.result = "failed";

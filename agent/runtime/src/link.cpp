@@ -4,23 +4,9 @@
 
 namespace velmora::runtime {
 
-void ServerLinkSlot::set(std::optional<ServerLinkSender> link) {
-  std::optional<ServerLinkSender> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::exchange(link_, std::move(link));
-  }
-}
-
-std::optional<ServerLinkSender> ServerLinkSlot::get() const {
-  std::lock_guard lock(mu_);
-  return link_;
-}
-
-Status ServerLinkSlot::send(protocol::AgentToServer message) const {
-  auto link = get();
-  if (!link || !link->try_send(std::move(message))) return fail("offline");
-  return {};
+state::ServerLinkSend offer_to(ServerLinkSender link) {
+  auto tx = std::make_shared<ServerLinkSender>(std::move(link));
+  return [tx](protocol::AgentToServer m) { return tx->try_send(std::move(m)).has_value(); };
 }
 
 void AgentSignals::wire(state::StateServices& services) {

@@ -110,7 +110,9 @@ class ManualAt final : public AtSource {
 
 }  // namespace
 
-std::shared_ptr<LoopClock> steady_loop_clock() { return std::make_shared<SteadyLoopClock>(); }
+std::shared_ptr<LoopClock> steady_loop_clock() {
+  return std::make_shared<SteadyLoopClock>();
+}
 
 Clock::time_point ManualClock::now() const {
   std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 
 #include "agent/runtime/handover.hpp"
 #include "agent/runtime/jobs.hpp"
+#include "agent/runtime/registration.hpp"
 #include "agent/runtime/session_task.hpp"
 #include "agent/state/admission.hpp"
 #include "platform/log.hpp"
@@ -37,7 +38,7 @@ using ReadEvent = Result<std::optional<std::string>>;
 
 // Co_awaited calls take named values only: GCC 12 destroys temporaries of a co_await expression
 // twice.
-Task<Status> write_message(SignalSocket& socket, const AgentToServer& message) {
+Task<Status> write_message(WsClient& socket, const AgentToServer& message) {
   auto text = message.to_json();
   co_return co_await socket.write_text(std::move(text));
 }
@@ -57,7 +58,7 @@ std::vector<state::SessionSource> session_sources(const state::AgentState& st) {
 }
 
 // Reads frames into the connection's queue until the stream ends, fails or nobody listens.
-Task<void> read_frames(std::shared_ptr<SignalSocket> socket, Sender<ReadEvent> out) {
+Task<void> read_frames(std::shared_ptr<WsClient> socket, Sender<ReadEvent> out) {
   for (;;) {
     auto frame = co_await socket->read_text();
     const bool last = !frame || !*frame;
@@ -70,9 +71,12 @@ using Outcome = std::optional<Status>;
 
 class LiveConnection {
  public:
-  LiveConnection(std::shared_ptr<const AgentContext> ctx, std::shared_ptr<SignalSocket> socket,
+  LiveConnection(std::shared_ptr<const AgentContext> ctx, std::shared_ptr<WsClient> socket,
                  Executor ex, std::string url)
-      : ctx_(std::move(ctx)), st_(*ctx_->state), socket_(std::move(socket)), ex_(std::move(ex)),
+      : ctx_(std::move(ctx)),
+        st_(*ctx_->state),
+        socket_(std::move(socket)),
+        ex_(std::move(ex)),
         url_(std::move(url)) {}
 
   Receiver<ReadEvent>& frames() { return frames_; }
@@ -113,7 +117,7 @@ class LiveConnection {
 
   std::shared_ptr<const AgentContext> ctx_;
   state::AgentState& st_;
-  std::shared_ptr<SignalSocket> socket_;
+  std::shared_ptr<WsClient> socket_;
   Executor ex_;
   std::string url_;
 
@@ -133,7 +137,7 @@ class LiveConnection {
 Task<Status> LiveConnection::run() {
   auto& clock = *ctx_->clock;
   auto& signals = *ctx_->signals;
-  ctx_->link->set(link_tx_);
+  st_.set_server_link(offer_to(link_tx_));
   auto ping = clock.interval(ex_, kPingPeriod);
   ping->reset();  // the first ping goes out one period after registration
   auto audit = clock.interval(ex_, kAuditPeriod);
@@ -160,12 +164,10 @@ Task<Status> LiveConnection::run() {
           co_return Status{};
         }
         break;
-      case 1:
-      {
+      case 1: {
         auto event = std::exchange(frame.value, std::nullopt);
         if (auto out = co_await on_frame(std::move(event))) co_return *out;
-      }
-        break;
+      } break;
       case 2:
         if (auto w = co_await write(*outgoing.value); !w) co_return w;
         break;
@@ -188,12 +190,10 @@ Task<Status> LiveConnection::run() {
         lookup_due_->set(*next);
         break;
       }
-      case 9:
-      {
+      case 9: {
         const AgentToServer ping_message{AgentToServer::Ping{}};
         if (auto w = co_await write(ping_message); !w) co_return w;
-      }
-        break;
+      } break;
       case 10:
         log::info(kTarget, "server settings changed; reconnecting");
         co_return Status{};
@@ -293,8 +293,8 @@ Task<Outcome> LiveConnection::dispatch(ServerToAgent message) {
 Task<Outcome> LiveConnection::accept_viewer(ServerToAgent::ConnectRequest req) {
   const auto settings = st_.settings_snapshot();
   const auto sessions = session_sources(st_);
-  if (auto refusal =
-          state::admission_check(settings.allow_cidrs, settings.max_viewers, sessions, req.source)) {
+  if (auto refusal = state::admission_check(settings.allow_cidrs, settings.max_viewers, sessions,
+                                            req.source)) {
     const std::string reason(state::refusal_code(*refusal));
     st_.record_audit("alarm", {{"reason", reason}, {"source", req.source}});
     AgentToServer reply{AgentToServer::ConnectReply{req.session_id, false, reason}};
@@ -313,10 +313,11 @@ Task<Outcome> LiveConnection::accept_viewer(ServerToAgent::ConnectRequest req) {
 
   AgentToServer reply{AgentToServer::ConnectReply{req.session_id, true, std::nullopt}};
   if (auto w = co_await enqueue_own(std::move(reply)); !w) co_return w;
-  st_.record_audit("conn_new", {{"session", req.session_id},
-                                {"source", req.source},
-                                {"user", req.user ? nlohmann::json(*req.user) : nullptr},
-                                {"viewer_name", viewer_name ? nlohmann::json(*viewer_name) : nullptr}});
+  st_.record_audit("conn_new",
+                   {{"session", req.session_id},
+                    {"source", req.source},
+                    {"user", req.user ? nlohmann::json(*req.user) : nullptr},
+                    {"viewer_name", viewer_name ? nlohmann::json(*viewer_name) : nullptr}});
   SessionTaskArgs args{.session_id = req.session_id,
                        .generation = generation,
                        .source = req.source,
@@ -353,7 +354,8 @@ Task<Outcome> LiveConnection::route_signal(ServerToAgent::Signal sig) {
 Task<std::variant<LiveConnection::Delivery, Status>> LiveConnection::deliver(
     const InboxSender& tx, const protocol::SignalPayload& payload) {
   auto copy = tx;
-  if (auto r = copy.try_send(payload); r) co_return Delivery::Delivered;
+  if (auto r = copy.try_send(payload); r)
+    co_return Delivery::Delivered;
   else if (r.error() == SendError::Closed)
     co_return Delivery::Closed;
 
@@ -483,51 +485,12 @@ Task<Status> LiveConnection::status_report() {
   co_return Status{};
 }
 
-// Sends "register" and waits for the server's decision.
-Task<Status> register_device(SignalSocket& socket, const AgentContext& ctx,
-                             const state::Connection& connection,
-                             const std::optional<std::string>& enrollment_token) {
-  auto& st = *ctx.state;
-  AgentToServer::Register reg{.device_id = st.identity().device_id,
-                              .device_secret = st.identity().device_secret,
-                              .access_token = connection.access_token};
-  if (!st.pinned_server_key()) reg.enrollment_token = enrollment_token;
-  if (ctx.devices->system_identity) reg.sysinfo = ctx.devices->system_identity();
-  const AgentToServer message{std::move(reg)};
-  if (auto w = co_await write_message(socket, message); !w) co_return w;
-
-  for (;;) {
-    auto frame = co_await socket.read_text();
-    if (!frame) co_return std::unexpected(frame.error());
-    if (!*frame) co_return fail("closed before registration");
-    auto message = ServerToAgent::deserialize(**frame);
-    if (!message) co_return std::unexpected(message.error());
-    if (auto* e = std::get_if<ServerToAgent::Error>(&message->value))
-      co_return fail("registration rejected: {}", e->reason);
-    if (auto* r = std::get_if<ServerToAgent::Registered>(&message->value))
-      co_return st.pin_server_key(r->server_public_key, connection.server_url);
-  }
-}
-
 }  // namespace
 
-Task<Status> server_session(state::Connection connection,
-                            std::optional<std::string> enrollment_token,
-                            std::shared_ptr<const AgentContext> ctx, Connector connect) {
-  auto opened = co_await connect(connection.server_url);
-  if (!opened) co_return std::unexpected(opened.error());
-  std::shared_ptr<SignalSocket> socket = std::move(*opened);
-
-  if (auto r = co_await register_device(*socket, *ctx, connection, enrollment_token); !r) {
-    co_await socket->close();
-    co_return r;
-  }
-  auto& st = *ctx->state;
-  log::info(kTarget, "registered with server; device_id={}", st.identity().device_id);
-  st.set_connection_status(protocol::ConnectionState::Connected, connection.server_url);
-
+Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
+                              std::shared_ptr<const AgentContext> ctx, std::string server_url) {
   auto ex = co_await asio::this_coro::executor;
-  LiveConnection live(ctx, socket, ex, connection.server_url);
+  LiveConnection live(ctx, socket, ex, std::move(server_url));
   Channel<ReadEvent> frames(1);
   live.set_frames(std::move(frames.receiver));
   Notify reader_done;
@@ -544,6 +507,21 @@ Task<Status> server_session(state::Connection connection,
   co_await socket->close();
   co_await reader_done.wait();
   co_return result;
+}
+
+Task<Status> server_session(state::Connection connection,
+                            std::optional<std::string> enrollment_token,
+                            std::shared_ptr<const AgentContext> ctx, std::shared_ptr<TlsConfig> tls,
+                            WsTimings timings) {
+  std::optional<protocol::SysInfo> sysinfo;
+  if (ctx->devices->system_identity) sysinfo = ctx->devices->system_identity();
+  auto op = connect_and_register(connection, enrollment_token, *ctx->state, std::move(tls), timings,
+                                 std::move(sysinfo));
+  auto registered = co_await std::move(op);
+  if (!registered) co_return std::unexpected(registered.error());
+  std::shared_ptr<WsClient> socket = std::move(*registered);
+  auto serve = serve_connection(std::move(socket), std::move(ctx), connection.server_url);
+  co_return co_await std::move(serve);
 }
 
 }  // namespace velmora::runtime

@@ -23,7 +23,7 @@ Task<Status> run_body(const SessionBody& body, SessionTaskArgs& args) {
   }
   co_return fail("session task failed: {}", what);
 }
-}
+}  // namespace
 
 Task<void> session_task(SessionTaskArgs args, SessionBody body) {
   Status result = co_await run_body(body, args);

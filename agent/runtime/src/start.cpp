@@ -104,7 +104,6 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   if (launch.login_screen) agent->enter_login_screen_mode();
 
   context->state = agent;
-  context->link = std::make_shared<ServerLinkSlot>();
   context->audit = audit;
   context->devices = std::make_shared<const DeviceServices>();
   context->console.console_agent_marker_exists =

@@ -205,6 +205,25 @@ TEST(Channel, ManySendersOnManyThreadsLoseNothing) {
   EXPECT_EQ(result.get_future().get(), (std::vector<int>{kSenders * kEach}));
 }
 
+TEST(Channel, ATaskParkedOnItsOwnQueueIsFreedWithItsContext) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [a = std::move(alive)]() -> Task<void> {
+          Channel<int> ch(1);
+          auto m = co_await ch.receiver.recv();  // never comes: this frame holds the sender
+          (void)m;
+        },
+        asio::detached);
+    settle(io);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Notify, StoresOnePermitWhenNobodyWaits) {
   asio::io_context io;
   Notify n;

@@ -14,7 +14,7 @@
 #include "agent/runtime/handover.hpp"
 #include "agent/runtime/jobs.hpp"
 #include "agent/runtime/session_task.hpp"
-#include "agent/runtime/tests/tls_ws_fixture.hpp"
+#include "agent/runtime/tests/test_server.hpp"
 #include "agent/state/config.hpp"
 
 namespace velmora::runtime {
@@ -22,16 +22,57 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::TestClientSocket;
 using testing::TestPki;
-using testing::TestServer;
+using testing::TestSignalServer;
+
+// The test signalling server with waits on what the agent sent.
+class Server {
+ public:
+  explicit Server(const TestPki& pki) : server_(TestSignalServer::Options{.tls = pki}) {}
+
+  std::string url() const { return server_.url(); }
+  std::vector<std::string> received() const { return server_.received(); }
+  // Pushes a message; while the agent holds the server back (its queue toward the agent is
+  // full), tries again.
+  void send(const nlohmann::json& j) {
+    for (int i = 0; i < 10000; ++i) {
+      if (server_.push(j.dump())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "cannot push " << j.dump();
+  }
+  void drop_connection() { server_.close_connections(); }
+  std::size_t connections() const { return server_.connections(); }
+  void refuse_with(std::string_view reason) {
+    server_.set_registration({{}, TestSignalServer::error(reason), {}});
+  }
+
+  // The index of the first message from `from` on that matches, waiting for more while none
+  // does (the server's own cap bounds each wait).
+  std::optional<std::size_t> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                      std::size_t from = 0) const {
+    for (std::size_t seen = 0;;) {
+      auto all = server_.received();
+      for (std::size_t i = std::max(from, seen); i < all.size(); ++i)
+        if (match(nlohmann::json::parse(all[i], nullptr, false))) return i;
+      seen = all.size();
+      if (server_.wait_received(seen + 1).size() <= seen) return std::nullopt;
+    }
+  }
+  std::optional<std::size_t> wait_type(std::string_view type, std::size_t from = 0) const {
+    return wait_for([&](const nlohmann::json& j) { return j.value("type", "") == type; }, from);
+  }
+
+ private:
+  TestSignalServer server_;
+};
 
 class TempDir {
  public:
   TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-runtime-" + std::to_string(::getpid()) + "-" +
-             std::to_string(std::random_device{}()));
+    path_ =
+        std::filesystem::temp_directory_path() / ("velmora-runtime-" + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -109,7 +150,6 @@ class Agent {
     auto ctx = std::make_shared<AgentContext>();
     ctx->state = *st;
     ctx->signals = signals;
-    ctx->link = std::make_shared<ServerLinkSlot>();
     ctx->audit = audit_;
     ctx->devices = dev;
     ctx->clock = clock_;
@@ -135,7 +175,8 @@ class Agent {
         co_return Status{};
       };
       spawn_detached(
-          ex, [args = std::move(args), body]() mutable { return session_task(std::move(args), body); },
+          ex,
+          [args = std::move(args), body]() mutable { return session_task(std::move(args), body); },
           "test session");
     };
     ctx_ = ctx;
@@ -156,8 +197,9 @@ class Agent {
     auto done = std::make_shared<std::promise<Status>>();
     running_ = done->get_future().share();
     state::Connection c{server_.url(), "", false};
-    asio::co_spawn(io_, server_session(c, std::string("enrol-1"), ctx_,
-                                       TestClientSocket::connector(testing::client_tls(pki_))),
+    auto tls = build_tls_config(pki_.ca_pem);
+    EXPECT_TRUE(tls);
+    asio::co_spawn(io_, server_session(c, std::string("enrol-1"), ctx_, *tls),
                    [done](std::exception_ptr e, Status s) {
                      if (e) s = fail("exception");
                      done->set_value(std::move(s));
@@ -177,8 +219,8 @@ class Agent {
   std::size_t sync() {
     auto id = "sync-" + std::to_string(++syncs_);
     server_.send(json{{"type", "printer_check"}, {"request_id", id}});
-    auto i = server_.wait_for(
-        [&](const json& j) { return j.value("request_id", "") == id; }, mark_);
+    auto i =
+        server_.wait_for([&](const json& j) { return j.value("request_id", "") == id; }, mark_);
     EXPECT_TRUE(i) << id;
     return mark_ = i.value_or(0) + 1;
   }
@@ -189,7 +231,7 @@ class Agent {
   state::AgentState& state() { return *ctx_->state; }
   AgentContext& ctx() { return *ctx_; }
   std::shared_ptr<const AgentContext> ctx_ptr() { return ctx_; }
-  TestServer& server() { return server_; }
+  Server& server() { return server_; }
   ManualClock& clock() { return *clock_; }
   SessionLog& sessions() { return *log_; }
   const services::AuditQueue& audit() { return audit_; }
@@ -199,7 +241,7 @@ class Agent {
 
  private:
   TestPki pki_ = TestPki::make();
-  TestServer server_{pki_};
+  Server server_{pki_};
   TempDir dir_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -215,8 +257,8 @@ class Agent {
 };
 
 json connect_request(const std::string& id, const std::string& source = "127.0.0.1") {
-  return {{"type", "connect_request"}, {"session_id", id},       {"source", source},
-          {"ice_servers", json::array()}, {"user", "kim"}, {"viewer_name", "Kim's laptop"}};
+  return {{"type", "connect_request"},    {"session_id", id}, {"source", source},
+          {"ice_servers", json::array()}, {"user", "kim"},    {"viewer_name", "Kim's laptop"}};
 }
 
 json sdp_signal(const std::string& id, const std::string& sdp) {
@@ -254,7 +296,7 @@ TEST(ServerSession, RegistersOverTlsWithTheEnrolmentTokenAndReportsAtOnce) {
   EXPECT_EQ(reg["enrollment_token"], "enrol-1");
   EXPECT_EQ(a.state().status_snapshot().connection.state, protocol::ConnectionState::Connected);
   EXPECT_TRUE(a.state().pinned_server_key());
-  EXPECT_TRUE(a.ctx().link->get().has_value());
+  EXPECT_TRUE(a.state().send_to_server({protocol::AgentToServer::Ping{}}));
 }
 
 TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
@@ -263,8 +305,10 @@ TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
   a.server().send(connect_request("s1"));
   auto reply = reply_for(a, "s1");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (json{{"type", "connect_reply"}, {"session_id", "s1"}, {"accept", true},
-                          {"reason", nullptr}}));
+  EXPECT_EQ(
+      *reply,
+      (json{
+          {"type", "connect_reply"}, {"session_id", "s1"}, {"accept", true}, {"reason", nullptr}}));
   auto entry = a.state().session_snapshot("s1");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status, "connecting");
@@ -279,8 +323,10 @@ TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
   auto events = audit_events_in(a, from);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0]["kind"], "conn_new");
-  EXPECT_EQ(events[0]["detail"], (json{{"session", "s1"}, {"source", "127.0.0.1"},
-                                       {"user", "kim"}, {"viewer_name", "Kim's laptop"}}));
+  EXPECT_EQ(events[0]["detail"], (json{{"session", "s1"},
+                                       {"source", "127.0.0.1"},
+                                       {"user", "kim"},
+                                       {"viewer_name", "Kim's laptop"}}));
 }
 
 TEST(ServerSession, RefusedViewersGetTheReasonAndAnAlarm) {
@@ -305,12 +351,15 @@ TEST(ServerSession, RefusedViewersGetTheReasonAndAnAlarm) {
     a.server().send(connect_request("late"));
     auto reply = reply_for(a, "late");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, (json{{"type", "connect_reply"}, {"session_id", "late"}, {"accept", false},
+    EXPECT_EQ(*reply, (json{{"type", "connect_reply"},
+                            {"session_id", "late"},
+                            {"accept", false},
                             {"reason", c.reason}}));
     EXPECT_FALSE(a.state().session_snapshot("late"));
     ASSERT_TRUE(eventually([&] {
       for (auto& e : services::pending_audit_events(a.audit()))
-        if (e.kind == "alarm") return e.detail == json{{"reason", c.reason}, {"source", "127.0.0.1"}};
+        if (e.kind == "alarm")
+          return e.detail == json{{"reason", c.reason}, {"source", "127.0.0.1"}};
       return false;
     }));
   }
@@ -417,7 +466,7 @@ TEST(ServerSession, PoliciesApplyByRevision) {
   EXPECT_EQ(a.state().settings_snapshot().idle_minutes, 7u);
 }
 
-TEST(ServerSession, CodeCompanyDeviceAndStatusesAreStored) {
+TEST(ServerSession, AGroupedCodeIsRefusedAndTheCompanyDeviceIsAcknowledged) {
   Agent a;
   a.start_registered();
   a.server().send(json{{"type", "code"}, {"code", "123 456 7890"}, {"pinned", false}});
@@ -437,10 +486,16 @@ TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
   Agent a([](state::AgentConfig& c) { c.settings.log_files = {{"app", "/var/log/app-*.log"}}; });
   a.start_registered();
   a.server().send(json{{"type", "printer_check"}, {"request_id", "p1"}});
-  a.server().send(json{{"type", "printer_test"}, {"request_id", "p2"}, {"port", "COM3"},
-                       {"baud", 9600}, {"lines", json::array()}});
-  a.server().send(json{{"type", "program_control"}, {"request_id", "p3"}, {"index", 0},
-                       {"label", "POS"}, {"action", "start"}});
+  a.server().send(json{{"type", "printer_test"},
+                       {"request_id", "p2"},
+                       {"port", "COM3"},
+                       {"baud", 9600},
+                       {"lines", json::array()}});
+  a.server().send(json{{"type", "program_control"},
+                       {"request_id", "p3"},
+                       {"index", 0},
+                       {"label", "POS"},
+                       {"action", "start"}});
   a.server().send(json{{"type", "wake"}, {"request_id", "p4"}, {"mac", "00:11:22:33:44:55"}});
   a.server().send(json{{"type", "log_collect"}, {"request_id", "p5"}, {"days", 1}});
   struct Want {
@@ -448,13 +503,21 @@ TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
     json answer;
   };
   const Want wants[] = {
-      {"p1", {{"type", "printer_check_result"}, {"request_id", "p1"}, {"ports", json::array()},
-              {"error", "error"}}},
+      {"p1",
+       {{"type", "printer_check_result"},
+        {"request_id", "p1"},
+        {"ports", json::array()},
+        {"error", "error"}}},
       {"p2", {{"type", "printer_test_result"}, {"request_id", "p2"}, {"result", "error"}}},
       {"p3", {{"type", "program_control_result"}, {"request_id", "p3"}, {"result", "failed"}}},
       {"p4", {{"type", "wake_result"}, {"request_id", "p4"}, {"result", "failed"}}},
-      {"p5", {{"type", "log_collect_result"}, {"request_id", "p5"}, {"result", "not_company_device"},
-              {"files", 0}, {"lines", 0}, {"bytes", 0}}},
+      {"p5",
+       {{"type", "log_collect_result"},
+        {"request_id", "p5"},
+        {"result", "not_company_device"},
+        {"files", 0},
+        {"lines", 0},
+        {"bytes", 0}}},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.id);
@@ -475,15 +538,18 @@ TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
 }
 
 TEST(ServerSession, LogCollectionSendsPartsThenTheResult) {
-  Agent a([](state::AgentConfig& c) { c.settings.log_files = {{"app", "/var/log/app-*.log"}}; },
-          [](DeviceServices& d) {
-            d.collect_logs = [](const std::vector<state::LogFile>& files, std::uint32_t days)
-                -> Result<CollectedLogs> {
-              EXPECT_EQ(files.size(), 1u);
-              EXPECT_EQ(days, 3u);
-              return CollectedLogs{{{"app", "app-1.log", {"a", "b"}}}, 1, 2, 4, true};
-            };
-          });
+  Agent a(
+      [](state::AgentConfig& c) {
+        c.settings.log_files = {{"app", "/var/log/app-*.log"}};
+      },
+      [](DeviceServices& d) {
+        d.collect_logs = [](const std::vector<state::LogFile>& files,
+                            std::uint32_t days) -> Result<CollectedLogs> {
+          EXPECT_EQ(files.size(), 1u);
+          EXPECT_EQ(days, 3u);
+          return CollectedLogs{{{"app", "app-1.log", {"a", "b"}}}, 1, 2, 4, true};
+        };
+      });
   a.start_registered();
   a.server().send(json{{"type", "org_device"}, {"managed", true}});
   ASSERT_TRUE(a.server().wait_type("org_device_ack"));
@@ -492,11 +558,17 @@ TEST(ServerSession, LogCollectionSendsPartsThenTheResult) {
   auto result = a.server().wait_type("log_collect_result");
   ASSERT_TRUE(part && result);
   EXPECT_LT(*part, *result);
-  EXPECT_EQ(a.message(*part), (json{{"type", "log_collect_part"}, {"request_id", "L"},
-                                    {"source", "app"}, {"file", "app-1.log"},
+  EXPECT_EQ(a.message(*part), (json{{"type", "log_collect_part"},
+                                    {"request_id", "L"},
+                                    {"source", "app"},
+                                    {"file", "app-1.log"},
                                     {"lines", {"a", "b"}}}));
-  EXPECT_EQ(a.message(*result), (json{{"type", "log_collect_result"}, {"request_id", "L"},
-                                      {"result", "ok"}, {"files", 1}, {"lines", 2}, {"bytes", 4},
+  EXPECT_EQ(a.message(*result), (json{{"type", "log_collect_result"},
+                                      {"request_id", "L"},
+                                      {"result", "ok"},
+                                      {"files", 1},
+                                      {"lines", 2},
+                                      {"bytes", 4},
                                       {"truncated", true}}));
 }
 
@@ -515,10 +587,9 @@ TEST(ServerSession, AFullInboxDoesNotStopTheLoopWhileItsSessionWaitsToSend) {
   a.server().send(connect_request("s1"));
   for (int i = 0; i < 150; ++i)
     a.server().send(sdp_signal("s1", std::to_string(i)));
-  a.sync();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(a.sessions().mu);
-    return a.sessions().count() == 1 && a.sessions().sessions[0]->payloads.size() == 150;
+    return a.sessions().sessions.size() == 1 && a.sessions().sessions[0]->payloads.size() == 150;
   }));
   EXPECT_TRUE(a.server().wait_for([](const json& j) {
     return j.value("type", "") == "signal" && j["payload"].value("candidate", "") == "199";
@@ -571,7 +642,7 @@ TEST(ServerSession, TheReconnectSignalEndsTheConnectionInAnOrderlyWay) {
 
 TEST(ServerSession, ARegistrationRefusalIsAnError) {
   Agent a;
-  a.server().refuse_with = "unauthorized";
+  a.server().refuse_with("unauthorized");
   auto run = a.start();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   ASSERT_FALSE(run.get());

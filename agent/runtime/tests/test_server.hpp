@@ -34,10 +34,13 @@ class TestSignalServer {
     std::vector<std::string> after;
   };
 
+  // The key the server answers "registered" with unless told otherwise (32 bytes, Base64).
+  static constexpr std::string_view kServerKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
   struct Options {
     std::optional<TestPki> tls;  // nothing: plain ws://
     Upgrade upgrade = Upgrade::Accept;
-    Registration registration{{}, registered("dGVzdC1zZXJ2ZXIta2V5"), {}};
+    Registration registration{{}, registered(kServerKey), {}};
   };
 
   explicit TestSignalServer(Options options);

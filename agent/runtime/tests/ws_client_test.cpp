@@ -170,8 +170,9 @@ TEST(WsClient, ExchangesMessagesOverTlsWithTheTestCa) {
     EXPECT_TRUE(m && !*m) << "a close frame is an orderly end";
     co_return out;
   }(server.url(), tls, server));
-  EXPECT_EQ(got, (std::vector<std::string>{TestSignalServer::registered("dGVzdC1zZXJ2ZXIta2V5"),
-                                           R"({"type":"pong"})"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{TestSignalServer::registered(TestSignalServer::kServerKey),
+                                      R"({"type":"pong"})"}));
   EXPECT_EQ(server.received(),
             (std::vector<std::string>{R"({"type":"register","device_id":"d"})"}));
 }

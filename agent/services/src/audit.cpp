@@ -14,38 +14,12 @@
 
 namespace velmora::services {
 
+using platform::Fd;
 using platform::os_error;
 
 namespace {
 
 constexpr std::string_view kTarget = "agent::audit";
-
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Whether the file's last byte is something other than a line feed: a line torn by a crash.
 bool ends_in_torn_line(int fd) {
@@ -105,8 +79,8 @@ Status append_audit_line(const AuditQueue& queue, const protocol::AuditEvent& ev
   if (fd.get() < 0) return std::unexpected(os_error(errno).context("open audit queue"));
   // A line torn by a crash is closed first, so that it costs only itself.
   if (ends_in_torn_line(fd.get())) line.insert(line.begin(), '\n');
-  if (auto ok = write_all(fd.get(), line); !ok)
-    return std::unexpected(std::move(ok.error()).context("write audit queue"));
+  if (int err = platform::write_all(fd.get(), line); err != 0)
+    return std::unexpected(os_error(err).context("write audit queue"));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno).context("flush audit queue"));
   shared.pending.push_back(event);
   return {};

@@ -1,0 +1,132 @@
+// WebRTC data channels (RFC 8831, DCEP of RFC 8832) over one SCTP association.
+//
+// Interface:
+//   DataChannelHost::create(role, sctp options, callbacks, now, lock) owns the SCTP
+//     association and forwards the transport calls to it:
+//       handle_packet(bytes, now)  SCTP packet from DTLS application data
+//       next_timeout() / handle_timeout(now)
+//       close()                    aborts the association; every open channel gets Close.
+//     Destroying the host closes its channels silently (no events, handlers dropped).
+//     callbacks: send (SCTP packet out, to DTLS), on_channel (a channel the peer opened with
+//     DATA_CHANNEL_OPEN; it is already Open when announced and the ACK has been queued),
+//     on_connected / on_closed of the association.
+//     open(label, protocol, reliability) opens a channel from our side (even stream ids for the
+//     DTLS client, odd for the server); its Open event follows the peer's ACK.
+//     set_remote_max_message_size(n): the largest message the peer takes (from its SDP).
+//   DataChannel (shared; may outlive the host, then it is Closed):
+//     label(), protocol(), stream(), ready_state()
+//     send_text(text) / send_binary(bytes): PPID 51/53, empty messages as 56/57; whole
+//       messages up to the peer's a=max-message-size.
+//     buffered_amount(): application bytes queued and not yet handed to SCTP.
+//     close(): resets our outgoing stream; Close follows the peer's reset.
+//     set_event_handler(fn): events Open, Message{binary, data}, Close in arrival order; events
+//       that came before a handler was set are delivered to it at once, in order.
+// Threading: the host is driven from one thread (the peer connection's loop). When a lock is
+// given to create(), DataChannel's public methods take it, so other threads may use channels
+// while the loop holds the same lock around its calls into the host. Event handlers run on
+// the loop's thread, inside the host's calls, with the lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc/dtls.hpp"
+#include "rtc/sctp.hpp"
+
+namespace velmora::rtc {
+
+enum class DataChannelState : std::uint8_t { Connecting, Open, Closing, Closed };
+
+struct DataChannelEvent {
+  enum class Kind : std::uint8_t { Open, Message, Close };
+  Kind kind = Kind::Message;
+  bool binary = false;
+  std::vector<std::uint8_t> data;
+};
+
+class DataChannelHost;
+
+class DataChannel {
+ public:
+  const std::string& label() const noexcept { return label_; }
+  const std::string& protocol() const noexcept { return protocol_; }
+  std::uint16_t stream() const noexcept { return stream_; }
+  DataChannelState ready_state() const;
+
+  Status send_text(std::string_view text);
+  Status send_binary(std::span<const std::uint8_t> data);
+  std::size_t buffered_amount() const;
+  void close();
+  void set_event_handler(std::function<void(DataChannelEvent)> handler);
+
+  struct Core;  // shared with the host
+
+  DataChannel(std::weak_ptr<Core> core, std::shared_ptr<std::recursive_mutex> lock,
+              std::uint16_t stream, std::string label, std::string protocol,
+              SctpReliability reliability, DataChannelState state);
+
+ private:
+  friend class DataChannelHost;
+  Status send(std::uint32_t ppid, std::span<const std::uint8_t> data);
+  void emit(DataChannelEvent event);
+  void set_closed();  // state Closed and a Close event, once
+
+  std::unique_lock<std::recursive_mutex> guard() const;
+
+  std::weak_ptr<Core> core_;
+  std::shared_ptr<std::recursive_mutex> lock_;
+  std::uint16_t stream_;
+  std::string label_;
+  std::string protocol_;
+  SctpReliability reliability_;
+  DataChannelState state_;
+  std::function<void(DataChannelEvent)> handler_;
+  std::vector<DataChannelEvent> pending_;
+};
+
+class DataChannelHost {
+ public:
+  struct Callbacks {
+    std::function<void(std::span<const std::uint8_t>)> send;
+    std::function<void(std::shared_ptr<DataChannel>)> on_channel;
+    std::function<void()> on_connected;
+    std::function<void()> on_closed;
+  };
+
+  static Result<std::unique_ptr<DataChannelHost>> create(
+      DtlsRole role, SctpOptions options, Callbacks callbacks, TimePoint now,
+      std::shared_ptr<std::recursive_mutex> lock = nullptr);
+  ~DataChannelHost();
+  DataChannelHost(const DataChannelHost&) = delete;
+  DataChannelHost& operator=(const DataChannelHost&) = delete;
+
+  void handle_packet(std::span<const std::uint8_t> packet, TimePoint now);
+  std::optional<TimePoint> next_timeout() const;
+  void handle_timeout(TimePoint now);
+  void close();
+
+  Result<std::shared_ptr<DataChannel>> open(std::string label, std::string protocol = {},
+                                            SctpReliability reliability = {});
+  bool connected() const;
+  void set_remote_max_message_size(std::size_t size);
+
+ private:
+  DataChannelHost() = default;
+  void on_message(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> data);
+  void on_stream_reset(std::uint16_t stream);
+  void on_association_closed();
+  void handle_dcep(std::uint16_t stream, std::span<const std::uint8_t> data);
+
+  std::shared_ptr<DataChannel::Core> core_;
+  Callbacks cb_;
+  bool even_ids_ = true;
+  bool closed_ = false;
+  std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
+};
+
+}  // namespace velmora::rtc

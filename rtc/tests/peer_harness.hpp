@@ -1,0 +1,307 @@
+// What the real-peer tests share: child processes with line-based pipes, the events of our
+// peer connection, data channels that check and echo what they receive, and media writing.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "rtc/peer_connection.hpp"
+#include "rtc/stun.hpp"
+#include "rtc/tests/media_source.hpp"
+
+namespace velmora::rtc::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string source_dir() {
+  const char* s = std::getenv("VELMORA_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+// A child process; its stdout is read line by line on a thread of its own.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[1]);
+      close(from[0]);
+      std::vector<char*> args;
+      for (auto& a : argv)
+        args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = to[1];
+    reader_ = std::thread([this, fd = from[0]] {
+      char buf[65536];
+      std::string partial;
+      while (true) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        partial.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+          std::lock_guard g(mu_);
+          lines_.push_back(partial.substr(0, nl));
+          partial.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      close(fd);
+      std::lock_guard g(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write(const std::string& text) {
+    if (in_ < 0) return;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // Lines up to (not including) `end`; empty when the child ended first or the wait ran out.
+  std::optional<std::string> read_until(const std::string& end, std::chrono::seconds wait) {
+    std::unique_lock g(mu_);
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      while (!lines_.empty()) {
+        std::string l = std::move(lines_.front());
+        lines_.pop_front();
+        if (l == end) return text;
+        text += l + "\n";
+      }
+      if (eof_ || cv_.wait_until(g, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  // Every line that starts with `prefix` seen before the child ended or the wait ran out.
+  std::vector<std::string> lines_with(const std::string& prefix, std::chrono::seconds wait) {
+    std::unique_lock g(mu_);
+    cv_.wait_for(g, wait, [&] { return eof_; });
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  // Every line so far, without waiting.
+  std::vector<std::string> snapshot() {
+    std::lock_guard g(mu_);
+    return {lines_.begin(), lines_.end()};
+  }
+  bool ended() {
+    std::lock_guard g(mu_);
+    return eof_;
+  }
+  int stop() {
+    close_input();
+    if (pid_ <= 0) return -1;
+    if (reader_.joinable()) {
+      std::unique_lock g(mu_);
+      if (!cv_.wait_for(g, 10s, [&] { return eof_; })) kill(pid_, SIGKILL);
+    }
+    if (reader_.joinable()) reader_.join();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+};
+
+// The events of our peer connection, and the channels it announced (each echoes messages).
+struct PeerEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerConnectionState> states;
+  std::deque<CandidateInit> candidates;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  std::vector<std::pair<std::string, DataChannelEvent>> channel_events;  // label, event
+  int keyframe_requests = 0;
+
+  PeerConnectionHandler handler() {
+    PeerConnectionHandler h;
+    h.on_state = [this](PeerConnectionState s) {
+      std::lock_guard g(mu);
+      states.push_back(s);
+      cv.notify_all();
+    };
+    h.on_ice_candidate = [this](const CandidateInit& c) {
+      std::lock_guard g(mu);
+      candidates.push_back(c);
+      cv.notify_all();
+    };
+    h.on_keyframe_request = [this] {
+      std::lock_guard g(mu);
+      ++keyframe_requests;
+    };
+    h.on_data_channel = [this](std::shared_ptr<DataChannel> c) {
+      std::weak_ptr<DataChannel> weak = c;
+      c->set_event_handler([this, weak, label = c->label()](DataChannelEvent ev) {
+        if (auto ch = weak.lock(); ch && ev.kind == DataChannelEvent::Kind::Message) {
+          if (ev.binary)
+            (void)ch->send_binary(ev.data);
+          else
+            (void)ch->send_text(
+                std::string_view(reinterpret_cast<const char*>(ev.data.data()), ev.data.size()));
+        }
+        std::lock_guard g(mu);
+        channel_events.emplace_back(label, std::move(ev));
+        cv.notify_all();
+      });
+      std::lock_guard g(mu);
+      channels.push_back(std::move(c));
+      cv.notify_all();
+    };
+    return h;
+  }
+
+  bool reached(PeerConnectionState s) {
+    std::lock_guard g(mu);
+    return std::ranges::find(states, s) != states.end();
+  }
+  std::optional<CandidateInit> next_candidate() {
+    std::lock_guard g(mu);
+    if (candidates.empty()) return std::nullopt;
+    auto c = candidates.front();
+    candidates.pop_front();
+    return c;
+  }
+  std::vector<std::vector<std::uint8_t>> messages(const std::string& label) {
+    std::lock_guard g(mu);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& [l, e] : channel_events)
+      if (l == label && e.kind == DataChannelEvent::Kind::Message) out.push_back(e.data);
+    return out;
+  }
+};
+
+// Writes about `frames` video frames (320x240, 30 per second) and 20 ms Opus packets.
+class MediaWriter {
+ public:
+  MediaWriter(std::shared_ptr<VideoTrack> video, std::shared_ptr<AudioTrack> audio)
+      : video_(std::move(video)), audio_(std::move(audio)) {}
+  // One step of 33 ms of media.
+  void step() {
+    auto nals = h264_.next_frame();
+    auto packets = packetize_h264(nals, timestamp_, sequence_);
+    timestamp_ += 3000;
+    for (auto& p : packets)
+      (void)video_->write_rtp(p);
+    for (int i = 0; i < 2; ++i)
+      (void)audio_->write_sample(opus_.next(), 20ms);
+  }
+
+ private:
+  std::shared_ptr<VideoTrack> video_;
+  std::shared_ptr<AudioTrack> audio_;
+  H264Source h264_{320, 240};
+  OpusSource opus_;
+  std::uint32_t timestamp_ = 90000;
+  std::uint16_t sequence_ = 1000;
+};
+
+inline std::uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// coturn on 127.0.0.1, relay addresses on 127.0.0.1, user u:p in realm "test".
+class Coturn {
+ public:
+  Coturn() : port_(free_udp_port()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string port = "--listening-port=" + std::to_string(port_);
+      execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
+            "--relay-ip=127.0.0.1", port.c_str(), "--user=u:p", "--realm=test", "--lt-cred-mech",
+            "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether it answers a STUN Binding request within a few seconds.
+  bool ready() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    bool ok = false;
+    for (int i = 0; i < 50 && !ok; ++i) {
+      auto m = stun::Message::make(stun::Method::Binding, stun::Class::Request).encode();
+      sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{fd, POLLIN, 0};
+      ok = poll(&p, 1, 100) == 1;
+    }
+    close(fd);
+    return ok;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace velmora::rtc::testing
