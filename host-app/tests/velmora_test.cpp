@@ -131,7 +131,6 @@ TEST_F(VelmoraBinary, StartsHeadlessAndStopsOnSigterm) {
 }
 
 TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
-  GTEST_SKIP() << "the agent does not spawn its signalling task yet";
   auto pki = TestPki::make();
   std::ofstream(dir_ / "ca.pem") << pki.ca_pem;
   TestSignalServer server({.tls = pki});

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "agent/runtime/signal_task.hpp"
 #include "agent/runtime/signal_text.hpp"
 #include "agent/runtime/tls.hpp"
 #include "agent/services/audit.hpp"
@@ -30,10 +31,12 @@ std::vector<std::filesystem::path> path_parts(const std::filesystem::path& p) {
   return parts;
 }
 
-// The signalling task is spawned here; it keeps the device registered with the server.
-void start_signalling(Runtime& /*rt*/, const std::shared_ptr<AgentContext>& /*context*/,
-                      const std::optional<std::string>& /*enroll_token*/,
-                      const std::shared_ptr<TlsConfig>& /*tls*/) {}
+// Spawns the signalling task, which keeps the device registered with the server.
+void start_signalling(Runtime& rt, const std::shared_ptr<AgentContext>& context,
+                      const std::optional<std::string>& enroll_token,
+                      const std::shared_ptr<TlsConfig>& tls) {
+  spawn_detached(rt.executor(), signal_task(context, enroll_token, tls), "signal task");
+}
 
 }  // namespace
 
