@@ -1,6 +1,8 @@
 // Shared helpers of the start-up tests: a temporary folder, a log recorder and a built state.
 #pragma once
 
+#include "platform/testing/files.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,35 +21,14 @@
 
 namespace velmora::runtime::testing {
 
-class TempDir {
+// A temporary folder named for these tests.
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-start-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : velmora::testing::TempDir("velmora-start") {}
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using velmora::testing::read_file;
+using velmora::testing::write_file;
 
 // Records every log event of the process as "LEVEL target: message key=value...".
 class LogRecorder {

@@ -1,6 +1,8 @@
 // Shared helpers of the state tests: a temporary folder and file access.
 #pragma once
 
+#include "platform/testing/files.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,34 +13,13 @@
 
 namespace velmora::state::testing {
 
-class TempDir {
+// A temporary folder named for these tests.
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-state-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : velmora::testing::TempDir("velmora-state") {}
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using velmora::testing::read_file;
+using velmora::testing::write_file;
 
 }  // namespace velmora::state::testing
