@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.hpp"
+
 #include "platform/log_setup.hpp"
 
 namespace velmora::log {
@@ -19,20 +21,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using velmora::testing::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string read_file(const fs::path& p) {
+  return velmora::testing::read_file(p);
 }
 
 struct Child {
@@ -53,7 +45,7 @@ Child run_child(const fs::path& dir, const std::function<int()>& body) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out), read(err)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
 
 void record_shipped(const Event& e) noexcept {
@@ -66,11 +58,11 @@ void record_shipped(const Event& e) noexcept {
 
 TEST(LogChain, FiltersThenShipsThenWritesTheFile) {
   TempDir dir;
-  auto child = run_child(dir.path, [&] {
+  auto child = run_child(dir.path(), [&] {
     info("agent::early", "before set-up {}", 1);
     debug("agent::early", "filtered before set-up");
 
-    auto file = DailyFile::open(dir.path, "velmora-test");
+    auto file = DailyFile::open(dir.path(), "velmora-test");
     if (!file) return 10;
     auto writer = std::make_shared<AsyncWriter>(std::move(*file));
     WriterGuard guard(writer);
@@ -95,11 +87,11 @@ TEST(LogChain, FiltersThenShipsThenWritesTheFile) {
             "ship ERROR agent::logs install again: the log facility is installed already\n");
 
   std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir.path)) {
+  for (const auto& e : fs::directory_iterator(dir.path())) {
     if (e.path().filename().string().starts_with("velmora-test.log.")) files.push_back(e.path());
   }
   ASSERT_EQ(files.size(), 1u);
-  auto text = read(files[0]);
+  auto text = read_file(files[0]);
   EXPECT_THAT(text,
               MatchesRegex("([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
                            "[ A-Z]{5} [a-z:]+: [^\n]*\n){4}"));
@@ -113,7 +105,7 @@ TEST(LogChain, FiltersThenShipsThenWritesTheFile) {
 
 TEST(LogChain, WithoutWriterLinesGoToStandardOutput) {
   TempDir dir;
-  auto child = run_child(dir.path, [] {
+  auto child = run_child(dir.path(), [] {
     if (!install({Filter::defaults(), nullptr, nullptr, true})) return 10;
     warn("agent::power", "dry run: {}", "restart");
     return 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.hpp"
+
 #include "platform/log_setup.hpp"
 
 namespace velmora::log {
@@ -14,20 +16,10 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using velmora::testing::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string read_file(const fs::path& p) {
+  return velmora::testing::read_file(p);
 }
 
 struct ManualClock {
@@ -44,25 +36,25 @@ TEST(DailyFile, NamesTheFileByUtcDateAndMovesOnAtMidnight) {
   TempDir dir;
   ManualClock clock{kLastSecond};
   // Lines already in today's file stay.
-  std::ofstream(dir.path / "velmora-host.log.2025-01-31") << "earlier\n";
+  std::ofstream(dir.path() / "velmora-host.log.2025-01-31") << "earlier\n";
 
-  auto file = DailyFile::open(dir.path, "velmora-host", clock.fn());
+  auto file = DailyFile::open(dir.path(), "velmora-host", clock.fn());
   ASSERT_TRUE(file) << file.error().full();
-  EXPECT_EQ((*file)->path(), dir.path / "velmora-host.log.2025-01-31");
+  EXPECT_EQ((*file)->path(), dir.path() / "velmora-host.log.2025-01-31");
   (*file)->write("one\n");
   (*file)->flush();
   clock.now += seconds(1);  // 2025-02-01T00:00:00Z
   (*file)->write("two\n");
   (*file)->write("three\n");
   (*file)->flush();
-  EXPECT_EQ((*file)->path(), dir.path / "velmora-host.log.2025-02-01");
+  EXPECT_EQ((*file)->path(), dir.path() / "velmora-host.log.2025-02-01");
   clock.now += days(40);
   (*file)->write("four\n");
   file->reset();
 
-  EXPECT_EQ(read(dir.path / "velmora-host.log.2025-01-31"), "earlier\none\n");
-  EXPECT_EQ(read(dir.path / "velmora-host.log.2025-02-01"), "two\nthree\n");
-  EXPECT_EQ(read(dir.path / "velmora-host.log.2025-03-13"), "four\n");
+  EXPECT_EQ(read_file(dir.path() / "velmora-host.log.2025-01-31"), "earlier\none\n");
+  EXPECT_EQ(read_file(dir.path() / "velmora-host.log.2025-02-01"), "two\nthree\n");
+  EXPECT_EQ(read_file(dir.path() / "velmora-host.log.2025-03-13"), "four\n");
   EXPECT_EQ(daily_file_name("velmora-sas", sys_days{year{2025} / March / 3}),
             "velmora-sas.log.2025-03-03");
 }
@@ -70,19 +62,19 @@ TEST(DailyFile, NamesTheFileByUtcDateAndMovesOnAtMidnight) {
 TEST(DailyFile, StaysOnTheCurrentFileWhenTheNextCannotBeOpened) {
   TempDir dir;
   ManualClock clock{kLastSecond};
-  fs::create_directory(dir.path / "agent.log.2025-02-01");  // blocks the next day's file
-  auto file = DailyFile::open(dir.path, "agent", clock.fn());
+  fs::create_directory(dir.path() / "agent.log.2025-02-01");  // blocks the next day's file
+  auto file = DailyFile::open(dir.path(), "agent", clock.fn());
   ASSERT_TRUE(file);
   (*file)->write("before\n");
   clock.now += hours(1);
   (*file)->write("after\n");
   file->reset();
-  EXPECT_EQ(read(dir.path / "agent.log.2025-01-31"), "before\nafter\n");
+  EXPECT_EQ(read_file(dir.path() / "agent.log.2025-01-31"), "before\nafter\n");
 }
 
 TEST(DailyFile, OpeningFailsWithTheReason) {
   TempDir dir;
-  auto file = DailyFile::open(dir.path / "missing", "agent");
+  auto file = DailyFile::open(dir.path() / "missing", "agent");
   ASSERT_FALSE(file);
   EXPECT_TRUE(file.error().what().starts_with("open log file ")) << file.error().what();
   EXPECT_TRUE(file.error().what().ends_with("No such file or directory")) << file.error().what();

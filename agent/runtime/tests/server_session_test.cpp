@@ -17,6 +17,7 @@
 #include "agent/runtime/signal_task.hpp"
 #include "agent/runtime/tests/test_server.hpp"
 #include "agent/state/config.hpp"
+#include "platform/testing/files.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -68,30 +69,7 @@ class Server {
   TestSignalServer server_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    path_ =
-        std::filesystem::temp_directory_path() / ("velmora-runtime-" + std::to_string(::getpid()) +
-                                                  "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmora::testing::TempDir;
 
 // Waits (bounded, as a guard only) until `ok` holds.
 bool eventually(const std::function<bool()>& ok) {
@@ -445,7 +423,7 @@ TEST(ServerSession, AuditEventsAreResentEveryTwoSecondsUntilAcknowledged) {
   }
   a.server().send(json{{"type", "audit_ack"}, {"nonces", {pending[0].nonce}}});
   ASSERT_TRUE(eventually([&] { return services::pending_audit_events(a.audit()).size() == 1; }));
-  auto file = read_text_file(a.audit().path());
+  auto file = velmora::testing::read_file(a.audit().path());
   EXPECT_EQ(file.find(pending[0].nonce), std::string::npos);
   EXPECT_NE(file.find(pending[1].nonce), std::string::npos);
 

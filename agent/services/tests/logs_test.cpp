@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.hpp"
+
 #include "agent/services/logs.hpp"
 
 namespace velmora::services::logs {
@@ -21,20 +23,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-logs-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using velmora::testing::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string read_file(const fs::path& p) {
+  return velmora::testing::read_file(p);
 }
 
 // Sets or unsets environment variables and puts them back afterwards.
@@ -86,7 +78,7 @@ Child run_child(const fs::path& dir, const std::function<int()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-          read(out), read(err)};
+          read_file(out), read_file(err)};
 }
 
 // The one daily file of `log_name` in `dir`.
@@ -133,10 +125,10 @@ TEST(LogDirectory, FollowsTheEnvironmentRulesInOrder) {
 
 TEST(LogsInit, WritesTheDailyFileAndNamesTheComponent) {
   TempDir tmp;
-  auto dir = tmp.path / "a" / "logs";  // made with its parents
+  auto dir = tmp.path() / "a" / "logs";  // made with its parents
   ScopedEnv env;
   env.set("VELMORA_LOG_DIR", dir.c_str()).set("VELMORA_LOG", "debug,agent::quiet=warn");
-  auto child = run_child(tmp.path, [] {
+  auto child = run_child(tmp.path(), [] {
     fmt::print("before: {}\n", component_name());
     auto guard = init("velmora-sas");
     if (!guard) return 10;
@@ -151,7 +143,7 @@ TEST(LogsInit, WritesTheDailyFileAndNamesTheComponent) {
   });
   ASSERT_EQ(child.code, 0) << child.err;
   EXPECT_EQ(child.out, "before: agent\nafter: velmora-sas\nagain: velmora-sas\n");
-  auto text = read(log_file(dir, "velmora-sas"));
+  auto text = read_file(log_file(dir, "velmora-sas"));
   EXPECT_THAT(text,
               MatchesRegex("[-0-9T:.]{26}Z  INFO agent::logs: log file directory: " + dir.string() +
                            "\n"
@@ -173,16 +165,16 @@ TEST(LogsInit, FallsBackToStandardOutputColouredUnlessNoColor) {
     TempDir tmp;
     fs::path dir;
     if (file_blocked) {
-      dir = tmp.path / "logs";
+      dir = tmp.path() / "logs";
       fs::create_directories(
           dir / log::daily_file_name("velmora-host", std::chrono::system_clock::now()));
     } else {
-      std::ofstream(tmp.path / "file") << "x";
-      dir = tmp.path / "file" / "logs";  // below a plain file: cannot be made
+      std::ofstream(tmp.path() / "file") << "x";
+      dir = tmp.path() / "file" / "logs";  // below a plain file: cannot be made
     }
     ScopedEnv env;
     env.set("VELMORA_LOG_DIR", dir.c_str()).set("NO_COLOR", no_color).set("VELMORA_LOG", nullptr);
-    auto child = run_child(tmp.path, [] {
+    auto child = run_child(tmp.path(), [] {
       if (init("velmora-host")) return 10;
       log::warn("agent::power", "restart requested");
       return 0;
@@ -220,8 +212,8 @@ void previous_signal_handler(int, siginfo_t*, void*) {
 TEST(PanicHook, UncaughtExceptionInAThreadIsLoggedThenThePreviousHandlerRuns) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("VELMORA_LOG_DIR", tmp.path.c_str()).set("VELMORA_LOG", nullptr);
-  auto child = run_child(tmp.path, [] {
+  env.set("VELMORA_LOG_DIR", tmp.path().c_str()).set("VELMORA_LOG", nullptr);
+  auto child = run_child(tmp.path(), [] {
     std::set_terminate(previous_terminate);
     auto guard = init("velmora-host");
     log::info("agent::session", "before the failure");
@@ -230,7 +222,7 @@ TEST(PanicHook, UncaughtExceptionInAThreadIsLoggedThenThePreviousHandlerRuns) {
   });
   EXPECT_EQ(child.code, 42);
   EXPECT_EQ(child.err, "previous handler\n");
-  auto text = read(log_file(tmp.path, "velmora-host"));
+  auto text = read_file(log_file(tmp.path(), "velmora-host"));
   EXPECT_THAT(text, HasSubstr("Z  INFO agent::session: before the failure\n"));
   EXPECT_THAT(text, HasSubstr("Z ERROR agent::logs: panic: uncaught exception "
                               "std::runtime_error: boom\n"));
@@ -244,8 +236,8 @@ TEST(PanicHook, FatalSignalsAreLoggedThenThePreviousHandlerRuns) {
                                                                              {SIGILL, "SIGILL"}}) {
     TempDir tmp;
     ScopedEnv env;
-    env.set("VELMORA_LOG_DIR", tmp.path.c_str()).set("VELMORA_LOG", nullptr);
-    auto child = run_child(tmp.path, [sig] {
+    env.set("VELMORA_LOG_DIR", tmp.path().c_str()).set("VELMORA_LOG", nullptr);
+    auto child = run_child(tmp.path(), [sig] {
       struct sigaction previous = {};
       previous.sa_sigaction = previous_signal_handler;
       previous.sa_flags = SA_SIGINFO;
@@ -256,7 +248,7 @@ TEST(PanicHook, FatalSignalsAreLoggedThenThePreviousHandlerRuns) {
     });
     EXPECT_EQ(child.code, 42) << name;
     EXPECT_EQ(child.err, "previous handler\n") << name;
-    EXPECT_THAT(read(log_file(tmp.path, "velmora-host")),
+    EXPECT_THAT(read_file(log_file(tmp.path(), "velmora-host")),
                 HasSubstr("Z ERROR agent::logs: panic: fatal signal " + name + "\n"));
   }
 }
@@ -264,8 +256,8 @@ TEST(PanicHook, FatalSignalsAreLoggedThenThePreviousHandlerRuns) {
 TEST(PanicHook, DefaultHandlersStillEndTheProcess) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("VELMORA_LOG_DIR", tmp.path.c_str()).set("VELMORA_LOG", nullptr);
-  auto child = run_child(tmp.path, [] {
+  env.set("VELMORA_LOG_DIR", tmp.path().c_str()).set("VELMORA_LOG", nullptr);
+  auto child = run_child(tmp.path(), [] {
     ::signal(SIGABRT, SIG_DFL);
     std::set_terminate(__gnu_cxx::__verbose_terminate_handler);
     auto guard = init("velmora-host");
@@ -274,7 +266,7 @@ TEST(PanicHook, DefaultHandlersStillEndTheProcess) {
   });
   EXPECT_EQ(child.signal, SIGABRT);
   EXPECT_THAT(child.err, HasSubstr("terminate called after throwing an instance of"));
-  auto text = read(log_file(tmp.path, "velmora-host"));
+  auto text = read_file(log_file(tmp.path(), "velmora-host"));
   EXPECT_THAT(text, HasSubstr("panic: uncaught exception std::logic_error: broken invariant\n"));
   EXPECT_THAT(text, Not(HasSubstr("SIGABRT")));  // the abort that follows is not a second panic
 }
