@@ -7,6 +7,7 @@
 #include "agent/runtime/signal_text.hpp"
 #include "agent/runtime/tls.hpp"
 #include "agent/services/audit.hpp"
+#include "agent/services/programs.hpp"
 #include "agent/services/system.hpp"
 #include "agent/services/wol.hpp"
 #include "agent/state/agent_state.hpp"
@@ -28,6 +29,17 @@ DeviceServices device_services() {
   d.wake_on_lan = [](const std::string& mac, const std::optional<std::string>& ip,
                      std::optional<std::uint8_t> prefix) {
     return services::wake_on_lan(mac, ip, prefix);
+  };
+  d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
+    return services::program_statuses(list);
+  };
+  d.control_program = [](const ProgramControlRequest& r) {
+    ProgramControlOutcome out;
+    out.result =
+        services::control_program({r.programs, r.remote_programs, r.login_screen_mode, r.index,
+                                   r.label, r.action == protocol::ProgramAction::Stop});
+    out.programs = services::program_statuses(r.programs);
+    return out;
   };
   return d;
 }
@@ -106,6 +118,9 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   state::StateServices services;
   context->signals->wire(services);
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
+  services.validate_watch_programs = [](const std::vector<state::WatchProgram>& list) {
+    return services::validate_watch_programs(list);
+  };
   services.audit_pending = [audit]() -> std::uint64_t {
     std::lock_guard lock(audit.shared().lock);
     return audit.shared().pending.size();
