@@ -124,14 +124,15 @@ class Programs : public ::testing::Test {
         {{"Till", "other", {}}, {"POS", std::string(kName), launch}}, true, false, 1, "POS", stop};
   }
 
-  static constexpr std::string_view kName = "velmora-test-sleeper";
+  // Unique per process: test cases run side by side.
+  const std::string kName = "velmora-sleeper-" + std::to_string(::getpid());
   testing::TempDir dir_;
   fs::path sleeper_;
   std::vector<pid_t> children_;
 };
 
 TEST_F(Programs, StatusesFollowTheProcessList) {
-  std::vector<WatchProgram> list{{" POS ", std::string(kName), "/opt/pos/pos"},
+  std::vector<WatchProgram> list{{" POS ", kName, "/opt/pos/pos"},
                                  {"Kitchen", "velmora-not-running", {}},
                                  {"Third", "velmora-other", {}}};
   auto before = program_statuses(list);
@@ -161,7 +162,7 @@ TEST_F(Programs, RequestsThatAreRefusedBeforeAnyAction) {
   r.label = "POS2";
   EXPECT_EQ(control_program(r, kQuick), "unknown_program");
   r = request(true);
-  r.programs[1].process_name = "velmora-test-sl*";
+  r.programs[1].process_name = "velmora-sleeper-*";
   EXPECT_EQ(control_program(r, kQuick), "unknown_program");
   // The agent never stops itself.
   r = request(true);
