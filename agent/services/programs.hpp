@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "agent/state/settings.hpp"
+#include "protocol/error.hpp"
 #include "protocol/records.hpp"
 
 namespace velmora::services {
@@ -37,8 +37,8 @@ struct ProcessInfo {
   std::string name;  // the executable's file name
 };
 
-// Calls `f` for every process whose executable can be read; the error text when /proc cannot.
-std::expected<void, std::string> for_each_process(const std::function<void(const ProcessInfo&)>& f);
+// Calls `f` for every process whose executable can be read; fails when /proc cannot be read.
+Status for_each_process(const std::function<void(const ProcessInfo&)>& f);
 
 // Whether a process of that name runs; nothing when the process list cannot be read.
 std::optional<bool> is_program_running(std::string_view process_name);
@@ -49,11 +49,11 @@ std::optional<std::vector<protocol::ProgramStatus>> program_statuses(
 
 // Asks every process of ours with that executable name to end (SIGTERM), or ends it (SIGKILL).
 // Never this process or its parent; each process is checked again through its pidfd first.
-std::expected<void, std::string> stop_program(std::string_view process_name, bool forced);
+Status stop_program(std::string_view process_name, bool forced);
 
 // Starts the launch path in its own folder, without standard streams and without the agent's
 // secrets in its environment. The child is reaped when it ends.
-std::expected<void, std::string> launch_program(const std::string& path, LaunchKind kind);
+Status launch_program(const std::string& path, LaunchKind kind);
 
 struct ProgramTimings {
   std::chrono::milliseconds poll{400};

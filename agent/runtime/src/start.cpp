@@ -7,6 +7,7 @@
 #include "agent/runtime/signal_text.hpp"
 #include "agent/runtime/tls.hpp"
 #include "agent/services/audit.hpp"
+#include "agent/services/autostart.hpp"
 #include "agent/services/programs.hpp"
 #include "agent/services/system.hpp"
 #include "agent/services/wol.hpp"
@@ -118,6 +119,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   state::StateServices services;
   context->signals->wire(services);
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
+  services.autostart_enabled = [] { return services::autostart_enabled(); };
   services.validate_watch_programs = [](const std::vector<state::WatchProgram>& list) {
     return services::validate_watch_programs(list);
   };

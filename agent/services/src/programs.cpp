@@ -146,13 +146,14 @@ std::string stop(const state::WatchProgram& p, const ProgramTimings& t) {
   if (!*running) return "not_running";
 
   auto gone = [&] { return is_program_running(name) == false; };
-  if (auto s = stop_program(name, false); !s) note(log::Level::Info, "close request: " + s.error());
+  if (auto s = stop_program(name, false); !s)
+    note(log::Level::Info, "close request: " + s.error().full());
   if (wait_for(t, t.polite_wait, gone)) {
     note(log::Level::Info, "stopped by a remote request");
     return "stopped";
   }
   if (auto s = stop_program(name, true); !s)
-    note(log::Level::Warn, "cannot force it to stop: " + s.error());
+    note(log::Level::Warn, "cannot force it to stop: " + s.error().full());
   if (wait_for(t, t.forced_wait, gone)) {
     note(log::Level::Info, "stopped (forced) by a remote request");
     return "stopped";
@@ -175,7 +176,7 @@ std::string start(const state::WatchProgram& p, const ProgramTimings& t) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "not_found";
   if (auto s = launch_program(path, *kind); !s) {
-    log::event(log::Level::Warn, kTarget, {{"program", label}}, "cannot start: {}", s.error());
+    log::event(log::Level::Warn, kTarget, {{"program", label}}, "cannot start: {:#}", s.error());
     return "failed";
   }
   log::event(log::Level::Info, kTarget, {{"program", label}}, "started by a remote request");
@@ -247,13 +248,12 @@ std::optional<std::string> validate_watch_programs(const std::vector<state::Watc
   return std::nullopt;
 }
 
-std::expected<void, std::string> for_each_process(
-    const std::function<void(const ProcessInfo&)>& f) {
+Status for_each_process(const std::function<void(const ProcessInfo&)>& f) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
-  if (!dir) return std::unexpected(os_error(errno));
+  if (!dir) return fail(os_error(errno));
   while (auto* e = ::readdir(dir.get())) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -286,7 +286,7 @@ std::optional<std::vector<protocol::ProgramStatus>> program_statuses(
       if (wanted[i] == n) seen[i] = true;
   });
   if (!walk) {
-    log::event(log::Level::Warn, kTarget, {}, "cannot read the process list: {}", walk.error());
+    log::event(log::Level::Warn, kTarget, {}, "cannot read the process list: {:#}", walk.error());
     return std::nullopt;
   }
   std::vector<protocol::ProgramStatus> out;
@@ -296,7 +296,7 @@ std::optional<std::vector<protocol::ProgramStatus>> program_statuses(
   return out;
 }
 
-std::expected<void, std::string> stop_program(std::string_view process_name, bool forced) {
+Status stop_program(std::string_view process_name, bool forced) {
   const auto want = normalize_process_name(process_name);
   const unsigned me = ::geteuid();
   const int self = ::getpid(), parent = ::getppid();
@@ -305,7 +305,7 @@ std::expected<void, std::string> stop_program(std::string_view process_name, boo
     if (p.uid == me && p.pid != self && p.pid != parent && normalize_process_name(p.name) == want)
       targets.push_back(p.pid);
   });
-  if (!walk) return std::unexpected(walk.error());
+  if (!walk) return std::unexpected(std::move(walk.error()));
   std::string error;
   bool signalled = false;
   for (int pid : targets) {
@@ -319,11 +319,11 @@ std::expected<void, std::string> stop_program(std::string_view process_name, boo
     else if (errno != ESRCH)
       error = os_error(errno);
   }
-  if (!signalled && !error.empty()) return std::unexpected(error);
+  if (!signalled && !error.empty()) return fail(std::move(error));
   return {};
 }
 
-std::expected<void, std::string> launch_program(const std::string& path, LaunchKind kind) {
+Status launch_program(const std::string& path, LaunchKind kind) {
   std::vector<std::string> args;
   switch (kind) {
     case LaunchKind::Program:
@@ -362,7 +362,7 @@ std::expected<void, std::string> launch_program(const std::string& path, LaunchK
   int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return fail(os_error(rc));
   // The started program lives on its own; this thread only collects its exit status.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
