@@ -8,6 +8,7 @@
 #include "agent/runtime/tls.hpp"
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
+#include "agent/services/printers.hpp"
 #include "agent/services/programs.hpp"
 #include "agent/services/system.hpp"
 #include "agent/services/wol.hpp"
@@ -31,6 +32,14 @@ DeviceServices device_services() {
                      std::optional<std::uint8_t> prefix) {
     return services::wake_on_lan(mac, ip, prefix);
   };
+  d.check_printers = []() -> std::variant<std::vector<protocol::PortCheck>, std::string> {
+    return services::check_printers();
+  };
+  d.test_print = [](const std::string& port, std::uint32_t baud,
+                    const std::vector<std::string>& lines) {
+    return services::test_print(port, baud, lines);
+  };
+  d.hardware_inventory = [] { return services::list_usb_printers(); };
   d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
     return services::program_statuses(list);
   };
