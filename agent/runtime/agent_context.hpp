@@ -8,7 +8,7 @@
 
 #include "agent/runtime/device_services.hpp"
 #include "agent/runtime/link.hpp"
-#include "agent/runtime/loop_clock.hpp"
+#include "agent/runtime/select.hpp"
 #include "agent/services/audit.hpp"
 #include "agent/state/agent_state.hpp"
 
@@ -25,7 +25,7 @@ struct AgentContext {
   services::AuditQueue audit{""};
   std::shared_ptr<const DeviceServices> devices;
   ConsoleServices console;
-  std::shared_ptr<LoopClock> clock;
+  std::shared_ptr<Clock> clock;
   asio::thread_pool* pool = nullptr;
   // The session task; empty: the placeholder session (see session_task.hpp).
   SessionStarter start_session;

@@ -11,7 +11,9 @@ bool login_screen_agent_active(const AgentContext& ctx) {
 }
 
 Task<void> hand_over_sessions(const AgentContext& ctx) {
-  if (ctx.state->announce_handover() > 0) co_await ctx.clock->sleep(std::chrono::milliseconds(800));
+  if (ctx.state->announce_handover() == 0) co_return;
+  auto wait = sleep(*ctx.clock, std::chrono::milliseconds(800));
+  co_await std::move(wait);
 }
 
 }  // namespace velmora::runtime

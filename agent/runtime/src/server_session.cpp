@@ -131,20 +131,20 @@ class LiveConnection {
 
   std::optional<Clock::time_point> last_status_;
   std::optional<Clock::time_point> last_lookup_;
-  std::unique_ptr<AtSource> lookup_due_;
+  std::optional<Timer> lookup_due_;
 };
 
 Task<Status> LiveConnection::run() {
   auto& clock = *ctx_->clock;
   auto& signals = *ctx_->signals;
   st_.set_server_link(offer_to(link_tx_));
-  auto ping = clock.interval(ex_, kPingPeriod);
-  ping->reset();  // the first ping goes out one period after registration
-  auto audit = clock.interval(ex_, kAuditPeriod);
-  auto status = clock.interval(ex_, kStatusPeriod);
-  auto login_check = clock.interval(ex_, kLoginCheckPeriod);
-  login_check->enabled = !st_.login_screen_mode();
-  lookup_due_ = clock.deadline(ex_);
+  Timer ping(ex_, clock, kPingPeriod);
+  ping.reset();  // the first ping goes out one period after registration
+  Timer audit(ex_, clock, kAuditPeriod);
+  Timer status(ex_, clock, kStatusPeriod);
+  Timer login_check(ex_, clock, kLoginCheckPeriod);
+  login_check.enabled = !st_.login_screen_mode();
+  auto& lookup_due = lookup_due_.emplace(ex_, clock);
 
   Recv<ReadEvent> frame(frames_);
   Recv<AgentToServer> outgoing(link_rx_);
@@ -155,48 +155,36 @@ Task<Status> LiveConnection::run() {
   Selector select;
 
   for (;;) {
-    const auto chosen = co_await select(*login_check, frame, outgoing, ended, *audit, *status,
-                                        watch_lists, devices, *lookup_due_, *ping, reconnect);
-    switch (chosen) {
-      case 0:
-        if (login_screen_agent_active(*ctx_)) {
-          log::info(kTarget, "a login-screen agent takes over this device");
-          co_return Status{};
-        }
-        break;
-      case 1: {
-        auto event = std::exchange(frame.value, std::nullopt);
-        if (auto out = co_await on_frame(std::move(event))) co_return *out;
-      } break;
-      case 2:
-        if (auto w = co_await write(*outgoing.value); !w) co_return w;
-        break;
-      case 3:
-        if (ended.value) session_ended(*ended.value);
-        break;
-      case 4:
-        if (auto w = co_await send_audit(); !w) co_return w;
-        break;
-      case 5:
-        if (auto w = co_await status_report(); !w) co_return w;
-        break;
-      case 6:
-        last_status_.reset();
-        break;
-      case 7:
-      case 8: {
-        auto next = co_await send_device_lookup();
-        if (!next) co_return std::unexpected(next.error());
-        lookup_due_->set(*next);
-        break;
-      }
-      case 9: {
-        const AgentToServer ping_message{AgentToServer::Ping{}};
-        if (auto w = co_await write(ping_message); !w) co_return w;
-      } break;
-      case 10:
-        log::info(kTarget, "server settings changed; reconnecting");
+    Source* ready = co_await select(login_check, frame, outgoing, ended, audit, status, watch_lists,
+                                    devices, lookup_due, ping, reconnect);
+    if (ready == &login_check) {
+      if (login_screen_agent_active(*ctx_)) {
+        log::info(kTarget, "a login-screen agent takes over this device");
         co_return Status{};
+      }
+    } else if (ready == &frame) {
+      auto event = std::exchange(frame.value, std::nullopt);
+      if (auto out = co_await on_frame(std::move(event))) co_return *out;
+    } else if (ready == &outgoing) {
+      if (auto w = co_await write(*outgoing.value); !w) co_return w;
+    } else if (ready == &ended) {
+      if (ended.value) session_ended(*ended.value);
+    } else if (ready == &audit) {
+      if (auto w = co_await send_audit(); !w) co_return w;
+    } else if (ready == &status) {
+      if (auto w = co_await status_report(); !w) co_return w;
+    } else if (ready == &watch_lists) {
+      last_status_.reset();
+    } else if (ready == &devices || ready == &lookup_due) {
+      auto next = co_await send_device_lookup();
+      if (!next) co_return std::unexpected(next.error());
+      lookup_due.set(*next);
+    } else if (ready == &ping) {
+      const AgentToServer ping_message{AgentToServer::Ping{}};
+      if (auto w = co_await write(ping_message); !w) co_return w;
+    } else if (ready == &reconnect) {
+      log::info(kTarget, "server settings changed; reconnecting");
+      co_return Status{};
     }
   }
 }
@@ -386,19 +374,17 @@ Task<std::variant<LiveConnection::Delivery, Status>> LiveConnection::deliver(
   Wake reconnect(ctx_->signals->reconnect);
   Selector select;
   for (;;) {
-    switch (co_await select(done, outgoing, ended, reconnect)) {
-      case 0:
-        cancel_on_exit.armed = false;
-        co_return waiting->queued ? Delivery::Delivered : Delivery::Closed;
-      case 1:
-        if (auto w = co_await write(*outgoing.value); !w) co_return w;
-        break;
-      case 2:
-        if (ended.value) session_ended(*ended.value);
-        break;
-      case 3:
-        log::info(kTarget, "server settings changed; reconnecting");
-        co_return Status{};
+    Source* ready = co_await select(done, outgoing, ended, reconnect);
+    if (ready == &done) {
+      cancel_on_exit.armed = false;
+      co_return waiting->queued ? Delivery::Delivered : Delivery::Closed;
+    } else if (ready == &outgoing) {
+      if (auto w = co_await write(*outgoing.value); !w) co_return w;
+    } else if (ready == &ended) {
+      if (ended.value) session_ended(*ended.value);
+    } else if (ready == &reconnect) {
+      log::info(kTarget, "server settings changed; reconnecting");
+      co_return Status{};
     }
   }
 }

@@ -24,12 +24,12 @@ Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
                        WsTimings timings) {
   using protocol::ConnectionState;
   state::AgentState& st = *ctx->state;
-  LoopClock& clock = *ctx->clock;
+  Clock& clock = *ctx->clock;
   const Executor ex = co_await asio::this_coro::executor;
   Backoff delay;
   std::string previous_error;
   bool stepping_aside = false;
-  auto wait_until = clock.deadline(ex);
+  Timer wait_until(ex, clock);
   Wake reconnect(ctx->signals->reconnect);
   Selector select;
 
@@ -41,7 +41,7 @@ Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
         st.set_connection_status(ConnectionState::Connecting, std::string(login_screen_detail()));
         co_await hand_over_sessions(*ctx);
       }
-      auto poll = clock.sleep(kStepAsidePoll);
+      auto poll = sleep(clock, kStepAsidePoll);
       co_await std::move(poll);
       continue;
     }
@@ -77,11 +77,11 @@ Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
       }
     }
 
-    wait_until->set(clock.now() + delay.current());
-    auto chosen_wait = select(*wait_until, reconnect);
-    const std::size_t chosen = co_await std::move(chosen_wait);
-    wait_until->set(std::nullopt);
-    if (chosen == 0) {
+    wait_until.set(clock.now() + delay.current());
+    auto chosen_wait = select(wait_until, reconnect);
+    Source* ready = co_await std::move(chosen_wait);
+    wait_until.set(std::nullopt);
+    if (ready == &wait_until) {
       delay.elapsed();
     } else {
       delay.reset();

@@ -113,7 +113,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
       [folder = platform::runtime_folder()](std::string_view device_id) {
         return platform::console_agent_marker_exists(folder, device_id);
       };
-  context->clock = steady_loop_clock();
+  context->clock = real_clock();
   context->pool = &rt.blocking_pool();
 
   const auto& device_id = agent->identity().device_id;
