@@ -34,6 +34,7 @@
 
 #include "protocol/error.hpp"
 #include "rtc/clock.hpp"
+#include "rtc/openssl.hpp"
 #include "rtc/sdp.hpp"
 
 namespace velmora::rtc {
@@ -42,19 +43,19 @@ class DtlsCertificate {
  public:
   // A fresh ECDSA P-256 key and a self-signed certificate valid from a day ago for 30 days.
   static Result<std::shared_ptr<const DtlsCertificate>> generate();
-  ~DtlsCertificate();
   DtlsCertificate(const DtlsCertificate&) = delete;
   DtlsCertificate& operator=(const DtlsCertificate&) = delete;
 
   const Fingerprint& fingerprint() const noexcept { return fingerprint_; }
-  // OpenSSL handles (X509*, EVP_PKEY*), owned by this object.
-  void* x509() const noexcept { return x509_; }
-  void* key() const noexcept { return key_; }
+  const std::vector<std::uint8_t>& der() const noexcept { return der_; }
+  X509* x509() const noexcept { return x509_.get(); }
+  EVP_PKEY* key() const noexcept { return key_.get(); }
 
  private:
   DtlsCertificate() = default;
-  void* x509_ = nullptr;
-  void* key_ = nullptr;
+  OpenSslPtr<X509> x509_;
+  OpenSslPtr<EVP_PKEY> key_;
+  std::vector<std::uint8_t> der_;
   Fingerprint fingerprint_;
 };
 

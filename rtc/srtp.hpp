@@ -18,6 +18,8 @@
 #include "protocol/error.hpp"
 #include "rtc/dtls.hpp"
 
+struct srtp_ctx_t_;  // libsrtp's session
+
 namespace velmora::rtc {
 
 class SrtpSession {
@@ -37,9 +39,13 @@ class SrtpSession {
  private:
   SrtpSession() = default;
   struct Library;
-  std::shared_ptr<Library> library_;
-  void* outbound_ = nullptr;  // srtp_t
-  void* inbound_ = nullptr;
+  struct Free {
+    void operator()(srtp_ctx_t_* session) const noexcept;
+  };
+  using Session = std::unique_ptr<srtp_ctx_t_, Free>;
+  std::shared_ptr<Library> library_;  // outlives the sessions
+  Session outbound_;
+  Session inbound_;
   SrtpProfile profile_ = SrtpProfile::AeadAes128Gcm;
 };
 
