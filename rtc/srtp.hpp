@@ -7,11 +7,14 @@
 //   unprotect_rtp / unprotect_rtcp(packet) -> the plain packet; authentication or replay
 //     failures are errors and the packet is to be dropped.
 //   The same RTP packet may be protected again (retransmission after NACK).
+//   At most kMaxInboundSsrcs SSRCs are taken from the peer (libsrtp keeps state for each);
+//   packets of further ones are refused before they are unprotected.
 // libsrtp's global init is held by every live session through one counted owner.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -24,6 +27,8 @@ namespace velmora::rtc {
 
 class SrtpSession {
  public:
+  static constexpr std::size_t kMaxInboundSsrcs = 32;
+
   static Result<std::unique_ptr<SrtpSession>> create(const SrtpKeys& keys);
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
@@ -37,6 +42,7 @@ class SrtpSession {
   SrtpProfile profile() const noexcept { return profile_; }
 
  private:
+  Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> packet, bool rtcp);
   SrtpSession() = default;
   struct Library;
   struct Free {
@@ -46,6 +52,7 @@ class SrtpSession {
   std::shared_ptr<Library> library_;  // outlives the sessions
   Session outbound_;
   Session inbound_;
+  std::set<std::uint32_t> inbound_ssrcs_;
   SrtpProfile profile_ = SrtpProfile::AeadAes128Gcm;
 };
 

@@ -84,7 +84,7 @@ Status DataChannel::send_binary(std::span<const std::uint8_t> data) {
 Status DataChannel::send(std::uint32_t ppid, std::span<const std::uint8_t> data) {
   auto core = core_.lock();
   if (!core || state_ == DataChannelState::Closing || state_ == DataChannelState::Closed)
-    return fail("the data channel \"{}\" is closed", label_);
+    return fail("the data channel {:?} is closed", label_);
   SctpReliability r = reliability_;
   if (state_ == DataChannelState::Connecting) r.unordered = false;  // must follow the OPEN
   return core->sctp->send(stream_, ppid, data, r);
@@ -114,15 +114,27 @@ void DataChannel::set_event_handler(std::function<void(DataChannelEvent)> handle
   if (!handler_) return;
   auto pending = std::move(pending_);
   pending_.clear();
+  pending_messages_ = pending_bytes_ = 0;
   for (auto& e : pending)
     handler_(std::move(e));
 }
 
 void DataChannel::emit(DataChannelEvent event) {
-  if (handler_)
+  if (handler_) {
     handler_(std::move(event));
-  else
-    pending_.push_back(std::move(event));
+    return;
+  }
+  if (event.kind == DataChannelEvent::Kind::Message) {
+    if (pending_messages_ >= kMaxPendingMessages ||
+        pending_bytes_ + event.data.size() > kMaxPendingBytes) {
+      log::event(log::Level::Warn, kTarget, {{"label", label_}},
+                 "data channel without a handler: dropping a message");
+      return;
+    }
+    ++pending_messages_;
+    pending_bytes_ += event.data.size();
+  }
+  pending_.push_back(std::move(event));
 }
 
 void DataChannel::set_closed() {
@@ -282,6 +294,11 @@ void DataChannelHost::handle_dcep(std::uint16_t stream, std::span<const std::uin
     log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {}, which is in use", stream);
     return;
   }
+  // The peer opens odd streams when we are the DTLS client, even ones otherwise.
+  if ((stream % 2 == 0) == even_ids_) {
+    log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {}, which is ours to open", stream);
+    return;
+  }
   SctpReliability r;
   r.unordered = type & 0x80;
   switch (type & 0x7f) {
@@ -303,10 +320,12 @@ void DataChannelHost::handle_dcep(std::uint16_t stream, std::span<const std::uin
   std::string protocol(reinterpret_cast<const char*>(&data[12 + label_len]), proto_len);
   const std::uint8_t ack = kDcepAck;
   if (auto st = core_->sctp->send(stream, kPpidDcep, {&ack, 1}); !st) {
-    log::warn(kTarget, "cannot acknowledge data channel \"{}\": {}", label, st.error().what());
+    log::event(log::Level::Warn, kTarget, {{"label", label}},
+               "cannot acknowledge a data channel: {}", st.error().what());
     return;
   }
-  log::debug(kTarget, "data channel \"{}\" opened by the peer on stream {}", label, stream);
+  log::event(log::Level::Debug, kTarget, {{"label", label}},
+             "data channel opened by the peer on stream {}", stream);
   auto ch = std::make_shared<DataChannel>(core_, core_->lock, stream, std::move(label),
                                           std::move(protocol), r, DataChannelState::Open);
   channels_[stream] = ch;

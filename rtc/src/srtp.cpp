@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "rtc/bytes.hpp"
+
 #include <srtp2/srtp.h>
 
 namespace velmora::rtc {
@@ -114,11 +116,26 @@ Result<std::vector<std::uint8_t>> SrtpSession::protect_rtp(std::span<const std::
 Result<std::vector<std::uint8_t>> SrtpSession::protect_rtcp(std::span<const std::uint8_t> p) {
   return apply(outbound_.get(), srtp_protect_rtcp, p, true, "SRTCP protect", 8);
 }
+Result<std::vector<std::uint8_t>> SrtpSession::unprotect(std::span<const std::uint8_t> p,
+                                                         bool rtcp) {
+  const char* what = rtcp ? "SRTCP unprotect" : "SRTP unprotect";
+  std::size_t at = rtcp ? 4 : 8;  // the sender's SSRC
+  if (p.size() < at + 4) return fail("{}: packet of {} bytes is too short", what, p.size());
+  std::uint32_t ssrc = be32(p.data() + at);
+  bool known = inbound_ssrcs_.contains(ssrc);
+  if (!known && inbound_ssrcs_.size() >= kMaxInboundSsrcs)
+    return fail("{}: more than {} SSRCs from the peer", what, kMaxInboundSsrcs);
+  auto out = rtcp ? apply(inbound_.get(), srtp_unprotect_rtcp, p, false, what, 8)
+                  : apply(inbound_.get(), srtp_unprotect, p, false, what, 12);
+  if (out && !known) inbound_ssrcs_.insert(ssrc);
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> SrtpSession::unprotect_rtp(std::span<const std::uint8_t> p) {
-  return apply(inbound_.get(), srtp_unprotect, p, false, "SRTP unprotect", 12);
+  return unprotect(p, false);
 }
 Result<std::vector<std::uint8_t>> SrtpSession::unprotect_rtcp(std::span<const std::uint8_t> p) {
-  return apply(inbound_.get(), srtp_unprotect_rtcp, p, false, "SRTCP unprotect", 8);
+  return unprotect(p, true);
 }
 
 }  // namespace velmora::rtc

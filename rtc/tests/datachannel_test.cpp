@@ -284,6 +284,27 @@ TEST(DataChannel, AMessageOfTheSizeWeAnnounceArrivesWhole) {
   EXPECT_TRUE(got.events.back().data == big);
 }
 
+TEST(DataChannel, MessagesWaitingForAHandlerAreBounded) {
+  Link link;
+  auto ch = link.viewer.host->open("chat\n\x1b[31m");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
+  const std::size_t n = DataChannel::kMaxPendingMessages + 100;
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE((*ch)->send_text("m" + std::to_string(i)));
+  ASSERT_FALSE(link.pump_until([] { return false; }, 200));
+  Recorder got;
+  got.attach(*link.agent.announced[0]);
+  EXPECT_EQ(got.messages(), DataChannel::kMaxPendingMessages);
+  EXPECT_EQ(std::string(got.events.back().data.begin(), got.events.back().data.end()),
+            "m" + std::to_string(DataChannel::kMaxPendingMessages - 1));
+  // With a handler, nothing is dropped.
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE((*ch)->send_text("x"));
+  ASSERT_TRUE(
+      link.pump_until([&] { return got.messages() == DataChannel::kMaxPendingMessages + n; }));
+}
+
 TEST(DataChannel, MessageAboveOurLimitIsDroppedAndTheNextArrives) {
   Link link(100000);
   auto ch = link.viewer.host->open("file");
@@ -373,6 +394,8 @@ TEST(DataChannel, MalformedOpenIsIgnored) {
     stream = std::uint16_t(stream + 2);
   }
   const Bytes good = {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 'c', 'o', 'n', 't', 'r', 'o', 'l'};
+  // Even streams are the agent's (the DTLS client) to open.
+  ASSERT_TRUE((*raw)->send(4, kPpidDcep, good));
   ASSERT_TRUE((*raw)->send(stream, kPpidDcep, good));
   // A message for a stream without a channel is dropped.
   ASSERT_TRUE((*raw)->send(99, kPpidString, Bytes{'x'}));
