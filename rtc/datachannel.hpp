@@ -53,6 +53,16 @@ struct DataChannelEvent {
 
 class DataChannelHost;
 
+// A DATA_CHANNEL_OPEN message (RFC 8832 section 5.1).
+struct DcepOpen {
+  SctpReliability reliability;
+  std::string label;
+  std::string protocol;
+
+  static Result<DcepOpen> parse(std::span<const std::uint8_t> message);
+  std::vector<std::uint8_t> encode() const;
+};
+
 class DataChannel {
  public:
   static constexpr std::size_t kMaxPendingMessages = 1024;

@@ -40,7 +40,9 @@ namespace velmora::rtc {
 inline constexpr std::size_t kMaxSdpSize = 64 * 1024;
 inline constexpr std::size_t kMaxSdpLines = 2000;
 inline constexpr std::size_t kMaxMediaSections = 32;
-inline constexpr std::size_t kMaxFormats = 128;  // per m-line
+inline constexpr std::size_t kMaxFormats = 128;      // per m-line
+inline constexpr std::size_t kMaxFeedback = 32;      // rtcp-fb values per payload type
+inline constexpr std::size_t kMaxFingerprints = 64;  // in the whole description
 
 // Header extension URIs the agent registers.
 inline constexpr std::string_view kExtMid = "urn:ietf:params:rtp-hdrext:sdes:mid";

@@ -198,6 +198,7 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
   SessionDescription sd;
   MediaDescription* cur = nullptr;
   CodecIndex codecs;  // of `cur`
+  std::size_t fingerprints = 0;
   bool saw_version = false;
   std::size_t line_no = 0;
   for (auto raw : split(text, '\n')) {
@@ -259,6 +260,8 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         (cur ? cur->ice_pwd : sd.ice_pwd) = std::string(arg);
       } else if (name == "fingerprint") {
         auto fp = Fingerprint::parse(arg);
+        if (fp && ++fingerprints > kMaxFingerprints)
+          return fail("the description has more than {} fingerprints", kMaxFingerprints);
         if (fp) (cur ? cur->fingerprints : sd.fingerprints).push_back(std::move(*fp));
       } else if (name == "setup") {
         (cur ? cur->setup : sd.setup) = std::string(arg);
@@ -294,14 +297,22 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         if (sp == std::string_view::npos) continue;
         auto pt = to_number<int>(arg.substr(0, sp));
         std::string fb(trim(arg.substr(sp + 1)));
+        auto add = [&](int n) -> Status {
+          auto& list = codec_entry(*cur, codecs, n).feedback;
+          if (list.size() >= kMaxFeedback)
+            return fail("line {}: more than {} rtcp-fb values for payload type {}", line_no,
+                        kMaxFeedback, n);
+          list.push_back(fb);
+          return {};
+        };
         if (pt) {
           if (*pt >= 0 && *pt <= 127)
-            codec_entry(*cur, codecs, *pt).feedback.push_back(std::move(fb));
+            if (auto st = add(*pt); !st) return std::unexpected(st.error());
         } else if (arg.substr(0, sp) == "*") {
           std::set<int> seen;
           for (auto& f : cur->formats)
             if (auto n = to_number<int>(f); n && *n >= 0 && *n <= 127 && seen.insert(*n).second)
-              codec_entry(*cur, codecs, *n).feedback.push_back(fb);
+              if (auto st = add(*n); !st) return std::unexpected(st.error());
         }
       } else if (name == "extmap") {
         auto parts = split(arg, ' ');

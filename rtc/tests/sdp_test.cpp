@@ -463,12 +463,17 @@ TEST(Sdp, OffersBeyondTheLimitsAreRefused) {
   wide += "\r\n";
   for (int pt = 0; pt < 128; ++pt)
     wide += fmt::format("a=rtpmap:{} VP8/90000\r\n", pt);
-  for (int i = 0; wide.size() + 40 < kMaxSdpSize && i < 1500; ++i)
+  for (std::size_t i = 0; i < kMaxFeedback; ++i)
     wide += "a=rtcp-fb:* nack\r\n";
   auto sd = parse_sdp(wide);
   ASSERT_TRUE(sd) << sd.error().what();
   EXPECT_EQ(sd->media[0].codecs.size(), 128u);
-  EXPECT_EQ(sd->media[0].codec(127)->feedback.size(), 1500u);
+  EXPECT_EQ(sd->media[0].codec(127)->feedback.size(), kMaxFeedback);
+  EXPECT_FALSE(parse_sdp(wide + "a=rtcp-fb:* nack\r\n"));
+  std::string prints;
+  for (std::size_t i = 0; i <= kMaxFingerprints; ++i)
+    prints += "a=fingerprint:sha-256 00:" + std::to_string(i) + "\r\n";
+  EXPECT_FALSE(parse_sdp(with(prints)));
   EXPECT_FALSE(parse_sdp("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:300 VP8/90000\r\n"));
 }
 
