@@ -18,7 +18,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/clock.hpp"
 
 namespace velmora::rtc {

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/dtls.hpp"
 
 struct srtp_ctx_t_;  // libsrtp's session
