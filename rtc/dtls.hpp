@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 #include "rtc/clock.hpp"
-#include "rtc/openssl.hpp"
 #include "rtc/sdp.hpp"
 
 namespace velmora::rtc {
@@ -39,8 +39,8 @@ class DtlsCertificate {
 
  private:
   DtlsCertificate() = default;
-  OpenSslPtr<X509> x509_;
-  OpenSslPtr<EVP_PKEY> key_;
+  ossl::Owned<X509> x509_;
+  ossl::Owned<EVP_PKEY> key_;
   std::vector<std::uint8_t> der_;
   Fingerprint fingerprint_;
 };

@@ -41,7 +41,7 @@ Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
   X509* x = c->x509_.get();
   if (!x) return fail("cannot create the DTLS certificate: {}", openssl_errors());
   bool ok = X509_set_version(x, 2) == 1;
-  OpenSslPtr<BIGNUM> serial(BN_new());
+  ossl::Owned<BIGNUM> serial(BN_new());
   ok = ok && serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
        BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) != nullptr;
   ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), -86400) != nullptr &&
@@ -63,9 +63,9 @@ Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
 
 struct DtlsTransport::Impl {
   // Freed in reverse order: the session, then its context, then the method of its write BIO.
-  OpenSslPtr<BIO_METHOD> wmethod;
-  OpenSslPtr<SSL_CTX> ctx;
-  OpenSslPtr<SSL> ssl;
+  ossl::Owned<BIO_METHOD> wmethod;
+  ossl::Owned<SSL_CTX> ctx;
+  ossl::Owned<SSL> ssl;
   BIO* rbio = nullptr;  // owned by ssl
   std::shared_ptr<const DtlsCertificate> cert;
   std::vector<Fingerprint> remote;
@@ -182,7 +182,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   im.ssl.reset(SSL_new(im.ctx.get()));
   if (!im.ssl.get()) return fail("cannot create the DTLS session: {}", openssl_errors());
   SSL_set_app_data(im.ssl.get(), &im);
-  OpenSslPtr<BIO> rbio(BIO_new(BIO_s_mem()));
+  ossl::Owned<BIO> rbio(BIO_new(BIO_s_mem()));
   im.wmethod.reset(
       BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmora datagram out"));
   if (!rbio || !im.wmethod) return fail("cannot create the DTLS BIOs");
@@ -190,7 +190,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   BIO_meth_set_write(im.wmethod.get(), dgram_write);
   BIO_meth_set_ctrl(im.wmethod.get(), dgram_ctrl);
   BIO_meth_set_create(im.wmethod.get(), dgram_create);
-  OpenSslPtr<BIO> wbio(BIO_new(im.wmethod.get()));
+  ossl::Owned<BIO> wbio(BIO_new(im.wmethod.get()));
   if (!wbio) return fail("cannot create the DTLS BIOs");
   BIO_set_data(wbio.get(), &im);
   im.rbio = rbio.get();
