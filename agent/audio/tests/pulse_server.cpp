@@ -1,12 +1,14 @@
 #include "agent/audio/tests/pulse_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -101,6 +103,28 @@ Result<std::string> run(const std::vector<std::string>& argv) {
   return out;
 }
 
+Status first_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return fail("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  auto pid = spawn_with(argv, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::unexpected(pid.error());
+  }
+  Child child(*pid);
+  pollfd p{fds[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  ::close(fds[0]);
+  if (ready != 1) return fail("{} gave nothing within {} ms", argv[0], limit.count());
+  return {};
+}
+
 void use_runtime_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
@@ -126,6 +150,22 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::filesystem::p
     if (!child) return std::unexpected(child.error());
     server->keep_awake_.push_back(std::move(*child));
   }
+  // Ready once every player is connected.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto inputs = run({"pactl", "list", "short", "sink-inputs"});
+    if (!inputs) return std::unexpected(inputs.error());
+    if (static_cast<std::size_t>(std::count(inputs->begin(), inputs->end(), '\n')) >= sinks.size())
+      break;
+    if (std::chrono::steady_clock::now() >= end) return fail("the silent players did not connect");
+    std::this_thread::sleep_for(10ms);
+  }
+  // A null sink picks up a lower latency only at its next wake-up, up to 2 s later: wait until
+  // each monitor delivers, so later recordings get their first chunk at once.
+  for (const auto& s : sinks)
+    if (auto flowing = first_output({"parec", "--latency-msec=20", "-d", s.name + ".monitor"}, 5s);
+        !flowing)
+      return std::unexpected(flowing.error());
   return server;
 }
 

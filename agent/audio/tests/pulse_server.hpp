@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,9 @@ class Child {
 Result<Child> spawn(const std::vector<std::string>& argv);
 // Runs a program, bounded to 10 s, and returns its standard output; fails on a non-zero exit.
 Result<std::string> run(const std::vector<std::string>& argv);
+
+// Starts a program and waits at most `limit` for the first byte of its standard output.
+Status first_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Points this process and its children at the runtime folder `dir` (XDG_RUNTIME_DIR).
 void use_runtime_dir(const std::filesystem::path& dir);
