@@ -1,8 +1,10 @@
 // The encode stage on its own: layouts, rates, silence thinning and the sound that comes out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "agent/audio/detail/chunk.hpp"
@@ -161,6 +163,34 @@ TEST(AudioRing, DropsTheOldestWhenFull) {
     EXPECT_EQ(c->rate, i);
   }
   EXPECT_FALSE(ring.pop());
+}
+
+TEST(AudioRing, ProducerAndConsumerAtOnceLoseOnlyWhatIsCountedAsDropped) {
+  detail::ChunkRing ring;
+  constexpr std::uint32_t kChunks = 20000;
+  std::atomic<bool> done{false};
+  std::uint64_t taken = 0;
+  std::uint32_t last = 0;
+  bool ordered = true;
+  std::thread consumer([&] {
+    for (;;) {
+      auto c = ring.pop();
+      if (!c) {
+        if (done.load()) break;
+        std::this_thread::yield();
+        continue;
+      }
+      if (taken > 0 && c->rate <= last) ordered = false;
+      last = c->rate;
+      ++taken;
+    }
+  });
+  for (std::uint32_t i = 1; i <= kChunks; ++i)
+    ring.push(AudioChunk{std::vector<float>(4, 0.5f), 2, i});
+  done.store(true);
+  consumer.join();
+  EXPECT_EQ(taken + ring.dropped(), kChunks);
+  EXPECT_TRUE(ordered);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST_F(AudioPipelineTest, TestToneIs440HzEvery20msAndFollowsTheSwitch) {
   // The first chunk is made at once: the first packet comes without a 20 ms wait.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   ASSERT_TRUE(log.wait_for(50, 3000ms));
+  EXPECT_TRUE(testing::has_thread("audio-test"));
+  EXPECT_TRUE(testing::has_thread("audio-encode"));
+  EXPECT_FALSE(testing::has_thread("audio-capture"));
   auto packets = log.take();
   for (const auto& p : packets)
     EXPECT_EQ(p.frames, 1u);
@@ -82,6 +85,8 @@ TEST_F(AudioPipelineTest, TestToneIs440HzEvery20msAndFollowsTheSwitch) {
   pipeline->stop();
   { auto gone = std::move(*pipeline); }
   EXPECT_LT(std::chrono::steady_clock::now() - s0, 100ms);
+  EXPECT_FALSE(testing::has_thread("audio-test"));
+  EXPECT_FALSE(testing::has_thread("audio-encode"));
   log.take();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(log.size(), 0u);
@@ -106,6 +111,8 @@ TEST_F(AudioPipelineTest, CapturesTheDefaultSinkOfEitherFormat) {
     EXPECT_TRUE(
         LogRecorder::get().saw(std::string("audio loopback device Null Output: ") + c.logged))
         << ::testing::PrintToString(LogRecorder::get().lines());
+    EXPECT_TRUE(testing::has_thread("audio-capture"));
+    EXPECT_TRUE(testing::has_thread("audio-encode"));
     // Chunks arrive promptly (the sink is kept running).
     ASSERT_TRUE(log.wait_for(5, 1000ms));
     auto hz = testing::pitch_hz(testing::decode_left(capture_tone(*server, log, c.sink)));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "agent/audio/audio.hpp"
 #include "platform/log_setup.hpp"
+#include "platform/testing/files.hpp"
 
 namespace velmora::audio::testing {
 
@@ -98,6 +100,23 @@ inline std::optional<double> pitch_hz(const std::vector<float>& s, double rate =
   for (std::size_t i = gaps.size() / 4; i < gaps.size() * 3 / 4; ++i, ++n)
     sum += gaps[i];
   return rate / (sum / static_cast<double>(n));
+}
+
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = velmora::testing::read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+inline bool has_thread(std::string_view name) {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Records every log event of the process as "LEVEL target: message".
