@@ -163,6 +163,20 @@ TEST_F(AudioPipelineTest, MissingServerIsRetriedUntilItComesAndAfterItGoes) {
   EXPECT_TRUE(LogRecorder::get().wait_for("system audio unavailable: ", 4500ms));
 }
 
+TEST_F(AudioPipelineTest, ServerWithoutOutputDeviceIsRetried) {
+  auto server = PulseServer::start(dir_.path() / "run", {});
+  ASSERT_TRUE(server) << server.error().full();
+  PacketLog log;
+  auto pipeline = session_audio_pipeline(true, switch_on(), log.sink());
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(LogRecorder::get().wait_for(
+      "WARN agent::audio: system audio unavailable: no output device", 2000ms));
+  LogRecorder::get().clear();
+  // Tried again after 3 s.
+  EXPECT_FALSE(LogRecorder::get().wait_for("system audio unavailable", 2500ms));
+  EXPECT_TRUE(LogRecorder::get().wait_for("system audio unavailable: no output device", 1500ms));
+}
+
 TEST_F(AudioPipelineTest, LongSilenceFromTheSinkIsThinned) {
   auto server = start_server();
   ASSERT_TRUE(server);
