@@ -46,6 +46,14 @@ struct LoopbackCapture::Impl {
   template <class Pred>
   bool wait(Pred done);
   Status wait_operation(pa_operation* op, const char* what);
+  // Waits (lock held) until a context or stream is ready or has failed.
+  template <class GetState, class St>
+  Status settle(GetState state, St ready, int (*good)(St), const char* what) {
+    if (!wait([&] { return state() == ready || !good(state()); }))
+      return fail("{}: timed out", what);
+    if (state() != ready) return std::unexpected(server_error(what));
+    return {};
+  }
   Error server_error(std::string what) const {
     return Error(std::move(what), Error(pa_strerror(pa_context_errno(context))));
   }
@@ -190,13 +198,10 @@ Status LoopbackCapture::Impl::start() {
   timer = pa_context_rttime_new(context, pa_rtclock_now() + kStartTimeout, &Impl::on_timeout, this);
   if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return std::unexpected(server_error("cannot connect to the sound server"));
-  const bool settled = wait([&] {
-    const pa_context_state_t st = pa_context_get_state(context);
-    return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-  });
-  if (!settled) return fail("cannot connect to the sound server: timed out");
-  if (pa_context_get_state(context) != PA_CONTEXT_READY)
-    return std::unexpected(server_error("cannot connect to the sound server"));
+  if (auto up = settle([&] { return pa_context_get_state(context); }, PA_CONTEXT_READY,
+                       &PA_CONTEXT_IS_GOOD, "cannot connect to the sound server");
+      !up)
+    return up;
 
   auto server_done =
       wait_operation(pa_context_get_server_info(
@@ -258,13 +263,10 @@ Status LoopbackCapture::Impl::start() {
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
   if (pa_stream_connect_record(stream, sink->monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     return std::unexpected(server_error("cannot start the capture stream"));
-  const bool ready = wait([&] {
-    const pa_stream_state_t st = pa_stream_get_state(stream);
-    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-  });
-  if (!ready) return fail("cannot start the capture stream: timed out");
-  if (pa_stream_get_state(stream) != PA_STREAM_READY)
-    return std::unexpected(server_error("cannot start the capture stream"));
+  if (auto up = settle([&] { return pa_stream_get_state(stream); }, PA_STREAM_READY,
+                       &PA_STREAM_IS_GOOD, "cannot start the capture stream");
+      !up)
+    return up;
 
   api->time_free(timer);
   timer = nullptr;

@@ -4,19 +4,21 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/audio/audio.hpp"
 #include "agent/audio/tests/pulse_server.hpp"
 #include "agent/audio/tests/sound_check.hpp"
+#include "platform/testing/log_recorder.hpp"
 
 namespace velmora::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogRecorder;
 using testing::PacketLog;
 using testing::PulseServer;
+using velmora::testing::LogRecorder;
 
 std::shared_ptr<std::atomic<bool>> switch_on() {
   return std::make_shared<std::atomic<bool>>(true);
@@ -24,7 +26,7 @@ std::shared_ptr<std::atomic<bool>> switch_on() {
 
 class AudioPipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override { LogRecorder::get().clear(); }
+  void SetUp() override { (void)LogRecorder::get().take(); }
 
   // A server with a 48 kHz float stereo sink "main" (the default) and a 44.1 kHz s16 mono
   // sink "small".
@@ -33,6 +35,18 @@ class AudioPipelineTest : public ::testing::Test {
         dir_.path() / "run", {{"main", "float32le", 48000, 2}, {"small", "s16le", 44100, 1}});
     EXPECT_TRUE(server) << server.error().full();
     return server ? std::move(*server) : nullptr;
+  }
+
+  // A pipeline capturing the default sink, once its stream runs.
+  std::optional<AudioPipeline> start_capture(PacketLog& log) {
+    auto pipeline = session_audio_pipeline(true, switch_on(), log.sink());
+    EXPECT_TRUE(pipeline) << pipeline.error().full();
+    if (!pipeline) return std::nullopt;
+    if (!LogRecorder::get().wait_for("system audio capture started", 3000ms)) {
+      ADD_FAILURE() << "capture did not start";
+      return std::nullopt;
+    }
+    return std::move(*pipeline);
   }
 
   // Plays 2 s of 440 Hz to `sink` and returns the packets of the loud part.
@@ -103,14 +117,13 @@ TEST_F(AudioPipelineTest, CapturesTheDefaultSinkOfEitherFormat) {
        {Case{"main", "2 ch, 48000 Hz, float32le"}, Case{"small", "1 ch, 44100 Hz, s16le"}}) {
     SCOPED_TRACE(c.sink);
     ASSERT_TRUE(server->set_default_sink(c.sink));
-    LogRecorder::get().clear();
+    (void)LogRecorder::get().take();
     PacketLog log;
-    auto pipeline = session_audio_pipeline(true, switch_on(), log.sink());
-    ASSERT_TRUE(pipeline) << pipeline.error().full();
-    ASSERT_TRUE(LogRecorder::get().wait_for("system audio capture started", 3000ms));
+    auto pipeline = start_capture(log);
+    ASSERT_TRUE(pipeline);
     EXPECT_TRUE(
         LogRecorder::get().saw(std::string("audio loopback device Null Output: ") + c.logged))
-        << ::testing::PrintToString(LogRecorder::get().lines());
+        << ::testing::PrintToString(LogRecorder::get().take());
     EXPECT_TRUE(testing::has_thread("audio-capture"));
     EXPECT_TRUE(testing::has_thread("audio-encode"));
     // Chunks arrive promptly (the sink is kept running).
@@ -125,9 +138,8 @@ TEST_F(AudioPipelineTest, MovedStreamKeepsCapturing) {
   auto server = start_server();
   ASSERT_TRUE(server);
   PacketLog log;
-  auto pipeline = session_audio_pipeline(true, switch_on(), log.sink());
+  auto pipeline = start_capture(log);
   ASSERT_TRUE(pipeline);
-  ASSERT_TRUE(LogRecorder::get().wait_for("system audio capture started", 3000ms));
   ASSERT_TRUE(server->move_recordings("small.monitor"));
   EXPECT_TRUE(LogRecorder::get().wait_for(
       "DEBUG agent::audio_capture::imp: system audio capture: stream moved to small.monitor",
@@ -159,7 +171,7 @@ TEST_F(AudioPipelineTest, MissingServerIsRetriedUntilItComesAndAfterItGoes) {
   server->exit();
   EXPECT_TRUE(LogRecorder::get().wait_for("system audio capture stopped: ", 3000ms));
   EXPECT_TRUE(LogRecorder::get().wait_for("; restarting", 100ms));
-  LogRecorder::get().clear();
+  (void)LogRecorder::get().take();
   EXPECT_TRUE(LogRecorder::get().wait_for("system audio unavailable: ", 4500ms));
 }
 
@@ -171,7 +183,7 @@ TEST_F(AudioPipelineTest, ServerWithoutOutputDeviceIsRetried) {
   ASSERT_TRUE(pipeline);
   ASSERT_TRUE(LogRecorder::get().wait_for(
       "WARN agent::audio: system audio unavailable: no output device", 2000ms));
-  LogRecorder::get().clear();
+  (void)LogRecorder::get().take();
   // Tried again after 3 s.
   EXPECT_FALSE(LogRecorder::get().wait_for("system audio unavailable", 2500ms));
   EXPECT_TRUE(LogRecorder::get().wait_for("system audio unavailable: no output device", 1500ms));
@@ -181,9 +193,8 @@ TEST_F(AudioPipelineTest, LongSilenceFromTheSinkIsThinned) {
   auto server = start_server();
   ASSERT_TRUE(server);
   PacketLog log;
-  auto pipeline = session_audio_pipeline(true, switch_on(), log.sink());
+  auto pipeline = start_capture(log);
   ASSERT_TRUE(pipeline);
-  ASSERT_TRUE(LogRecorder::get().wait_for("system audio capture started", 3000ms));
   // The sink plays exact zeros: after 400 frames sent one by one, one packet stands for 25.
   ASSERT_TRUE(log.wait_for(403, 12000ms));
   auto packets = log.take();

@@ -74,13 +74,20 @@ Result<Child> spawn(const std::vector<std::string>& argv) {
   return Child(*pid);
 }
 
-Result<std::string> run(const std::vector<std::string>& argv) {
+namespace {
+
+// A started program whose standard output is the read end `out`.
+struct Piped {
+  pid_t pid;
+  int out;
+};
+
+Result<Piped> spawn_piped(const std::vector<std::string>& argv) {
   int fds[2];
-  if (::pipe(fds) != 0) return fail("pipe failed");
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
   auto pid = spawn_with(argv, &fa);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
@@ -88,15 +95,35 @@ Result<std::string> run(const std::vector<std::string>& argv) {
     ::close(fds[0]);
     return std::unexpected(pid.error());
   }
+  return Piped{*pid, fds[0]};
+}
+
+// Waits at most until `end` for the pipe to be readable.
+bool readable(int fd, std::chrono::steady_clock::time_point end) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1;
+}
+
+}  // namespace
+
+Result<std::string> run(const std::vector<std::string>& argv) {
+  auto piped = spawn_piped(argv);
+  if (!piped) return std::unexpected(piped.error());
+  const auto end = std::chrono::steady_clock::now() + 10s;
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  auto status = wait_child(*pid, 10000ms);
+  for (ssize_t n = 1; n > 0 && readable(piped->out, end);) {
+    n = ::read(piped->out, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(piped->out);
+  auto status = wait_child(piped->pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           end - std::chrono::steady_clock::now()) +
+                                           100ms);
   if (!status) {
-    ::kill(*pid, SIGKILL);
-    (void)wait_child(*pid, 2000ms);
+    Child{piped->pid};
     return fail("{} did not end", argv[0]);
   }
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("{} failed: {}", argv[0], out);
@@ -104,24 +131,12 @@ Result<std::string> run(const std::vector<std::string>& argv) {
 }
 
 Status first_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe(fds) != 0) return fail("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  auto pid = spawn_with(argv, &fa);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return std::unexpected(pid.error());
-  }
-  Child child(*pid);
-  pollfd p{fds[0], POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fds[0]);
-  if (ready != 1) return fail("{} gave nothing within {} ms", argv[0], limit.count());
+  auto piped = spawn_piped(argv);
+  if (!piped) return std::unexpected(piped.error());
+  Child child(piped->pid);
+  const bool got = readable(piped->out, std::chrono::steady_clock::now() + limit);
+  ::close(piped->out);
+  if (!got) return fail("{} gave nothing within {} ms", argv[0], limit.count());
   return {};
 }
 

@@ -1,4 +1,5 @@
-// Test support: collecting packets, decoding them with libopus, and reading the pitch back.
+// Test support: collecting packets, decoding them with libopus, reading the pitch back, and
+// the process's thread names.
 #pragma once
 
 #include <opus/opus.h>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "agent/audio/audio.hpp"
-#include "platform/log_setup.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::audio::testing {
@@ -118,56 +118,5 @@ inline bool has_thread(std::string_view name) {
   const auto names = thread_names();
   return std::find(names.begin(), names.end(), name) != names.end();
 }
-
-// Records every log event of the process as "LEVEL target: message".
-class LogRecorder {
- public:
-  static LogRecorder& get() {
-    static LogRecorder r;
-    return r;
-  }
-  void clear() {
-    std::lock_guard lock(m_);
-    lines_.clear();
-  }
-  bool saw(std::string_view part) {
-    std::lock_guard lock(m_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  // Waits at most `limit` until a line holding `part` was logged.
-  bool wait_for(std::string_view part, std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, limit, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-
- private:
-  LogRecorder() {
-    log::Setup setup;
-    setup.filter = *log::Filter::parse("debug");
-    setup.ship = &LogRecorder::hook;
-    (void)log::install(std::move(setup));
-  }
-  static void hook(const log::Event& e) noexcept {
-    std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.target) + ": " +
-                       std::string(e.message);
-    auto& r = get();
-    {
-      std::lock_guard lock(r.m_);
-      r.lines_.push_back(std::move(line));
-    }
-    r.cv_.notify_all();
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace velmora::audio::testing
