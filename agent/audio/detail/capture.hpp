@@ -27,8 +27,10 @@ class LoopbackCapture {
 };
 
 // Connects to the sound server, finds the default sink and records its monitor in 20 ms
-// fragments at the sink's rate and channels, pushing each delivered piece into `ring`.
+// fragments at the sink's rate and channels, pushing each delivered piece into `ring`. Each
+// step is bounded to 5 s, and starting gives up soon after `stopping` turns true.
 Result<std::unique_ptr<LoopbackCapture>> start_loopback_capture(ChunkRing& ring,
-                                                                RestartSender restart);
+                                                                RestartSender restart,
+                                                                std::function<bool()> stopping);
 
 }  // namespace velmora::audio::detail

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "platform/log.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 // Bound on connecting and on each question to the server while starting.
 constexpr pa_usec_t kStartTimeout = 5 * PA_USEC_PER_SEC;
+// How often a start-up wait looks at the stop request.
+constexpr pa_usec_t kStartTick = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
 
 class MainloopLock {
@@ -38,7 +41,8 @@ struct SinkInfo {
 }  // namespace
 
 struct LoopbackCapture::Impl {
-  Impl(ChunkRing& r, RestartSender s) : ring(r), restart(std::move(s)) {}
+  Impl(ChunkRing& r, RestartSender s, std::function<bool()> stop)
+      : ring(r), restart(std::move(s)), stopping(std::move(stop)) {}
   ~Impl();
 
   Status start();
@@ -50,7 +54,7 @@ struct LoopbackCapture::Impl {
   template <class GetState, class St>
   Status settle(GetState state, St ready, int (*good)(St), const char* what) {
     if (!wait([&] { return state() == ready || !good(state()); }))
-      return fail("{}: timed out", what);
+      return std::unexpected(unsettled(what));
     if (state() != ready) return std::unexpected(server_error(what));
     return {};
   }
@@ -58,22 +62,29 @@ struct LoopbackCapture::Impl {
     return Error(std::move(what), Error(pa_strerror(pa_context_errno(context))));
   }
   void report(std::string why);
+  // Why a start-up wait ended unfinished.
+  Error unsettled(const char* what) const {
+    return Error(fmt::format("{}: {}", what, stopped ? "stopped" : "timed out"));
+  }
 
   static void on_context_state(pa_context* c, void* self);
   static void on_stream_state(pa_stream* s, void* self);
   static void on_read(pa_stream* s, std::size_t, void* self);
   static void on_moved(pa_stream* s, void* self);
   static void on_overflow(pa_stream* s, void* self);
-  static void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+  static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self);
 
   ChunkRing& ring;
   RestartSender restart;
+  std::function<bool()> stopping;
   pa_threaded_mainloop* mainloop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   pa_time_event* timer = nullptr;
   pa_sample_spec spec{};
+  pa_usec_t deadline = 0;
   bool timed_out = false;
+  bool stopped = false;  // the pipeline stopped while starting
   bool running = false;  // started; ends are reported from here on
   std::atomic<bool> reported{false};
   std::optional<std::string> default_sink;
@@ -158,17 +169,20 @@ void LoopbackCapture::Impl::on_overflow(pa_stream*, void*) {
   log::debug(kCaptureTarget, "system audio capture: {}", "buffer overrun");
 }
 
-void LoopbackCapture::Impl::on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                       void* self) {
+void LoopbackCapture::Impl::on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
+                                    void* self) {
   auto* me = static_cast<Impl*>(self);
-  me->timed_out = true;
+  const pa_usec_t now = pa_rtclock_now();
+  me->timed_out = now >= me->deadline;
+  me->stopped = me->stopping();
+  if (!me->timed_out && !me->stopped) pa_context_rttime_restart(me->context, e, now + kStartTick);
   pa_threaded_mainloop_signal(me->mainloop, 0);
 }
 
 template <class Pred>
 bool LoopbackCapture::Impl::wait(Pred done) {
   while (!done()) {
-    if (timed_out) return false;
+    if (timed_out || stopped) return false;
     pa_threaded_mainloop_wait(mainloop);
   }
   return true;
@@ -179,7 +193,7 @@ Status LoopbackCapture::Impl::wait_operation(pa_operation* op, const char* what)
   const bool finished = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
   const bool cancelled = pa_operation_get_state(op) == PA_OPERATION_CANCELLED;
   pa_operation_unref(op);
-  if (!finished) return fail("{}: timed out", what);
+  if (!finished) return std::unexpected(unsettled(what));
   if (cancelled) return std::unexpected(server_error(what));
   return {};
 }
@@ -195,7 +209,8 @@ Status LoopbackCapture::Impl::start() {
     return fail("cannot start the sound server's thread");
 
   MainloopLock lock(mainloop);
-  timer = pa_context_rttime_new(context, pa_rtclock_now() + kStartTimeout, &Impl::on_timeout, this);
+  deadline = pa_rtclock_now() + kStartTimeout;
+  timer = pa_context_rttime_new(context, pa_rtclock_now() + kStartTick, &Impl::on_tick, this);
   if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return std::unexpected(server_error("cannot connect to the sound server"));
   if (auto up = settle([&] { return pa_context_get_state(context); }, PA_CONTEXT_READY,
@@ -278,8 +293,10 @@ LoopbackCapture::LoopbackCapture(std::unique_ptr<Impl> impl) : impl_(std::move(i
 LoopbackCapture::~LoopbackCapture() = default;
 
 Result<std::unique_ptr<LoopbackCapture>> start_loopback_capture(ChunkRing& ring,
-                                                                RestartSender restart) {
-  auto impl = std::make_unique<LoopbackCapture::Impl>(ring, std::move(restart));
+                                                                RestartSender restart,
+                                                                std::function<bool()> stopping) {
+  auto impl =
+      std::make_unique<LoopbackCapture::Impl>(ring, std::move(restart), std::move(stopping));
   if (auto started = impl->start(); !started) return std::unexpected(std::move(started.error()));
   return std::make_unique<LoopbackCapture>(std::move(impl));
 }

@@ -41,7 +41,8 @@ void run_audio_capture(StopFlag& stop, ChunkRing& ring) {
     // The restart queue of this attempt: why the stream ended, read under the stop flag's lock.
     std::optional<std::string> ended;
     auto capture = detail::start_loopback_capture(
-        ring, [&](std::string why) { stop.notify([&] { ended = std::move(why); }); });
+        ring, [&](std::string why) { stop.notify([&] { ended = std::move(why); }); },
+        [&] { return stop.is_set(); });
     if (capture) {
       log::info(detail::kTarget, "system audio capture started");
       while (!stop.is_set()) {
@@ -54,7 +55,7 @@ void run_audio_capture(StopFlag& stop, ChunkRing& ring) {
         }
       }
       capture->reset();
-    } else {
+    } else if (!stop.is_set()) {
       log::warn(detail::kTarget, "system audio unavailable: {:#}", capture.error());
     }
     stop.sleep_for(kRestartWait);

@@ -1,5 +1,11 @@
 // The whole pipeline against a private PulseAudio server: tones in, Opus out, decoded back.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -173,6 +179,38 @@ TEST_F(AudioPipelineTest, MissingServerIsRetriedUntilItComesAndAfterItGoes) {
   EXPECT_TRUE(LogRecorder::get().wait_for("; restarting", 100ms));
   (void)LogRecorder::get().take();
   EXPECT_TRUE(LogRecorder::get().wait_for("system audio unavailable: ", 4500ms));
+}
+
+TEST_F(AudioPipelineTest, UnansweringServerIsBoundedAndReleaseCutsTheWait) {
+  // A socket where the server's should be that takes connections and never answers.
+  const auto run = dir_.path() / "run";
+  testing::use_runtime_dir(run);
+  std::filesystem::create_directories(run / "pulse");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (run / "pulse" / "native").string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+
+  PacketLog log;
+  {
+    auto pipeline = session_audio_pipeline(true, switch_on(), log.sink());
+    ASSERT_TRUE(pipeline);
+    EXPECT_TRUE(LogRecorder::get().wait_for(
+        "system audio unavailable: cannot connect to the sound server: timed out", 6500ms));
+  }
+  auto pipeline = session_audio_pipeline(true, switch_on(), log.sink());
+  ASSERT_TRUE(pipeline);
+  std::this_thread::sleep_for(300ms);  // inside the wait for the server
+  const auto t0 = std::chrono::steady_clock::now();
+  { auto gone = std::move(*pipeline); }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_FALSE(LogRecorder::get().saw("stopped"));  // ending is not a failure to report
+  ::close(fd);
 }
 
 TEST_F(AudioPipelineTest, ServerWithoutOutputDeviceIsRetried) {
