@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::audio {
 

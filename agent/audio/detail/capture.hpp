@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/audio/detail/chunk.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::audio::detail {
 

@@ -11,7 +11,7 @@
 
 #include "agent/audio/audio.hpp"
 #include "agent/audio/detail/chunk.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 struct OpusEncoder;
 struct soxr;

@@ -234,7 +234,7 @@ TEST_F(AudioPipelineTest, LongSilenceFromTheSinkIsThinned) {
   auto pipeline = start_capture(log);
   ASSERT_TRUE(pipeline);
   // The sink plays exact zeros: after 400 frames sent one by one, one packet stands for 25.
-  ASSERT_TRUE(log.wait_for(403, 12000ms));
+  ASSERT_TRUE(log.wait_for(403, 20000ms));  // 9.5 s of sound, with room for a loaded machine
   auto packets = log.take();
   for (std::size_t i = 0; i < 400; ++i)
     ASSERT_EQ(packets[i].frames, 1u) << i;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/testing/files.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::audio::testing {
 
