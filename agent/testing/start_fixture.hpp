@@ -1,7 +1,8 @@
-// Shared helpers of the start-up tests: a temporary folder, a log recorder and a built state.
+// Shared helpers of the start-up tests: a temporary folder, the log recorder and a built state.
 #pragma once
 
 #include "platform/testing/files.hpp"
+#include "platform/testing/log_recorder.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,43 +31,7 @@ class TempDir : public velmora::testing::TempDir {
 using velmora::testing::read_file;
 using velmora::testing::write_file;
 
-// Records every log event of the process as "LEVEL target: message key=value...".
-class LogRecorder {
- public:
-  static LogRecorder& get() {
-    static LogRecorder r;
-    return r;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(m_);
-    return std::exchange(lines_, {});
-  }
-  bool saw(std::string_view part) {
-    std::lock_guard lock(m_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  LogRecorder() {
-    log::Setup setup;
-    setup.filter = *log::Filter::parse("debug");
-    setup.ship = &LogRecorder::hook;
-    (void)log::install(std::move(setup));
-  }
-  static void hook(const log::Event& e) noexcept {
-    std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.target) + ": " +
-                       std::string(e.message);
-    for (const auto& f : e.fields)
-      line += " " + f.key + "=" + f.value;
-    auto& r = get();
-    std::lock_guard lock(r.m_);
-    r.lines_.push_back(std::move(line));
-  }
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using velmora::testing::LogRecorder;
 
 inline std::shared_ptr<state::AgentState> make_state(const std::filesystem::path& dir) {
   auto config = state::new_config();
