@@ -75,8 +75,10 @@ class ClipboardHost {
     std::optional<std::string> html;
   };
 
-  // `display` empty: the environment's DISPLAY.
-  static Result<std::shared_ptr<ClipboardHost>> open(const std::string& display = {});
+  // `display` empty: the environment's DISPLAY. Without `watch_changes` (or without XFixes on
+  // the server) nothing reports selection changes and readers poll.
+  static Result<std::shared_ptr<ClipboardHost>> open(const std::string& display = {},
+                                                     bool watch_changes = true);
   ~ClipboardHost();
   ClipboardHost(const ClipboardHost&) = delete;
   ClipboardHost& operator=(const ClipboardHost&) = delete;

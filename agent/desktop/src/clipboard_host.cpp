@@ -106,7 +106,7 @@ struct ClipboardHost::Impl {
     (void)!::write(wake_fd, &one, sizeof one);
   }
 
-  Status setup() {
+  Status setup(bool watch_changes) {
     xcb_connection_t* c = conn.get();
     a.clipboard = conn.atom("CLIPBOARD");
     a.targets = conn.atom("TARGETS");
@@ -129,7 +129,7 @@ struct ClipboardHost::Impl {
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, mask);
 
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
-    if (ext && ext->present) {
+    if (watch_changes && ext && ext->present) {
       x11::Reply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
           c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
           nullptr));
@@ -493,11 +493,13 @@ struct ClipboardHost::Impl {
 ClipboardHost::ClipboardHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClipboardHost::~ClipboardHost() = default;
 
-Result<std::shared_ptr<ClipboardHost>> ClipboardHost::open(const std::string& display) {
+Result<std::shared_ptr<ClipboardHost>> ClipboardHost::open(const std::string& display,
+                                                           bool watch_changes) {
   auto conn = x11::Connection::open(display);
   if (!conn) return std::unexpected(std::move(conn.error()).context("clipboard"));
   auto impl = std::make_unique<Impl>(std::move(*conn));
-  if (auto r = impl->setup(); !r) return std::unexpected(std::move(r.error()).context("clipboard"));
+  if (auto r = impl->setup(watch_changes); !r)
+    return std::unexpected(std::move(r.error()).context("clipboard"));
   Impl* raw = impl.get();
   try {
     raw->thread = std::thread([raw] { raw->run(); });

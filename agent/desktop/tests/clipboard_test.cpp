@@ -242,5 +242,32 @@ TEST_F(ClipboardTest, ALostDisplayFailsReadsAndWrites) {
   EXPECT_FALSE(set({"z", std::nullopt}).has_value());
 }
 
+// Xvfb cannot run without XFixes (it aborts when a client leaves), so the host is told not to
+// use it.
+TEST(ClipboardWithoutChangeReports, PollingFindsLocalChanges) {
+  testing::XServer server;
+  auto host = ClipboardHost::open(server.display(), /*watch_changes=*/false).value();
+  EXPECT_FALSE(host->reports_changes());
+  runtime::Channel<ClipboardUpdate> updates(8);
+  runtime::Sender<ClipboardCommand> commands =
+      start_clipboard_thread(std::move(updates.sender), host);
+  auto next = [&]() -> std::optional<ClipboardValue> {
+    std::optional<ClipboardValue> got;
+    eventually([&] {
+      auto r = updates.receiver.try_recv();
+      if (r) got = std::get<ClipboardValue>(*r);
+      return got.has_value();
+    });
+    return got;
+  };
+  testing::Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server.env(),
+                       "polled");
+  EXPECT_EQ(next(), (ClipboardValue{"polled", std::nullopt}));
+  ASSERT_TRUE(commands.try_send(ClipboardPollSoon{}));
+  testing::Child second({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server.env(),
+                        "polled soon");
+  EXPECT_EQ(next(), (ClipboardValue{"polled soon", std::nullopt}));
+}
+
 }  // namespace
 }  // namespace velmora::desktop

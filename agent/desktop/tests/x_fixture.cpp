@@ -144,12 +144,14 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
   return r;
 }
 
-XServer::XServer() {
+XServer::XServer(const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                "-nolisten", "tcp", "-noreset"},
-               {}, -1, -1, fds[1]);
+  std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                   "-screen",   "0",          "1280x800x24",
+                                   "-nolisten", "tcp",        "-noreset"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  pid_ = spawn(argv, {}, -1, -1, fds[1]);
   close(fds[1]);
   std::string number;
   auto end = std::chrono::steady_clock::now() + 15s;

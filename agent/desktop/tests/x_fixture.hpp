@@ -43,7 +43,8 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 // Xvfb on a display number it picks itself (-displayfd), with -noreset.
 class XServer {
  public:
-  XServer();
+  // `extra`: further Xvfb arguments, such as "-extension", "XFIXES" to leave one out.
+  explicit XServer(const std::vector<std::string>& extra = {});
   ~XServer();
   const std::string& display() const { return display_; }
   std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
