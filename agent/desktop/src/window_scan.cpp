@@ -95,9 +95,11 @@ FinScan WindowScanner::scan_windows() {
     std::reverse(tops.begin(), tops.end());
     std::vector<xcb_get_window_attributes_cookie_t> attr_cookies;
     std::vector<xcb_get_property_cookie_t> state_cookies;
+    std::vector<xcb_query_tree_cookie_t> tree_cookies;
     for (xcb_window_t w : tops) {
       attr_cookies.push_back(xcb_get_window_attributes(c, w));
       state_cookies.push_back(xcb_get_property(c, 0, w, a.wm_state, a.wm_state, 0, 2));
+      tree_cookies.push_back(xcb_query_tree(c, w));
     }
     // The client of a top-level window is the window below it that carries WM_STATE; without a
     // window manager nobody sets WM_STATE and the top-level window is its own client.
@@ -125,12 +127,16 @@ FinScan WindowScanner::scan_windows() {
       x11::Reply<xcb_generic_error_t> e(err);
       x11::Reply<xcb_get_property_reply_t> st;
       Read st_read = take_property(c, state_cookies[i], st);
+      x11::Reply<xcb_query_tree_reply_t> below(xcb_query_tree_reply(c, tree_cookies[i], nullptr));
       if (!attrs) {
         if (x11::error_code(err) != x11::kBadWindow) incomplete = true;
         continue;
       }
-      if (attrs->override_redirect) continue;
+      // Nothing inside an override-redirect or unmapped top-level window can be visible.
+      if (attrs->override_redirect || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
       if (st_read == Read::Ok && st->type == a.wm_state) {
+        clients.push_back(tops[i]);
+      } else if (!below || xcb_query_tree_children_length(below.get()) == 0) {
         clients.push_back(tops[i]);
       } else if (auto client = find_client(find_client, tops[i], 1)) {
         clients.push_back(*client);
