@@ -190,10 +190,14 @@ TEST_F(ClipboardTest, LargeValuesTravelInPiecesBothWays) {
   EXPECT_EQ(out.out.size(), big.size());
   EXPECT_TRUE(out.out == big);
   EXPECT_TRUE(testing::run({"xsel", "--clipboard", "--output"}, env()).out == big);
+  // The session's thread sees the new value too, and does not send it.
+  auto u = next_update();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(std::get<ClipboardNotSent>(*u).reason, ClipboardFailure::TooLarge);
   // Another program's to us: read whole, reported as too large once.
   std::string other = big + "more";
   auto owner = xclip_in(other);
-  auto u = next_update();
+  u = next_update();
   ASSERT_TRUE(u);
   EXPECT_EQ(std::get<ClipboardNotSent>(*u).reason, ClipboardFailure::TooLarge);
   auto c = host_->read();
