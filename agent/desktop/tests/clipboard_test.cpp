@@ -53,8 +53,24 @@ TEST(ClipboardRules, ChangeTestAndLimits) {
   EXPECT_EQ(clipboard_failure_code(ClipboardFailure::HostWriteFailed), "host_write_failed");
 }
 
+// Waits for the thread's answer to a viewer value: the thread has then taken its first look at
+// the clipboard, and later values are changes.
+ClipboardReply set_and_wait(runtime::Sender<ClipboardCommand>& commands, ClipboardValue value) {
+  runtime::Channel<ClipboardReply> reply(1);
+  EXPECT_TRUE(commands.try_send(ClipboardSet{std::move(value), reply.sender}));
+  std::optional<ClipboardReply> got;
+  EXPECT_TRUE(eventually([&] {
+    auto r = reply.receiver.try_recv();
+    if (r) got = *r;
+    return got.has_value();
+  }));
+  return got.value_or(std::unexpected(ClipboardFailure::HostUnavailable));
+}
+
 class ClipboardTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(set({"start", std::nullopt})); }
+
   std::map<std::string, std::string> env() const { return server_.env(); }
 
   // Another program owning the clipboard with `text` until it is stopped.
@@ -83,17 +99,7 @@ class ClipboardTest : public ::testing::Test {
   }
 
   // Sends `value` as the viewer's and waits for the thread's answer.
-  ClipboardReply set(ClipboardValue value) {
-    runtime::Channel<ClipboardReply> reply(1);
-    EXPECT_TRUE(commands_.try_send(ClipboardSet{std::move(value), reply.sender}));
-    std::optional<ClipboardReply> got;
-    EXPECT_TRUE(eventually([&] {
-      auto r = reply.receiver.try_recv();
-      if (r) got = *r;
-      return got.has_value();
-    }));
-    return got.value_or(std::unexpected(ClipboardFailure::HostUnavailable));
-  }
+  ClipboardReply set(ClipboardValue value) { return set_and_wait(commands_, std::move(value)); }
 
   bool holds_text(const std::string& want) {
     return eventually([&] {
@@ -255,6 +261,7 @@ TEST(ClipboardWithoutChangeReports, PollingFindsLocalChanges) {
   runtime::Channel<ClipboardUpdate> updates(8);
   runtime::Sender<ClipboardCommand> commands =
       start_clipboard_thread(std::move(updates.sender), host);
+  ASSERT_TRUE(set_and_wait(commands, {"start", std::nullopt}));
   auto next = [&]() -> std::optional<ClipboardValue> {
     std::optional<ClipboardValue> got;
     eventually([&] {

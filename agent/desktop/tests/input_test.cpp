@@ -313,5 +313,15 @@ TEST(InputDryRun, PublishesTheSimulatedPositionAndInjectsNothing) {
   EXPECT_EQ(dry_run_text(CancelTouch{}), "dry-input: cancel touch");
 }
 
+TEST(InputDryRun, PublishesTheStartPositionOnceWithoutEvents) {
+  InputThread t = start_input_thread(true);
+  std::vector<PointerPos> seen = positions(t.positions, 1);
+  EXPECT_EQ(seen, (std::vector<PointerPos>{{0, 0}}));
+  std::this_thread::sleep_for(150ms);  // several waits of the thread without events
+  auto more = t.positions.try_recv();
+  ASSERT_FALSE(more.has_value());
+  EXPECT_EQ(more.error(), runtime::RecvError::Empty);
+}
+
 }  // namespace
 }  // namespace velmora::desktop
