@@ -250,6 +250,7 @@ struct Injector::State {
   std::uint8_t spare = 0;  // a keycode without symbols, rebound for other characters
   std::uint8_t keysyms_per_code = 0;
   bool spare_bound = false;
+  bool mapping_changed = false;
   std::set<std::uint8_t> held_keys;
   std::set<std::uint8_t> held_buttons;
   std::int32_t screen_w = 0, screen_h = 0;
@@ -334,7 +335,24 @@ struct Injector::State {
         xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
   }
 
+  // Takes the events waiting on the connection; a keyboard MappingNotify means the layout may
+  // have changed (our own rebinding of the spare keycode sends one too).
+  void drain_events() {
+    while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn.get())}) {
+      if ((e->response_type & 0x7F) == XCB_MAPPING_NOTIFY &&
+          reinterpret_cast<xcb_mapping_notify_event_t*>(e.get())->request == XCB_MAPPING_KEYBOARD)
+        mapping_changed = true;
+    }
+  }
+
   Status text(std::string_view s) {
+    drain_events();
+    if (mapping_changed) {
+      keysyms.clear();
+      spare = 0;
+      if (auto r = load_keyboard(); !r) return r;
+      mapping_changed = false;
+    }
     Status result;
     for (char32_t cp : code_points(s)) {
       result = type_char(cp);
@@ -344,6 +362,7 @@ struct Injector::State {
       (void)bind_spare(0);
       spare_bound = false;
     }
+    drain_events();
     return result;
   }
 
@@ -378,12 +397,19 @@ struct Injector::State {
     return {};
   }
 
-  // Key names to keycodes: by XKB key name where the server has XKB, else evdev + 8.
-  void resolve_keys() {
-    xcb_connection_t* c = conn.get();
+  // Key names to keycodes: by XKB key name where the server has XKB, else evdev + 8. The names
+  // are read on a connection of their own: a client that uses XKB no longer gets the core
+  // MappingNotify that tells the injector of layout changes.
+  void resolve_keys(const std::string& display) {
     std::map<std::string, std::uint8_t, std::less<>> by_name;
-    x11::Reply<xcb_xkb_use_extension_reply_t> use(xcb_xkb_use_extension_reply(
-        c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+    auto xkb_conn = x11::Connection::open(display);
+    xcb_connection_t* c = xkb_conn ? xkb_conn->get() : nullptr;
+    x11::Reply<xcb_xkb_use_extension_reply_t> use(
+        c == nullptr
+            ? nullptr
+            : xcb_xkb_use_extension_reply(
+                  c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+                  nullptr));
     if (use && use->supported) {
       x11::Reply<xcb_xkb_get_names_reply_t> names(xcb_xkb_get_names_reply(
           c, xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES),
@@ -443,7 +469,7 @@ Result<Injector> Injector::open(const std::string& display) {
   st->screen_w = st->conn.screen()->width_in_pixels;
   st->screen_h = st->conn.screen()->height_in_pixels;
   if (auto r = st->load_keyboard(); !r) return std::unexpected(std::move(r.error()));
-  st->resolve_keys();
+  st->resolve_keys(display);
   return Injector(std::move(st));
 }
 
@@ -455,6 +481,7 @@ std::optional<std::uint8_t> Injector::keycode(std::string_view code) const {
 
 Status Injector::inject(const InputEvent& e) {
   State& s = *s_;
+  s.drain_events();
   return std::visit(
       [&](const auto& v) -> Status {
         using T = std::decay_t<decltype(v)>;

@@ -64,6 +64,9 @@ FinScan WindowScanner::scan_windows() {
     state_ = std::move(st);
   }
   xcb_connection_t* c = state_->conn.get();
+  // Events this connection never asked for (MappingNotify goes to every client) are dropped.
+  while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
+  }
   const Atoms& a = state_->atoms;
   const xcb_window_t root = state_->conn.root();
   auto lost = [this]() -> FinScan {

@@ -208,6 +208,23 @@ TEST_F(InputTest, TextTypesLayoutAndOtherCharacters) {
   }));
   EXPECT_EQ(decode(all), text);
   EXPECT_FALSE(server_held(server_.display()).first);
+
+  // Another program changes the layout: the next text follows it.
+  ASSERT_EQ(testing::run({"xmodmap", "-e", "keycode 38 = b B"}, server_.env()).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    rec_.take();
+    return true;
+  }));
+  std::this_thread::sleep_for(50ms);
+  rec_.take();
+  ASSERT_TRUE(inj_.inject(Text{"aAb"}));
+  all.clear();
+  ASSERT_TRUE(eventually([&] {
+    auto more = rec_.take();
+    all.insert(all.end(), more.begin(), more.end());
+    return decode(all).size() >= 3;
+  }));
+  EXPECT_EQ(decode(all), "aAb");
 }
 
 TEST_F(InputTest, ButtonsWheelAndPointerPosition) {
