@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,8 @@ class ClipboardHost {
   ClipboardHost(const ClipboardHost&) = delete;
   ClipboardHost& operator=(const ClipboardHost&) = delete;
 
-  // Blocking; fails when the owner does not answer in time or the display is gone.
+  // Blocking; fails when the owner does not answer in time or the display is gone. After the
+  // display connection broke, the next call connects again.
   Result<Content> read();
   // Takes the selection with this value (html served only when present and not empty).
   Status write(const ClipboardValue& value);
@@ -95,10 +97,18 @@ class ClipboardHost {
   bool reports_changes() const noexcept;
 
   struct Impl;
+  struct Subscribers;
 
  private:
-  explicit ClipboardHost(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  ClipboardHost(std::string display, bool watch_changes);
+  // The live connection's part; a new one once the old connection broke.
+  Result<std::shared_ptr<Impl>> current();
+
+  const std::string display_;
+  const bool watch_changes_;
+  std::shared_ptr<Subscribers> subscribers_;
+  std::mutex m_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The host's value as the sync sees it: none when reading failed otherwise than with no text.

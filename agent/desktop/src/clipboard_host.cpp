@@ -65,6 +65,23 @@ std::string html_to_utf8(std::string bytes) {
 
 }  // namespace
 
+struct ClipboardHost::Subscribers {
+  std::mutex m;
+  std::map<std::uint64_t, std::function<void()>> fns;
+  std::uint64_t next = 1;
+
+  void notify() {
+    std::vector<std::function<void()>> copy;
+    {
+      std::lock_guard lock(m);
+      for (auto& [id, fn] : fns)
+        copy.push_back(fn);
+    }
+    for (auto& fn : copy)
+      fn();
+  }
+};
+
 struct ClipboardHost::Impl {
   x11::Connection conn;
   xcb_window_t win = 0;
@@ -78,8 +95,7 @@ struct ClipboardHost::Impl {
   std::mutex m;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
-  std::map<std::uint64_t, std::function<void()>> subscribers;
-  std::uint64_t next_sub = 1;
+  std::shared_ptr<Subscribers> subscribers;
 
   // Host thread only.
   std::optional<ClipboardValue> owned;
@@ -89,7 +105,24 @@ struct ClipboardHost::Impl {
   std::list<Outgoing> outgoing;
   std::thread thread;
 
-  explicit Impl(x11::Connection c) : conn(std::move(c)) {}
+  Impl(x11::Connection c, std::shared_ptr<Subscribers> subs)
+      : conn(std::move(c)), subscribers(std::move(subs)) {}
+
+  static Result<std::shared_ptr<Impl>> start(const std::string& display, bool watch_changes,
+                                             std::shared_ptr<Subscribers> subs) {
+    auto c = x11::Connection::open(display);
+    if (!c) return std::unexpected(std::move(c.error()).context("clipboard"));
+    auto impl = std::make_shared<Impl>(std::move(*c), std::move(subs));
+    if (auto r = impl->setup(watch_changes); !r)
+      return std::unexpected(std::move(r.error()).context("clipboard"));
+    Impl* raw = impl.get();
+    try {
+      raw->thread = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& e) {
+      return fail(fmt::format("cannot start the clipboard host thread: {}", e.what()));
+    }
+    return impl;
+  }
 
   ~Impl() {
     {
@@ -162,17 +195,6 @@ struct ClipboardHost::Impl {
     if (fut.wait_for(kCallWait) != std::future_status::ready)
       return fail("the clipboard host did not answer");
     return fut.get();
-  }
-
-  void notify_subscribers() {
-    std::vector<std::function<void()>> subs;
-    {
-      std::lock_guard lock(m);
-      for (auto& [id, fn] : subscribers)
-        subs.push_back(fn);
-    }
-    for (auto& fn : subs)
-      fn();
   }
 
   // The host thread's loop: X events, callers' jobs, INCR time-outs.
@@ -259,7 +281,7 @@ struct ClipboardHost::Impl {
       if (ev->selection != a.clipboard) return;
       ++generation;
       cache.reset();
-      if (ev->owner != win) notify_subscribers();
+      if (ev->owner != win) subscribers->notify();
     }
   }
 
@@ -490,32 +512,44 @@ struct ClipboardHost::Impl {
   }
 };
 
-ClipboardHost::ClipboardHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClipboardHost::ClipboardHost(std::string display, bool watch_changes)
+    : display_(std::move(display)),
+      watch_changes_(watch_changes),
+      subscribers_(std::make_shared<Subscribers>()) {}
+
 ClipboardHost::~ClipboardHost() = default;
 
 Result<std::shared_ptr<ClipboardHost>> ClipboardHost::open(const std::string& display,
                                                            bool watch_changes) {
-  auto conn = x11::Connection::open(display);
-  if (!conn) return std::unexpected(std::move(conn.error()).context("clipboard"));
-  auto impl = std::make_unique<Impl>(std::move(*conn));
-  if (auto r = impl->setup(watch_changes); !r)
-    return std::unexpected(std::move(r.error()).context("clipboard"));
-  Impl* raw = impl.get();
-  try {
-    raw->thread = std::thread([raw] { raw->run(); });
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("cannot start the clipboard host thread: {}", e.what()));
-  }
-  return std::shared_ptr<ClipboardHost>(new ClipboardHost(std::move(impl)));
+  std::shared_ptr<ClipboardHost> host(new ClipboardHost(display, watch_changes));
+  auto impl = Impl::start(display, watch_changes, host->subscribers_);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  host->impl_ = std::move(*impl);
+  return host;
+}
+
+Result<std::shared_ptr<ClipboardHost::Impl>> ClipboardHost::current() {
+  std::shared_ptr<Impl> old;
+  std::lock_guard lock(m_);
+  if (!impl_->conn.broken()) return impl_;
+  auto fresh = Impl::start(display_, watch_changes_, subscribers_);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  log::info(kTarget, "clipboard connection to the X display made again");
+  old = std::exchange(impl_, std::move(*fresh));
+  return impl_;
 }
 
 Result<ClipboardHost::Content> ClipboardHost::read() {
-  return impl_->call<Content>([this] { return impl_->read(); });
+  auto impl = current();
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return (*impl)->call<Content>([i = impl->get()] { return i->read(); });
 }
 
 Status ClipboardHost::write(const ClipboardValue& value) {
-  auto r = impl_->call<std::monostate>([this, value]() -> Result<std::monostate> {
-    if (auto w = impl_->write(value); !w) return std::unexpected(std::move(w.error()));
+  auto impl = current();
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  auto r = (*impl)->call<std::monostate>([i = impl->get(), value]() -> Result<std::monostate> {
+    if (auto w = i->write(value); !w) return std::unexpected(std::move(w.error()));
     return std::monostate{};
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -523,15 +557,15 @@ Status ClipboardHost::write(const ClipboardValue& value) {
 }
 
 std::uint64_t ClipboardHost::subscribe(std::function<void()> changed) {
-  std::lock_guard lock(impl_->m);
-  std::uint64_t id = impl_->next_sub++;
-  impl_->subscribers.emplace(id, std::move(changed));
+  std::lock_guard lock(subscribers_->m);
+  std::uint64_t id = subscribers_->next++;
+  subscribers_->fns.emplace(id, std::move(changed));
   return id;
 }
 
 void ClipboardHost::unsubscribe(std::uint64_t id) {
-  std::lock_guard lock(impl_->m);
-  impl_->subscribers.erase(id);
+  std::lock_guard lock(subscribers_->m);
+  subscribers_->fns.erase(id);
 }
 
 bool ClipboardHost::reports_changes() const noexcept {

@@ -252,6 +252,29 @@ TEST_F(ClipboardTest, ALostDisplayFailsReadsAndWrites) {
   EXPECT_FALSE(set({"z", std::nullopt}).has_value());
 }
 
+TEST(ClipboardHostAgain, ConnectsAgainAfterTheDisplayCameBack) {
+  auto first = std::make_unique<testing::XServer>();
+  const std::string display = first->display();
+  auto host = ClipboardHost::open(display).value();
+  ASSERT_TRUE(host->write({"before", std::nullopt}));
+  first.reset();
+  EXPECT_FALSE(host->read().has_value());
+  // A new server on the same display number, as after a restart of the X server. Should another
+  // program have taken the number meanwhile, this server ends at once and the test stops before
+  // touching that display.
+  testing::Child again(
+      {"Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
+  std::this_thread::sleep_for(500ms);
+  if (again.wait_for(0ms)) GTEST_SKIP() << "display " << display << " was taken meanwhile";
+  ASSERT_TRUE(eventually([&] {
+    return testing::run({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}}, {}, 2s)
+                   .status != -1 &&
+           host->write({"after", std::nullopt}).has_value();
+  }));
+  EXPECT_EQ(testing::run({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}}).out,
+            "after");
+}
+
 // Xvfb cannot run without XFixes (it aborts when a client leaves), so the host is told not to
 // use it.
 TEST(ClipboardWithoutChangeReports, PollingFindsLocalChanges) {
