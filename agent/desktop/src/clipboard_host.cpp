@@ -88,8 +88,8 @@ struct ClipboardHost::Impl {
   std::uint8_t xfixes_event = 0;  // 0: no XFixes
   int wake_fd = -1;
   struct {
-    xcb_atom_t clipboard, targets, timestamp, utf8, text_plain_utf8, text, html, incr, multiple,
-        compound, atom_pair, transfer, stamp_prop;
+    xcb_atom_t clipboard, targets, timestamp, utf8, text_plain_utf8, text, html, incr, compound,
+        transfer, stamp_prop;
   } a{};
 
   std::mutex m;
@@ -149,9 +149,7 @@ struct ClipboardHost::Impl {
     a.text = conn.atom("TEXT");
     a.html = conn.atom("text/html");
     a.incr = conn.atom("INCR");
-    a.multiple = conn.atom("MULTIPLE");
     a.compound = conn.atom("COMPOUND_TEXT");
-    a.atom_pair = conn.atom("ATOM_PAIR");
     a.transfer = conn.atom("_VELMORA_CLIPBOARD");
     a.stamp_prop = conn.atom("_VELMORA_TIMESTAMP");
     if (conn.broken() || !a.clipboard) return fail("the X server did not answer");
