@@ -2,10 +2,16 @@
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/fin_guard.hpp"
 #include "agent/desktop/input.hpp"
 #include "agent/desktop/tests/x_fixture.hpp"
@@ -70,7 +76,9 @@ void input_latency(benchmark::State& state, bool key) {
   (void)inj->inject(MouseAbs{10, 10});
   std::int32_t x = 0;
   const std::uint8_t want = key ? XCB_KEY_PRESS : XCB_MOTION_NOTIFY;
+  std::vector<double> samples;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (key) {
       (void)inj->inject(Key{"KeyA", true});
     } else {
@@ -83,6 +91,9 @@ void input_latency(benchmark::State& state, bool key) {
       free(e);
       if (done) break;
     }
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (key) {
       state.PauseTiming();
       (void)inj->inject(Key{"KeyA", false});
@@ -90,6 +101,11 @@ void input_latency(benchmark::State& state, bool key) {
     }
   }
   xcb_disconnect(c);
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p95_us"] = samples[samples.size() * 95 / 100];
+  }
 }
 void BM_KeyLatency(benchmark::State& state) {
   input_latency(state, true);
@@ -99,6 +115,37 @@ void BM_PointerLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyLatency)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointerLatency)->Unit(benchmark::kMicrosecond);
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU of one idle session's clipboard thread and the owner's thread, as a share of one core.
+void BM_ClipboardIdle(benchmark::State& state) {
+  testing::XServer server;
+  auto host = ClipboardHost::open(server.display());
+  if (!host) {
+    state.SkipWithError("no clipboard");
+    return;
+  }
+  velmora::runtime::Channel<ClipboardUpdate> updates(8);
+  auto commands = start_clipboard_thread(std::move(updates.sender), *host);
+  testing::Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server.env(),
+                       std::string(100000, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_seconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cpu += process_cpu_seconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  }
+  state.counters["cpu_percent"] = 100.0 * cpu / wall;
+}
+BENCHMARK(BM_ClipboardIdle)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
