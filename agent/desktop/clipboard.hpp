@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "agent/runtime/channel.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::desktop {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/error.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
 
 namespace velmora::desktop {
 
@@ -55,13 +56,11 @@ class WindowScanner {
 // are cached like answers.
 class FinGuard {
  public:
-  using Clock = std::chrono::steady_clock;
   using ScanFn = std::function<FinScan()>;
-  using NowFn = std::function<Clock::time_point()>;
 
   static constexpr std::chrono::milliseconds kMaxAge{700};
 
-  explicit FinGuard(ScanFn scan, NowFn now = &Clock::now);
+  explicit FinGuard(ScanFn scan, std::shared_ptr<Clock> clock = real_clock());
 
   // Blocking: run it off the session's task.
   FinScan financial_window_open();
@@ -69,7 +68,7 @@ class FinGuard {
  private:
   std::mutex m_;
   ScanFn scan_;
-  NowFn now_;
+  std::shared_ptr<Clock> clock_;
   std::optional<Clock::time_point> last_;
   FinScan result_{std::nullopt};
 };

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "agent/runtime/channel.hpp"
+#include "base/error.hpp"
 #include "protocol/control.hpp"
-#include "protocol/error.hpp"
 
 namespace velmora::desktop {
 

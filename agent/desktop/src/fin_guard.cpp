@@ -1,12 +1,12 @@
 #include "agent/desktop/fin_guard.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <utility>
+
+#include "base/utf8.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -97,22 +97,6 @@ bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
 
-// Unicode scalar values in valid UTF-8 (normalized text is always valid).
-std::size_t scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[U8_MAX_LENGTH];
-  std::int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(buf, len, U8_MAX_LENGTH, c, error);
-  if (!error) out.append(buf, static_cast<std::size_t>(len));
-}
-
 // Drops a trailing "-", ":", "·" or "|" while there is one.
 void trim_separators(std::string& u) {
   for (;;) {
@@ -145,26 +129,22 @@ std::string_view fin_category_name(FinCategory c) noexcept {
 std::string normalize_title(std::string_view title) {
   std::string out;
   out.reserve(title.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(title.data());
-  const auto len = static_cast<std::int32_t>(title.size());
-  std::int32_t i = 0;
-  while (i < len) {
-    if (s[i] < 0x80) {
-      char c = static_cast<char>(s[i++]);
-      if ((c >= 0x09 && c <= 0x0D) || c == ' ') continue;
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (std::size_t i = 0; i < title.size();) {
+    const Utf8Scalar s = decode_utf8(title, i);
+    i += s.size;
+    const char32_t c = s.value;
+    if (is_white_space(c)) continue;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
       continue;
     }
-    UChar32 c = 0;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) c = 0xFFFD;
-    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
+    // Full lower-case mapping of the one character (it may become several).
     UChar src[2];
     std::int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, c);
+    U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
     UChar lower[8];
     UErrorCode status = U_ZERO_ERROR;
-    std::int32_t n = u_strToLower(lower, 8, src, src_len, "", &status);
+    const std::int32_t n = u_strToLower(lower, 8, src, src_len, "", &status);
     if (U_FAILURE(status) || n > 8) {
       append_utf8(out, c);
       continue;
@@ -172,7 +152,7 @@ std::string normalize_title(std::string_view title) {
     for (std::int32_t k = 0; k < n;) {
       UChar32 l = 0;
       U16_NEXT(lower, k, n, l);
-      append_utf8(out, l);
+      append_utf8(out, static_cast<char32_t>(l));
     }
   }
   return out;
@@ -198,23 +178,24 @@ std::optional<FinCategory> classify_title(std::string_view title) {
   bool has_context = false;
   for (std::string_view w : kContext)
     has_context = has_context || contains(u, w);
-  const std::size_t u_chars = scalar_count(u);
+  const std::size_t u_chars = char_count(u);
   for (const auto& [name, cat] : kInstitutions) {
     std::size_t at = u.find(name);
     if (at == std::string::npos) continue;
     if (has_context) return cat;
-    if (scalar_count(std::string_view(u).substr(0, at)) <= 3 && u_chars <= 16) return cat;
+    if (char_count(std::string_view(u).substr(0, at)) <= 3 && u_chars <= 16) return cat;
   }
   return std::nullopt;
 }
 
-FinGuard::FinGuard(ScanFn scan, NowFn now) : scan_(std::move(scan)), now_(std::move(now)) {}
+FinGuard::FinGuard(ScanFn scan, std::shared_ptr<Clock> clock)
+    : scan_(std::move(scan)), clock_(std::move(clock)) {}
 
 FinScan FinGuard::financial_window_open() {
   std::lock_guard lock(m_);
-  if (!last_ || now_() - *last_ >= kMaxAge) {
+  if (!last_ || clock_->now() - *last_ >= kMaxAge) {
     result_ = scan_();
-    last_ = now_();
+    last_ = clock_->now();
   }
   return result_;
 }

@@ -17,6 +17,7 @@
 
 #include "agent/desktop/src/blocking_recv.hpp"
 #include "agent/desktop/src/xcb.hpp"
+#include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "protocol/keymap.hpp"
 
@@ -187,30 +188,6 @@ std::string_view button_name(protocol::PointerButton b) {
   return "Left";
 }
 
-// Code points of UTF-8 text; invalid bytes become U+FFFD.
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
-
 std::int16_t clamp16(std::int64_t v) {
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
 }
@@ -354,8 +331,10 @@ struct Injector::State {
       mapping_changed = false;
     }
     Status result;
-    for (char32_t cp : code_points(s)) {
-      result = type_char(cp);
+    for (std::size_t i = 0; i < s.size();) {
+      const Utf8Scalar cp = decode_utf8(s, i);
+      i += cp.size;
+      result = type_char(cp.value);
       if (!result) break;
     }
     if (spare_bound) {

@@ -104,23 +104,23 @@ TEST(CompoundText, DecodesKoreanLatinAndUtf8Segments) {
 }
 
 TEST(FinGuardCache, ScansAtMostOnceIn700Ms) {
-  FinGuard::Clock::time_point now{};
+  auto clock = std::make_shared<ManualClock>();
   int scans = 0;
   FinScan next = std::optional(Bank);
-  FinGuard guard([&] { return ++scans, next; }, [&] { return now; });
+  FinGuard guard([&] { return ++scans, next; }, clock);
   EXPECT_EQ(show(guard.financial_window_open()), "bank");
-  now += 100ms;
+  clock->advance(100ms);
   next = std::nullopt;
   EXPECT_EQ(show(guard.financial_window_open()), "bank");
   EXPECT_EQ(scans, 1);
-  now += 600ms;  // 700 ms after the first scan
+  clock->advance(600ms);  // 700 ms after the first scan
   EXPECT_EQ(show(guard.financial_window_open()), "none");
   EXPECT_EQ(scans, 2);
   // A failure is cached like an answer, and it is never "no financial window".
   next = fail("window scan: the X connection was lost");
-  now += 700ms;
+  clock->advance(700ms);
   ASSERT_FALSE(guard.financial_window_open().has_value());
-  now += 300ms;
+  clock->advance(300ms);
   ASSERT_FALSE(guard.financial_window_open().has_value());
   EXPECT_EQ(scans, 3);
 }
