@@ -53,6 +53,23 @@ struct EncodedFrame {
 };
 
 enum class SinkResult { Sent, Full, Closed };
+
+// When a picture must be a key frame: on request, for a new encoder, and when the last one is
+// two whole seconds old. A key frame that never reached the sink stays due.
+class KeyframeSchedule {
+ public:
+  explicit KeyframeSchedule(std::chrono::steady_clock::time_point start) : last_(start) {}
+  void request() noexcept { requested_ = true; }
+  bool requested() const noexcept { return requested_; }
+  // Decides for the picture about to be encoded; a key frame clears the request.
+  bool take(bool new_encoder, std::chrono::steady_clock::time_point now);
+  // The picture was skipped by the encoder, failed or was refused by the sink.
+  void lost(bool was_key) noexcept { requested_ = requested_ || was_key; }
+
+ private:
+  bool requested_ = true;
+  std::chrono::steady_clock::time_point last_;
+};
 using FrameSink = std::function<SinkResult(EncodedFrame&&)>;
 
 // Counters of the thread's work, readable from any thread.

@@ -61,6 +61,16 @@ struct EncoderThread::Counters {
   std::atomic<std::uint64_t> encoded{0}, keyframes{0}, opens{0}, dropped{0};
 };
 
+bool KeyframeSchedule::take(bool new_encoder, Clock::time_point now) {
+  const bool key = new_encoder || requested_ ||
+                   std::chrono::duration_cast<std::chrono::seconds>(now - last_).count() > 1;
+  if (key) {
+    requested_ = false;
+    last_ = now;
+  }
+  return key;
+}
+
 bool EncoderSender::send(EncoderCommand command) const {
   if (!queue_) return false;
   {
@@ -110,7 +120,6 @@ class EncoderLoop {
   Rate rate_;
   bool started_ = false;
   bool dirty_ = false;
-  bool keyframe_requested_ = true;
   bool cover_ = false;
   std::uint32_t extra_encodes_ = 0;
   FramePtr last_frame_;
@@ -118,7 +127,7 @@ class EncoderLoop {
   ScaledFrom scaled_from_;
   std::vector<std::uint8_t> previous_;
   std::optional<H264Encoder> encoder_;
-  Clock::time_point last_keyframe_ = Clock::now();
+  KeyframeSchedule keyframes_{Clock::now()};
 };
 
 void EncoderLoop::subscribe(std::uint64_t display) {
@@ -126,7 +135,7 @@ void EncoderLoop::subscribe(std::uint64_t display) {
   HubSubscription fresh = subscribe_display(hub_, display);
   subscription_ = std::move(fresh);  // the old one goes after the new one is taken
   last_frame_.reset();
-  keyframe_requested_ = true;
+  keyframes_.request();
 }
 
 void EncoderLoop::apply(EncoderCommand command) {
@@ -142,12 +151,12 @@ void EncoderLoop::apply(EncoderCommand command) {
         } else if constexpr (std::is_same_v<T, SetRateCommand>) {
           rate_ = c.rate;
         } else if constexpr (std::is_same_v<T, KeyframeCommand>) {
-          keyframe_requested_ = true;
+          keyframes_.request();
         } else if constexpr (std::is_same_v<T, CoverCommand>) {
           if (c.on != cover_) {
             cover_ = c.on;
             dirty_ = true;
-            keyframe_requested_ = true;
+            keyframes_.request();
           }
         }
       },
@@ -175,22 +184,14 @@ bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
       key = true;
     }
   }
-  const auto now = Clock::now();
-  if (keyframe_requested_ ||
-      std::chrono::duration_cast<std::chrono::seconds>(now - last_keyframe_).count() > 1)
-    key = true;
-  if (key) {
-    keyframe_requested_ = false;
-    last_keyframe_ = now;
-  }
+  key = keyframes_.take(key, Clock::now());
   auto data = encoder_->encode(scaled_, key);
   if (!data) {
-    keyframe_requested_ = keyframe_requested_ || key;
+    keyframes_.lost(key);
     return failed(data.error());
   }
-  if (data->empty()) {
-    // The encoder skipped the picture: a key frame that was due is still due.
-    keyframe_requested_ = keyframe_requested_ || key;
+  if (data->empty()) {  // skipped by the encoder
+    keyframes_.lost(key);
     return true;
   }
   switch (sink_(EncodedFrame{std::move(*data), frame_time, key})) {
@@ -200,7 +201,7 @@ bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
       return true;
     case SinkResult::Full:
       counters_->dropped.fetch_add(1);
-      keyframe_requested_ = true;
+      keyframes_.request();
       return true;
     case SinkResult::Closed:
       return false;
@@ -276,7 +277,7 @@ void EncoderLoop::run() {
         encode_now = true;
       } else {
         // A still screen is encoded again only when a key frame is asked for.
-        encode_now = keyframe_requested_;
+        encode_now = keyframes_.requested();
       }
     }
     if (encode_now && !encode(size, frame_time)) return;

@@ -7,6 +7,7 @@
 
 #include "agent/video/convert.hpp"
 #include "agent/video/display.hpp"
+#include "agent/video/encoder_thread.hpp"
 #include "agent/video/rate.hpp"
 
 namespace velmora::video {
@@ -118,6 +119,27 @@ TEST(RateControl, NonFiniteSamplesLeaveTheBaselineAlone) {
     adapt_video_rate(s, 20, 300);
     EXPECT_EQ(adapt_video_rate(s, 20, 300), (Rate{2400000, 30}));
   }
+}
+
+TEST(KeyframeSchedule, RequestsPeriodAndLostKeyFrames) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  KeyframeSchedule k(t0);
+  EXPECT_TRUE(k.take(false, t0));            // due at start
+  EXPECT_FALSE(k.take(false, t0 + 1999ms));  // one whole second is not enough
+  EXPECT_TRUE(k.take(false, t0 + 2s));
+  EXPECT_FALSE(k.take(false, t0 + 2100ms));
+  EXPECT_TRUE(k.take(true, t0 + 2200ms));  // a new encoder starts with one
+  k.request();
+  EXPECT_TRUE(k.requested());
+  EXPECT_TRUE(k.take(false, t0 + 2300ms));
+  EXPECT_FALSE(k.requested());
+  // A forced key frame that comes back empty (or fails, or is refused) stays due.
+  k.lost(true);
+  EXPECT_TRUE(k.requested());
+  EXPECT_TRUE(k.take(false, t0 + 2400ms));
+  k.lost(false);
+  EXPECT_FALSE(k.take(false, t0 + 2500ms));
 }
 
 // Pixel (x, y) of an RGBA picture.
