@@ -5,7 +5,7 @@
 //     frames only when forced), or "frame size must be even, got WxH" / "openh264: ...".
 //   set_rate(rate): changes bit rate and frame rate in place (no new key frame).
 //   encode(rgba, keyframe) -> the picture's Annex B NAL units (empty when the encoder skipped
-//     it), or "encode: ...".
+//     it), or "encode: ..."; encode_i420 for a picture converted already.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,8 @@ class H264Encoder {
 
   Status set_rate(Rate rate);
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> rgba, bool keyframe);
+  // The same for a picture already in I420 (planes Y, U, V tightly packed, one after another).
+  Result<std::vector<std::uint8_t>> encode_i420(std::span<const std::uint8_t> i420, bool keyframe);
 
   Size size() const noexcept { return size_; }
   Rate rate() const noexcept { return rate_; }

@@ -12,7 +12,7 @@ namespace {
 
 VELMORA_CLONES void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict y,
                              std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+  for (std::size_t x = 0; x < width; ++x) {
     const std::int32_t r = src[4 * x], g = src[4 * x + 1], b = src[4 * x + 2];
     y[x] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
   }
@@ -21,7 +21,7 @@ VELMORA_CLONES void luma_row(const std::uint8_t* __restrict src, std::uint8_t* _
 VELMORA_CLONES void chroma_row(const std::uint8_t* __restrict top,
                                const std::uint8_t* __restrict bottom, std::uint8_t* __restrict u,
                                std::uint8_t* __restrict v, std::uint32_t half_width) {
-  for (std::uint32_t x = 0; x < half_width; ++x) {
+  for (std::size_t x = 0; x < half_width; ++x) {
     const std::uint8_t* a = top + 8 * x;
     const std::uint8_t* b = bottom + 8 * x;
     const std::int32_t r = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
@@ -36,7 +36,7 @@ VELMORA_CLONES void chroma_row(const std::uint8_t* __restrict top,
 
 VELMORA_CLONES void swizzle_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict out,
                                 std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+  for (std::size_t x = 0; x < width; ++x) {
     out[4 * x] = src[4 * x + 2];
     out[4 * x + 1] = src[4 * x + 1];
     out[4 * x + 2] = src[4 * x];

@@ -100,6 +100,17 @@ Result<std::vector<std::uint8_t>> H264Encoder::encode(std::span<const std::uint8
   std::uint8_t* u = y + w * h;
   std::uint8_t* v = u + w * h / 4;
   rgba_to_i420(rgba, size_.width, size_.height, {y, w * h}, {u, w * h / 4}, {v, w * h / 4});
+  return encode_i420(i420_, keyframe);
+}
+
+Result<std::vector<std::uint8_t>> H264Encoder::encode_i420(std::span<const std::uint8_t> i420,
+                                                           bool keyframe) {
+  const std::size_t w = size_.width, h = size_.height;
+  if (i420.size() != w * h * 3 / 2)
+    return fail(fmt::format("encode: I420 picture of {} bytes for {}x{}", i420.size(), w, h));
+  auto* y = const_cast<std::uint8_t*>(i420.data());  // the encoder only reads the planes
+  std::uint8_t* u = y + w * h;
+  std::uint8_t* v = u + w * h / 4;
   SSourcePicture pic{};
   pic.iColorFormat = videoFormatI420;
   pic.iPicWidth = static_cast<int>(w);
