@@ -151,7 +151,7 @@ void BM_PipelineScrolling(benchmark::State& state) {
                  {y.data() + kW * kH * 5 / 4, kW * kH / 4});
     i420.push_back(y);
   }
-  Clock::duration pipeline{}, encode_only{};
+  Clock::duration pipeline{}, encode_only{}, grab{}, copy{}, convert{};
   std::size_t frames = 0, packets = 0;
   for (auto _ : state) {
     const std::size_t i = frames % pictures.size();
@@ -160,7 +160,9 @@ void BM_PipelineScrolling(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = Clock::now();
     auto frame = capture_display(grabber, (*displays)[0], 0);
-    scale_frame(frame->pixels, kW, kH, kW, kH, scaled);
+    const auto t_grab = Clock::now();
+    scale_frame((*frame)->pixels, kW, kH, kW, kH, scaled);
+    const auto t_copy = Clock::now();
     auto au = encoder->encode(scaled, frames == 0);
     auto rtp = packetizer->packetize(*au, Clock::now());
     const auto t1 = Clock::now();
@@ -170,8 +172,14 @@ void BM_PipelineScrolling(benchmark::State& state) {
     auto ref = reference->encode_i420(i420[i], frames == 0);
     encode_only += Clock::now() - r0;
     benchmark::DoNotOptimize(ref);
+    const auto c0 = Clock::now();
+    rgba_to_i420(scaled, kW, kH, {y.data(), kW * kH}, {y.data() + kW * kH, kW * kH / 4},
+                 {y.data() + kW * kH * 5 / 4, kW * kH / 4});
+    convert += Clock::now() - c0;
     state.ResumeTiming();
     pipeline += t1 - t0;
+    grab += t_grab - t0;
+    copy += t_copy - t_grab;
     ++frames;
   }
   const double p = std::chrono::duration<double>(pipeline).count();
@@ -179,6 +187,13 @@ void BM_PipelineScrolling(benchmark::State& state) {
   state.counters["fps"] = static_cast<double>(frames) / p;
   state.counters["encode_only_fps"] = static_cast<double>(frames) / e;
   state.counters["pipeline/encode"] = p / e;
+  auto per_frame_ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(frames);
+  };
+  state.counters["grab_ms"] = per_frame_ms(grab);
+  state.counters["copy_ms"] = per_frame_ms(copy);
+  state.counters["convert_ms"] = per_frame_ms(convert);
+  state.counters["encode_ms"] = per_frame_ms(encode_only);
   state.counters["packets/frame"] = static_cast<double>(packets) / static_cast<double>(frames);
 }
 BENCHMARK(BM_PipelineScrolling)->Iterations(150)->Unit(benchmark::kMillisecond);

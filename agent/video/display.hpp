@@ -8,8 +8,10 @@
 //   ScreenGrabber(source): one X connection (one per thread), grabbing with MIT-SHM when the
 //     server offers it and GetImage otherwise. Only the depth-24, 32-bit B,G,R,X visual is read;
 //     anything else fails clearly. changed() tells whether RandR reported a change since the
-//     last call (the caller then lists again).
-//   capture_display(grabber, display, counter) -> an RGBA picture, or "capture failed: ...".
+//     last call (the caller then lists again). While the server reports no damage, a grab of
+//     the same rectangle hands out the previous picture again (at most for a second).
+//   capture_display(grabber, display, counter) -> an RGBA picture (the very same shared one
+//     when the screen was not drawn on), or "capture failed: ...".
 //   test_pattern_frame, scale_frame, scale_columns: the generated picture and nearest-neighbour
 //     scaling.
 #pragma once
@@ -79,7 +81,7 @@ class ScreenGrabber {
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
   Result<std::vector<ScreenDisplay>> displays();
-  Result<CapturedFrame> grab(const MonitorRect& rect);
+  Result<FramePtr> grab(const MonitorRect& rect);
   // Whether the server reported a RandR change since the last call; also true after a
   // connection was lost.
   bool changed();
@@ -93,8 +95,8 @@ class ScreenGrabber {
   std::unique_ptr<Impl> impl_;
 };
 
-Result<CapturedFrame> capture_display(ScreenGrabber& grabber, const ScreenDisplay& display,
-                                      std::uint32_t counter);
+Result<FramePtr> capture_display(ScreenGrabber& grabber, const ScreenDisplay& display,
+                                 std::uint32_t counter);
 
 std::vector<std::uint8_t> test_pattern_frame(std::uint32_t width, std::uint32_t height,
                                              std::uint32_t counter);

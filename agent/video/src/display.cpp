@@ -2,13 +2,16 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,6 +53,16 @@ struct ScreenGrabber::Impl {
   bool randr = false;
   std::uint8_t randr_event_base = 0;
   bool shm = false;
+  // Damage on the root tells whether anything was drawn since the last grab.
+  bool damage = false;
+  std::uint8_t damage_event_base = 0;
+  xcb_damage_damage_t damage_id = 0;
+  bool damaged = true;
+  bool randr_changed = false;
+  // The last grab, handed out again while nothing was drawn.
+  std::optional<MonitorRect> last_rect;
+  FramePtr last_frame;
+  std::chrono::steady_clock::time_point last_grab;
   xcb_shm_seg_t segment = 0;
   std::uint8_t* shm_addr = nullptr;
   std::size_t shm_size = 0;
@@ -118,6 +131,16 @@ struct ScreenGrabber::Impl {
             conn, root,
             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+      }
+    }
+    if (const auto* ext = xcb_get_extension_data(conn, &xcb_damage_id); ext && ext->present) {
+      Reply<xcb_damage_query_version_reply_t> v(
+          xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+      if (v) {
+        damage = true;
+        damage_event_base = ext->first_event;
+        damage_id = xcb_generate_id(conn);
+        xcb_damage_create(conn, damage_id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
       }
     }
     if (const auto* ext = xcb_get_extension_data(conn, &xcb_shm_id); ext && ext->present) {
@@ -236,17 +259,41 @@ struct ScreenGrabber::Impl {
     return out;
   }
 
-  // Reads queued events; true when one of them was a RandR change.
-  bool drain_events() {
-    bool changed = false;
+  // Reads queued events: RandR changes and damage.
+  void drain_events() {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
       const std::uint8_t type = ev->response_type & 0x7f;
       if (randr && (type == randr_event_base + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                     type == randr_event_base + XCB_RANDR_NOTIFY))
-        changed = true;
+        randr_changed = true;
+      if (damage && type == damage_event_base + XCB_DAMAGE_NOTIFY) damaged = true;
       std::free(ev);
     }
-    return changed;
+  }
+
+  // The picture of `r`: the previous one again when nothing was drawn since (and it is younger
+  // than a second), else a fresh grab.
+  Result<FramePtr> grab_shared(const MonitorRect& r) {
+    drain_events();
+    const auto now = std::chrono::steady_clock::now();
+    if (damage && !damaged && last_frame && last_rect == r &&
+        now - last_grab < std::chrono::seconds(1))
+      return last_frame;
+    if (damage) {
+      // Re-arm the report first: drawing from here on shows up before the next grab.
+      xcb_damage_subtract(conn, damage_id, XCB_NONE, XCB_NONE);
+      damaged = false;
+    }
+    auto frame = grab(r);
+    if (!frame) {
+      damaged = true;
+      last_frame.reset();
+      return std::unexpected(std::move(frame.error()));
+    }
+    last_rect = r;
+    last_grab = now;
+    last_frame = std::make_shared<const CapturedFrame>(std::move(*frame));
+    return last_frame;
   }
 };
 
@@ -274,17 +321,18 @@ Result<std::vector<ScreenDisplay>> ScreenGrabber::displays() {
   return (*impl)->displays();
 }
 
-Result<CapturedFrame> ScreenGrabber::grab(const MonitorRect& rect) {
+Result<FramePtr> ScreenGrabber::grab(const MonitorRect& rect) {
   auto impl = ensure(impl_, source_);
   if (!impl) return std::unexpected(impl.error());
-  auto frame = (*impl)->grab(rect);
+  auto frame = (*impl)->grab_shared(rect);
   if (!frame && xcb_connection_has_error((*impl)->conn)) impl_.reset();
   return frame;
 }
 
 bool ScreenGrabber::changed() {
   if (!impl_ || xcb_connection_has_error(impl_->conn)) return true;
-  return impl_->drain_events();
+  impl_->drain_events();
+  return std::exchange(impl_->randr_changed, false);
 }
 
 bool ScreenGrabber::shared_memory() const {
@@ -315,13 +363,13 @@ std::vector<ScreenDisplay> strip_monitors(std::vector<ScreenDisplay> displays) {
   return displays;
 }
 
-Result<CapturedFrame> capture_display(ScreenGrabber& grabber, const ScreenDisplay& display,
-                                      std::uint32_t counter) {
+Result<FramePtr> capture_display(ScreenGrabber& grabber, const ScreenDisplay& display,
+                                 std::uint32_t counter) {
   if (!display.monitor) {
-    CapturedFrame frame;
-    frame.width = display.capture_width;
-    frame.height = display.capture_height;
-    frame.pixels = test_pattern_frame(frame.width, frame.height, counter);
+    auto frame = std::make_shared<CapturedFrame>();
+    frame->width = display.capture_width;
+    frame->height = display.capture_height;
+    frame->pixels = test_pattern_frame(frame->width, frame->height, counter);
     return frame;
   }
   auto frame = grabber.grab(*display.monitor);
@@ -366,6 +414,7 @@ std::vector<std::uint64_t> scale_columns(std::uint32_t source_width, std::uint32
 void scale_frame(std::span<const std::uint8_t> source, std::uint32_t sw, std::uint32_t sh,
                  std::uint32_t tw, std::uint32_t th, std::vector<std::uint8_t>& out) {
   out.clear();
+  if (source.size() < std::size_t{sw} * sh * 4) return;  // not a picture of that size
   if (sw == tw && sh == th) {
     out.assign(source.begin(), source.end());
     return;

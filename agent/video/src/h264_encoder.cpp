@@ -32,7 +32,7 @@ Result<H264Encoder> H264Encoder::open(std::uint32_t width, std::uint32_t height,
   p.iTargetBitrate = static_cast<int>(rate.bitrate);
   p.iMaxBitrate = static_cast<int>(rate.bitrate);
   p.iRCMode = RC_BITRATE_MODE;
-  p.fMaxFrameRate = static_cast<float>(rate.fps);
+  p.fMaxFrameRate = static_cast<float>(rate.fps < 1 ? 1 : rate.fps);
   p.iTemporalLayerNum = 1;
   p.iSpatialLayerNum = 1;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];

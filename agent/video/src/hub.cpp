@@ -92,8 +92,8 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
     const auto tick = Clock::now();
     desktop.follow();
     if (!source.test_pattern && grabber.changed()) refresh();
-    Result<CapturedFrame> frame = missing ? fail(fmt::format("display {} not available", index))
-                                          : capture_display(grabber, display, counter);
+    Result<FramePtr> frame = missing ? fail(fmt::format("display {} not available", index))
+                                     : capture_display(grabber, display, counter);
     if (!frame) {
       if (!logged)
         log::error(kTarget, "capture failed on display {}: {}", index, frame.error().full());
@@ -103,7 +103,7 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
       continue;
     }
     logged = false;
-    slot->store(std::make_shared<const CapturedFrame>(std::move(*frame)));
+    slot->store(std::move(*frame));
     const auto spent = Clock::now() - tick;
     if (spent < kTick && !slot->sleep_for(kTick - spent)) return;
     ++counter;

@@ -13,6 +13,7 @@
 namespace velmora::video {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::wait_until;
 using testing::Xvfb;
 
@@ -103,15 +104,15 @@ TEST(Screen, RootColourAndWindowReadBackExactly) {
     auto frame = capture_display(grabber, displays[0], 0);
     ASSERT_TRUE(frame) << frame.error().full();
     EXPECT_EQ(grabber.shared_memory(), shm);
-    ASSERT_EQ(frame->pixels.size(), 1920u * 1080 * 4);
-    EXPECT_EQ(at(*frame, 0, 0), (Rgba{0x33, 0x66, 0xcc, 255}));
-    EXPECT_EQ(at(*frame, 1919, 1079), (Rgba{0x33, 0x66, 0xcc, 255}));
-    EXPECT_EQ(at(*frame, 100, 200), (Rgba{0xff, 0, 0, 255}));
-    EXPECT_EQ(at(*frame, 131, 231), (Rgba{0xff, 0, 0, 255}));
-    EXPECT_EQ(at(*frame, 132, 200), (Rgba{0, 0xff, 0x80, 255}));
-    EXPECT_EQ(at(*frame, 163, 231), (Rgba{0, 0xff, 0x80, 255}));
-    EXPECT_EQ(at(*frame, 164, 231), (Rgba{0x33, 0x66, 0xcc, 255}));
-    EXPECT_EQ(at(*frame, 99, 200), (Rgba{0x33, 0x66, 0xcc, 255}));
+    ASSERT_EQ((*frame)->pixels.size(), 1920u * 1080 * 4);
+    EXPECT_EQ(at(**frame, 0, 0), (Rgba{0x33, 0x66, 0xcc, 255}));
+    EXPECT_EQ(at(**frame, 1919, 1079), (Rgba{0x33, 0x66, 0xcc, 255}));
+    EXPECT_EQ(at(**frame, 100, 200), (Rgba{0xff, 0, 0, 255}));
+    EXPECT_EQ(at(**frame, 131, 231), (Rgba{0xff, 0, 0, 255}));
+    EXPECT_EQ(at(**frame, 132, 200), (Rgba{0, 0xff, 0x80, 255}));
+    EXPECT_EQ(at(**frame, 163, 231), (Rgba{0, 0xff, 0x80, 255}));
+    EXPECT_EQ(at(**frame, 164, 231), (Rgba{0x33, 0x66, 0xcc, 255}));
+    EXPECT_EQ(at(**frame, 99, 200), (Rgba{0x33, 0x66, 0xcc, 255}));
     // A region outside the root comes back as an error, not as the end of the process.
     auto outside = grabber.grab({1800, 0, 400, 100});
     ASSERT_FALSE(outside);
@@ -148,12 +149,12 @@ TEST(Screen, TwoMonitorsOnOneWideScreen) {
   ScreenGrabber grabber(source);
   auto b = capture_display(grabber, displays[1], 0);
   ASSERT_TRUE(b) << b.error().full();
-  EXPECT_EQ(b->width, 1920u);
-  EXPECT_EQ(at(*b, 10, 20), (Rgba{255, 255, 255, 255}));
-  EXPECT_EQ(at(*b, 9, 20), (Rgba{0x10, 0x20, 0x30, 255}));
+  EXPECT_EQ((*b)->width, 1920u);
+  EXPECT_EQ(at(**b, 10, 20), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(at(**b, 9, 20), (Rgba{0x10, 0x20, 0x30, 255}));
   auto a = capture_display(grabber, displays[0], 0);
   ASSERT_TRUE(a);
-  EXPECT_EQ(at(*a, 10, 20), (Rgba{0x10, 0x20, 0x30, 255}));
+  EXPECT_EQ(at(**a, 10, 20), (Rgba{0x10, 0x20, 0x30, 255}));
 }
 
 TEST(Screen, OtherVisualsFailClearly) {
@@ -209,6 +210,26 @@ TEST(Hub, MissingDisplayStopsItsThreadAndALaterSubscriptionTriesAgain) {
   auto other = subscribe_display(hub, 1);
   EXPECT_TRUE(
       wait_until([&] { return testing::LogCapture::get().count("display 1 not available") == 2; }));
+}
+
+TEST(Hub, AStillScreenKeepsItsPictureUntilDrawnOn) {
+  auto x = start_or_skip("1280x720x24");
+  REQUIRE_XVFB(x);
+  ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+  auto hub = CaptureHub::create({false, x->display()});
+  auto sub = subscribe_display(hub, 0);
+  FramePtr first, f;
+  ASSERT_TRUE(wait_until([&] { return (first = sub.take_latest_frame()) != nullptr; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(sub.take_latest_frame());  // nothing drawn: no new picture for the encoder
+  ColourWindow win(x->display(), 10, 10, 20, 20, 0xff0000, 0xff0000);
+  ASSERT_TRUE(wait_until([&] {
+    f = sub.take_latest_frame();
+    return f && at(*f, 15, 15) == Rgba{255, 0, 0, 255};
+  }));
+  // Without damage the screen is still read again within about a second.
+  ASSERT_TRUE(wait_until([&] { return (f = sub.take_latest_frame()) != nullptr; }, 3s));
+  EXPECT_EQ(at(*f, 15, 15), (Rgba{255, 0, 0, 255}));
 }
 
 TEST(Hub, ResolutionChangeIsFollowed) {
