@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "agent::capture";
 constexpr auto kRetry = 500ms;
 constexpr auto kIdleWait = 100ms;
+// A still screen whose key frame was refused by a full channel tries again after this long.
+constexpr auto kFullBackoff = 250ms;
 constexpr std::uint8_t kCoverPixel[4] = {31, 35, 43, 255};
 }  // namespace
 
@@ -128,6 +130,7 @@ class EncoderLoop {
   std::vector<std::uint8_t> previous_;
   std::optional<H264Encoder> encoder_;
   KeyframeSchedule keyframes_{Clock::now()};
+  Clock::time_point still_retry_at_{};
 };
 
 void EncoderLoop::subscribe(std::uint64_t display) {
@@ -202,6 +205,7 @@ bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
     case SinkResult::Full:
       counters_->dropped.fetch_add(1);
       keyframes_.request();
+      still_retry_at_ = Clock::now() + kFullBackoff;
       return true;
     case SinkResult::Closed:
       return false;
@@ -277,7 +281,7 @@ void EncoderLoop::run() {
         encode_now = true;
       } else {
         // A still screen is encoded again only when a key frame is asked for.
-        encode_now = keyframes_.requested();
+        encode_now = keyframes_.requested() && Clock::now() >= still_retry_at_;
       }
     }
     if (encode_now && !encode(size, frame_time)) return;

@@ -153,6 +153,22 @@ TEST_F(EncoderTest, AFullChannelDropsAndTheNextPictureIsAKeyFrame) {
   EXPECT_TRUE(fresh.decode(sink.at(0).data));
 }
 
+TEST_F(EncoderTest, AChannelThatStaysFullDoesNotSpinOnAStillScreen) {
+  sink.full = 1000000;
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  ASSERT_TRUE(wait_until([&] { return enc.stats().dropped >= 4; }));
+  std::this_thread::sleep_for(1s);
+  // Four pictures and then one key frame every 250 ms at most, not one every tick.
+  EXPECT_LE(enc.stats().dropped, 12u);
+  {
+    std::lock_guard lock(sink.m);
+    sink.full = 0;
+  }
+  ASSERT_TRUE(wait_until([&] { return sink.size() >= 1; }));
+  EXPECT_TRUE(sink.at(0).keyframe);
+}
+
 TEST_F(EncoderTest, AClosedChannelEndsTheThread) {
   sink.closed = true;
   auto enc = start_encoder_thread(hub, sink.sink());
