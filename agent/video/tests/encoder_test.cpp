@@ -5,7 +5,10 @@
 
 #include "agent/video/encoder_thread.hpp"
 #include "agent/video/h264_encoder.hpp"
+#include "agent/video/rtp.hpp"
 #include "h264_decoder.hpp"
+#include "rtc/rtcp.hpp"
+#include "rtc/rtp.hpp"
 #include "xvfb.hpp"
 
 namespace velmora::video {
@@ -106,6 +109,48 @@ TEST_F(EncoderTest, KeyframeRequestOnAStillScreenEncodesAKeyFrame) {
   auto pic = fresh.decode(key.data);
   ASSERT_TRUE(pic);
   EXPECT_NEAR(pic->luma(500, 500), 100, 3);
+}
+
+// The stack's sender answers a viewer's PLI through on_keyframe_request; that reaches the
+// encoder as Keyframe and the still screen's key frame leaves as RTP.
+TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
+  auto enc = start_encoder_thread(hub, sink.sink());
+  std::mutex m;
+  std::vector<rtc::RtpPacket> sent;
+  rtc::RtpSenderConfig config;
+  config.ssrc = 0x2468ace1;
+  config.payload_type = h264_codec_params().payload_type;
+  config.mid = "0";
+  rtc::RtpSender sender(config, std::make_shared<rtc::TransportWideSequence>(),
+                        {.send_rtp =
+                             [&](std::span<const std::uint8_t> b) {
+                               std::lock_guard lock(m);
+                               sent.push_back(*rtc::RtpPacket::parse(b));
+                             },
+                         .send_rtcp = [](std::span<const std::uint8_t>) {},
+                         .on_keyframe_request = [commands = enc.commands()](
+                                                    bool) { commands.send(KeyframeCommand{}); }});
+  auto packetizer = VideoPacketizer::create(config.ssrc, h264_codec_params());
+  ASSERT_TRUE(packetizer);
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  expect_settles_at(4);
+  const std::uint8_t pli[] = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x24, 0x68, 0xac, 0xe1};
+  auto info = rtc::parse_rtcp(pli);
+  ASSERT_TRUE(info);
+  sender.handle_rtcp(*info, rtc::Clock::now());
+  expect_settles_at(5);
+  const auto key = sink.at(4);
+  ASSERT_TRUE(key.keyframe);
+  auto packets = packetizer->packetize(key.data, key.at);
+  ASSERT_TRUE(packets);
+  for (const auto& p : *packets)
+    ASSERT_TRUE(sender.write_rtp(p, rtc::Clock::now()));
+  std::lock_guard lock(m);
+  ASSERT_EQ(sent.size(), packets->size());
+  EXPECT_EQ(sent.front().payload_type, 102);
+  EXPECT_TRUE(sent.back().marker);
+  // The first packet holds SPS and PPS (STAP-A), then the IDR slice in FU-A fragments.
+  EXPECT_EQ(sent.front().payload[0] & 0x1f, 24);
 }
 
 TEST_F(EncoderTest, RateChangesApplyInPlace) {
