@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/state/settings.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/records.hpp"
 
 namespace velmora::services {

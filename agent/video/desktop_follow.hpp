@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::video {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/video/rate.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 class ISVCEncoder;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/h264.hpp"
 #include "rtc/rtp.hpp"
 

@@ -8,6 +8,7 @@
 #include "agent/runtime/tls.hpp"
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
+#include "agent/services/logcollect.hpp"
 #include "agent/services/printers.hpp"
 #include "agent/services/programs.hpp"
 #include "agent/services/system.hpp"
@@ -40,6 +41,14 @@ DeviceServices device_services() {
     return services::test_print(port, baud, lines);
   };
   d.hardware_inventory = [] { return services::list_usb_printers(); };
+  d.collect_logs = [](const std::vector<state::LogFile>& list,
+                      std::uint32_t days) -> Result<CollectedLogs> {
+    auto c = services::collect_logs(list, days);
+    CollectedLogs out{{}, c.files, c.lines, c.bytes, c.truncated};
+    for (auto& p : c.parts)
+      out.parts.push_back({std::move(p.label), std::move(p.file), std::move(p.lines)});
+    return out;
+  };
   d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
     return services::program_statuses(list);
   };
@@ -129,6 +138,9 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   context->signals->wire(services);
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
+  services.validate_log_files = [](const std::vector<state::LogFile>& list) {
+    return services::validate_log_files(list);
+  };
   services.validate_watch_programs = [](const std::vector<state::WatchProgram>& list) {
     return services::validate_watch_programs(list);
   };

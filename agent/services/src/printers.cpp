@@ -21,7 +21,7 @@
 #include <unicode/ucnv_cb.h>
 
 #include "platform/log.hpp"
-#include "protocol/text.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::services {
 namespace {
@@ -202,7 +202,7 @@ std::string to_euc_kr(std::string_view text) {
                         nullptr, &err);
   std::u16string utf16;
   for (std::size_t i = 0; i < text.size();) {
-    auto d = protocol::decode_utf8(text, i);
+    auto d = decode_utf8(text, i);
     i += d.size;
     if (d.value >= 0x10000) {
       char32_t v = d.value - 0x10000;
@@ -295,7 +295,7 @@ std::vector<std::string> prepare_lines(const std::vector<std::string>& lines) {
     std::size_t chars = 0;
     const std::string& in = lines[i];
     for (std::size_t p = 0; p < in.size() && chars < kMaxLineChars;) {
-      auto d = protocol::decode_utf8(in, p);
+      auto d = decode_utf8(in, p);
       if (!is_control(d.value)) {
         line.append(in, p, d.size);
         ++chars;
@@ -308,7 +308,7 @@ std::vector<std::string> prepare_lines(const std::vector<std::string>& lines) {
       std::size_t start = trimmed - 1;
       while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80)
         --start;
-      if (!protocol::is_white_space(protocol::decode_utf8(line, start).value)) break;
+      if (!is_white_space(decode_utf8(line, start).value)) break;
       trimmed = start;
     }
     line.resize(trimmed);
@@ -385,7 +385,7 @@ protocol::Hardware list_usb_printers(const DevicePaths& paths) {
     // The interface "1-2:1.0" belongs to the device "1-2".
     const std::string id = itf.filename().string();
     const fs::path device = itf.parent_path() / id.substr(0, id.find(':'));
-    std::string model = std::string(protocol::trim_white_space(first_line(device / "product")));
+    std::string model = std::string(trim_white_space(first_line(device / "product")));
     if (model.empty()) continue;
     protocol::UsbPrinter printer{model, {}, std::nullopt};
     for (const auto& e : fs::directory_iterator(itf / "usbmisc", ec))

@@ -19,7 +19,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/log.hpp"
-#include "protocol/text.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -38,16 +38,16 @@ constexpr std::array<std::string_view, 2> kSecretVariables = {"VELMORA_ACCESS_TO
 
 std::atomic<bool> program_control_busy{false};
 
-std::size_t scalar_count(std::string_view s) {
+std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += protocol::decode_utf8(s, i).size)
+  for (std::size_t i = 0; i < s.size(); i += decode_utf8(s, i).size)
     ++n;
   return n;
 }
 
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto d = protocol::decode_utf8(s, i);
+    auto d = decode_utf8(s, i);
     if (d.value <= 0x1F || (d.value >= 0x7F && d.value <= 0x9F)) return true;
     i += d.size;
   }
@@ -126,13 +126,13 @@ bool wait_for(const ProgramTimings& t, std::chrono::milliseconds limit, F done) 
 }
 
 std::string stop(const state::WatchProgram& p, const ProgramTimings& t) {
-  const std::string label(protocol::trim_white_space(p.label));
+  const std::string label(trim_white_space(p.label));
   auto note = [&](log::Level level, std::string text) {
     log::event(level, kTarget, {{"program", label}}, "{}", text);
   };
   FlagHold busy;
   if (!busy.held()) return "busy";
-  const std::string_view name = protocol::trim_white_space(p.process_name);
+  const std::string_view name = trim_white_space(p.process_name);
   if (name.find_first_of("*?") != std::string_view::npos) return "unknown_program";
   if (auto self = read_link("/proc/self/exe"); !self.empty()) {
     if (normalize_process_name(std::filesystem::path(self).filename().string()) ==
@@ -162,14 +162,14 @@ std::string stop(const state::WatchProgram& p, const ProgramTimings& t) {
 }
 
 std::string start(const state::WatchProgram& p, const ProgramTimings& t) {
-  const std::string label(protocol::trim_white_space(p.label));
+  const std::string label(trim_white_space(p.label));
   if (!p.launch_path) return "no_launch_path";
   FlagHold busy;
   if (!busy.held()) return "busy";
   const std::string& path = *p.launch_path;
   auto kind = launch_kind(path);
   if (check_launch_path(path) || !kind) return "failed";
-  const std::string_view name = protocol::trim_white_space(p.process_name);
+  const std::string_view name = trim_white_space(p.process_name);
   auto running = is_program_running(name);
   if (!running) return "failed";
   if (*running) return "already_running";
@@ -187,7 +187,7 @@ std::string start(const state::WatchProgram& p, const ProgramTimings& t) {
 }  // namespace
 
 std::string normalize_process_name(std::string_view name) {
-  std::string n = full_lower(protocol::trim_white_space(name));
+  std::string n = full_lower(trim_white_space(name));
   constexpr std::string_view kExe = ".exe";
   if (n.size() > kExe.size() && n.ends_with(kExe)) n.resize(n.size() - kExe.size());
   return n;
@@ -206,12 +206,12 @@ std::optional<LaunchKind> launch_kind(std::string_view path) {
 }
 
 std::optional<std::string> check_launch_path(std::string_view path) {
-  const std::string_view trimmed = protocol::trim_white_space(path);
+  const std::string_view trimmed = trim_white_space(path);
   if (trimmed.empty()) return "launch path is empty";
   if (trimmed.size() != path.size()) return "launch path has spaces at its start or end";
   if (has_control(path) || path.find('"') != std::string_view::npos)
     return "launch path has characters that cannot be used";
-  if (scalar_count(path) > kMaxLaunchPathChars)
+  if (char_count(path) > kMaxLaunchPathChars)
     return fmt::format("launch path is longer than {} characters", kMaxLaunchPathChars);
   if (path.size() < 2 || path[0] != '/')
     return "launch path must be a full path such as /opt/pos/pos";
@@ -223,16 +223,16 @@ std::optional<std::string> validate_watch_programs(const std::vector<state::Watc
   if (list.size() > kMaxPrograms) return fmt::format("at most {} watched programs", kMaxPrograms);
   std::vector<std::string> names, labels;
   for (const auto& p : list) {
-    const std::string_view name = protocol::trim_white_space(p.process_name);
-    const std::string_view label = protocol::trim_white_space(p.label);
+    const std::string_view name = trim_white_space(p.process_name);
+    const std::string_view label = trim_white_space(p.label);
     if (name.empty()) return "watched program needs a process name";
     if (label.empty()) return "watched program needs a label";
     if (name.find_first_of("/\\") != std::string_view::npos)
       return "process name must not be a path";
     if (has_control(name) || has_control(label)) return "watched program has control characters";
-    if (scalar_count(name) > kMaxNameChars)
+    if (char_count(name) > kMaxNameChars)
       return fmt::format("process name is longer than {} characters", kMaxNameChars);
-    if (scalar_count(label) > kMaxLabelChars)
+    if (char_count(label) > kMaxLabelChars)
       return fmt::format("label is longer than {} characters", kMaxLabelChars);
     auto n = normalize_process_name(name);
     if (std::find(names.begin(), names.end(), n) != names.end())
@@ -291,7 +291,7 @@ std::optional<std::vector<protocol::ProgramStatus>> program_statuses(
   }
   std::vector<protocol::ProgramStatus> out;
   for (std::size_t i = 0; i < list.size() && i < kMaxPrograms; ++i)
-    out.push_back({std::string(protocol::trim_white_space(list[i].label)), seen[i],
+    out.push_back({std::string(trim_white_space(list[i].label)), seen[i],
                    list[i].launch_path.has_value()});
   return out;
 }
@@ -373,7 +373,7 @@ std::string control_program(const ProgramControl& r, const ProgramTimings& timin
   if (!r.remote_programs) return "disabled";
   if (r.index >= r.programs.size() || r.index >= kMaxPrograms) return "unknown_program";
   const auto& p = r.programs[r.index];
-  if (protocol::trim_white_space(p.label) != protocol::trim_white_space(r.label))
+  if (trim_white_space(p.label) != trim_white_space(r.label))
     return "unknown_program";
   return r.stop ? stop(p, timings) : start(p, timings);
 }
