@@ -278,77 +278,76 @@ asio::awaitable<FileResult<void>> download(FileSession& files, const FileLink& l
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<FileResult<void>> drives(const FileSession& files, const FileLink& link,
+                                         std::uint32_t req) {
+  auto op1 = on_pool(link, [root = files.root]() -> FileResult<std::vector<std::string>> {
+    return list_drives(root);
+  });
+  auto found = co_await std::move(op1);
+  if (!found) co_return std::unexpected(found.error());
+  auto op2 = send_reply(link, fm::DrivesResult{req, std::move(*found)});
+  co_await std::move(op2);
+  co_return FileResult<void>{};
+}
+
+asio::awaitable<FileResult<void>> cancel(FileSession& files, const FileLink& link, fm::Cancel m) {
+  auto r = cancel_transfer(files, link, m.job);
+  if (!r) co_return r;
+  auto op = send_reply(link, fm::Ok{m.req});
+  co_await std::move(op);
+  co_return FileResult<void>{};
+}
+
+asio::awaitable<FileResult<void>> refuse(std::string code, std::string message) {
+  co_return file_fail(std::move(code), std::move(message));
+}
+
+// The operation of one request, to be awaited once by the caller.
+asio::awaitable<FileResult<void>> start_request(FileSession& files, const FileLink& link,
+                                                std::uint32_t req, bool file_allowed,
+                                                protocol::FileMsg msg) {
+  auto& v = msg.value;
+  switch (v.index()) {
+    case 0:
+      return list(files, link, std::get<fm::List>(std::move(v)));
+    case 1:
+      return drives(files, link, req);
+    case 2:
+      return stat(files, link, std::get<fm::Stat>(std::move(v)));
+    case 3:
+      return mkdir(files, link, std::get<fm::Mkdir>(std::move(v)));
+    case 4:
+      return rename(files, link, std::get<fm::Rename>(std::move(v)));
+    case 5:
+      return remove(files, link, std::get<fm::Delete>(std::move(v)));
+    case 6:
+      return start_upload(files, link, std::get<fm::UploadStart>(std::move(v)));
+    case 7:
+      return finish_upload(files, link, req, std::get<fm::UploadEnd>(v).job);
+    case 8:
+      return download(files, link, std::get<fm::DownloadStart>(std::move(v)));
+    case 9:
+      return refuse("bad_request", "screenshot is handled by the session");
+    case 10:
+      return cancel(files, link, std::get<fm::Cancel>(v));
+    case 11:
+      return reveal(files, link, std::get<fm::Reveal>(std::move(v)));
+    case 12:
+      return start_fetch(files, link, req, file_allowed, std::get<fm::FetchStart>(std::move(v)));
+    default:
+      return refuse("bad_request", "not a request");
+  }
+}
+
+}  // namespace
+
 asio::awaitable<FileResult<void>> handle_file_request(FileSession& files, const FileLink& link,
                                                       std::uint32_t req, bool file_allowed,
                                                       protocol::FileMsg msg) {
-  switch (msg.value.index()) {
-    case 0: {
-      auto op13 = list(files, link, std::get<fm::List>(std::move(msg.value)));
-      co_return co_await std::move(op13);
-    }
-    case 1: {
-      auto op14 = on_pool(link, [root = files.root]() -> FileResult<std::vector<std::string>> {
-        return list_drives(root);
-      });
-      auto drives = co_await std::move(op14);
-      if (!drives) co_return std::unexpected(drives.error());
-      {
-        auto op15 = send_reply(link, fm::DrivesResult{req, std::move(*drives)});
-        co_await std::move(op15);
-      }
-      co_return FileResult<void>{};
-    }
-    case 2: {
-      auto op16 = stat(files, link, std::get<fm::Stat>(std::move(msg.value)));
-      co_return co_await std::move(op16);
-    }
-    case 3: {
-      auto op17 = mkdir(files, link, std::get<fm::Mkdir>(std::move(msg.value)));
-      co_return co_await std::move(op17);
-    }
-    case 4: {
-      auto op18 = rename(files, link, std::get<fm::Rename>(std::move(msg.value)));
-      co_return co_await std::move(op18);
-    }
-    case 5: {
-      auto op19 = remove(files, link, std::get<fm::Delete>(std::move(msg.value)));
-      co_return co_await std::move(op19);
-    }
-    case 6: {
-      auto op20 = start_upload(files, link, std::get<fm::UploadStart>(std::move(msg.value)));
-      co_return co_await std::move(op20);
-    }
-    case 7: {
-      auto op21 = finish_upload(files, link, req, std::get<fm::UploadEnd>(msg.value).job);
-      co_return co_await std::move(op21);
-    }
-    case 8: {
-      auto op22 = download(files, link, std::get<fm::DownloadStart>(std::move(msg.value)));
-      co_return co_await std::move(op22);
-    }
-    case 9:
-      co_return file_fail("bad_request", "screenshot is handled by the session");
-    case 10: {
-      auto r = cancel_transfer(files, link, std::get<fm::Cancel>(msg.value).job);
-      if (!r) co_return r;
-      {
-        auto op23 = send_reply(link, fm::Ok{req});
-        co_await std::move(op23);
-      }
-      co_return FileResult<void>{};
-    }
-    case 11: {
-      auto op24 = reveal(files, link, std::get<fm::Reveal>(std::move(msg.value)));
-      co_return co_await std::move(op24);
-    }
-    case 12: {
-      auto op25 = start_fetch(files, link, req, file_allowed,
-                              std::get<fm::FetchStart>(std::move(msg.value)));
-      co_return co_await std::move(op25);
-    }
-    default:
-      co_return file_fail("bad_request", "not a request");
-  }
+  auto op = start_request(files, link, req, file_allowed, std::move(msg));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> handle_file_frame(FileSession& files, const FileLink& link,

@@ -354,6 +354,14 @@ TEST_F(FileHandler, SideFilesNeverFollowPlantedLinks) {
   EXPECT_EQ(velmora::testing::read_file(dir_.path() / "victim"), "do not touch");
   EXPECT_EQ(velmora::testing::read_file(at("t.bin")), "new content");
 
+  // A partial that is a second name of another file is not appended to.
+  velmora::testing::write_file(dir_.path() / "victim2", "abc");
+  fs::create_hard_link(dir_.path() / "victim2", at(".h.bin.lvpart"));
+  velmora::testing::write_file(at(".h.bin.lvmeta"), R"({"size":6,"mtime":0})");
+  upload(*s, at("h.bin"), "uvwxyz", 0);
+  EXPECT_EQ(velmora::testing::read_file(dir_.path() / "victim2"), "abc");
+  EXPECT_EQ(velmora::testing::read_file(at("h.bin")), "uvwxyz");
+
   // A 248-byte name would need a 256-byte side name.
   std::string long_name(248, 'n');
   EXPECT_EQ(s->ask_error(fm::UploadStart{1, at(long_name), 1, 0, std::nullopt}),
@@ -474,6 +482,48 @@ TEST_F(FileHandler, TransferTableIsCappedAndPruned) {
     ASSERT_TRUE(s2->wait_status(i + 1, "done"));
   }
   EXPECT_LE(s2->files.transfers.size(), 1u);
+}
+
+TEST_F(FileHandler, AFailedFinishMarksTheRowFailed) {
+  velmora::testing::write_file(at("t.txt"), "old");
+  auto s = session();
+  auto ready = s->ask_as<fm::UploadReady>(fm::UploadStart{1, at("t.txt"), 3, 0, "overwrite"});
+  s->data(ready.job, as_bytes("new"));
+  fs::remove(at("t.txt"));
+  velmora::testing::write_file(at("t.txt/inside"), "a folder took the name");
+  EXPECT_EQ(s->ask_error(fm::UploadEnd{2, ready.job}).code, "io");
+  EXPECT_EQ(s->row(ready.job)->status, "failed");
+  EXPECT_EQ(velmora::testing::read_file(at("t.txt/inside")), "a folder took the name");
+}
+
+TEST_F(FileHandler, RepliesStopWaitingForAViewerThatDoesNotRead) {
+  std::string big = pattern(32 * 1024 * 1024);
+  velmora::testing::write_file(at("big"), big);
+  auto s = session();
+  s->channel().set_rate(1);  // the viewer stops reading
+  auto ready = s->ask_as<fm::DownloadReady>(fm::DownloadStart{1, at("big")});
+  auto t0 = std::chrono::steady_clock::now();
+  while (s->link.channel->buffered_amount().value_or(0) <= kBackPressureLimit &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  t0 = std::chrono::steady_clock::now();
+  s->send(fm::Stat{2, root_});  // its reply gives up after the services' reply_wait
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  // A closed channel ends the download as failed without waiting.
+  s->channel().close();
+  auto control = std::get<DownloadEntry>(s->files.transfers.at(ready.job)).control;
+  t0 = std::chrono::steady_clock::now();
+  while (control->running() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(control->running());
+  if (auto row = s->row(ready.job)) {
+    EXPECT_EQ(row->status, "failed");
+  }
+  t0 = std::chrono::steady_clock::now();
+  s->send(fm::Stat{3, root_});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 TEST(JobNumbers, WrapPastTheLargestToOne) {
