@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/json.hpp"
 
 namespace velmora::protocol {

@@ -17,7 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/files/fs.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/file_msg.hpp"
 
 namespace velmora::state {

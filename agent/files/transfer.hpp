@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/state/status.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/json.hpp"
 
 namespace velmora::files {

@@ -10,22 +10,13 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/text.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
 namespace velmora::files {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = protocol::decode_utf8(s, i);
-    if (d.value == 0xFFFD && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
-    i += d.size;
-  }
-  return true;
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "protocol/text.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::files {
 
@@ -90,7 +90,7 @@ std::optional<std::string> check_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..")
     return "name is not allowed";
   for (std::size_t i = 0; i < name.size();) {
-    auto s = protocol::decode_utf8(name, i);
+    auto s = decode_utf8(name, i);
     if (is_control(s.value) || s.value == '/' || s.value == '\\')
       return "name contains a separator or control character";
     i += s.size;
@@ -101,7 +101,7 @@ std::optional<std::string> check_name(std::string_view name) {
 std::optional<std::string> check_path_text(std::string_view path) {
   if (path.empty() || path.size() > 4096) return "path length is out of range";
   for (std::size_t i = 0; i < path.size();) {
-    auto s = protocol::decode_utf8(path, i);
+    auto s = decode_utf8(path, i);
     if (is_control(s.value)) return "path contains a control character";
     i += s.size;
   }
@@ -120,14 +120,7 @@ std::string default_file_root() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* v = std::getenv(name);
     if (!v) continue;
-    std::string_view text(v);
-    bool valid = true;
-    for (std::size_t i = 0; i < text.size();) {
-      auto s = protocol::decode_utf8(text, i);
-      if (s.value == 0xFFFD && !(text.substr(i, 3) == "\xEF\xBF\xBD")) valid = false;
-      i += s.size;
-    }
-    if (valid) return std::string(text);
+    if (valid_utf8(v)) return std::string(v);
   }
   return "/";
 }
