@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "protocol/error.hpp"
 
 namespace velmora::sas {
@@ -35,7 +36,7 @@ struct PolicyEnv {
 std::optional<std::uint32_t> read_policy_value(const std::filesystem::path& dir);
 
 // Locks logind's console session: the sequence's Linux form.
-Status lock_console_session();
+Status lock_console_session(const platform::SessionSource& source = {});
 
 class SasPolicy {
  public:

@@ -72,10 +72,11 @@ std::optional<std::uint32_t> read_policy_value(const std::filesystem::path& dir)
   return parse_value(*text);
 }
 
-Status lock_console_session() {
-  auto console = platform::console_state();
+Status lock_console_session(const platform::SessionSource& source) {
+  auto console = platform::console_state(source);
   if (!console) return fail("no console session");
-  return platform::Logind().lock_session(platform::session_name(console->session_id));
+  return platform::Logind(source.bus_address)
+      .lock_session(platform::session_name(console->session_id));
 }
 
 SasPolicy::SasPolicy(PolicyEnv env) : env_(std::move(env)) {}
