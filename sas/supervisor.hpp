@@ -103,6 +103,8 @@ struct SupervisorEnv {
   std::function<bool(std::uint32_t)> remember_identity;
   std::function<LaunchOutcome(const platform::ConsoleState&, std::shared_ptr<KillJob>)> launch;
   std::chrono::milliseconds cycle{1000};
+  // Called when a cycle is done, before its wait.
+  std::function<void()> idle;
 };
 
 // The real seams for `paths`.

@@ -68,8 +68,10 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
 
   auto ex = co_await runtime::asio::this_coro::executor;
   for (;;) {
-    auto read =
-        co_await runtime::run_blocking(rt.blocking_pool(), env.console_state, "console state");
+    // Operations are named before co_await: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto read_op = runtime::run_blocking(rt.blocking_pool(), env.console_state, "console state");
+    auto read = co_await std::move(read_op);
     std::optional<platform::ConsoleState> state = read ? *read : std::nullopt;
 
     // The identity of a signed-in console user, stored at most every 10 s until it sticks.
@@ -78,9 +80,10 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
       if (candidate != remembered &&
           (!last_identity_lookup || whole_seconds(clock.now() - *last_identity_lookup) >= 10)) {
         last_identity_lookup = clock.now();
-        auto stored = co_await runtime::run_blocking(
-            rt.blocking_pool(),
-            [&env, id = state->session_id] { return env.remember_identity(id); }, "identity store");
+        auto store = [&env, id = state->session_id] { return env.remember_identity(id); };
+        auto store_op =
+            runtime::run_blocking(rt.blocking_pool(), std::move(store), "identity store");
+        auto stored = co_await std::move(store_op);
         if (stored && *stored) remembered = candidate;
       }
     }
@@ -128,8 +131,9 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
     }
 
     if (!running && !child && !suppressed && clock.now() >= next_start && may_run(state)) {
-      auto launched = co_await runtime::run_blocking(
-          rt.blocking_pool(), [&env, s = *state, job] { return env.launch(s, job); }, "start task");
+      auto launch = [&env, s = *state, job] { return env.launch(s, job); };
+      auto launch_op = runtime::run_blocking(rt.blocking_pool(), std::move(launch), "start task");
+      auto launched = co_await std::move(launch_op);
       std::optional<std::string> failure;
       if (!launched) {
         failure = fmt::format("start task: {:#}", launched.error());
@@ -158,6 +162,7 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
     runtime::Wake stopped(stop.changed());
     auto wait = clock.deadline(ex);
     wait->set(clock.now() + env.cycle);
+    if (env.idle) env.idle();
     co_await select(stopped, *wait);
     if (stop.stopped()) break;
   }
