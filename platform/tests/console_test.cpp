@@ -63,7 +63,8 @@ TEST(ConsoleMarker, UnusableFolderFails) {
 
 // No logind here: the records' LOCKED_HINT decides.
 SessionSource fixture(const std::filesystem::path& root) {
-  return {.run_dir = root / "run", .proc_dir = root / "proc", .bus_address = "unix:path=/nonexistent"};
+  return {
+      .run_dir = root / "run", .proc_dir = root / "proc", .bus_address = "unix:path=/nonexistent"};
 }
 
 void write(const std::filesystem::path& p, const std::string& text) {

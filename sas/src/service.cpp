@@ -128,7 +128,8 @@ Status run_sas_service(const ServiceOptions& options) {
   Status result;
   try {
     // Declared first: it outlives the runtime whose pool runs its sends.
-    SasPolicy policy({.dir = options.paths.policy_dir(), .send = [] { return lock_console_session(); }});
+    SasPolicy policy(
+        {.dir = options.paths.policy_dir(), .send = [] { return lock_console_session(); }});
     runtime::Runtime rt;
     auto sigfd = std::make_shared<asio::posix::stream_descriptor>(rt.context(), signals->get());
     runtime::spawn_detached(rt.make_strand(), watch_signals(sigfd, stop_signal), "sas-signals");

@@ -54,7 +54,8 @@ TEST(SasReply, ErrorWords) {
   EXPECT_EQ(SasError::refused(SasReplyCode::RateLimited).word(), "rate_limited");
   EXPECT_EQ(SasError::refused(SasReplyCode::Failed).word(), "failed");
   EXPECT_EQ(SasError::failed("pipe busy").word(), "failed");
-  EXPECT_EQ((SasError{SasError::Kind::Unsupported, SasReplyCode::Failed, {}}.word()), "unsupported");
+  EXPECT_EQ((SasError{SasError::Kind::Unsupported, SasReplyCode::Failed, {}}.word()),
+            "unsupported");
 }
 
 // A one-connection-at-a-time server on a Unix socket that answers each request as told.

@@ -108,8 +108,10 @@ class MockLogind {
     for (char** e = environ; *e; ++e)
       env.emplace_back(*e);
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address_);
-    mock_ = Process({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"}, env);
-    EXPECT_TRUE(eventually([&] { return call("org.freedesktop.DBus.Mock", "GetCalls", "").size(); }));
+    mock_ =
+        Process({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"}, env);
+    EXPECT_TRUE(
+        eventually([&] { return call("org.freedesktop.DBus.Mock", "GetCalls", "").size(); }));
   }
   const std::string& address() const { return address_; }
 

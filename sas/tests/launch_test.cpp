@@ -40,17 +40,21 @@ TEST_F(Identity, CopiedOnlyWhenSafe) {
   auto copy = copy_checked_identity(identity(), 0, folder);
   ASSERT_TRUE(copy) << copy.error().full();
   EXPECT_EQ(read_file(*copy), "{\"device_id\":\"d\"}");
-  struct stat st{};
+  struct stat st {};
   ::stat(folder.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::stat(copy->c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_TRUE(copy_checked_identity(identity(), 1000, folder).error().full().ends_with(
-      "is not owned by the session's user"));
+  EXPECT_TRUE(copy_checked_identity(identity(), 1000, folder)
+                  .error()
+                  .full()
+                  .ends_with("is not owned by the session's user"));
   ::chmod(identity().c_str(), 0620);
-  EXPECT_TRUE(copy_checked_identity(identity(), 0, folder).error().full().ends_with(
-      "may be changed by other users"));
+  EXPECT_TRUE(copy_checked_identity(identity(), 0, folder)
+                  .error()
+                  .full()
+                  .ends_with("may be changed by other users"));
   ::chmod(identity().c_str(), 0600);
   // A link anywhere on the way, in the folder or as the file.
   fs::create_directory_symlink(home_ / ".velmora", dir_.path() / "linked");
@@ -73,7 +77,7 @@ TEST_F(Identity, RememberedOnceAndReadBack) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->path, identity());
   EXPECT_EQ(last->owner, 0u);
-  struct stat st{};
+  struct stat st {};
   ::stat((env_.paths.state_dir / "LastIdentity").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(remember_identity(5, env_));

@@ -20,7 +20,9 @@ class Policy : public ::testing::Test {
     return {.dir = dir_.path() / "policy", .send = std::move(send), .restore_after = 100ms};
   }
   std::optional<std::uint32_t> value() { return read_policy_value(dir_.path() / "policy"); }
-  std::filesystem::path record() { return dir_.path() / "policy" / "SoftwareSASGeneration.restore"; }
+  std::filesystem::path record() {
+    return dir_.path() / "policy" / "SoftwareSASGeneration.restore";
+  }
 
   TempDir dir_;
 };
@@ -31,8 +33,8 @@ TEST_F(Policy, RaisesForTheSendAndRestoresASecondLater) {
     std::optional<std::uint32_t> during, after;
   };
   const Case cases[] = {
-      {std::nullopt, 1, std::nullopt}, {"0\n", 1, 0},   {"2\n", 3, 2},
-      {"1\n", 1, 1},                   {"3\n", 3, 3},   {"text\n", 1, std::nullopt},
+      {std::nullopt, 1, std::nullopt}, {"0\n", 1, 0}, {"2\n", 3, 2}, {"1\n", 1, 1}, {"3\n", 3, 3},
+      {"text\n", 1, std::nullopt},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_.path() / "policy");

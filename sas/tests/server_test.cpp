@@ -247,9 +247,8 @@ TEST_F(SasServer, FirstInstanceOnly) {
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   StopSignal third_stop;
-  auto third = runtime::asio::co_spawn(rt_.make_strand(),
-                                       serve_pipe(rt_, third_stop.receiver(), env_),
-                                       runtime::asio::use_future);
+  auto third = runtime::asio::co_spawn(
+      rt_.make_strand(), serve_pipe(rt_, third_stop.receiver(), env_), runtime::asio::use_future);
   clock_->advance(3s);
   EXPECT_TRUE(testing::eventually([&] { return request() == "ok\n"; }));
   third_stop.raise();

@@ -154,7 +154,8 @@ TEST_F(Supervisor, FailingAgentBacksOff) {
       ++waited;
     }
     std::lock_guard lock(m_);
-    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(launches_.back() - seen).count());
+    gaps.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(launches_.back() - seen).count());
   }
   EXPECT_EQ(gaps, (std::vector<long>{4, 8, 16, 32, 60, 60}));
   // One that ran for a minute before failing is back after 2 s.
@@ -180,7 +181,7 @@ TEST_F(Supervisor, LaunchesThisProgramWithACheckedIdentityCopy) {
   auto copy = launch_.paths.console_dir() / "identity.json";
   EXPECT_EQ(args, "--console-agent --identity-from " + copy.string() + "\n");
   EXPECT_EQ(read_file(copy), "{}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(launch_.paths.console_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto env = read_file(dir_.path() / "env");
@@ -224,18 +225,20 @@ TEST_F(Supervisor, AgentThatDoesNotLeaveIsEndedAfterTheGrace) {
   set_state(ConsoleState{5, "root", true});
   step();
   set_state(ConsoleState{6, std::nullopt, false});  // another console session
-  step(5);  // the first sight and four whole seconds
+  step(5);                                          // the first sight and four whole seconds
   collect();
   EXPECT_EQ(count("console agent did not stop by itself"), 0);
   step();
   collect();
-  EXPECT_EQ(count("WARN sas::supervisor: console agent did not stop by itself; ending it session=5"),
-            1);
-  EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 || [&] {
-    siginfo_t i{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &i, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           i.si_pid == pid;
-  }(); }));
+  EXPECT_EQ(
+      count("WARN sas::supervisor: console agent did not stop by itself; ending it session=5"), 1);
+  EXPECT_TRUE(testing::eventually([&] {
+    return ::kill(pid, 0) != 0 || [&] {
+      siginfo_t i{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &i, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             i.si_pid == pid;
+    }();
+  }));
   step();
   collect();
   EXPECT_EQ(count("console agent ended session=5 secs=11 code=1 signal=9"), 1);
