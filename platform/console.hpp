@@ -61,6 +61,13 @@ bool session_locked(std::uint32_t session_id, const SessionSource& source = {});
 std::optional<std::filesystem::path> session_identity_path(std::uint32_t session_id,
                                                            const SessionSource& source = {});
 
+// The uid of a user name, or none.
+std::optional<unsigned> user_uid(const std::string& user);
+
+// The identity a file stands for: a checked copy the service made names its source in a
+// root-owned "<file>.source" beside it; any other file stands for itself.
+std::filesystem::path identity_source(const std::filesystem::path& identity_path);
+
 // True when this program's desktop app works with `identity_path` in another session that is
 // active, has a user and is not locked; paths compare exactly. False on any failure. Blocking.
 bool app_running_in_other_session_of(const SessionSource& source,

@@ -85,17 +85,44 @@ bool locked_of(std::uint32_t id, const std::map<std::string, std::string>& recor
   return get(record, "LOCKED_HINT") == "1";
 }
 
+const passwd* find_user(const std::string& user, passwd& pw, std::vector<char>& buf) {
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0) return nullptr;
+  return found;
+}
+
 std::optional<std::filesystem::path> home_of(const std::string& user) {
   std::vector<char> buf(16384);
   passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
-      !found->pw_dir || !*found->pw_dir)
-    return std::nullopt;
+  auto found = find_user(user, pw, buf);
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return std::filesystem::path(found->pw_dir);
 }
 
 }  // namespace
+
+std::optional<unsigned> user_uid(const std::string& user) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  auto found = find_user(user, pw, buf);
+  if (!found) return std::nullopt;
+  return found->pw_uid;
+}
+
+std::filesystem::path identity_source(const std::filesystem::path& identity_path) {
+  auto sidecar = identity_path;
+  sidecar += ".source";
+  int fd = ::open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return identity_path;
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    return identity_path;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0 || n == sizeof buf) return identity_path;
+  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
 
 std::optional<std::uint32_t> session_id_from_name(std::string_view name) {
   bool greeter = name.starts_with('c');
@@ -197,7 +224,7 @@ bool app_running_in_other_session_of(const SessionSource& source,
     if (auto s = process_session(it->path())) found.push_back(*s);
   }
 
-  const auto target = identity_path.lexically_normal();
+  const auto target = identity_source(identity_path).lexically_normal();
   for (auto s : found) {
     if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) continue;
     auto record = session_record(s, source);

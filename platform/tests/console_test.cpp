@@ -163,6 +163,20 @@ TEST_F(OtherSession, CountsOnlyTheSameIdentityInAnActiveUnlockedOtherSession) {
   EXPECT_FALSE(elsewhere(identity_, 1));  // nobody signed in
 }
 
+TEST_F(OtherSession, ACheckedCopyStandsForItsSource) {
+  process(100, "/usr/bin/velmora", "2");
+  auto copy = dir_.path() / "console" / "identity.json";
+  write(copy, "{}");
+  EXPECT_FALSE(elsewhere(copy.string(), 1));
+  write(dir_.path() / "console" / "identity.json.source", identity_);
+  EXPECT_EQ(identity_source(copy), identity_);
+  EXPECT_TRUE(elsewhere(copy.string(), 1));
+  // Only a root-owned note that nobody else may change counts.
+  std::filesystem::permissions(dir_.path() / "console" / "identity.json.source",
+                               std::filesystem::perms::all);
+  EXPECT_EQ(identity_source(copy), copy);
+}
+
 TEST_F(OtherSession, CountsOnlyThisProgram) {
   process(100, "/usr/bin/bash", "2");
   process(101, "/usr/bin/VELMORA", "2");

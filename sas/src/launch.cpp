@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "sas::supervisor";
-
-std::optional<uid_t> uid_of(const std::string& user) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return found->pw_uid;
-}
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -137,6 +127,11 @@ Result<fs::path> copy_checked_identity(const fs::path& identity, uid_t owner,
   auto copy = folder / "identity.json";
   if (auto s = platform::write_file_atomic(copy, bytes); !s)
     return std::unexpected(std::move(s.error()));
+  // The agent compares the identity it serves with the desktop users' by the original path.
+  auto source = copy;
+  source += ".source";
+  if (auto s = platform::write_file_atomic(source, identity.string()); !s)
+    return std::unexpected(std::move(s.error()));
   return copy;
 }
 
@@ -184,7 +179,7 @@ bool remember_identity(std::uint32_t session_id, const LaunchEnv& env) {
   if (!path || !regular_file(*path)) return false;
   auto user = platform::session_user_name(session_id, env.sessions);
   if (!user) return false;
-  auto owner = uid_of(*user);
+  auto owner = platform::user_uid(*user);
   if (!owner) return false;
   if (auto last = read_last_identity(env.paths);
       last && last->path == *path && last->owner == *owner)
@@ -205,7 +200,7 @@ LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
   std::optional<uid_t> owner;
   if (state.user) {
     identity = env.identity_path_of(state.session_id);
-    owner = uid_of(*state.user);
+    owner = platform::user_uid(*state.user);
   } else if (auto last = read_last_identity(env.paths)) {
     identity = last->path;
     owner = last->owner;

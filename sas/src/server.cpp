@@ -1,6 +1,5 @@
 #include "sas/server.hpp"
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,15 +60,6 @@ struct Shared {
   std::atomic<std::size_t> clients{0};
   asio::thread_pool* pool = nullptr;
 };
-
-std::optional<uid_t> uid_of(const std::string& user) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return found->pw_uid;
-}
 
 std::optional<std::string> environ_value(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -132,7 +122,7 @@ bool peer_allowed(const Shared& sh, const Peer& peer,
   if (ec || exe != sh.program) return false;
   if (peer.uid == 0) return true;
   if (!console || !console->user) return false;
-  auto uid = uid_of(*console->user);
+  auto uid = platform::user_uid(*console->user);
   return uid && *uid == peer.uid;
 }
 

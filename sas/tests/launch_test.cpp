@@ -40,6 +40,7 @@ TEST_F(Identity, CopiedOnlyWhenSafe) {
   auto copy = copy_checked_identity(identity(), 0, folder);
   ASSERT_TRUE(copy) << copy.error().full();
   EXPECT_EQ(read_file(*copy), "{\"device_id\":\"d\"}");
+  EXPECT_EQ(platform::identity_source(*copy), identity());
   struct stat st {};
   ::stat(folder.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
