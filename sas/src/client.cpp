@@ -22,15 +22,6 @@
 namespace velmora::sas {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = protocol::decode_utf8(s, i);
-    if (c.value == U'\uFFFD' && c.size == 1) return false;
-    i += c.size;
-  }
-  return true;
-}
-
 timeval to_timeval(std::chrono::milliseconds d) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
@@ -84,7 +75,7 @@ std::string_view SasError::word() const {
 }
 
 std::expected<void, SasReplyCode> parse_sas_reply(std::string_view bytes) {
-  if (!valid_utf8(bytes)) return std::unexpected(SasReplyCode::Failed);
+  if (!protocol::valid_utf8(bytes)) return std::unexpected(SasReplyCode::Failed);
   while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n'))
     bytes.remove_suffix(1);
   if (bytes == "ok") return {};

@@ -29,22 +29,12 @@ namespace asio = boost::asio;
 using Local = asio::local::stream_protocol;
 constexpr std::string_view kTarget = "sas::server";
 
-enum class Outcome { Sent, BadRequest, NotConsoleSession, RateLimited, Failed };
+// A request's outcome: sent, or the refusal's code.
+using Outcome = std::optional<SasReplyCode>;
+constexpr Outcome kSent = std::nullopt;
 
 std::string_view outcome_word(Outcome o) {
-  switch (o) {
-    case Outcome::Sent:
-      return "sent";
-    case Outcome::BadRequest:
-      return "bad_request";
-    case Outcome::NotConsoleSession:
-      return "not_console_session";
-    case Outcome::RateLimited:
-      return "rate_limited";
-    case Outcome::Failed:
-      break;
-  }
-  return "failed";
+  return o ? reply_code_word(*o) : std::string_view("sent");
 }
 
 // The moment of the last accepted request, shared by the server and its client tasks.
@@ -167,7 +157,7 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
     co_return;
   }
 
-  Outcome outcome = Outcome::BadRequest;
+  Outcome outcome = SasReplyCode::BadRequest;
   if (buf == kRequestLine) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -183,12 +173,12 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
       std::lock_guard lock(sh->limiter.m);
       auto now = sh->env.clock->now();
       if (!client || !console || *client != console_id) {
-        outcome = Outcome::NotConsoleSession;
+        outcome = SasReplyCode::NotConsoleSession;
       } else if (sh->limiter.last &&
                  std::chrono::floor<std::chrono::seconds>(
                      std::max(now - *sh->limiter.last, runtime::Clock::duration::zero()))
                          .count() <= 1) {
-        outcome = Outcome::RateLimited;
+        outcome = SasReplyCode::RateLimited;
       } else {
         sh->limiter.last = now;
         accepted = true;
@@ -210,17 +200,17 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
       auto sent = co_await std::move(send_op);
       if (!sent) {
         log::error(kTarget, "SendSAS task: {:#}", sent.error());
-        outcome = Outcome::Failed;
+        outcome = SasReplyCode::Failed;
       } else if (!*sent) {
         log::error(kTarget, "SendSAS: {:#}", sent->error());
-        outcome = Outcome::Failed;
+        outcome = SasReplyCode::Failed;
       } else {
-        outcome = Outcome::Sent;
+        outcome = kSent;
       }
     }
   }
   log::info(kTarget, "sas request: {}", outcome_word(outcome));
-  std::string reply = outcome == Outcome::Sent ? std::string("ok\n")
+  std::string reply = outcome == kSent ? std::string("ok\n")
                                                : fmt::format("err {}\n", outcome_word(outcome));
   co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
 }
