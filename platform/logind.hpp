@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::platform {
 

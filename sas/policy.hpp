@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::sas {
 

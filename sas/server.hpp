@@ -16,7 +16,7 @@
 #include "agent/runtime/loop_clock.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "platform/console.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "sas/stop.hpp"
 
 namespace velmora::sas {

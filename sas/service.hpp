@@ -3,7 +3,7 @@
 // the login-screen agent supervisor until then.
 #pragma once
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "sas/paths.hpp"
 
 namespace velmora::sas {

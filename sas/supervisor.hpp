@@ -18,7 +18,7 @@
 #include "agent/runtime/runtime.hpp"
 #include "platform/console.hpp"
 #include "platform/os.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "sas/paths.hpp"
 #include "sas/stop.hpp"
 

@@ -16,8 +16,8 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/runtime/select.hpp"
+#include "base/utf8.hpp"
 #include "platform/os.hpp"
-#include "protocol/text.hpp"
 
 namespace velmora::sas {
 namespace {
@@ -75,7 +75,7 @@ std::string_view SasError::word() const {
 }
 
 std::expected<void, SasReplyCode> parse_sas_reply(std::string_view bytes) {
-  if (!protocol::valid_utf8(bytes)) return std::unexpected(SasReplyCode::Failed);
+  if (!valid_utf8(bytes)) return std::unexpected(SasReplyCode::Failed);
   while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n'))
     bytes.remove_suffix(1);
   if (bytes == "ok") return {};
