@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "agent/runtime/loop_clock.hpp"
 #include "agent/runtime/runtime.hpp"
-#include "platform/console.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "platform/console.hpp"
 #include "sas/stop.hpp"
 
 namespace velmora::sas {
@@ -30,7 +30,7 @@ struct Peer {
 struct ServerEnv {
   std::filesystem::path socket_path;
   // The rate limit's clock.
-  std::shared_ptr<runtime::LoopClock> clock = runtime::steady_loop_clock();
+  std::shared_ptr<Clock> clock = real_clock();
   // The executable a peer must run; empty means this process's own.
   std::filesystem::path program;
   std::function<std::optional<platform::ConsoleState>()> console = [] {

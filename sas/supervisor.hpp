@@ -14,11 +14,11 @@
 #include <set>
 #include <variant>
 
-#include "agent/runtime/loop_clock.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
 #include "platform/console.hpp"
 #include "platform/os.hpp"
-#include "base/error.hpp"
 #include "sas/paths.hpp"
 #include "sas/stop.hpp"
 
@@ -41,11 +41,11 @@ class KillJob {
 
 // A started login-screen agent: the leader of its own process group, watched through a pidfd.
 struct ConsoleAgentChild {
-  runtime::Clock::time_point started;
+  Clock::time_point started;
   pid_t pid = 0;
   platform::Fd process;  // pidfd
   std::uint32_t session = 0;
-  std::optional<runtime::Clock::time_point> stop_since;
+  std::optional<Clock::time_point> stop_since;
   bool ended_by_supervisor = false;
 };
 
@@ -70,7 +70,7 @@ struct LaunchEnv {
   platform::SessionSource sessions;
   // The program started as the agent; "/proc/self/exe" is this one.
   std::filesystem::path program = "/proc/self/exe";
-  std::shared_ptr<runtime::LoopClock> clock = runtime::steady_loop_clock();
+  std::shared_ptr<Clock> clock = real_clock();
   std::function<std::optional<std::filesystem::path>(std::uint32_t)> identity_path_of;
   std::function<bool(const std::filesystem::path&, std::uint32_t)> app_elsewhere;
 };
@@ -98,7 +98,7 @@ std::optional<LastIdentity> read_last_identity(const SasPaths& paths);
 bool remember_identity(std::uint32_t session_id, const LaunchEnv& env);
 
 struct SupervisorEnv {
-  std::shared_ptr<runtime::LoopClock> clock = runtime::steady_loop_clock();
+  std::shared_ptr<Clock> clock = real_clock();
   std::function<std::optional<platform::ConsoleState>()> console_state;
   std::function<bool(std::uint32_t)> remember_identity;
   std::function<LaunchOutcome(const platform::ConsoleState&, std::shared_ptr<KillJob>)> launch;

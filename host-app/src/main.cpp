@@ -13,10 +13,10 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "agent/runtime/console.hpp"
+#include "agent/console/console.hpp"
 #include "agent/runtime/runtime.hpp"
-#include "agent/runtime/start.hpp"
 #include "agent/services/logs.hpp"
+#include "agent/start/start.hpp"
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"

@@ -160,9 +160,10 @@ runtime::Task<SasResult> ask_for_sas(runtime::asio::thread_pool& pool, SasClient
   });
   runtime::Selector select;
   runtime::Wake finished(slot->done);
-  runtime::Deadline deadline(co_await runtime::asio::this_coro::executor);
-  deadline.at = runtime::Clock::now() + options.answer_within;
-  if (co_await select(finished, deadline) == 0) {
+  auto clock = real_clock();
+  runtime::Timer deadline(co_await runtime::asio::this_coro::executor, *clock);
+  deadline.set(clock->now() + options.answer_within);
+  if (co_await select(finished, deadline) == &finished) {
     std::lock_guard lock(slot->m);
     if (slot->result) co_return std::move(*slot->result);
   }

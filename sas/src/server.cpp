@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,7 +41,7 @@ std::string_view outcome_word(Outcome o) {
 // The moment of the last accepted request, shared by the server and its client tasks.
 struct RateLimiter {
   std::mutex m;
-  std::optional<runtime::Clock::time_point> last;
+  std::optional<Clock::time_point> last;
 };
 
 struct Shared {
@@ -174,10 +175,9 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
       auto now = sh->env.clock->now();
       if (!client || !console || *client != console_id) {
         outcome = SasReplyCode::NotConsoleSession;
-      } else if (sh->limiter.last &&
-                 std::chrono::floor<std::chrono::seconds>(
-                     std::max(now - *sh->limiter.last, runtime::Clock::duration::zero()))
-                         .count() <= 1) {
+      } else if (sh->limiter.last && std::chrono::floor<std::chrono::seconds>(
+                                         std::max(now - *sh->limiter.last, Clock::duration::zero()))
+                                             .count() <= 1) {
         outcome = SasReplyCode::RateLimited;
       } else {
         sh->limiter.last = now;
@@ -210,8 +210,8 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
     }
   }
   log::info(kTarget, "sas request: {}", outcome_word(outcome));
-  std::string reply = outcome == kSent ? std::string("ok\n")
-                                               : fmt::format("err {}\n", outcome_word(outcome));
+  std::string reply =
+      outcome == kSent ? std::string("ok\n") : fmt::format("err {}\n", outcome_word(outcome));
   co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
 }
 
@@ -271,9 +271,9 @@ runtime::Task<Status> serve_on_strand(runtime::Runtime& rt, Executor strand, Sto
       // A persistent error (EMFILE) must not spin: pause, or stop.
       runtime::Selector select;
       runtime::Wake stopped(stop.changed());
-      auto pause = sh->env.clock->deadline(strand);
-      pause->set(sh->env.clock->now() + sh->env.accept_pause);
-      if (co_await select(stopped, *pause) == 0 && stop.stopped()) {
+      runtime::Timer pause(strand, *sh->env.clock);
+      pause.set(sh->env.clock->now() + sh->env.accept_pause);
+      if (co_await select(stopped, pause) == &stopped && stop.stopped()) {
         boost::system::error_code ignored;
         closed->close(ignored);
         std::error_code rm;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_future.hpp>
 

@@ -14,7 +14,6 @@
 namespace velmora::sas {
 namespace {
 
-using runtime::Clock;
 using std::chrono::seconds;
 constexpr std::string_view kTarget = "sas::supervisor";
 
@@ -160,10 +159,10 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
 
     runtime::Selector select;
     runtime::Wake stopped(stop.changed());
-    auto wait = clock.deadline(ex);
-    wait->set(clock.now() + env.cycle);
+    runtime::Timer wait(ex, clock);
+    wait.set(clock.now() + env.cycle);
     if (env.idle) env.idle();
-    co_await select(stopped, *wait);
+    co_await select(stopped, wait);
     if (stop.stopped()) break;
   }
   if (child) {

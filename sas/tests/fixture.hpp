@@ -19,14 +19,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/runtime/runtime.hpp"
-#include "agent/runtime/tests/start_fixture.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/log_recorder.hpp"
 
 extern char** environ;
 
 namespace velmora::sas::testing {
 
-using velmora::runtime::testing::LogRecorder;
+using velmora::testing::LogRecorder;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "agent/runtime/loop_clock.hpp"
+#include "base/clock.hpp"
 #include "platform/os.hpp"
 #include "sas/tests/fixture.hpp"
 
@@ -96,7 +96,7 @@ class SasServer : public ::testing::Test {
   TempDir dir_;
   runtime::Runtime rt_;
   StopSignal stop_;
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   ServerEnv env_;
   std::optional<platform::ConsoleState> console_ = platform::ConsoleState{1, "root", false};
   std::optional<std::uint32_t> client_session_ = 1;
@@ -282,7 +282,7 @@ TEST_F(SasServer, ClientsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST_F(SasServer, PersistentAcceptErrorsPause) {
-  env_.clock = runtime::steady_loop_clock();
+  env_.clock = real_clock();
   start_server();
   // A child queues connections that the server cannot accept once it is out of descriptors.
   pid_t child = ::fork();

@@ -127,12 +127,12 @@ class Supervisor : public ::testing::Test {
   std::filesystem::path identity_ = dir_.path() / "home" / "agent.json";
   runtime::Runtime rt_;
   StopSignal stop_;
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   LaunchEnv launch_;
   SupervisorEnv env_;
   std::mutex m_;
   std::optional<ConsoleState> state_ = ConsoleState{5, "root", true};
-  std::vector<runtime::Clock::time_point> launches_;
+  std::vector<Clock::time_point> launches_;
   std::atomic<int> idle_{0};
   int seen_idle_ = 0;
   std::future<void> task_;
