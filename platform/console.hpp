@@ -16,7 +16,24 @@
 
 namespace velmora::platform {
 
-// The login session of this process, or none when it has none.
+// Where session facts come from: logind's records, the process table and logind itself.
+struct SessionSource {
+  std::filesystem::path run_dir = "/run/systemd";
+  std::filesystem::path proc_dir = "/proc";
+  std::string bus_address;  // logind's bus; empty means the system bus
+};
+
+// Session ids are logind's session names as numbers: a decimal name ("3", the audit session)
+// is its value; a name "c<N>" (sessions without an audit id, such as greeters) is N with the
+// top bit set. Other names have no id.
+std::optional<std::uint32_t> session_id_from_name(std::string_view name);
+std::string session_name(std::uint32_t id);
+
+// The logind session of a process from its cgroup ("…/session-<name>.scope"), or none.
+std::optional<std::uint32_t> process_session(const std::filesystem::path& proc_pid_dir);
+
+// The session of this process: its cgroup's session, else XDG_SESSION_ID (which the service sets
+// for a login-screen agent it starts), else none.
 std::optional<std::uint32_t> current_session_id();
 
 struct ConsoleState {
@@ -25,13 +42,37 @@ struct ConsoleState {
   bool locked = false;
 };
 
-// The console session read from logind's records under `run_dir`; none without an active
-// console session. Blocking.
-std::optional<ConsoleState> console_state(const std::filesystem::path& run_dir = "/run/systemd");
+// The active session of seat0, none without one. Blocking.
+std::optional<ConsoleState> console_state(const SessionSource& source = {});
 
-// True when this program's desktop app (the same executable, neither "--console-agent" nor
-// "--sas-service") runs in a login session other than `session_id`; false otherwise and on any
-// failure. Blocking.
+// The user signed in to a session (class "user", name trimmed, never empty), or none.
+std::optional<std::string> session_user_name(std::uint32_t session_id,
+                                             const SessionSource& source = {});
+
+// The X display of a session (its record's DISPLAY), or none.
+std::optional<std::string> session_display(std::uint32_t session_id,
+                                           const SessionSource& source = {});
+
+// Whether the session is locked: logind's LockedHint, else the record's LOCKED_HINT.
+bool session_locked(std::uint32_t session_id, const SessionSource& source = {});
+
+// The desktop agent's configuration of the session's user: their home, ".velmora", "agent.json".
+// Whether it exists is not checked.
+std::optional<std::filesystem::path> session_identity_path(std::uint32_t session_id,
+                                                           const SessionSource& source = {});
+
+// The uid of a user name, or none.
+std::optional<unsigned> user_uid(const std::string& user);
+
+// The identity a file stands for: a checked copy the service made names its source in a
+// root-owned "<file>.source" beside it; any other file stands for itself.
+std::filesystem::path identity_source(const std::filesystem::path& identity_path);
+
+// True when this program's desktop app works with `identity_path` in another session that is
+// active, has a user and is not locked; paths compare exactly. False on any failure. Blocking.
+bool app_running_in_other_session_of(const SessionSource& source,
+                                     const std::filesystem::path& identity_path,
+                                     std::uint32_t session_id);
 bool app_running_in_other_session(const std::filesystem::path& identity_path,
                                   std::uint32_t session_id);
 

@@ -20,6 +20,7 @@
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
+#include "sas/service.hpp"
 
 namespace {
 
@@ -150,9 +151,13 @@ int main(int argc, char** argv) {
   if (!args.items.empty() && args.items.front() == "--console-agent")
     return run_console_agent(args);
   if (!args.items.empty() && args.items.front() == "--sas-service") {
+    block_stop_signals();
     auto guard = services::logs::init("velmora-sas");
-    log::error(kTarget, "the secure attention service is not part of this build");
-    return 1;
+    if (auto run = sas::run_sas_service(sas::service_options_from_env()); !run) {
+      log::error("host_app", "{:#}", run.error());
+      return 1;
+    }
+    return 0;
   }
   return host_main(args);
 }

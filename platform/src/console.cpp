@@ -1,10 +1,12 @@
 #include "platform/console.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -13,7 +15,9 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
+#include "platform/logind.hpp"
 #include "platform/os.hpp"
 
 namespace velmora::platform {
@@ -37,15 +41,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return v;
 }
 
-// The kernel's session id of a process; 4294967295 means none.
-std::optional<std::uint32_t> session_of(const std::filesystem::path& proc_dir) {
-  auto text = read_small_file(proc_dir / "sessionid");
-  if (!text) return std::nullopt;
-  auto id = parse_u32(*text);
-  if (!id || *id == 0xFFFFFFFFu) return std::nullopt;
-  return id;
-}
-
 // KEY=VALUE lines of logind's state files.
 std::map<std::string, std::string> read_env_file(const std::filesystem::path& path) {
   std::map<std::string, std::string> out;
@@ -60,59 +55,189 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
   return out;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> current_session_id() {
-  return session_of("/proc/self");
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
 }
 
-std::optional<ConsoleState> console_state(const std::filesystem::path& run_dir) {
-  auto seat = read_env_file(run_dir / "seats" / "seat0");
-  auto active = seat.find("ACTIVE");
-  if (active == seat.end()) return std::nullopt;
-  auto id = parse_u32(active->second);
+std::string get(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> session_record(std::uint32_t id, const SessionSource& source) {
+  return read_env_file(source.run_dir / "sessions" / session_name(id));
+}
+
+std::optional<std::string> user_of(const std::map<std::string, std::string>& record) {
+  if (get(record, "CLASS") != "user") return std::nullopt;
+  auto name = trim(get(record, "NAME"));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+bool locked_of(std::uint32_t id, const std::map<std::string, std::string>& record,
+               const SessionSource& source) {
+  if (auto hint = Logind(source.bus_address).locked_hint(session_name(id))) return *hint;
+  return get(record, "LOCKED_HINT") == "1";
+}
+
+const passwd* find_user(const std::string& user, passwd& pw, std::vector<char>& buf) {
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0) return nullptr;
+  return found;
+}
+
+std::optional<std::filesystem::path> home_of(const std::string& user) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  auto found = find_user(user, pw, buf);
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+std::optional<unsigned> user_uid(const std::string& user) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  auto found = find_user(user, pw, buf);
+  if (!found) return std::nullopt;
+  return found->pw_uid;
+}
+
+std::filesystem::path identity_source(const std::filesystem::path& identity_path) {
+  auto sidecar = identity_path;
+  sidecar += ".source";
+  int fd = ::open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return identity_path;
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    return identity_path;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0 || n == sizeof buf) return identity_path;
+  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::optional<std::uint32_t> session_id_from_name(std::string_view name) {
+  bool greeter = name.starts_with('c');
+  if (greeter) name.remove_prefix(1);
+  auto v = parse_u32(name);
+  if (!v || name.empty() || !std::isdigit(static_cast<unsigned char>(name.front())) ||
+      *v >= 0x80000000u)
+    return std::nullopt;
+  return greeter ? (*v | 0x80000000u) : *v;
+}
+
+std::string session_name(std::uint32_t id) {
+  if (id & 0x80000000u) return "c" + std::to_string(id & 0x7FFFFFFFu);
+  return std::to_string(id);
+}
+
+std::optional<std::uint32_t> process_session(const std::filesystem::path& proc_pid_dir) {
+  auto text = read_small_file(proc_pid_dir / "cgroup");
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.rfind("/session-");
+    if (at == std::string::npos || !line.ends_with(".scope")) continue;
+    auto name = std::string_view(line).substr(at + 9);
+    name.remove_suffix(6);
+    if (auto id = session_id_from_name(name)) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> current_session_id() {
+  if (auto id = process_session("/proc/self")) return id;
+  if (const char* env = std::getenv("XDG_SESSION_ID"); env && *env)
+    return session_id_from_name(env);
+  return std::nullopt;
+}
+
+std::optional<ConsoleState> console_state(const SessionSource& source) {
+  auto seat = read_env_file(source.run_dir / "seats" / "seat0");
+  auto id = session_id_from_name(get(seat, "ACTIVE"));
   if (!id) return std::nullopt;
   ConsoleState state;
   state.session_id = *id;
-  auto session = read_env_file(run_dir / "sessions" / active->second);
-  auto cls = session.find("CLASS");
-  auto name = session.find("NAME");
-  if (cls != session.end() && cls->second == "user" && name != session.end() &&
-      !name->second.empty())
-    state.user = name->second;
-  auto locked = session.find("LOCKED_HINT");
-  state.locked = locked != session.end() && locked->second == "1";
+  auto record = session_record(*id, source);
+  state.user = user_of(record);
+  state.locked = state.user && locked_of(*id, record, source);
   return state;
 }
 
-bool app_running_in_other_session(const std::filesystem::path& /*identity_path*/,
-                                  std::uint32_t session_id) {
+std::optional<std::string> session_user_name(std::uint32_t session_id,
+                                             const SessionSource& source) {
+  return user_of(session_record(session_id, source));
+}
+
+std::optional<std::string> session_display(std::uint32_t session_id, const SessionSource& source) {
+  auto display = std::string(trim(get(session_record(session_id, source), "DISPLAY")));
+  if (display.empty()) return std::nullopt;
+  return display;
+}
+
+bool session_locked(std::uint32_t session_id, const SessionSource& source) {
+  return locked_of(session_id, session_record(session_id, source), source);
+}
+
+std::optional<std::filesystem::path> session_identity_path(std::uint32_t session_id,
+                                                           const SessionSource& source) {
+  auto user = session_user_name(session_id, source);
+  if (!user) return std::nullopt;
+  auto home = home_of(*user);
+  if (!home) return std::nullopt;
+  return *home / ".velmora" / "agent.json";
+}
+
+bool app_running_in_other_session_of(const SessionSource& source,
+                                     const std::filesystem::path& identity_path,
+                                     std::uint32_t session_id) {
+  // Candidates: other sessions that are active.
+  std::vector<std::uint32_t> candidates;
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
-  const auto self_pid = std::to_string(::getpid());
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(source.run_dir / "sessions", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    auto id = session_id_from_name(it->path().filename().string());
+    if (!id || *id == session_id) continue;
+    auto record = read_env_file(it->path());
+    if (get(record, "STATE") == "active" || get(record, "ACTIVE") == "1") candidates.push_back(*id);
+  }
+  if (candidates.empty()) return false;
+
+  auto self = std::filesystem::read_symlink(source.proc_dir / "self" / "exe", ec);
+  const std::string own_name = ec ? std::string() : self.filename().string();
+  std::vector<std::uint32_t> found;
+  for (std::filesystem::directory_iterator it(source.proc_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || name == self_pid)
-      continue;
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::error_code link_ec;
-    auto exe = std::filesystem::read_symlink(it->path() / "exe", link_ec);
-    if (link_ec || exe != self) continue;
-    auto cmdline = read_small_file(it->path() / "cmdline");
-    if (!cmdline) continue;
-    bool other_role = false;
-    std::string_view rest(*cmdline);
-    while (!rest.empty()) {
-      auto arg = rest.substr(0, rest.find('\0'));
-      if (arg == "--console-agent" || arg == "--sas-service") other_role = true;
-      rest.remove_prefix(std::min(rest.size(), arg.size() + 1));
-    }
-    if (other_role) continue;
-    auto session = session_of(it->path());
-    if (session && *session != session_id) return true;
+    auto exe = std::filesystem::read_symlink(it->path() / "exe", link_ec).filename().string();
+    if (link_ec || (exe != "velmora" && exe != own_name)) continue;
+    if (auto s = process_session(it->path())) found.push_back(*s);
+  }
+
+  const auto target = identity_source(identity_path).lexically_normal();
+  for (auto s : found) {
+    if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) continue;
+    auto record = session_record(s, source);
+    if (!user_of(record) || locked_of(s, record, source)) continue;
+    auto path = session_identity_path(s, source);
+    if (path && path->lexically_normal() == target) return true;
   }
   return false;
+}
+
+bool app_running_in_other_session(const std::filesystem::path& identity_path,
+                                  std::uint32_t session_id) {
+  return app_running_in_other_session_of(SessionSource{}, identity_path, session_id);
 }
 
 std::filesystem::path runtime_folder() {

@@ -61,24 +61,128 @@ TEST(ConsoleMarker, UnusableFolderFails) {
   EXPECT_TRUE(fmt::format("{:#}", marker.error()).starts_with("marker security descriptor: "));
 }
 
+// No logind here: the records' LOCKED_HINT decides.
+SessionSource fixture(const std::filesystem::path& root) {
+  return {
+      .run_dir = root / "run", .proc_dir = root / "proc", .bus_address = "unix:path=/nonexistent"};
+}
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
 TEST(ConsoleState, ReadsLogindRecords) {
   TempDir dir;
-  EXPECT_FALSE(console_state(dir.path()));
-  std::filesystem::create_directories(dir.path() / "seats");
-  std::filesystem::create_directories(dir.path() / "sessions");
-  std::ofstream(dir.path() / "seats" / "seat0") << "# comment\nIS_SEAT0=1\nACTIVE=7\n";
-  auto greeter = console_state(dir.path());
-  ASSERT_TRUE(greeter);
-  EXPECT_EQ(greeter->session_id, 7u);
-  EXPECT_FALSE(greeter->user);
-  EXPECT_FALSE(greeter->locked);
-  std::ofstream(dir.path() / "sessions" / "7") << "CLASS=user\nNAME=alice\nLOCKED_HINT=1\n";
-  auto user = console_state(dir.path());
+  auto src = fixture(dir.path());
+  EXPECT_FALSE(console_state(src));
+  write(src.run_dir / "seats" / "seat0", "# comment\nIS_SEAT0=1\nACTIVE=7\n");
+  auto nobody = console_state(src);
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->session_id, 7u);
+  EXPECT_FALSE(nobody->user);
+  EXPECT_FALSE(nobody->locked);
+  write(src.run_dir / "sessions" / "7", "CLASS=user\nNAME=alice\nLOCKED_HINT=1\n");
+  auto user = console_state(src);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->user, "alice");
   EXPECT_TRUE(user->locked);
-  std::ofstream(dir.path() / "seats" / "seat0") << "ACTIVE=c1\n";
-  EXPECT_FALSE(console_state(dir.path()));
+  // Blanks only are nobody, and nobody is never locked.
+  write(src.run_dir / "sessions" / "7", "CLASS=user\nNAME=  \nLOCKED_HINT=1\n");
+  EXPECT_FALSE(console_state(src)->user);
+  EXPECT_FALSE(console_state(src)->locked);
+  // A greeter's session has no audit id and a "c" name; its user is not a signed-in user.
+  write(src.run_dir / "seats" / "seat0", "ACTIVE=c1\n");
+  write(src.run_dir / "sessions" / "c1", "CLASS=greeter\nNAME=lightdm\nDISPLAY=:0\n");
+  auto greeter = console_state(src);
+  ASSERT_TRUE(greeter);
+  EXPECT_EQ(session_name(greeter->session_id), "c1");
+  EXPECT_FALSE(greeter->user);
+  EXPECT_EQ(session_display(greeter->session_id, src), ":0");
+  write(src.run_dir / "seats" / "seat0", "ACTIVE=\n");
+  EXPECT_FALSE(console_state(src));
+}
+
+TEST(ConsoleState, SessionNamesAndIds) {
+  for (std::string name : {"1", "3", "c1", "c42", "2147483647"})
+    EXPECT_EQ(session_name(*session_id_from_name(name)), name) << name;
+  for (std::string name : {"", "c", "x1", "-1", "c-1", "1a", "2147483648", "c2147483648"})
+    EXPECT_FALSE(session_id_from_name(name)) << name;
+  EXPECT_NE(*session_id_from_name("c1"), *session_id_from_name("1"));
+}
+
+TEST(ConsoleState, ProcessSessionFromCgroup) {
+  TempDir dir;
+  write(dir.path() / "a" / "cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
+  write(dir.path() / "b" / "cgroup", "0::/system.slice/velmora-sas.service\n");
+  write(dir.path() / "c" / "cgroup", "0::/user.slice/user-113.slice/session-c2.scope\n");
+  EXPECT_EQ(process_session(dir.path() / "a"), 3u);
+  EXPECT_FALSE(process_session(dir.path() / "b"));
+  EXPECT_EQ(process_session(dir.path() / "c"), *session_id_from_name("c2"));
+  EXPECT_FALSE(process_session(dir.path() / "missing"));
+}
+
+class OtherSession : public ::testing::Test {
+ protected:
+  OtherSession() : src_(fixture(dir_.path())) {
+    std::filesystem::create_directories(src_.proc_dir / "self");
+    std::filesystem::create_symlink("/usr/bin/velmora", src_.proc_dir / "self" / "exe");
+    session("1", "CLASS=user\nNAME=root\nSTATE=active\n");
+    session("2", "CLASS=user\nNAME=root\nSTATE=active\n");
+  }
+  void session(const std::string& name, const std::string& record) {
+    write(src_.run_dir / "sessions" / name, record);
+  }
+  void process(int pid, const std::string& exe, const std::string& session) {
+    auto d = src_.proc_dir / std::to_string(pid);
+    std::filesystem::create_directories(d);
+    std::filesystem::create_symlink(exe, d / "exe");
+    write(d / "cgroup", "0::/user.slice/user-0.slice/session-" + session + ".scope\n");
+  }
+  bool elsewhere(const std::string& identity, std::uint32_t session) {
+    return app_running_in_other_session_of(src_, identity, session);
+  }
+
+  TempDir dir_;
+  SessionSource src_;
+  const std::string identity_ = "/root/.velmora/agent.json";
+};
+
+TEST_F(OtherSession, CountsOnlyTheSameIdentityInAnActiveUnlockedOtherSession) {
+  EXPECT_FALSE(elsewhere(identity_, 1));  // no app anywhere
+  process(100, "/usr/bin/velmora", "2");
+  EXPECT_TRUE(elsewhere(identity_, 1));
+  EXPECT_FALSE(elsewhere("/root/.velmora/Agent.json", 1));  // case matters
+  EXPECT_FALSE(elsewhere("/home/alice/.velmora/agent.json", 1));
+  EXPECT_FALSE(elsewhere(identity_, 2));  // its own session
+  session("2", "CLASS=user\nNAME=root\nSTATE=active\nLOCKED_HINT=1\n");
+  EXPECT_FALSE(elsewhere(identity_, 1));  // locked
+  session("2", "CLASS=user\nNAME=root\nSTATE=online\n");
+  EXPECT_FALSE(elsewhere(identity_, 1));  // not active
+  session("2", "CLASS=greeter\nNAME=root\nSTATE=active\n");
+  EXPECT_FALSE(elsewhere(identity_, 1));  // nobody signed in
+}
+
+TEST_F(OtherSession, ACheckedCopyStandsForItsSource) {
+  process(100, "/usr/bin/velmora", "2");
+  auto copy = dir_.path() / "console" / "identity.json";
+  write(copy, "{}");
+  EXPECT_FALSE(elsewhere(copy.string(), 1));
+  write(dir_.path() / "console" / "identity.json.source", identity_);
+  EXPECT_EQ(identity_source(copy), identity_);
+  EXPECT_TRUE(elsewhere(copy.string(), 1));
+  // Only a root-owned note that nobody else may change counts.
+  std::filesystem::permissions(dir_.path() / "console" / "identity.json.source",
+                               std::filesystem::perms::all);
+  EXPECT_EQ(identity_source(copy), copy);
+}
+
+TEST_F(OtherSession, CountsOnlyThisProgram) {
+  process(100, "/usr/bin/bash", "2");
+  process(101, "/usr/bin/VELMORA", "2");
+  EXPECT_FALSE(elsewhere(identity_, 1));
+  process(102, "/opt/velmora/velmora", "2");
+  EXPECT_TRUE(elsewhere(identity_, 1));
 }
 
 }  // namespace

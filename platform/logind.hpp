@@ -1,0 +1,30 @@
+// logind, the system's session manager, over D-Bus. Each call opens its own bus connection, so
+// calls from several threads never share one. Blocking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace velmora::platform {
+
+class Logind {
+ public:
+  // `bus_address` names the bus logind is on; empty means the system bus.
+  explicit Logind(std::string bus_address = {}) : address_(std::move(bus_address)) {}
+
+  // Locks the session of that name (LockSession); errors "lock session {}: {}".
+  Status lock_session(const std::string& session) const;
+  // The name of the session a process belongs to (GetSessionByPID), or none.
+  std::optional<std::string> session_of_pid(pid_t pid) const;
+  // The session's LockedHint, or none when logind cannot be asked.
+  std::optional<bool> locked_hint(const std::string& session) const;
+
+ private:
+  std::string address_;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,121 @@
+#include "platform/logind.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/os.hpp"
+
+namespace velmora::platform {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kManager = "/org/freedesktop/login1";
+constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
+constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
+
+struct BusUnref {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Bus = std::unique_ptr<sd_bus, BusUnref>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// Frees the error's texts when it goes.
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&e); }
+  Error text(int r) const {
+    if (e.message) return Error(e.message);
+    return os_error(-r);
+  }
+};
+
+Result<Bus> open_bus(const std::string& address) {
+  sd_bus* raw = nullptr;
+  int r = 0;
+  if (address.empty()) {
+    r = sd_bus_open_system(&raw);
+  } else {
+    r = sd_bus_new(&raw);
+    if (r >= 0) {
+      Bus bus(raw);
+      raw = nullptr;
+      if ((r = sd_bus_set_address(bus.get(), address.c_str())) >= 0 &&
+          (r = sd_bus_set_bus_client(bus.get(), 1)) >= 0 && (r = sd_bus_start(bus.get())) >= 0)
+        return bus;
+      return std::unexpected(os_error(-r));
+    }
+  }
+  if (r < 0) return std::unexpected(os_error(-r));
+  return Bus(raw);
+}
+
+// The object path of a session by its name.
+std::optional<std::string> session_path(sd_bus* bus, const std::string& session) {
+  BusError err;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, kService, kManager, kManagerIface, "GetSession", &err.e, &reply, "s",
+                         session.c_str()) < 0)
+    return std::nullopt;
+  Message owned(reply);
+  const char* path = nullptr;
+  if (sd_bus_message_read(reply, "o", &path) < 0 || !path) return std::nullopt;
+  return std::string(path);
+}
+
+}  // namespace
+
+Status Logind::lock_session(const std::string& session) const {
+  auto context = "lock session " + session;
+  auto bus = open_bus(address_);
+  if (!bus) return std::unexpected(std::move(bus.error()).context(context));
+  BusError err;
+  int r = sd_bus_call_method(bus->get(), kService, kManager, kManagerIface, "LockSession", &err.e,
+                             nullptr, "s", session.c_str());
+  if (r < 0) return std::unexpected(err.text(r).context(context));
+  return {};
+}
+
+std::optional<std::string> Logind::session_of_pid(pid_t pid) const {
+  auto bus = open_bus(address_);
+  if (!bus) return std::nullopt;
+  BusError err;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus->get(), kService, kManager, kManagerIface, "GetSessionByPID", &err.e,
+                         &reply, "u", static_cast<std::uint32_t>(pid)) < 0)
+    return std::nullopt;
+  Message owned(reply);
+  const char* path = nullptr;
+  if (sd_bus_message_read(reply, "o", &path) < 0 || !path) return std::nullopt;
+  char* id = nullptr;
+  BusError prop_err;
+  if (sd_bus_get_property_string(bus->get(), kService, path, kSessionIface, "Id", &prop_err.e,
+                                 &id) < 0)
+    return std::nullopt;
+  std::string out(id);
+  std::free(id);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<bool> Logind::locked_hint(const std::string& session) const {
+  auto bus = open_bus(address_);
+  if (!bus) return std::nullopt;
+  auto path = session_path(bus->get(), session);
+  if (!path) return std::nullopt;
+  BusError err;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property(bus->get(), kService, path->c_str(), kSessionIface, "LockedHint", &err.e,
+                          &reply, "b") < 0)
+    return std::nullopt;
+  Message owned(reply);
+  int value = 0;
+  if (sd_bus_message_read(reply, "b", &value) < 0) return std::nullopt;
+  return value != 0;
+}
+
+}  // namespace velmora::platform

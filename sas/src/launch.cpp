@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/atomic_file.hpp"
+#include "platform/log.hpp"
+#include "sas/supervisor.hpp"
+
+namespace velmora::sas {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "sas::supervisor";
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Root-only folder, made when missing.
+Status private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  ::chmod(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(platform::os_error(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail("{} is not a folder of this user", dir.string());
+  return {};
+}
+
+// Opens `path` component by component without following a link anywhere on the way.
+Result<platform::Fd> open_no_links(const fs::path& path) {
+  if (!path.is_absolute()) return fail("{} is not an absolute path", path.string());
+  platform::Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(platform::os_error(errno));
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path())
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  if (parts.empty()) return fail("{} names no file", path.string());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return fail("{} climbs out of a folder", path.string());
+    const bool last = i + 1 == parts.size();
+    int fd = ::openat(dir.get(), parts[i].c_str(),
+                      (last ? O_RDONLY : (O_PATH | O_DIRECTORY)) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == ELOOP || e == ENOTDIR) return fail("{} passes a symbolic link", path.string());
+      return std::unexpected(platform::os_error(e).context(path.string()));
+    }
+    dir = platform::Fd(fd);
+  }
+  return dir;
+}
+
+std::string env_entry(std::string_view key, std::string_view value) {
+  return std::string(key) + "=" + std::string(value);
+}
+
+}  // namespace
+
+KillJob::~KillJob() {
+  for (auto g : groups_)
+    ::kill(-g, SIGKILL);
+}
+
+void KillJob::add(pid_t group) {
+  std::lock_guard lock(m_);
+  groups_.insert(group);
+}
+
+void KillJob::remove(pid_t group) {
+  std::lock_guard lock(m_);
+  groups_.erase(group);
+}
+
+std::optional<ChildExit> poll_child(ConsoleAgentChild& child) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.process.get()), &info,
+               WEXITED | WNOHANG) != 0)
+    return std::nullopt;
+  if (info.si_pid == 0) return std::nullopt;
+  ChildExit out;
+  if (info.si_code == CLD_EXITED)
+    out.code = info.si_status;
+  else
+    out.signal = info.si_status;
+  return out;
+}
+
+void end_child(ConsoleAgentChild& child) {
+  ::kill(-child.pid, SIGKILL);
+}
+
+Result<fs::path> copy_checked_identity(const fs::path& identity, uid_t owner,
+                                       const fs::path& folder) {
+  auto fd = open_no_links(identity);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(platform::os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", identity.string());
+  if (st.st_uid != owner) return fail("{} is not owned by the session's user", identity.string());
+  if (st.st_mode & 022) return fail("{} may be changed by other users", identity.string());
+  if (st.st_size > 4 * 1024 * 1024) return fail("{} is too large", identity.string());
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(platform::os_error(errno).context(identity.string()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (auto s = private_folder(folder); !s) return std::unexpected(s.error());
+  auto copy = folder / "identity.json";
+  if (auto s = platform::write_file_atomic(copy, bytes); !s)
+    return std::unexpected(std::move(s.error()));
+  // The agent compares the identity it serves with the desktop users' by the original path.
+  auto source = copy;
+  source += ".source";
+  if (auto s = platform::write_file_atomic(source, identity.string()); !s)
+    return std::unexpected(std::move(s.error()));
+  return copy;
+}
+
+LaunchEnv with_defaults(LaunchEnv env) {
+  if (!env.identity_path_of)
+    env.identity_path_of = [src = env.sessions](std::uint32_t id) {
+      return platform::session_identity_path(id, src);
+    };
+  if (!env.app_elsewhere)
+    env.app_elsewhere = [src = env.sessions](const fs::path& p, std::uint32_t id) {
+      return platform::app_running_in_other_session_of(src, p, id);
+    };
+  return env;
+}
+
+std::optional<LastIdentity> read_last_identity(const SasPaths& paths) {
+  int fd = ::open((paths.state_dir / "LastIdentity").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  platform::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return std::nullopt;
+  char buf[2049];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0 || n > 2048) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  auto path = text.substr(0, nl);
+  while (!path.empty() && path.back() == '\0')
+    path.remove_suffix(1);
+  auto owner_text = text.substr(nl + 1);
+  while (!owner_text.empty() && (owner_text.back() == '\n' || owner_text.back() == '\0'))
+    owner_text.remove_suffix(1);
+  uid_t owner = 0;
+  auto [p, ec] = std::from_chars(owner_text.data(), owner_text.data() + owner_text.size(), owner);
+  if (path.empty() || owner_text.empty() || ec != std::errc() ||
+      p != owner_text.data() + owner_text.size())
+    return std::nullopt;
+  return LastIdentity{fs::path(path), owner};
+}
+
+bool remember_identity(std::uint32_t session_id, const LaunchEnv& env) {
+  auto path = env.identity_path_of(session_id);
+  if (!path || !regular_file(*path)) return false;
+  auto user = platform::session_user_name(session_id, env.sessions);
+  if (!user) return false;
+  auto owner = platform::user_uid(*user);
+  if (!owner) return false;
+  if (auto last = read_last_identity(env.paths);
+      last && last->path == *path && last->owner == *owner)
+    return true;
+  if (path->native().find('\n') != std::string::npos) return false;
+  if (!private_folder(env.paths.state_dir)) return false;
+  if (!platform::write_file_atomic(env.paths.state_dir / "LastIdentity",
+                                   fmt::format("{}\n{}\n", path->string(), *owner)))
+    return false;
+  log::info(log::kTargetLocal, "login-screen identity is now {}", path->string());
+  return true;
+}
+
+LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
+                                   const std::shared_ptr<KillJob>& job, const LaunchEnv& env) {
+  // 1-3: whose identity, and whether it may be served here.
+  std::optional<fs::path> identity;
+  std::optional<uid_t> owner;
+  if (state.user) {
+    identity = env.identity_path_of(state.session_id);
+    owner = platform::user_uid(*state.user);
+  } else if (auto last = read_last_identity(env.paths)) {
+    identity = last->path;
+    owner = last->owner;
+  }
+  if (!identity || !owner || !regular_file(*identity)) return NotStarted{};
+  if (env.app_elsewhere(*identity, state.session_id)) return NotStarted{};
+
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error(ec.message()).context("current exe");
+  // The agent runs as root: it reads a checked copy and keeps its state in a root-only folder.
+  auto copy = copy_checked_identity(*identity, *owner, env.paths.console_dir());
+  if (!copy) return std::move(copy.error()).context("identity");
+
+  std::vector<std::string> envs = {
+      env_entry("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"),
+      env_entry("HOME", env.paths.console_dir().string()), env_entry("LANG", "C.UTF-8"),
+      env_entry("XDG_SESSION_ID", platform::session_name(state.session_id))};
+  if (auto display = platform::session_display(state.session_id, env.sessions))
+    envs.push_back(env_entry("DISPLAY", *display));
+  if (const char* logs = std::getenv("VELMORA_LOG_DIR"); logs && *logs)
+    envs.push_back(env_entry("VELMORA_LOG_DIR", logs));
+
+  std::vector<std::string> args = {exe.string(), "--console-agent", "--identity-from",
+                                   copy->string()};
+  std::vector<char*> argv, envp;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (exe.has_parent_path())
+    posix_spawn_file_actions_addchdir_np(&actions, exe.parent_path().c_str());
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, env.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return platform::os_error(rc).context("create process");
+
+  ConsoleAgentChild child;
+  child.started = env.clock->now();
+  child.pid = pid;
+  child.session = state.session_id;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return platform::os_error(e).context("create process: pidfd");
+  }
+  child.process = platform::Fd(pidfd);
+  if (job) job->add(pid);
+  return child;
+}
+
+}  // namespace velmora::sas

@@ -1,0 +1,311 @@
+#include "sas/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent/runtime/select.hpp"
+#include "platform/log.hpp"
+#include "platform/logind.hpp"
+#include "platform/os.hpp"
+#include "sas/protocol.hpp"
+
+namespace velmora::sas {
+
+using runtime::Executor;
+
+namespace {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+constexpr std::string_view kTarget = "sas::server";
+
+// A request's outcome: sent, or the refusal's code.
+using Outcome = std::optional<SasReplyCode>;
+constexpr Outcome kSent = std::nullopt;
+
+std::string_view outcome_word(Outcome o) {
+  return o ? reply_code_word(*o) : std::string_view("sent");
+}
+
+// The moment of the last accepted request, shared by the server and its client tasks.
+struct RateLimiter {
+  std::mutex m;
+  std::optional<Clock::time_point> last;
+};
+
+struct Shared {
+  ServerEnv env;
+  std::filesystem::path program;
+  RateLimiter limiter;
+  std::atomic<std::size_t> clients{0};
+  asio::thread_pool* pool = nullptr;
+};
+
+std::optional<std::string> environ_value(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  auto all = s.str();
+  std::string_view rest(all);
+  while (!rest.empty()) {
+    auto item = rest.substr(0, rest.find('\0'));
+    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=')
+      return std::string(item.substr(key.size() + 1));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// Root-owned, not writable by others; made when missing.
+Status prepare_runtime_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error(ec.message()));
+    ::chmod(dir.c_str(), 0755);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(platform::os_error(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022))
+    return fail("{} is not a folder only its owner may change", dir.string());
+  return {};
+}
+
+// Binds the listening socket unless another server answers on the path.
+Result<Local::acceptor> listen_first(Executor ex, const std::filesystem::path& path) {
+  if (auto s = prepare_runtime_dir(path.parent_path()); !s) return std::unexpected(s.error());
+  {
+    Local::socket probe(ex);
+    boost::system::error_code ec;
+    probe.connect(Local::endpoint(path.string()), ec);
+    if (!ec) return fail("another server is listening");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail("{} exists and is not a socket", path.string());
+    if (::unlink(path.c_str()) != 0) return std::unexpected(platform::os_error(errno));
+  }
+  Local::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(Local(), ec);
+  if (!ec) acceptor.bind(Local::endpoint(path.string()), ec);
+  if (!ec) ::chmod(path.c_str(), 0666);  // every local user may ask; the server checks who
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("{}", ec.message());
+  return acceptor;
+}
+
+bool peer_allowed(const Shared& sh, const Peer& peer,
+                  const std::optional<platform::ConsoleState>& console) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", ec);
+  if (ec || exe != sh.program) return false;
+  if (peer.uid == 0) return true;
+  if (!console || !console->user) return false;
+  auto uid = platform::user_uid(*console->user);
+  return uid && *uid == peer.uid;
+}
+
+// Reads until a final LF, 64 bytes or the end of the stream.
+runtime::Task<boost::system::error_code> read_request_line(Local::socket& sock, std::string& buf) {
+  std::array<char, kMaxRequestBytes> chunk{};
+  for (;;) {
+    if ((!buf.empty() && buf.back() == '\n') || buf.size() >= kMaxRequestBytes)
+      co_return boost::system::error_code();
+    auto [ec, n] =
+        co_await sock.async_read_some(asio::buffer(chunk.data(), kMaxRequestBytes - buf.size()),
+                                      asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return boost::system::error_code();
+    if (ec) co_return ec;
+    buf.append(chunk.data(), n);
+  }
+}
+
+runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket sock) {
+  struct Release {
+    Shared& sh;
+    ~Release() { --sh.clients; }
+  } release{*sh};
+
+  std::string buf;
+  bool timed_out = false;
+  asio::steady_timer deadline(sock.get_executor(), sh->env.read_deadline);
+  deadline.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+  });
+  auto read_ec = co_await read_request_line(sock, buf);
+  deadline.cancel();
+  // A read that completed as the deadline passed still counts.
+  if (read_ec) {
+    if (timed_out)
+      log::warn(kTarget, "pipe client sent nothing in time");
+    else
+      log::warn(kTarget, "pipe read: {}", read_ec.message());
+    co_return;
+  }
+
+  Outcome outcome = SasReplyCode::BadRequest;
+  if (buf == kRequestLine) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    std::optional<Peer> peer;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+      peer = Peer{cred.pid, cred.uid};
+    auto console = sh->env.console();
+    std::optional<std::uint32_t> client;
+    if (peer && peer_allowed(*sh, *peer, console)) client = sh->env.client_session(*peer);
+    const std::uint32_t console_id = console ? console->session_id : 0xFFFFFFFFu;
+    bool accepted = false;
+    {
+      std::lock_guard lock(sh->limiter.m);
+      auto now = sh->env.clock->now();
+      if (!client || !console || *client != console_id) {
+        outcome = SasReplyCode::NotConsoleSession;
+      } else if (sh->limiter.last && std::chrono::floor<std::chrono::seconds>(
+                                         std::max(now - *sh->limiter.last, Clock::duration::zero()))
+                                             .count() <= 1) {
+        outcome = SasReplyCode::RateLimited;
+      } else {
+        sh->limiter.last = now;
+        accepted = true;
+      }
+      if (!accepted) {
+        std::vector<log::Field> fields;
+        if (peer) {
+          fields.emplace_back("pid", static_cast<std::int64_t>(peer->pid));
+          fields.emplace_back("uid", static_cast<std::uint64_t>(peer->uid));
+        }
+        log::event(log::Level::Info, kTarget, std::move(fields),
+                   "refused: {} (client session {}, console {})", outcome_word(outcome),
+                   client ? std::to_string(*client) : std::string("none"), console_id);
+      }
+    }
+    if (accepted) {
+      // Named before co_await: GCC 12 destroys temporaries of a co_await expression twice.
+      auto send_op = runtime::run_blocking(*sh->pool, sh->env.send, "SendSAS job");
+      auto sent = co_await std::move(send_op);
+      if (!sent) {
+        log::error(kTarget, "SendSAS task: {:#}", sent.error());
+        outcome = SasReplyCode::Failed;
+      } else if (!*sent) {
+        log::error(kTarget, "SendSAS: {:#}", sent->error());
+        outcome = SasReplyCode::Failed;
+      } else {
+        outcome = kSent;
+      }
+    }
+  }
+  log::info(kTarget, "sas request: {}", outcome_word(outcome));
+  std::string reply =
+      outcome == kSent ? std::string("ok\n") : fmt::format("err {}\n", outcome_word(outcome));
+  co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> peer_session(const Peer& peer) {
+  if (auto name = platform::Logind().session_of_pid(peer.pid))
+    return platform::session_id_from_name(*name);
+  if (peer.uid != 0) return std::nullopt;
+  // A login-screen agent the service started carries its session in its environment.
+  auto env = environ_value(peer.pid, "XDG_SESSION_ID");
+  if (!env) return std::nullopt;
+  return platform::session_id_from_name(*env);
+}
+
+namespace {
+
+runtime::Task<Status> serve_on_strand(runtime::Runtime& rt, Executor strand, StopReceiver stop,
+                                      ServerEnv env) {
+  auto sh = std::make_shared<Shared>();
+  sh->pool = &rt.blocking_pool();
+  if (env.program.empty()) {
+    std::error_code ec;
+    sh->program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  } else {
+    sh->program = env.program;
+  }
+  if (!env.client_session) env.client_session = peer_session;
+  sh->env = std::move(env);
+  const auto path = sh->env.socket_path;
+
+  auto acceptor = listen_first(strand, path);
+  if (!acceptor)
+    co_return std::unexpected(
+        std::move(acceptor.error()).context(fmt::format("create pipe {}", path.string())));
+  log::info(kTarget, "listening on {}", path.string());
+
+  // The stop closes the acceptor, which ends a pending accept.
+  auto closed = std::make_shared<Local::acceptor>(std::move(*acceptor));
+  runtime::spawn_detached(
+      strand,
+      [stop = stop.clone(), closed]() mutable -> runtime::Task<void> {
+        co_await stop.wait();
+        boost::system::error_code ignored;
+        closed->cancel(ignored);
+      },
+      "sas-server-stop");
+
+  for (;;) {
+    if (stop.stopped()) break;
+    auto client_strand = rt.make_strand();
+    auto [ec, sock] =
+        co_await closed->async_accept(client_strand, asio::as_tuple(asio::use_awaitable));
+    if (stop.stopped()) break;
+    if (ec) {
+      log::warn(kTarget, "pipe connect: {}", ec.message());
+      // A persistent error (EMFILE) must not spin: pause, or stop.
+      runtime::Selector select;
+      runtime::Wake stopped(stop.changed());
+      runtime::Timer pause(strand, *sh->env.clock);
+      pause.set(sh->env.clock->now() + sh->env.accept_pause);
+      if (co_await select(stopped, pause) == &stopped && stop.stopped()) {
+        boost::system::error_code ignored;
+        closed->close(ignored);
+        std::error_code rm;
+        std::filesystem::remove(path, rm);
+        co_return Status{};
+      }
+      continue;
+    }
+    if (sh->clients.load() >= sh->env.max_clients) {
+      log::warn(kTarget, "too many pipe clients; closing a connection");
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    ++sh->clients;
+    runtime::spawn_detached(client_strand, handle_pipe_client(sh, std::move(sock)),
+                            "sas-pipe-client");
+  }
+  log::info(kTarget, "stopping");
+  boost::system::error_code ignored;
+  closed->close(ignored);
+  std::error_code rm;
+  std::filesystem::remove(path, rm);
+  co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Status> serve_pipe(runtime::Runtime& rt, StopReceiver stop, ServerEnv env) {
+  auto strand = rt.make_strand();
+  co_return co_await asio::co_spawn(
+      strand, serve_on_strand(rt, strand, std::move(stop), std::move(env)), asio::use_awaitable);
+}
+
+}  // namespace velmora::sas

@@ -1,0 +1,129 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sas/supervisor.hpp"
+#include "sas/tests/fixture.hpp"
+
+namespace velmora::sas {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogRecorder;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class Identity : public ::testing::Test {
+ protected:
+  Identity() {
+    LogRecorder::get().take();
+    write_file(home_ / ".velmora" / "agent.json", "{\"device_id\":\"d\"}");
+    ::chmod(identity().c_str(), 0600);
+    env_.paths.state_dir = dir_.path() / "state";
+    env_.sessions.run_dir = dir_.path() / "run";
+    env_.sessions.bus_address = "unix:path=/nonexistent";
+    env_.identity_path_of = [this](std::uint32_t) { return std::optional(identity_of_session_); };
+    env_.app_elsewhere = [this](const fs::path&, std::uint32_t) { return elsewhere_; };
+    write_file(env_.sessions.run_dir / "sessions" / "5", "CLASS=user\nNAME=root\n");
+  }
+  fs::path identity() const { return home_ / ".velmora" / "agent.json"; }
+
+  TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  fs::path identity_of_session_ = identity();
+  bool elsewhere_ = false;
+  LaunchEnv env_;
+};
+
+TEST_F(Identity, CopiedOnlyWhenSafe) {
+  auto folder = dir_.path() / "copy";
+  auto copy = copy_checked_identity(identity(), 0, folder);
+  ASSERT_TRUE(copy) << copy.error().full();
+  EXPECT_EQ(read_file(*copy), "{\"device_id\":\"d\"}");
+  EXPECT_EQ(platform::identity_source(*copy), identity());
+  struct stat st {};
+  ::stat(folder.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::stat(copy->c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_TRUE(copy_checked_identity(identity(), 1000, folder)
+                  .error()
+                  .full()
+                  .ends_with("is not owned by the session's user"));
+  ::chmod(identity().c_str(), 0620);
+  EXPECT_TRUE(copy_checked_identity(identity(), 0, folder)
+                  .error()
+                  .full()
+                  .ends_with("may be changed by other users"));
+  ::chmod(identity().c_str(), 0600);
+  // A link anywhere on the way, in the folder or as the file.
+  fs::create_directory_symlink(home_ / ".velmora", dir_.path() / "linked");
+  EXPECT_TRUE(copy_checked_identity(dir_.path() / "linked" / "agent.json", 0, folder)
+                  .error()
+                  .full()
+                  .ends_with("passes a symbolic link"));
+  fs::create_symlink(identity(), home_ / "file-link.json");
+  EXPECT_TRUE(copy_checked_identity(home_ / "file-link.json", 0, folder)
+                  .error()
+                  .full()
+                  .ends_with("passes a symbolic link"));
+  EXPECT_FALSE(copy_checked_identity(home_ / ".velmora", 0, folder));
+}
+
+TEST_F(Identity, RememberedOnceAndReadBack) {
+  EXPECT_FALSE(read_last_identity(env_.paths));
+  EXPECT_TRUE(remember_identity(5, env_));
+  auto last = read_last_identity(env_.paths);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->path, identity());
+  EXPECT_EQ(last->owner, 0u);
+  struct stat st {};
+  ::stat((env_.paths.state_dir / "LastIdentity").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(remember_identity(5, env_));
+  auto lines = LogRecorder::get().take();
+  int notices = 0;
+  for (const auto& l : lines)
+    if (l.find("INFO velmora::local: login-screen identity is now " + identity().string()) !=
+        std::string::npos)
+      ++notices;
+  EXPECT_EQ(notices, 1);
+  // A missing file, or nobody signed in, is not stored.
+  identity_of_session_ = home_ / "missing.json";
+  EXPECT_FALSE(remember_identity(5, env_));
+  identity_of_session_ = identity();
+  EXPECT_FALSE(remember_identity(6, env_));
+}
+
+TEST_F(Identity, LastIdentityFileForms) {
+  auto file = env_.paths.state_dir / "LastIdentity";
+  write_file(file, identity().string() + std::string("\0\0", 2) + "\n0\n");
+  ASSERT_TRUE(read_last_identity(env_.paths));
+  EXPECT_EQ(read_last_identity(env_.paths)->path, identity());
+  for (std::string bad : {std::string(), std::string("\n0\n"), identity().string(),
+                          identity().string() + "\nx\n", std::string(3000, 'a') + "\n0\n"}) {
+    write_file(file, bad);
+    EXPECT_FALSE(read_last_identity(env_.paths)) << bad.substr(0, 40);
+  }
+}
+
+TEST_F(Identity, LaunchStartsNothingWithoutAUsableIdentity) {
+  auto job = std::make_shared<KillJob>();
+  platform::ConsoleState nobody{5, std::nullopt, false};
+  EXPECT_TRUE(std::holds_alternative<NotStarted>(launch_console_agent(nobody, job, env_)));
+  platform::ConsoleState user{5, "root", true};
+  identity_of_session_ = home_ / ".velmora";  // a folder
+  EXPECT_TRUE(std::holds_alternative<NotStarted>(launch_console_agent(user, job, env_)));
+  identity_of_session_ = identity();
+  elsewhere_ = true;
+  EXPECT_TRUE(std::holds_alternative<NotStarted>(launch_console_agent(user, job, env_)));
+  elsewhere_ = false;
+  ::chmod(identity().c_str(), 0666);
+  auto r = launch_console_agent(user, job, env_);
+  ASSERT_TRUE(std::holds_alternative<Error>(r));
+  EXPECT_TRUE(std::get<Error>(r).full().starts_with("identity: "));
+}
+
+}  // namespace
+}  // namespace velmora::sas
