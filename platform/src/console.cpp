@@ -74,7 +74,8 @@ std::map<std::string, std::string> session_record(std::uint32_t id, const Sessio
 
 std::optional<std::string> user_of(const std::map<std::string, std::string>& record) {
   if (get(record, "CLASS") != "user") return std::nullopt;
-  auto name = trim(get(record, "NAME"));
+  const std::string value = get(record, "NAME");
+  auto name = trim(value);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }

@@ -163,7 +163,8 @@ runtime::Task<SasResult> ask_for_sas(runtime::asio::thread_pool& pool, SasClient
   auto clock = real_clock();
   runtime::Timer deadline(co_await runtime::asio::this_coro::executor, *clock);
   deadline.set(clock->now() + options.answer_within);
-  if (co_await select(finished, deadline) == &finished) {
+  runtime::Source* ready = co_await select(finished, deadline);
+  if (ready == &finished) {
     std::lock_guard lock(slot->m);
     if (slot->result) co_return std::move(*slot->result);
   }

@@ -273,7 +273,8 @@ runtime::Task<Status> serve_on_strand(runtime::Runtime& rt, Executor strand, Sto
       runtime::Wake stopped(stop.changed());
       runtime::Timer pause(strand, *sh->env.clock);
       pause.set(sh->env.clock->now() + sh->env.accept_pause);
-      if (co_await select(stopped, pause) == &stopped && stop.stopped()) {
+      runtime::Source* ready = co_await select(stopped, pause);
+      if (ready == &stopped && stop.stopped()) {
         boost::system::error_code ignored;
         closed->close(ignored);
         std::error_code rm;

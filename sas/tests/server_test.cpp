@@ -282,6 +282,10 @@ TEST_F(SasServer, ClientsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST_F(SasServer, PersistentAcceptErrorsPause) {
+#ifdef __SANITIZE_ADDRESS__
+  // The test takes every descriptor from the whole process, the sanitizers' runtime included.
+  GTEST_SKIP() << "needs a process without a sanitizer runtime";
+#endif
   env_.clock = real_clock();
   start_server();
   // A child queues connections that the server cannot accept once it is out of descriptors.
