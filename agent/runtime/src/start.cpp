@@ -92,6 +92,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   state::StateServices services;
   context->signals->wire(services);
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
+  services.verify_grant = std::move(launch.verify_grant);
   services.audit_pending = [audit]() -> std::uint64_t {
     std::lock_guard lock(audit.shared().lock);
     return audit.shared().pending.size();
@@ -115,6 +116,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
       };
   context->clock = steady_loop_clock();
   context->pool = &rt.blocking_pool();
+  context->start_session = std::move(launch.start_session);
 
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);

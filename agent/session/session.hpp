@@ -1,0 +1,34 @@
+// One viewer's remote session: the peer connection and its signalling, admission, the control
+// channel, media sending, the time limits and the end.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/runtime/agent_context.hpp"
+#include "agent/runtime/loop_clock.hpp"
+#include "agent/runtime/session_task.hpp"
+#include "agent/session/facilities.hpp"
+#include "protocol/error.hpp"
+#include "third_party/sorrel-udp/udp.hpp"
+
+namespace velmora::session {
+
+struct SessionOptions {
+  Facilities facilities;
+  std::shared_ptr<runtime::LoopClock> clock;  // null: the steady clock
+  boost::asio::thread_pool* pool = nullptr;   // the blocking pool (required)
+  // Host candidate addresses; empty: every usable IPv4 interface.
+  std::vector<sorrel::IpAddress> host_addresses;
+};
+
+// The session body: runs until the session ends; its error, if any.
+runtime::Task<Status> run_session(runtime::SessionTaskArgs& args,
+                                  std::shared_ptr<const SessionOptions> options);
+
+// The starter the signalling connection calls for each accepted viewer.
+runtime::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options);
+
+}  // namespace velmora::session
