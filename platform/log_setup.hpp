@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
 #include "platform/log.hpp"
-#include "protocol/error.hpp"
 
 namespace velmora::log {
 

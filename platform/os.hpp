@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::platform {
 

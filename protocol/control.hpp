@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/json.hpp"
 #include "protocol/session.hpp"
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::protocol::json {
 

@@ -1,4 +1,5 @@
-// Text helpers: MAC addresses, private IPv4 addresses, display labels and Unicode white space.
+// Text helpers: MAC addresses, private IPv4 addresses and display labels (UTF-8 itself is in
+// base/utf8.hpp).
 #pragma once
 
 #include <array>
@@ -28,19 +29,5 @@ bool is_private_ipv4(const Ipv4Octets& addr);
 // Removes control characters, trims white space, keeps at most 64 characters; nothing when empty.
 // Invalid UTF-8 bytes become U+FFFD.
 std::optional<std::string> clean_label(std::string_view text);
-
-// One scalar value decoded from UTF-8: the value and the number of bytes it took. An invalid or
-// truncated sequence decodes as U+FFFD taking one byte. `pos` must lie inside the text.
-struct Utf8Scalar {
-  char32_t value;
-  std::size_t size;
-};
-Utf8Scalar decode_utf8(std::string_view text, std::size_t pos);
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// The text without white space at either end.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace velmora::protocol

@@ -32,7 +32,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/clock.hpp"
 #include "rtc/sdp.hpp"
 

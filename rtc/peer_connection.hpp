@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/datachannel.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"

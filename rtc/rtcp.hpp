@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::rtc {
 

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/clock.hpp"
 #include "rtc/rtcp.hpp"
 

@@ -31,7 +31,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/clock.hpp"
 
 namespace velmora::rtc {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::rtc {
 

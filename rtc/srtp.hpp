@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "rtc/dtls.hpp"
 
 namespace velmora::rtc {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "third_party/sorrel-udp/udp.hpp"
 
 namespace velmora::rtc::stun {

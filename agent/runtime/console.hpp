@@ -12,8 +12,8 @@
 #include "agent/runtime/agent_context.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/state/config.hpp"
+#include "base/error.hpp"
 #include "platform/console.hpp"
-#include "protocol/error.hpp"
 
 namespace velmora::runtime {
 

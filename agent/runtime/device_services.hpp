@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/state/settings.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/records.hpp"
 #include "protocol/signal.hpp"
 

@@ -10,8 +10,8 @@
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/notify.hpp"
 #include "agent/state/agent_state.hpp"
+#include "base/error.hpp"
 #include "protocol/agent_to_server.hpp"
-#include "protocol/error.hpp"
 #include "protocol/signal.hpp"
 
 namespace velmora::runtime {

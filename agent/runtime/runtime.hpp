@@ -21,7 +21,7 @@ static_assert(BOOST_VERSION >= 108100, "Boost 1.81 is required");
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::runtime {
 

@@ -11,7 +11,7 @@
 #include "agent/runtime/tls.hpp"
 #include "agent/runtime/ws_client.hpp"
 #include "agent/state/agent_state.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::runtime {
 

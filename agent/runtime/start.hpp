@@ -9,7 +9,7 @@
 #include "agent/runtime/agent_context.hpp"
 #include "agent/runtime/host_ui.hpp"
 #include "agent/runtime/runtime.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::runtime {
 

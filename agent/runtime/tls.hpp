@@ -7,9 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::runtime {
 
@@ -31,6 +33,6 @@ Result<std::shared_ptr<TlsConfig>> load_tls_config(
 Result<std::shared_ptr<TlsConfig>> build_tls_config(std::optional<std::string_view> ca_pem);
 
 // Sets SNI (for names) and the expected peer name or address on a client connection's SSL.
-Status prepare_tls_client(void* ssl, std::string_view host);
+Status prepare_tls_client(SSL* ssl, std::string_view host);
 
 }  // namespace velmora::runtime

@@ -10,7 +10,7 @@
 
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/tls.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::runtime {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "protocol/audit.hpp"
-#include "protocol/error.hpp"
 
 namespace velmora::services {
 

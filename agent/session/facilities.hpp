@@ -17,8 +17,8 @@
 #include "agent/runtime/runtime.hpp"
 #include "agent/session/media_rules.hpp"
 #include "agent/state/status.hpp"
+#include "base/error.hpp"
 #include "protocol/control.hpp"
-#include "protocol/error.hpp"
 #include "protocol/session.hpp"
 
 namespace velmora::rtc {
@@ -68,9 +68,9 @@ struct Cover {
   bool on = false;
 };
 }  // namespace encoder_command
-using EncoderCommand = std::variant<encoder_command::Start, encoder_command::SwitchDisplay,
-                                    encoder_command::SetRate, encoder_command::Keyframe,
-                                    encoder_command::Cover>;
+using EncoderCommand =
+    std::variant<encoder_command::Start, encoder_command::SwitchDisplay, encoder_command::SetRate,
+                 encoder_command::Keyframe, encoder_command::Cover>;
 
 // A running encoder thread; destroying it stops the thread.
 class Encoder {

@@ -22,12 +22,9 @@ bool remember_nonce(state::GrantReplayCache& cache, const std::string& nonce, st
 
 // The grant, or "bad_key", "bad_signature", "bad_grant", "wrong_device", "expired", "replayed",
 // decided in that order. A grant is good while it expires within the next 1 to 120 seconds.
-std::expected<protocol::Grant, std::string> verify_grant(const std::array<std::uint8_t, 32>& key,
-                                                         std::string_view grant,
-                                                         std::string_view signature,
-                                                         std::string_view device_id,
-                                                         std::uint64_t now,
-                                                         state::GrantReplayCache& cache);
+std::expected<protocol::Grant, std::string> verify_grant(
+    const std::array<std::uint8_t, 32>& key, std::string_view grant, std::string_view signature,
+    std::string_view device_id, std::uint64_t now, state::GrantReplayCache& cache);
 
 // Equal lengths and equal bytes with ASCII letters folded to lower case.
 bool fingerprint_eq(std::string_view a, std::string_view b);

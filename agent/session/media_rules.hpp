@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "protocol/control.hpp"
-#include "protocol/error.hpp"
 
 namespace velmora::session {
 

@@ -11,7 +11,7 @@
 #include "agent/runtime/loop_clock.hpp"
 #include "agent/runtime/session_task.hpp"
 #include "agent/session/facilities.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "third_party/sorrel-udp/udp.hpp"
 
 namespace velmora::session {

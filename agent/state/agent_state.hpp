@@ -25,8 +25,8 @@
 #include "agent/state/otp.hpp"
 #include "agent/state/settings.hpp"
 #include "agent/state/status.hpp"
+#include "base/error.hpp"
 #include "protocol/agent_to_server.hpp"
-#include "protocol/error.hpp"
 #include "protocol/records.hpp"
 #include "protocol/signal.hpp"
 

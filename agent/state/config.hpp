@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/state/settings.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/json.hpp"
 
 namespace velmora::state {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/state/config.hpp"
-#include "protocol/error.hpp"
+#include "base/error.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::state {

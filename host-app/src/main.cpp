@@ -20,8 +20,8 @@
 #include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
 #include "agent/state/config.hpp"
+#include "base/utf8.hpp"
 #include "platform/log.hpp"
-#include "protocol/text.hpp"
 
 namespace {
 
@@ -50,15 +50,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = protocol::decode_utf8(s, i);
-    if (c.value == U'\uFFFD' && c.size == 1) return false;
-    i += c.size;
-  }
-  return true;
 }
 
 fs::path resolve_config_path(const Args& args) {

@@ -139,6 +139,10 @@ TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
   auto received = server.wait_received(1);
   ASSERT_FALSE(received.empty());
   EXPECT_NE(received[0].find("\"type\":\"register\""), std::string::npos) << received[0];
+  // The server sees who registered.
+  EXPECT_NE(received[0].find("\"sysinfo\":{\"os\":\"linux\",\"arch\":\"x86_64\",\"hostname\":"),
+            std::string::npos)
+      << received[0];
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
 }

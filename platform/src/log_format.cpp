@@ -32,16 +32,15 @@ void append_time(std::string& out, system_clock::time_point t) {
   out.append(buf, sizeof buf - 1);
 }
 
-// A text value in its debug form: quoted, with quotes, backslashes and control characters escaped.
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
+// Appends `s` with control characters escaped, so outside text can never start a line of its
+// own; with `quoting`, quotes and backslashes are escaped too (the debug form of text values).
+void append_escaped(std::string& out, std::string_view s, bool quoting) {
   for (char c : s) {
     switch (c) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        if (quoting) out += '\\';
+        out += c;
         break;
       case '\n':
         out += "\\n";
@@ -63,6 +62,11 @@ void append_quoted(std::string& out, std::string_view s) {
         }
     }
   }
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  append_escaped(out, s, true);
   out += '"';
 }
 
@@ -128,7 +132,7 @@ void format_line_to(std::string& out, const Event& e, bool colour) {
   out += ':';
   if (colour) out += kReset;
   out += ' ';
-  out += e.message;
+  append_escaped(out, e.message, false);
   for (const auto& f : e.fields) {
     out += ' ';
     out += f.key;
@@ -136,7 +140,7 @@ void format_line_to(std::string& out, const Event& e, bool colour) {
     if (f.text) {
       append_quoted(out, f.value);
     } else {
-      out += f.value;
+      append_escaped(out, f.value, false);
     }
   }
   out += '\n';

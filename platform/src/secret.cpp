@@ -2,12 +2,14 @@
 
 #include "platform/os.hpp"
 
+#include "base/openssl.hpp"
+#include "base/secret_bytes.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -28,14 +30,7 @@ constexpr std::size_t kTagLen = 16;
 constexpr std::uint64_t kMaxInput = std::uint64_t{1} << 32;
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-// Key bytes, wiped when they go out of scope.
-struct Key {
-  std::array<std::uint8_t, kKeyLen> bytes{};
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using Key = SecretKey<kKeyLen>;
 
 int read_exact(int fd, std::uint8_t* out, std::size_t len) {
   std::size_t done = 0;
@@ -156,10 +151,10 @@ Status load_key(const std::filesystem::path& folder, Key& key, bool create) {
   return fail("key file {} keeps changing", path.string());
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtx = ossl::Owned<EVP_CIPHER_CTX>;
 
 CipherCtx new_ctx() {
-  return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  return CipherCtx(EVP_CIPHER_CTX_new());
 }
 
 }  // namespace
@@ -232,7 +227,7 @@ Result<std::vector<std::uint8_t>> unprotect_user_data(const std::filesystem::pat
          EVP_DecryptFinal_ex(ctx.get(), out.data() + body_len, &len) > 0;
   }
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    wipe(out);
     return fail("sealed data was made with another key or is damaged");
   }
   return out;

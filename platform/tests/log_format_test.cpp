@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,21 @@ TEST(LogFormat, LinesCarryTimeLevelTargetMessageAndFields) {
        }) {
     EXPECT_EQ(format_line({c.level, c.target, c.message, c.fields, kTime}, false), c.line);
   }
+}
+
+TEST(LogFormat, OutsideTextCannotForgeALine) {
+  // A reason given by the server, carrying a fake second line.
+  const std::string reason =
+      "bye\n2025-01-31T09:15:02.000000Z  INFO agent::signal: registered\r\x1b[2J";
+  const auto line =
+      format_line({Level::Warn, "agent::signal", "server closed: " + reason, {}, kTime}, false);
+  EXPECT_EQ(line,
+            "2025-01-31T09:15:02.123456Z  WARN agent::signal: server closed: bye\\n"
+            "2025-01-31T09:15:02.000000Z  INFO agent::signal: registered\\r\\u{1b}[2J\n");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  // Quotes and backslashes in messages stay as written.
+  EXPECT_EQ(format_line({Level::Info, "a", R"(path "C:\x")", {}, kTime}, false),
+            "2025-01-31T09:15:02.123456Z  INFO a: path \"C:\\x\"\n");
 }
 
 TEST(LogFormat, ConsoleColoursTheLevelAndDimsTheTarget) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/utf8.hpp"
 #include "protocol/text.hpp"
 
 namespace velmora::protocol {

@@ -95,12 +95,5 @@ TEST(CleanLabel, RemovesControlsTrimsAndCuts) {
     EXPECT_EQ(clean_label(c.in), c.out) << c.in;
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space(" \t\u00A0a b\u205F\u3000\r\n"), "a b");
-  EXPECT_EQ(trim_white_space("\u2000\u200A"), "");
-  EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
-  EXPECT_EQ(trim_white_space(""), "");
-}
-
 }  // namespace
 }  // namespace velmora::protocol

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/openssl.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::rtc {
@@ -17,14 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "rtc::dtls";
 
 std::string openssl_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown OpenSSL error" : out;
+  return ossl::all_errors_text("unknown OpenSSL error");
 }
 
 std::vector<std::uint8_t> der_of(X509* x) {

@@ -14,21 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/error.hpp"
+#include "base/error.hpp"
+#include "base/ip.hpp"
 
 namespace velmora::sorrel {
 
-// An IPv4 or IPv6 address.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4 bytes
-
-  static IpAddress v4(std::uint32_t host_order);
-  static std::optional<IpAddress> parse(std::string_view text);
-  bool is_v4_mapped() const noexcept;
-  std::string to_string() const;
-  bool operator==(const IpAddress&) const = default;
-};
+using velmora::IpAddress;
 
 // An IP address with a port (and the IPv6 flow information and scope id).
 struct SocketAddress {

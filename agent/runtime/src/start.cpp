@@ -7,6 +7,12 @@
 #include "agent/runtime/signal_text.hpp"
 #include "agent/runtime/tls.hpp"
 #include "agent/services/audit.hpp"
+#include "agent/services/autostart.hpp"
+#include "agent/services/logcollect.hpp"
+#include "agent/services/printers.hpp"
+#include "agent/services/programs.hpp"
+#include "agent/services/system.hpp"
+#include "agent/services/wol.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
 #include "platform/console.hpp"
@@ -15,8 +21,47 @@
 namespace velmora::runtime {
 namespace {
 
-constexpr std::string_view kVersion = "0.2.4";
 constexpr std::string_view kOsName = "linux";
+
+// The device facilities that are built; the others stay empty and their jobs answer as failed.
+DeviceServices device_services() {
+  DeviceServices d;
+  d.system_identity = [] { return services::system_identity(); };
+  d.fixed_disks = [] { return services::fixed_disks(); };
+  d.local_network = [] { return services::local_network(); };
+  d.wake_on_lan = [](const std::string& mac, const std::optional<std::string>& ip,
+                     std::optional<std::uint8_t> prefix) {
+    return services::wake_on_lan(mac, ip, prefix);
+  };
+  d.check_printers = []() -> std::variant<std::vector<protocol::PortCheck>, std::string> {
+    return services::check_printers();
+  };
+  d.test_print = [](const std::string& port, std::uint32_t baud,
+                    const std::vector<std::string>& lines) {
+    return services::test_print(port, baud, lines);
+  };
+  d.hardware_inventory = [] { return services::list_usb_printers(); };
+  d.collect_logs = [](const std::vector<state::LogFile>& list,
+                      std::uint32_t days) -> Result<CollectedLogs> {
+    auto c = services::collect_logs(list, days);
+    CollectedLogs out{{}, c.files, c.lines, c.bytes, c.truncated};
+    for (auto& p : c.parts)
+      out.parts.push_back({std::move(p.label), std::move(p.file), std::move(p.lines)});
+    return out;
+  };
+  d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
+    return services::program_statuses(list);
+  };
+  d.control_program = [](const ProgramControlRequest& r) {
+    ProgramControlOutcome out;
+    out.result =
+        services::control_program({r.programs, r.remote_programs, r.login_screen_mode, r.index,
+                                   r.label, r.action == protocol::ProgramAction::Stop});
+    out.programs = services::program_statuses(r.programs);
+    return out;
+  };
+  return d;
+}
 
 bool is_blank(std::string_view s) {
   for (char c : s)
@@ -93,6 +138,13 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   context->signals->wire(services);
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
   services.verify_grant = std::move(launch.verify_grant);
+  services.autostart_enabled = [] { return services::autostart_enabled(); };
+  services.validate_log_files = [](const std::vector<state::LogFile>& list) {
+    return services::validate_log_files(list);
+  };
+  services.validate_watch_programs = [](const std::vector<state::WatchProgram>& list) {
+    return services::validate_watch_programs(list);
+  };
   services.audit_pending = [audit]() -> std::uint64_t {
     std::lock_guard lock(audit.shared().lock);
     return audit.shared().pending.size();
@@ -109,7 +161,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
 
   context->state = agent;
   context->audit = audit;
-  context->devices = std::make_shared<const DeviceServices>();
+  context->devices = std::make_shared<const DeviceServices>(device_services());
   context->console.console_agent_marker_exists =
       [folder = platform::runtime_folder()](std::string_view device_id) {
         return platform::console_agent_marker_exists(folder, device_id);
@@ -120,7 +172,8 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
 
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);
-  log::info("agent", "device_id={} version={} os={}", device_id, kVersion, kOsName);
+  log::info("agent", "device_id={} version={} os={}", device_id, services::program_version(),
+            kOsName);
 
   AgentStart start;
   if (launch.ui) {

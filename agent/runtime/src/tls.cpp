@@ -15,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "base/openssl.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::runtime {
@@ -23,32 +24,12 @@ namespace {
 
 constexpr std::string_view kTarget = "agent::tls";
 
-// Takes the oldest queued OpenSSL error as text and clears the queue.
-std::string openssl_error(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // True when the last queued error only says that no further PEM section starts.
 bool at_pem_end() {
   unsigned long code = ERR_peek_last_error();
   return code == 0 ||
          (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
 }
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 
 std::string env_or(const char* env, const char* fallback) {
   const char* v = std::getenv(env);
@@ -59,16 +40,16 @@ std::string env_or(const char* env, const char* fallback) {
 std::size_t load_os_roots(X509_STORE* store) {
   std::size_t usable = 0, refused = 0;
   const std::string file = env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(file.c_str(), "r"));
+  ossl::Owned<BIO> bio(BIO_new_file(file.c_str(), "r"));
   if (!bio) {
     log::debug(kTarget, "skipped an OS root certificate: {}: {}", file,
-               openssl_error("cannot open"));
+               ossl::error_text("cannot open"));
   } else {
     for (;;) {
-      std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      ossl::Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
       if (!cert) {
         if (at_pem_end()) break;
-        log::debug(kTarget, "skipped an OS root certificate: {}", openssl_error("unreadable"));
+        log::debug(kTarget, "skipped an OS root certificate: {}", ossl::error_text("unreadable"));
         continue;
       }
       if (X509_STORE_add_cert(store, cert.get()) == 1)
@@ -82,14 +63,15 @@ std::size_t load_os_roots(X509_STORE* store) {
   const std::string dir = env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   if (std::error_code ec; std::filesystem::is_directory(dir, ec)) {
     if (X509_STORE_load_path(store, dir.c_str()) != 1)
-      log::debug(kTarget, "skipped an OS root certificate: {}: {}", dir, openssl_error("unusable"));
+      log::debug(kTarget, "skipped an OS root certificate: {}: {}", dir,
+                 ossl::error_text("unusable"));
   }
   return usable;
 }
 
 // Adds every certificate section of `pem`; other sections are skipped.
 Result<std::size_t> load_ca_pem(X509_STORE* store, std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ossl::Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail("parse CA certificate");
   std::size_t added = 0;
   ERR_clear_error();
@@ -100,7 +82,8 @@ Result<std::size_t> load_ca_pem(X509_STORE* store, std::string_view pem) {
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
       if (at_pem_end()) break;
-      return std::unexpected(Error("parse CA certificate", Error(openssl_error("malformed PEM"))));
+      return std::unexpected(
+          Error("parse CA certificate", Error(ossl::error_text("malformed PEM"))));
     }
     const std::string section = name;
     OPENSSL_free(name);
@@ -116,9 +99,9 @@ Result<std::size_t> load_ca_pem(X509_STORE* store, std::string_view pem) {
       continue;
     }
     OPENSSL_free(data);
-    std::unique_ptr<X509, X509Free> cert(raw);
+    ossl::Owned<X509> cert(raw);
     if (!cert || X509_STORE_add_cert(store, cert.get()) != 1)
-      return std::unexpected(Error("add CA certificate", Error(openssl_error("refused"))));
+      return std::unexpected(Error("add CA certificate", Error(ossl::error_text("refused"))));
     ++added;
   }
   ERR_clear_error();
@@ -143,7 +126,7 @@ Result<std::shared_ptr<TlsConfig>> load_tls_config(
 }
 
 Result<std::shared_ptr<TlsConfig>> build_tls_config(std::optional<std::string_view> ca_pem) {
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  ossl::Owned<X509_STORE> store(X509_STORE_new());
   if (!store) return fail("create trust store");
   const std::size_t os = load_os_roots(store.get());
   std::size_t extra = 0;
@@ -157,7 +140,7 @@ Result<std::shared_ptr<TlsConfig>> build_tls_config(std::optional<std::string_vi
   SSL_CTX* native = ctx.native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
-    return std::unexpected(Error("TLS protocol versions", Error(openssl_error("refused"))));
+    return std::unexpected(Error("TLS protocol versions", Error(ossl::error_text("refused"))));
   SSL_CTX_set_cert_store(native, store.release());
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
 
@@ -167,8 +150,7 @@ Result<std::shared_ptr<TlsConfig>> build_tls_config(std::optional<std::string_vi
   return config;
 }
 
-Status prepare_tls_client(void* handle, std::string_view host_view) {
-  SSL* ssl = static_cast<SSL*>(handle);
+Status prepare_tls_client(SSL* ssl, std::string_view host_view) {
   std::string host(host_view);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -176,12 +158,12 @@ Status prepare_tls_client(void* handle, std::string_view host_view) {
   boost::asio::ip::make_address(host, ec);
   if (!ec) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-      return fail("set the expected peer address: {}", openssl_error("refused"));
+      return fail("set the expected peer address: {}", ossl::error_text("refused"));
   } else {
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
-      return fail("set the server name: {}", openssl_error("refused"));
+      return fail("set the server name: {}", ossl::error_text("refused"));
     if (SSL_set1_host(ssl, host.c_str()) != 1)
-      return fail("set the expected peer name: {}", openssl_error("refused"));
+      return fail("set the expected peer name: {}", ossl::error_text("refused"));
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   return {};

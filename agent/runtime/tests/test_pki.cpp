@@ -8,18 +8,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/openssl.hpp"
+
 namespace velmora::runtime::testing {
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = ossl::Owned<EVP_PKEY>;
+using Cert = ossl::Owned<X509>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);

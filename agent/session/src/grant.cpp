@@ -16,7 +16,9 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-Bn bn() { return Bn(BN_new()); }
+Bn bn() {
+  return Bn(BN_new());
+}
 Bn bn_word(unsigned long w) {
   Bn b = bn();
   BN_set_word(b.get(), w);
@@ -85,12 +87,9 @@ bool remember_nonce(state::GrantReplayCache& cache, const std::string& nonce, st
   return true;
 }
 
-std::expected<protocol::Grant, std::string> verify_grant(const std::array<std::uint8_t, 32>& key,
-                                                         std::string_view grant,
-                                                         std::string_view signature,
-                                                         std::string_view device_id,
-                                                         std::uint64_t now_u,
-                                                         state::GrantReplayCache& cache) {
+std::expected<protocol::Grant, std::string> verify_grant(
+    const std::array<std::uint8_t, 32>& key, std::string_view grant, std::string_view signature,
+    std::string_view device_id, std::uint64_t now_u, state::GrantReplayCache& cache) {
   if (!ed25519_point_valid(key)) return std::unexpected("bad_key");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
@@ -107,9 +106,10 @@ std::expected<protocol::Grant, std::string> verify_grant(const std::array<std::u
   if (!parsed || parsed->v != 1) return std::unexpected("bad_grant");
   if (parsed->device != device_id) return std::unexpected("wrong_device");
   // exp - now without overflow: good when now < exp <= now + 120.
-  const std::int64_t now = now_u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                               ? std::numeric_limits<std::int64_t>::max()
-                               : static_cast<std::int64_t>(now_u);
+  const std::int64_t now =
+      now_u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+          ? std::numeric_limits<std::int64_t>::max()
+          : static_cast<std::int64_t>(now_u);
   const std::int64_t exp = parsed->exp;
   if (exp <= now) return std::unexpected("expired");
   if (now <= std::numeric_limits<std::int64_t>::max() - 120 && exp > now + 120)

@@ -63,7 +63,8 @@ std::optional<Rate> adapt_video_rate(RateState& s, double now, double jitter) {
     if (s.high_count <= 1) return std::nullopt;
     s.high_count = 0;
     if (next.bitrate > 300000)
-      next.bitrate = std::max<std::uint32_t>(static_cast<std::uint32_t>(next.bitrate * 0.8), 300000);
+      next.bitrate =
+          std::max<std::uint32_t>(static_cast<std::uint32_t>(next.bitrate * 0.8), 300000);
     else if (next.fps > 5)
       next.fps = std::max<std::uint32_t>(static_cast<std::uint32_t>(next.fps * 0.8), 5);
   } else {
@@ -74,8 +75,8 @@ std::optional<Rate> adapt_video_rate(RateState& s, double now, double jitter) {
     s.low_count = 0;
     if (next.bitrate < s.ceiling.bitrate) {
       const double raised = std::floor(static_cast<double>(next.bitrate) * 1.1);
-      next.bitrate = static_cast<std::uint32_t>(
-          std::min(raised, static_cast<double>(s.ceiling.bitrate)));
+      next.bitrate =
+          static_cast<std::uint32_t>(std::min(raised, static_cast<double>(s.ceiling.bitrate)));
     } else if (next.fps < s.ceiling.fps) {
       next.fps = std::min(next.fps + 2, s.ceiling.fps);
     }
@@ -160,7 +161,8 @@ Result<std::vector<std::uint8_t>> encode_png(const std::vector<std::uint8_t>& rg
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(w.png, w.info);
   for (std::uint32_t y = 0; y < height; ++y)
-    png_write_row(w.png, const_cast<png_bytep>(rgba.data() + static_cast<std::size_t>(y) * width * 4));
+    png_write_row(w.png,
+                  const_cast<png_bytep>(rgba.data() + static_cast<std::size_t>(y) * width * 4));
   png_write_end(w.png, nullptr);
   return std::move(w.out);
 }

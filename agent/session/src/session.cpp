@@ -31,9 +31,9 @@ namespace velmora::session {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::ControlMessage;
 using runtime::Channel;
 using runtime::Task;
-using protocol::ControlMessage;
 using Clock = runtime::Clock;
 namespace cm = protocol::control_message;
 
@@ -77,12 +77,14 @@ std::string_view peer_state_name(rtc::PeerConnectionState s) {
 
 std::string_view close_reason_log_name(protocol::CloseReason r) {
   static constexpr std::array<std::string_view, 11> names{
-      "Ended", "Timeout", "AuthFailed",   "RateLimited", "Busy",    "ScopeViolation",
-      "Error", "ClosedByHost", "Idle", "Rejected", "Handover"};
+      "Ended", "Timeout",      "AuthFailed", "RateLimited", "Busy",    "ScopeViolation",
+      "Error", "ClosedByHost", "Idle",       "Rejected",    "Handover"};
   return names[static_cast<std::size_t>(r)];
 }
 
-std::string_view level_word(GuardLevel l) { return l == GuardLevel::Cover ? "cover" : "warn"; }
+std::string_view level_word(GuardLevel l) {
+  return l == GuardLevel::Cover ? "cover" : "warn";
+}
 std::string_view category_word(FinCategory c) {
   static constexpr std::array<std::string_view, 4> names{"bank", "securities", "card", "finance"};
   return names[static_cast<std::size_t>(c)];
@@ -146,7 +148,9 @@ struct Optional {
 // nullopt: go on; a value: end with it (success or the session's error).
 using Verdict = std::optional<Status>;
 const Verdict kGoOn = std::nullopt;
-Verdict end_ok() { return Status{}; }
+Verdict end_ok() {
+  return Status{};
+}
 
 struct Media {
   std::vector<Display> displays;
@@ -340,7 +344,8 @@ Status Session::set_up() {
     config.ice_servers.push_back(rtc::IceServerConfig{s.urls, s.username, s.credential});
   config.host_addresses = opt_->host_addresses;
   rtc::PeerConnectionHandler handler;
-  handler.on_data_channel = [tx = peer_events_.sender](std::shared_ptr<rtc::DataChannel> c) mutable {
+  handler.on_data_channel = [tx =
+                                 peer_events_.sender](std::shared_ptr<rtc::DataChannel> c) mutable {
     (void)tx.try_send(PeerEvent{std::move(c)});
   };
   handler.on_ice_candidate = [tx = peer_events_.sender](const rtc::CandidateInit& c) mutable {
@@ -391,7 +396,8 @@ Status Session::set_up() {
   idle_ = clock_->deadline(ex_);
 
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
-  control_source_ = std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
+  control_source_ =
+      std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
   file_source_ = std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(file_in_.queue.receiver);
   sas_source_ = std::make_unique<runtime::Recv<SasOutcome>>(sas_.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
@@ -432,8 +438,10 @@ Task<Status> Session::run() {
         {file_source_.get(), &Session::on_file_event},
         {sas_source_.get(), &Session::on_sas_result},
         {host_source_.get(), &Session::on_host_command},
-        {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_, &Session::on_cursor},
-        {frames_ ? static_cast<runtime::Source*>(frames_.source.get()) : &never_, &Session::on_video},
+        {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
+         &Session::on_cursor},
+        {frames_ ? static_cast<runtime::Source*>(frames_.source.get()) : &never_,
+         &Session::on_video},
         {audio_rx_ ? static_cast<runtime::Source*>(audio_rx_.source.get()) : &never_,
          &Session::on_audio},
         {clip_rx_ ? static_cast<runtime::Source*>(clip_rx_.source.get()) : &never_,
@@ -469,7 +477,8 @@ Task<Status> Session::run() {
 // --- Signalling.
 
 Task<void> Session::signal(protocol::SignalPayload payload) {
-  protocol::AgentToServer msg{protocol::AgentToServer::Signal{args_.session_id, std::move(payload)}};
+  protocol::AgentToServer msg{
+      protocol::AgentToServer::Signal{args_.session_id, std::move(payload)}};
   co_await args_.link.send(std::move(msg));
 }
 
@@ -527,7 +536,8 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
   co_await signal(std::move(reply));
   answered_ = true;
   for (auto& c : std::exchange(early_candidates_, {})) {
-    protocol::SignalPayload ice{protocol::SignalPayload::Ice{c.candidate, c.sdp_mid, c.sdp_mline_index}};
+    protocol::SignalPayload ice{
+        protocol::SignalPayload::Ice{c.candidate, c.sdp_mid, c.sdp_mline_index}};
     co_await signal(std::move(ice));
   }
   co_return kGoOn;
@@ -681,7 +691,8 @@ Task<Verdict> Session::admit_viewer() {
     send_control(ControlMessage{cm::AuthResult{false, "no_password"}});
     co_return end_ok();
   }
-  if (auto s = platform::fill_random(challenge_); !s) co_return std::unexpected(std::move(s.error()));
+  if (auto s = platform::fill_random(challenge_); !s)
+    co_return std::unexpected(std::move(s.error()));
   challenged_ = true;
   send_control(ControlMessage{cm::AuthChallenge{protocol::base64_encode(challenge_),
                                                 protocol::base64_encode(st_.auth_salt()),
@@ -722,7 +733,8 @@ Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
     co_return end_ok();
   }
   auto decoded = protocol::base64_decode(proof.proof);
-  const std::vector<std::uint8_t> bytes = decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> bytes =
+      decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
   if (!offer_fp_ || !answer_fp_) co_return end_ok();
   const auto settings = st_.settings_snapshot();
   const auto keys = st_.auth_secrets(settings.verification);
@@ -744,8 +756,9 @@ Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
   if (!rotated) co_return std::unexpected(std::move(rotated.error()));
   log::event(log::Level::Warn, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
              "authentication failed{}", *rotated ? "; one-time password rotated" : "");
-  st_.record_audit("auth_fail",
-                   {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
+  st_.record_audit(
+      "auth_fail",
+      {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
   if (settings.approval != protocol::Approval::Password) {
     wait_for_approval("wrong_password");
     co_return kGoOn;
@@ -761,8 +774,9 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   auto screen = fac_.screen;
   auto op = blocking(
       [screen, test_pattern] {
-        return screen ? screen->list_displays(test_pattern)
-                      : test_pattern ? test_pattern_displays() : std::vector<Display>{};
+        return screen         ? screen->list_displays(test_pattern)
+               : test_pattern ? test_pattern_displays()
+                              : std::vector<Display>{};
       },
       "list displays job");
   auto listed = co_await std::move(op);
@@ -809,7 +823,8 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   }
   if (media.encoder) {
     media.encoder->command(encoder_command::Start{0, media.rate.current});
-    if (probe && probe->level == GuardLevel::Cover) media.encoder->command(encoder_command::Cover{true});
+    if (probe && probe->level == GuardLevel::Cover)
+      media.encoder->command(encoder_command::Cover{true});
   }
   media_ = std::move(media);
   pending_reason_.reset();
@@ -818,10 +833,9 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   send_control(ControlMessage{cm::AuthResult{true, std::nullopt}});
   send_control(ControlMessage{cm::Permissions{perms_}});
   send_session_info();
-  send_control(ControlMessage{cm::CursorShape{cursor_shape_.hash, cursor_shape_.width,
-                                              cursor_shape_.height, cursor_shape_.hotspot_x,
-                                              cursor_shape_.hotspot_y,
-                                              protocol::base64_encode(cursor_shape_.png)}});
+  send_control(ControlMessage{cm::CursorShape{
+      cursor_shape_.hash, cursor_shape_.width, cursor_shape_.height, cursor_shape_.hotspot_x,
+      cursor_shape_.hotspot_y, protocol::base64_encode(cursor_shape_.png)}});
   co_await apply_block_input(perms_.block_input);
   start_session_audio();
   st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", *admitted_via_}});
@@ -842,10 +856,10 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
     if (auto* p = std::get_if<cm::AuthProof>(&v)) co_return co_await check_proof(*p);
     co_return kGoOn;
   }
-  const bool input_message = std::holds_alternative<cm::MouseMove>(v) ||
-                             std::holds_alternative<cm::MouseButton>(v) ||
-                             std::holds_alternative<cm::Wheel>(v) ||
-                             std::holds_alternative<cm::Key>(v) || std::holds_alternative<cm::Text>(v);
+  const bool input_message =
+      std::holds_alternative<cm::MouseMove>(v) || std::holds_alternative<cm::MouseButton>(v) ||
+      std::holds_alternative<cm::Wheel>(v) || std::holds_alternative<cm::Key>(v) ||
+      std::holds_alternative<cm::Text>(v);
   if (covered() && (input_message || std::holds_alternative<cm::Action>(v) ||
                     std::holds_alternative<cm::ClipboardText>(v)))
     co_return kGoOn;
@@ -860,7 +874,8 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
       if (!b->down && it != held_buttons_.end()) held_buttons_.erase(it);
       queue_input(input_event::Button{b->button, b->down});
     } else if (auto* w = std::get_if<cm::Wheel>(&v)) {
-      queue_input(input_event::Wheel{std::clamp(w->dx, -1000, 1000), std::clamp(w->dy, -1000, 1000)});
+      queue_input(
+          input_event::Wheel{std::clamp(w->dx, -1000, 1000), std::clamp(w->dy, -1000, 1000)});
     } else if (auto* k = std::get_if<cm::Key>(&v)) {
       handle_key(*k);
     } else if (auto* t = std::get_if<cm::Text>(&v)) {
@@ -1043,7 +1058,8 @@ void Session::select_display(std::uint32_t index) {
   if (!media_ || index >= media_->displays.size()) return;
   media_->selected = index;
   encoder_command(encoder_command::SwitchDisplay{index});
-  media_->rate = RateState::at(preset_bitrate(protocol::QualityPreset::Medium, encoded_frame_size()));
+  media_->rate =
+      RateState::at(preset_bitrate(protocol::QualityPreset::Medium, encoded_frame_size()));
   send_session_info();
 }
 
@@ -1126,7 +1142,8 @@ Task<void> Session::apply_block_input(bool on) {
       "block input job");
   auto r = co_await std::move(op);
   if (!r || !*r)
-    log::event(log::Level::Warn, kTarget, fields(), "block input: {:#}", r ? r->error() : r.error());
+    log::event(log::Level::Warn, kTarget, fields(), "block input: {:#}",
+               r ? r->error() : r.error());
 }
 
 void Session::start_session_audio() {
@@ -1336,9 +1353,8 @@ Task<Verdict> Session::on_cursor() {
   const std::int64_t y = std::clamp<std::int64_t>(
       std::int64_t{enc.height} * (pos.y - d.y) / std::max<std::int64_t>(d.info.height, 1), 0,
       enc.height - 1);
-  send_control(ControlMessage{cm::CursorPos{static_cast<std::int32_t>(x),
-                                            static_cast<std::int32_t>(y), media_->selected,
-                                            contains(d)}});
+  send_control(ControlMessage{cm::CursorPos{
+      static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), media_->selected, contains(d)}});
   co_return kGoOn;
 }
 
@@ -1354,11 +1370,11 @@ Task<Verdict> Session::on_video() {
   const auto now = clock_->now();
   if (!first_frame_) first_frame_ = now;
   // Seconds since the first frame in 90 kHz units, after the random offset.
-  const auto ts = ts_offset_ + static_cast<std::uint32_t>(
-                                   std::chrono::duration_cast<std::chrono::microseconds>(
-                                       now - *first_frame_)
-                                       .count() *
-                                   9 / 100);
+  const auto ts =
+      ts_offset_ +
+      static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - *first_frame_).count() * 9 /
+          100);
   for (auto& packet : packetizer_->packetize(frame.data, 0)) {
     packet.timestamp = ts;
     if (auto s = video_->write_rtp(packet); !s) {
@@ -1478,8 +1494,8 @@ Task<Verdict> Session::on_file_event() {
     co_return kGoOn;
   }
   std::uint32_t req = 0;
-  if (auto it = parsed.find("req"); it != parsed.end() && it->is_number_unsigned() &&
-                                    it->get<std::uint64_t>() <= 0xFFFFFFFFu)
+  if (auto it = parsed.find("req");
+      it != parsed.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFu)
     req = static_cast<std::uint32_t>(it->get<std::uint64_t>());
   if (!admitted()) {
     file_error(req, "not_admitted", "not admitted");
@@ -1503,8 +1519,9 @@ Task<void> Session::screenshot(std::uint32_t req) {
   const std::uint32_t index = media_->selected;
   auto op = blocking(
       [screen, test_pattern, index]() -> Result<std::vector<std::uint8_t>> {
-        const auto list = screen ? screen->list_displays(test_pattern)
-                          : test_pattern ? test_pattern_displays() : std::vector<Display>{};
+        const auto list = screen         ? screen->list_displays(test_pattern)
+                          : test_pattern ? test_pattern_displays()
+                                         : std::vector<Display>{};
         if (index >= list.size()) return fail("no display");
         auto frame = screen ? screen->capture(list[index])
                             : Result<CapturedFrame>(test_pattern_frame(list[index].info.width,
@@ -1530,9 +1547,12 @@ Task<void> Session::screenshot(std::uint32_t req) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-  nlohmann::ordered_json ready{{"op", "download_ready"}, {"req", req},
-                               {"job", id},              {"name", "screenshot.png"},
-                               {"size", (*job)->size()}, {"mtime", secs < 0 ? 0 : secs}};
+  nlohmann::ordered_json ready{{"op", "download_ready"},
+                               {"req", req},
+                               {"job", id},
+                               {"name", "screenshot.png"},
+                               {"size", (*job)->size()},
+                               {"mtime", secs < 0 ? 0 : secs}};
   const std::string ready_text = ready.dump();
   co_await send_file_json(*file_link_, ready_text);
   transfers_->start_download(id, "screenshot.png", std::move(**job));
@@ -1588,9 +1608,9 @@ CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height) {
 }
 
 std::string_view sas_error_word(SasError e) {
-  static constexpr std::array<std::string_view, 6> words{
-      "unsupported", "service_unavailable", "bad_request", "not_console_session", "rate_limited",
-      "failed"};
+  static constexpr std::array<std::string_view, 6> words{"unsupported",  "service_unavailable",
+                                                         "bad_request",  "not_console_session",
+                                                         "rate_limited", "failed"};
   return words[static_cast<std::size_t>(e)];
 }
 
@@ -1640,10 +1660,9 @@ runtime::SessionStarter session_starter(std::shared_ptr<const SessionOptions> op
     runtime::spawn_detached(
         ex,
         [args = std::move(args), options]() mutable -> runtime::Task<void> {
-          return runtime::session_task(std::move(args),
-                                       [options](runtime::SessionTaskArgs& a) {
-                                         return run_session(a, options);
-                                       });
+          return runtime::session_task(std::move(args), [options](runtime::SessionTaskArgs& a) {
+            return run_session(a, options);
+          });
         },
         std::move(name));
   };

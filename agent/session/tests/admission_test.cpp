@@ -6,7 +6,8 @@
 namespace velmora::session::testing {
 namespace {
 
-const std::vector<std::string> kAdmitted = {"auth_result", "permissions", "session_info", "cursor_shape"};
+const std::vector<std::string> kAdmitted = {"auth_result", "permissions", "session_info",
+                                            "cursor_shape"};
 
 // Waits until the viewer holds the admission messages and returns every message so far.
 std::vector<json> admitted_messages(Peer& v) {
@@ -103,11 +104,12 @@ TEST(Admission, WrongPasswordWaitsForTheHostWhoseClickAdmits) {
   v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
   ASSERT_TRUE(agent.state().signal_session("click-1", state::host_command::Accept{}));
   auto msgs = admitted_messages(*v);
-  EXPECT_EQ(types(msgs), (std::vector<std::string>{"hello", "auth_challenge", "pending",
-                                                   "auth_result", "permissions", "session_info",
-                                                   "cursor_shape"}));
+  EXPECT_EQ(types(msgs),
+            (std::vector<std::string>{"hello", "auth_challenge", "pending", "auth_result",
+                                      "permissions", "session_info", "cursor_shape"}));
   EXPECT_EQ(agent.audits().of("auth_fail").size(), 1u);
-  ASSERT_TRUE(eventually([&] { return agent.state().session_snapshot("click-1")->status == "connected"; }));
+  ASSERT_TRUE(
+      eventually([&] { return agent.state().session_snapshot("click-1")->status == "connected"; }));
   EXPECT_EQ(agent.state().session_snapshot("click-1")->admitted_via,
             std::optional<std::string>("host"));
   ASSERT_TRUE(agent.state().signal_session("click-1", state::host_command::Disconnect{}));
@@ -118,7 +120,8 @@ TEST(Admission, WrongPasswordWaitsForTheHostWhoseClickAdmits) {
 }
 
 TEST(Admission, ClickModeAsksTheHostAndRejectEnds) {
-  Agent agent(tuned([](state::AgentConfig& c) { c.settings.approval = protocol::Approval::Click; }));
+  Agent agent(
+      tuned([](state::AgentConfig& c) { c.settings.approval = protocol::Approval::Click; }));
   auto v = agent.connect("rej-1");
   auto pending = v->wait_msg("pending");
   ASSERT_TRUE(pending);
@@ -139,7 +142,8 @@ TEST(Admission, PasswordModeWithoutASecretEndsWithNoPassword) {
   }));
   auto v = agent.connect("nopw");
   ASSERT_TRUE(v->wait_msg("auth_result"));
-  EXPECT_EQ(v->messages()[1], (json{{"type", "auth_result"}, {"ok", false}, {"reason", "no_password"}}));
+  EXPECT_EQ(v->messages()[1],
+            (json{{"type", "auth_result"}, {"ok", false}, {"reason", "no_password"}}));
   ASSERT_TRUE(agent.wait_bye("nopw"));
 }
 

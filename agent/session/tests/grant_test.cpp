@@ -26,8 +26,8 @@ class Grants : public ::testing::Test {
   }
   static std::string grant_text(std::int64_t exp, std::string nonce = "n-1", int v = 1,
                                 std::string device = "123456789") {
-    return json{{"v", v},     {"user", "kim"}, {"device", device}, {"viewer_fp", "AA:BB"},
-                {"iat", 1},   {"exp", exp},    {"nonce", nonce}}
+    return json{{"v", v},   {"user", "kim"}, {"device", device}, {"viewer_fp", "AA:BB"},
+                {"iat", 1}, {"exp", exp},    {"nonce", nonce}}
         .dump();
   }
   std::expected<protocol::Grant, std::string> verify(const std::string& text,
@@ -92,15 +92,13 @@ TEST_F(Grants, EachRefusalWordInOrder) {
   std::string unpadded = sig;
   while (!unpadded.empty() && unpadded.back() == '=')
     unpadded.pop_back();
-  EXPECT_EQ(word(verify_grant(pub(), good, unpadded, "123456789", kNow, cache_)),
-            "bad_signature");
+  EXPECT_EQ(word(verify_grant(pub(), good, unpadded, "123456789", kNow, cache_)), "bad_signature");
   EXPECT_EQ(word(verify_grant(pub(), good, "not base64!", "123456789", kNow, cache_)),
             "bad_signature");
   // The same record with other white space is not what was signed.
   std::string spaced = good;
   spaced.insert(1, " ");
-  EXPECT_EQ(word(verify_grant(pub(), spaced, sig, "123456789", kNow, cache_)),
-            "bad_signature");
+  EXPECT_EQ(word(verify_grant(pub(), spaced, sig, "123456789", kNow, cache_)), "bad_signature");
   EXPECT_EQ(word(verify(grant_text(kNow + 30, "r-2", 2))), "bad_grant");
   EXPECT_EQ(word(verify("[1,2]")), "bad_grant");
   EXPECT_EQ(word(verify(grant_text(kNow + 30, "r-3", 1, "987654321"))), "wrong_device");

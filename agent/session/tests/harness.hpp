@@ -160,7 +160,9 @@ class Peer {
   // Waits for the n-th control message (1-based count) of a type, from the start.
   std::optional<json> wait_msg(std::string_view type, std::chrono::seconds limit = 20s) {
     auto e = wait(
-        [&](const json& j) { return j.value("ev", "") == "msg" && j["msg"].value("type", "") == type; },
+        [&](const json& j) {
+          return j.value("ev", "") == "msg" && j["msg"].value("type", "") == type;
+        },
         0, limit);
     if (!e) return std::nullopt;
     return (*e)["msg"];
@@ -227,7 +229,8 @@ class Agent {
       : key_(ServerKey::make()),
         server_(runtime::testing::TestSignalServer::Options{
             .tls = pki_,
-            .registration = {{}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
+            .registration = {
+                {}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
     state::StateServices s;
     s.record_audit = [a = audits_](std::string_view kind, nlohmann::json detail) {
       std::lock_guard g(a->mu);
@@ -317,12 +320,16 @@ class Agent {
   // Asks for a session and starts a viewer for it: the offer is relayed, and the agent's answer
   // and candidates reach the viewer.
   std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true) {
-    push({{"type", "connect_request"}, {"session_id", id}, {"source", "127.0.0.1"},
-          {"ice_servers", json::array()}, {"user", "kim"}});
+    push({{"type", "connect_request"},
+          {"session_id", id},
+          {"source", "127.0.0.1"},
+          {"ice_servers", json::array()},
+          {"user", "kim"}});
     EXPECT_TRUE(wait_for([&](const json& j) {
       return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
     }));
-    auto viewer = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/python3", peer_script("viewer.py")});
+    auto viewer = std::make_unique<Peer>(
+        std::vector<std::string>{"/usr/bin/python3", peer_script("viewer.py")});
     auto offer = viewer->wait_event("offer");
     EXPECT_TRUE(offer);
     if (!offer) return viewer;

@@ -33,7 +33,7 @@ TEST(MediaRules, EncodedSizeAndPresets) {
 TEST(MediaRules, RateAdaptationCutsThenRestores) {
   RateState s = RateState::at({3000000, 30});
   double t = 1000;
-  EXPECT_EQ(adapt_video_rate(s, t, 10), std::nullopt);  // the baseline
+  EXPECT_EQ(adapt_video_rate(s, t, 10), std::nullopt);   // the baseline
   EXPECT_EQ(adapt_video_rate(s, t, 210), std::nullopt);  // one high sample is not enough
   EXPECT_EQ(adapt_video_rate(s, t, 210), (Rate{2400000, 30}));
   EXPECT_EQ(adapt_video_rate(s, t + 1, 220), std::nullopt);  // within 3 s of the change
@@ -57,8 +57,9 @@ TEST(MediaRules, RateAdaptationCutsThenRestores) {
 
 TEST(MediaRules, ClipboardLimits) {
   EXPECT_EQ(limit_clipboard({"", "<b>x</b>"}, 10), std::nullopt);
-  EXPECT_EQ(limit_clipboard({std::string(1048576, 'a'), std::nullopt}, 1048576)->value().text.size(),
-            1048576u);
+  EXPECT_EQ(
+      limit_clipboard({std::string(1048576, 'a'), std::nullopt}, 1048576)->value().text.size(),
+      1048576u);
   EXPECT_EQ(limit_clipboard({std::string(1048577, 'a'), std::nullopt}, 1048576)->error(),
             ClipboardFailure::TooLarge);
   auto no_html = limit_clipboard({std::string(600000, 'a'), std::string(600000, 'b')}, 1048576);
@@ -90,7 +91,9 @@ TEST(MediaRules, DefaultCursorIsTheArrowAsPng) {
   image.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(image));
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
-  auto at = [&](int x, int y) { return std::vector<int>(px.begin() + (y * 12 + x) * 4, px.begin() + (y * 12 + x) * 4 + 4); };
+  auto at = [&](int x, int y) {
+    return std::vector<int>(px.begin() + (y * 12 + x) * 4, px.begin() + (y * 12 + x) * 4 + 4);
+  };
   EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 0, 255}));
   EXPECT_EQ(at(2, 0), (std::vector<int>{0, 0, 0, 0}));
   EXPECT_EQ(at(1, 3), (std::vector<int>{255, 255, 255, 255}));

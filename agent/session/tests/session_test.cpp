@@ -23,7 +23,9 @@ std::unique_ptr<Peer> admit(Agent& agent, const std::string& id) {
   return v;
 }
 
-void send(Peer& v, const json& msg) { v.send({{"cmd", "send"}, {"msg", msg}}); }
+void send(Peer& v, const json& msg) {
+  v.send({{"cmd", "send"}, {"msg", msg}});
+}
 
 // A ping answered: everything the viewer sent before it has been handled.
 void sync(Peer& v, std::uint64_t t) {
@@ -44,8 +46,8 @@ std::string grant_for(const std::string& viewer_fp, const std::string& nonce) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return json{{"v", 1},         {"user", "lee"},  {"device", "123456789"}, {"viewer_fp", viewer_fp},
-              {"iat", now},     {"exp", now + 60}, {"nonce", nonce}}
+  return json{{"v", 1},     {"user", "lee"},   {"device", "123456789"}, {"viewer_fp", viewer_fp},
+              {"iat", now}, {"exp", now + 60}, {"nonce", nonce}}
       .dump();
 }
 
@@ -58,12 +60,14 @@ json grant_signal(const std::string& id, const std::string& text, const std::str
 TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
   Agent agent;
   agent.push({{"type", "org_device"}, {"managed", true}, {"name", "Front desk"}});
-  ASSERT_TRUE(eventually([&] { return agent.state().org_device_for_current_server().has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return agent.state().org_device_for_current_server().has_value(); }));
   {
     auto v = agent.connect("g-1", /*send_offer=*/false);
     const auto fp = *protocol::sdp_fingerprint(agent.last_offer());
     std::string lower = fp;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto text = grant_for(lower, "nonce-1");
     agent.push(grant_signal("g-1", text, agent.key().sign(text)));
     agent.push(Agent::offer_signal("g-1", agent.last_offer()));
@@ -180,8 +184,10 @@ struct RecordingInput : InputFacility {
     }
   };
   Result<std::unique_ptr<InputSink>> start(bool, runtime::Sender<CursorPosition> cursor) override {
-    if (drop_cursor) cursor = {};  // the cursor queue ends at once
-    else this->cursor = cursor;
+    if (drop_cursor)
+      cursor = {};  // the cursor queue ends at once
+    else
+      this->cursor = cursor;
     auto s = std::make_unique<Sink>();
     s->owner = self.lock();
     return std::unique_ptr<InputSink>(std::move(s));
@@ -231,9 +237,15 @@ TEST(Session, ControlMessagesWithinTheRights) {
   send(*v, {{"type", "release_all"}});
   sync(*v, 1);
   const std::vector<InputEvent> want = {
-      Key{"KeyA", true},   Key{"KeyA", true},   Key{"KeyA", false},       Wheel{1000, -1000},
-      MouseAbs{1279, 0},   MouseRel{10000, -10000}, Text{std::string(256, 'a')},
-      Button{protocol::PointerButton::Left, true}, Button{protocol::PointerButton::Left, false},
+      Key{"KeyA", true},
+      Key{"KeyA", true},
+      Key{"KeyA", false},
+      Wheel{1000, -1000},
+      MouseAbs{1279, 0},
+      MouseRel{10000, -10000},
+      Text{std::string(256, 'a')},
+      Button{protocol::PointerButton::Left, true},
+      Button{protocol::PointerButton::Left, false},
   };
   EXPECT_EQ(input->take(), want);
 
@@ -252,8 +264,10 @@ TEST(Session, ControlMessagesWithinTheRights) {
     sync(*v, ++t);
     auto results = of_type(*v, "action_result");
     ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results.back(), (json{{"type", "action_result"}, {"action", c.action}, {"ok", false},
-                                    {"reason", c.reason}}));
+    EXPECT_EQ(
+        results.back(),
+        (json{
+            {"type", "action_result"}, {"action", c.action}, {"ok", false}, {"reason", c.reason}}));
   }
   send(*v, {{"type", "recording_state"}, {"active", false}});
   send(*v, {{"type", "recording_state"}, {"active", true}});
@@ -265,7 +279,9 @@ TEST(Session, ControlMessagesWithinTheRights) {
   sync(*v, 201);
   EXPECT_EQ(of_type(*v, "session_info").size(), 1u);
   auto clip = of_type(*v, "action_result");
-  EXPECT_EQ(clip.back(), (json{{"type", "action_result"}, {"action", "clipboard"}, {"ok", false},
+  EXPECT_EQ(clip.back(), (json{{"type", "action_result"},
+                               {"action", "clipboard"},
+                               {"ok", false},
                                {"reason", "host_unavailable"}}));
   EXPECT_EQ(clip.size(), 7u);  // once per session
 
@@ -289,9 +305,12 @@ TEST(Session, AFloodOfControlMessagesIsServedInOrder) {
   Agent agent;
   auto v = admit(agent, "flood");
   v->send({{"cmd", "flood"}, {"n", 5000}});
-  ASSERT_TRUE(v->wait([](const json& e) {
-    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" && e["msg"]["t"] == 4999;
-  }, 0, 60s));
+  ASSERT_TRUE(v->wait(
+      [](const json& e) {
+        return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" &&
+               e["msg"]["t"] == 4999;
+      },
+      0, 60s));
   auto pongs = of_type(*v, "pong");
   ASSERT_EQ(pongs.size(), 5000u);
   for (std::size_t i = 0; i < pongs.size(); ++i)
@@ -328,7 +347,8 @@ TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
     return false;
   }));
   std::this_thread::sleep_for(300ms);
-  for (auto& s : agent.signals_of("dup")) ADD_FAILURE() << s.dump().substr(0, 200);
+  for (auto& s : agent.signals_of("dup"))
+    ADD_FAILURE() << s.dump().substr(0, 200);
   // The old session's end neither said "bye" for the new one nor removed its entry.
   int byes = 0;
   for (auto& s : agent.signals_of("dup"))
@@ -377,7 +397,8 @@ TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   tick(1);
   auto guards = of_type(*v, "guard");
   ASSERT_EQ(guards.size(), 1u);
-  EXPECT_EQ(guards[0], (json{{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
+  EXPECT_EQ(guards[0],
+            (json{{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
   EXPECT_EQ(input->take(), (std::vector<InputEvent>{input_event::Key{"ShiftLeft", true},
                                                     input_event::Key{"ShiftLeft", false}}));
   // Under the cover, input is held back and the file channel refuses.
@@ -472,7 +493,8 @@ TEST(Session, BlockInputWaitsForAdmission) {
   protocol::Permissions p = state::Settings{}.default_permissions;
   p.block_input = true;
   ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::SetPermissions{p}));
-  ASSERT_TRUE(eventually([&] { return agent.state().session_snapshot("blk")->permissions.block_input; }));
+  ASSERT_TRUE(
+      eventually([&] { return agent.state().session_snapshot("blk")->permissions.block_input; }));
   EXPECT_TRUE(devices->take().empty());
   ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::Accept{}));
   ASSERT_TRUE(v->wait_msg("cursor_shape"));
@@ -482,7 +504,6 @@ TEST(Session, BlockInputWaitsForAdmission) {
   ASSERT_TRUE(agent.wait_bye("blk"));
   EXPECT_EQ(devices->take(), (std::vector<bool>{false}));
 }
-
 
 // Transfers the session handed on, as the file channel's handler sees them.
 struct RecordingFiles : FileFacility {
@@ -564,7 +585,10 @@ TEST(Session, FileChannelGatesAndARefusedUploadFrameFailsTheUpload) {
   Agent agent(std::move(o));
   auto v = admit(agent, "files");
   auto file = [&](std::string_view frame) { v->send({{"cmd", "file"}, {"hex", hex(frame)}}); };
-  file(std::string("\x02\x00\x00\x00\x07" "abc", 8));
+  file(
+      std::string("\x02\x00\x00\x00\x07"
+                  "abc",
+                  8));
   file("\x01{\"op\":\"list\",\"req\":4,\"path\":\"/\"}");
   file("\x01{\"op\":\"screenshot\",\"req\":5}");
   file("\x03junk");
@@ -592,11 +616,16 @@ TEST(Session, FileChannelGatesAndARefusedUploadFrameFailsTheUpload) {
     return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "permissions" &&
            e["msg"]["perms"]["file"] == false;
   }));
-  file(std::string("\x02\x00\x00\x00\x07" "def", 8));
+  file(
+      std::string("\x02\x00\x00\x00\x07"
+                  "def",
+                  8));
   file("\x01{\"op\":\"stat\",\"req\":6}");
   sync(*v, 2);
   ASSERT_TRUE(eventually([&] { return file_replies(*v).size() >= 2; }));
-  EXPECT_EQ(file_replies(*v).at(1), (json{{"op", "error"}, {"req", 6}, {"code", "permission_denied"},
+  EXPECT_EQ(file_replies(*v).at(1), (json{{"op", "error"},
+                                          {"req", 6},
+                                          {"code", "permission_denied"},
                                           {"message", "file permission is off"}}));
   {
     std::lock_guard g(files->mu);

@@ -1,9 +1,9 @@
 #include "agent/state/agent_state.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
+#include "base/secret_bytes.hpp"
+#include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "protocol/code.hpp"
 #include "protocol/proof.hpp"
@@ -19,43 +19,8 @@ constexpr std::size_t kMaxSavedDevices = 200;
 constexpr std::size_t kMaxNameChars = 40;
 constexpr std::uint32_t kOtpFailureLimit = 10;
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += protocol::decode_utf8(s, i).size)
-    ++n;
-  return n;
-}
-
-// The first `n` characters of `s`.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k)
-    i += protocol::decode_utf8(s, i).size;
-  return std::string(s.substr(0, i));
-}
-
-// Path text with every byte that is not UTF-8 replaced by U+FFFD.
-std::string lossy_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = protocol::decode_utf8(s, i);
-    if (c.value == U'\uFFFD' && c.size == 1)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(s.substr(i, c.size));
-    i += c.size;
-  }
-  return out;
-}
-
 Error refusal(std::string_view prefix, const Error& e) {
   return Error(fmt::format("{}: {:#}", prefix, e));
-}
-
-template <class T>
-void wipe(T& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -295,7 +260,7 @@ Status AgentState::set_permanent_password(std::string_view text) {
     return std::unexpected(refusal("cannot save password", saved.error()));
   std::lock_guard otp_lock(otp_mu_);
   otp_.permanent = key;
-  if (key) OPENSSL_cleanse(key->data(), key->size());
+  if (key) wipe(*key);
   return {};
 }
 
@@ -575,7 +540,7 @@ void AgentState::set_transfer_status(const std::string& session_id, std::uint64_
 }
 
 void AgentState::queue_arrived_file(const std::filesystem::path& path) {
-  ArrivedFile file{lossy_text(path.filename().native()), lossy_text(path.parent_path().native())};
+  ArrivedFile file{lossy_utf8(path.filename().native()), lossy_utf8(path.parent_path().native())};
   std::lock_guard lock(arrived_mu_);
   while (arrived_files_.size() >= kMaxArrivedFiles)
     arrived_files_.pop_front();
@@ -638,7 +603,7 @@ void AgentState::apply_connection(Connection c) {
 
 Status AgentState::set_connection(const std::string& server_url,
                                   std::optional<std::string> access_token) {
-  bool blank = protocol::trim_white_space(server_url).empty();
+  bool blank = trim_white_space(server_url).empty();
   std::string address = blank ? std::string(kDefaultServerUrl) : server_url;
   std::string token;
   {
@@ -709,7 +674,7 @@ Status AgentState::set_autostart_off(bool off) {
 // --- Saved devices and company device.
 
 Status AgentState::save_device(const std::string& name, const std::string& code) {
-  std::string_view trimmed = protocol::trim_white_space(name);
+  std::string_view trimmed = trim_white_space(name);
   if (char_count(trimmed) > kMaxNameChars) return fail("name_too_long");
   std::string label = trimmed.empty() ? protocol::format_code(code) : std::string(trimmed);
   std::lock_guard lock(config_mu_);
@@ -760,7 +725,7 @@ Status AgentState::set_org_device(bool managed, std::optional<std::string> name)
   std::string url = connection().server_url;
   std::optional<OrgDevice> target;
   if (managed) {
-    if (name) name = first_chars(*name, kMaxNameChars);
+    if (name) name = std::string(first_chars(*name, kMaxNameChars));
     target = OrgDevice{std::move(url), std::move(name)};
   }
   std::lock_guard lock(config_mu_);
@@ -832,7 +797,7 @@ UiStatus AgentState::status_snapshot() const {
   st.dry_run = flags_.dry_run;
   st.test_pattern = flags_.test_pattern;
   st.autostart = services_.autostart_enabled ? services_.autostart_enabled() : false;
-  if (file_root_) st.file_root = lossy_text(file_root_->native());
+  if (file_root_) st.file_root = lossy_utf8(file_root_->native());
   st.audit_pending = services_.audit_pending ? services_.audit_pending() : 0;
   st.notice_collapsed = notice_collapsed();
   return st;

@@ -9,22 +9,13 @@
 #include <cstring>
 
 #include "agent/state/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
-#include "protocol/text.hpp"
 
 namespace velmora::state {
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto s = protocol::decode_utf8(text, i);
-    if (s.value == U'\uFFFD' && s.size == 1) return false;
-    i += s.size;
-  }
-  return true;
-}
 
 // Reads the whole file; `missing` is set when the file or a folder on its path does not exist.
 Result<std::string> read_text(const std::filesystem::path& path, bool& missing) {

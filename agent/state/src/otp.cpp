@@ -1,27 +1,26 @@
 #include "agent/state/otp.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 
+#include "base/secret_bytes.hpp"
+#include "base/utf8.hpp"
 #include "platform/os.hpp"
-#include "protocol/text.hpp"
 
 namespace velmora::state {
 
 namespace {
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+void clear_secret(std::string& s) {
+  wipe(s);
   s.clear();
 }
 
 }  // namespace
 
 OneTimePassword::~OneTimePassword() {
-  wipe(code);
-  OPENSSL_cleanse(hash.data(), hash.size());
-  if (permanent) OPENSSL_cleanse(permanent->data(), permanent->size());
+  clear_secret(code);
+  wipe(hash);
+  if (permanent) wipe(*permanent);
 }
 
 Result<std::string> random_from_alphabet(std::size_t length, std::string_view alphabet) {
@@ -40,7 +39,7 @@ Result<std::string> random_from_alphabet(std::size_t length, std::string_view al
       out += alphabet[b % n];
     }
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  wipe(buf);
   return out;
 }
 
@@ -61,7 +60,7 @@ Result<OneTimePassword> new_one_time_code(std::vector<std::uint8_t> salt,
   otp.digits_only = digits_only;
   auto code = renew_one_time_code(otp);
   if (!code) return std::unexpected(std::move(code.error()));
-  wipe(*code);
+  clear_secret(*code);
   return otp;
 }
 
@@ -69,17 +68,14 @@ Result<std::string> renew_one_time_code(OneTimePassword& otp) {
   auto code = random_from_alphabet(otp.length, otp.digits_only ? kDigitAlphabet : kCodeAlphabet);
   if (!code) return code;
   otp.hash = derive_key(*code, otp.salt);
-  wipe(otp.code);
+  clear_secret(otp.code);
   otp.code = *code;
   otp.failures = 0;
   return code;
 }
 
 std::optional<std::string> check_permanent_password(std::string_view text) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); i += protocol::decode_utf8(text, i).size)
-    ++chars;
-  if (chars < 8) return "permanent password must be at least 8 characters";
+  if (char_count(text) < 8) return "permanent password must be at least 8 characters";
   auto has = [&](char lo, char hi) {
     for (char c : text)
       if (c >= lo && c <= hi) return true;
@@ -102,7 +98,7 @@ Result<std::optional<Key>> check_permanent_record(const AgentConfig& config) {
   if (bytes->size() != Key{}.size()) return fail("permanent password has wrong length");
   Key key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  wipe(*bytes);
   return std::optional<Key>{key};
 }
 

@@ -1,0 +1,29 @@
+// What the agent reports about the machine: its identity at registration and its fixed disks.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "protocol/records.hpp"
+
+namespace velmora::services {
+
+// The program's version text.
+std::string_view program_version() noexcept;
+
+// Operating system and architecture as uname gives them ("linux", "x86_64"), the host name, the
+// user (USER, else the password database), the processors this process may use, the version.
+protocol::SysInfo system_identity();
+
+// Where the disk survey reads the mount table and the kernel's block devices.
+struct DiskPaths {
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  std::filesystem::path sys = "/sys";
+};
+
+// Mounted block-device file systems that are neither removable nor loop or RAM disks, one per
+// device (its first mount), with total and caller-available bytes, ordered by mount point.
+// A disk whose sizes cannot be read, or whose total is 0, is left out.
+std::vector<protocol::DiskUsage> fixed_disks(const DiskPaths& paths = {});
+
+}  // namespace velmora::services
