@@ -56,7 +56,7 @@ TEST(MediaRules, RateAdaptationCutsThenRestores) {
 }
 
 TEST(MediaRules, ClipboardLimits) {
-  EXPECT_EQ(limit_clipboard({"", "<b>x</b>"}, 10), std::nullopt);
+  EXPECT_FALSE(limit_clipboard({"", "<b>x</b>"}, 10).has_value());
   EXPECT_EQ(
       limit_clipboard({std::string(1048576, 'a'), std::nullopt}, 1048576)->value().text.size(),
       1048576u);
