@@ -44,7 +44,8 @@ std::shared_ptr<Clock> real_clock();
 // Whole seconds since the epoch on the clock's wall time (0 before the epoch).
 std::uint64_t unix_seconds(const Clock& clock);
 
-// A clock that moves only when told; steady and wall time move together.
+// A clock that moves only when told; steady and wall time move together. Wall time starts at the
+// real time unless given.
 class ManualClock final : public Clock {
  public:
   ManualClock() = default;
@@ -64,7 +65,7 @@ class ManualClock final : public Clock {
  private:
   mutable std::mutex mu_;
   time_point now_ = time_point{} + std::chrono::hours(1);
-  wall_time wall_ = wall_time{} + std::chrono::hours(24 * 365 * 50);
+  wall_time wall_ = std::chrono::system_clock::now();
   std::uint64_t next_id_ = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> watchers_;
   std::vector<duration> sleeps_;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,6 +22,8 @@ struct Free;
     void operator()(T* p) const { fn(p); } \
   };
 VELMORA_OSSL_FREE(BIO, BIO_free)
+VELMORA_OSSL_FREE(BIO_METHOD, BIO_meth_free)
+VELMORA_OSSL_FREE(BIGNUM, BN_free)
 VELMORA_OSSL_FREE(X509, X509_free)
 VELMORA_OSSL_FREE(X509_STORE, X509_STORE_free)
 VELMORA_OSSL_FREE(EVP_PKEY, EVP_PKEY_free)

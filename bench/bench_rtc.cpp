@@ -1,5 +1,6 @@
 // The WebRTC stack on loopback: data-channel throughput with 128 KiB messages, RTP packets per
-// second for a 6 Mbit/s video stream with the process's CPU share, and offer-to-connected time.
+// second for a 6 Mbit/s video stream with the process's CPU share, offer-to-connected time, and
+// SDP offer-to-answer time for a browser's offer and for the largest offer accepted.
 // The viewer end is made of the stack's own DTLS and SCTP parts with a minimal controlling ICE
 // side, driven on a thread of its own.
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -230,6 +232,103 @@ double cpu_seconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// An offer shaped like a browser's: H.264, VP8, VP9 and AV1 video with RTX and feedback, Opus
+// and the usual audio codecs, and the data channel.
+std::string browser_offer() {
+  std::string common =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:hUqx\r\na=ice-pwd:QaH2q0rHk0Kf2jvp3R9GrVjp\r\n"
+      "a=ice-options:trickle\r\na=fingerprint:sha-256 "
+      "4F:0D:6A:1E:6B:57:8D:16:8E:7B:02:7C:23:9F:55:8A:01:4E:AF:90:1D:9F:9B:D2:1B:4E:AF:58:5D:9C:"
+      "77:A1\r\na=setup:actpass\r\n";
+  std::string video = "m=video 9 UDP/TLS/RTP/SAVPF";
+  std::string lines;
+  const char* names[] = {"VP8", "VP9", "H264", "H264", "H264", "H264", "AV1", "H264"};
+  for (int i = 0; i < 8; ++i) {
+    int pt = 96 + 2 * i;
+    video += fmt::format(" {} {}", pt, pt + 1);
+    lines += fmt::format("a=rtpmap:{} {}/90000\r\n", pt, names[i]);
+    for (const char* fb : {"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"})
+      lines += fmt::format("a=rtcp-fb:{} {}\r\n", pt, fb);
+    if (std::string_view(names[i]) == "H264")
+      lines += fmt::format(
+          "a=fmtp:{} level-asymmetry-allowed=1;packetization-mode={};profile-level-id={}\r\n", pt,
+          i % 2, i < 4 ? "42001f" : "42e01f");
+    lines += fmt::format("a=rtpmap:{} rtx/90000\r\na=fmtp:{} apt={}\r\n", pt + 1, pt + 1, pt);
+  }
+  std::string sdp =
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=group:BUNDLE 0 1 2\r\na=extmap-allow-mixed\r\na=msid-semantic: WMS\r\n" +
+      video + "\r\n" + common +
+      "a=mid:0\r\na=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+      "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+      "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"
+      "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n" +
+      lines + "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n" + common +
+      "a=mid:1\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
+      "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
+      "a=fmtp:63 111/111\r\na=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+      "a=rtpmap:8 PCMA/8000\r\na=rtpmap:13 CN/8000\r\na=rtpmap:110 telephone-event/48000\r\n"
+      "a=rtpmap:126 telephone-event/8000\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" +
+      common + "a=mid:2\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  return sdp;
+}
+
+// The costliest offer within the limits: every payload type with its full share of wildcard
+// feedback lines, and header extensions for every line left.
+std::string largest_offer() {
+  std::string sdp = browser_offer();
+  std::string m = "m=video 9 UDP/TLS/RTP/SAVPF";
+  for (std::size_t pt = 0; pt < kMaxFormats; ++pt)
+    m += " " + std::to_string(pt);
+  sdp += m +
+         "\r\na=ice-ufrag:hUqx\r\na=ice-pwd:QaH2q0rHk0Kf2jvp3R9GrVjp\r\n"
+         "a=fingerprint:sha-256 00:11\r\na=mid:3\r\na=recvonly\r\n";
+  for (std::size_t pt = 0; pt < kMaxFormats; ++pt)
+    sdp += fmt::format("a=rtpmap:{} VP8/90000\r\n", pt);
+  std::size_t lines = std::count(sdp.begin(), sdp.end(), '\n');
+  for (std::size_t i = 0; i < kMaxFeedback; ++i, ++lines)
+    sdp += "a=rtcp-fb:* nack\r\n";
+  for (; lines < kMaxSdpLines && sdp.size() + 60 < kMaxSdpSize; ++lines)
+    sdp += fmt::format("a=extmap:{} urn:ietf:params:rtp-hdrext:sdes:mid\r\n", lines % 255 + 1);
+  return sdp;
+}
+
+void offer_to_answer(benchmark::State& state, const std::string& offer) {
+  AnswerOptions o;
+  o.ice_ufrag = "ufrg";
+  o.ice_pwd = "passwordpasswordpassword";
+  o.fingerprint = {"sha-256", std::string(95, 'A')};
+  o.cname = "velmora";
+  for (auto _ : state) {
+    auto parsed = parse_sdp(offer);
+    if (!parsed) {
+      state.SkipWithError(parsed.error().what().c_str());
+      return;
+    }
+    auto answer = create_answer(*parsed, o);
+    if (!answer) {
+      state.SkipWithError(answer.error().what().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(answer->sdp.data());
+  }
+  state.counters["offer_bytes"] = double(offer.size());
+}
+
+void BM_SdpBrowserOfferToAnswer(benchmark::State& state) {
+  offer_to_answer(state, browser_offer());
+}
+BENCHMARK(BM_SdpBrowserOfferToAnswer)->Unit(benchmark::kMicrosecond);
+
+void BM_SdpLargestOfferToAnswer(benchmark::State& state) {
+  offer_to_answer(state, largest_offer());
+}
+BENCHMARK(BM_SdpLargestOfferToAnswer)->Unit(benchmark::kMicrosecond);
 
 void BM_OfferToConnected(benchmark::State& state) {
   double total_ms = 0;

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   first->serialize(text);
   auto second = ControlMessage::deserialize(text);
   if (!second) {
-    std::fprintf(stderr, "written text does not read back: %s\n%s\n",
-                 second.error().what().c_str(), text.c_str());
+    std::fprintf(stderr, "written text does not read back: %s\n%s\n", second.error().what().c_str(),
+                 text.c_str());
     std::abort();
   }
   std::string again;

@@ -19,12 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::log {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Environment variable holding the filter directives.
 inline constexpr const char* kFilterEnv = "VELMORA_LOG";
@@ -105,7 +104,7 @@ class DailyFile final : public LineSink {
  public:
   // Opens today's file; fails when it cannot be opened.
   static Result<std::unique_ptr<DailyFile>> open(std::filesystem::path dir, std::string log_name,
-                                                 Clock clock = {});
+                                                 std::shared_ptr<const Clock> clock = {});
   ~DailyFile() override;
   DailyFile(const DailyFile&) = delete;
   DailyFile& operator=(const DailyFile&) = delete;
@@ -116,12 +115,12 @@ class DailyFile final : public LineSink {
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  DailyFile(std::filesystem::path dir, std::string log_name, Clock clock);
+  DailyFile(std::filesystem::path dir, std::string log_name, std::shared_ptr<const Clock> clock);
   void roll(std::chrono::system_clock::time_point now);
 
   std::filesystem::path dir_;
   std::string log_name_;
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   std::filesystem::path path_;
   int fd_ = -1;
   std::chrono::system_clock::time_point next_day_;

@@ -20,7 +20,9 @@
 //     buffered_amount(): application bytes queued and not yet handed to SCTP.
 //     close(): resets our outgoing stream; Close follows the peer's reset.
 //     set_event_handler(fn): events Open, Message{binary, data}, Close in arrival order; events
-//       that came before a handler was set are delivered to it at once, in order.
+//       that came before a handler was set are delivered to it at once, in order. Without a
+//       handler at most kMaxPendingMessages messages (kMaxPendingBytes in all) wait; later ones
+//       are dropped.
 // Threading: the host is driven from one thread (the peer connection's loop). When a lock is
 // given to create(), DataChannel's public methods take it, so other threads may use channels
 // while the loop holds the same lock around its calls into the host. Event handlers run on
@@ -51,8 +53,21 @@ struct DataChannelEvent {
 
 class DataChannelHost;
 
+// A DATA_CHANNEL_OPEN message (RFC 8832 section 5.1).
+struct DcepOpen {
+  SctpReliability reliability;
+  std::string label;
+  std::string protocol;
+
+  static Result<DcepOpen> parse(std::span<const std::uint8_t> message);
+  std::vector<std::uint8_t> encode() const;
+};
+
 class DataChannel {
  public:
+  static constexpr std::size_t kMaxPendingMessages = 1024;
+  static constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
+
   const std::string& label() const noexcept { return label_; }
   const std::string& protocol() const noexcept { return protocol_; }
   std::uint16_t stream() const noexcept { return stream_; }
@@ -87,6 +102,8 @@ class DataChannel {
   DataChannelState state_;
   std::function<void(DataChannelEvent)> handler_;
   std::vector<DataChannelEvent> pending_;
+  std::size_t pending_messages_ = 0;
+  std::size_t pending_bytes_ = 0;
 };
 
 class DataChannelHost {

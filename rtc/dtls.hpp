@@ -2,26 +2,11 @@
 // from a memory BIO and writes into a small BIO that keeps its datagram boundaries (one write,
 // one datagram of at most the MTU); fragmented handshake messages are reassembled by OpenSSL.
 //
-// Interface:
-//   DtlsCertificate::generate() -> shared certificate: ECDSA P-256, self-signed, made once per
-//     process or peer connection; fingerprint() is its SHA-256 fingerprint for the answer.
-//   DtlsTransport::create(cert, role, remote fingerprints, callbacks, options)
-//     role Client for the agent (setup:active). The peer's certificate must match one of the
-//     remote fingerprints (from the offer); otherwise the handshake fails with a
-//     bad_certificate alert, on_failed is called and no application data is ever delivered.
-//   start(now)              begins the handshake (the client sends its ClientHello).
-//   handle_datagram(d, now) feeds one received DTLS datagram (RFC 7983 first byte 20..63).
-//   next_timeout()          the retransmission deadline, if one is armed; call
-//   handle_timeout(now)     when it has passed (retransmits the last flight).
-//   send(bytes)             one application-data record (SCTP packet) once connected.
-//   close()                 sends close_notify; state becomes Closed.
-//   srtp_keys()             after connection: the negotiated SRTP profile with our and the
-//                           peer's master key and salt (RFC 5764 key export).
-//   Callbacks: send (datagram out), on_connected, on_failed(Error), on_data (application data
-//   in), on_closed (peer's close_notify). They run inside the calls above; the transport must
-//   not be destroyed from inside them.
-//   OpenSSL's retransmission timer reads the system's monotonic clock, so "now" must come from
-//   Clock::now() in production.
+// The peer's certificate must satisfy the remote fingerprints (certificate_matches); otherwise
+// the handshake fails with a bad_certificate alert, on_failed is called and no application data
+// is ever delivered. Callbacks run inside the calls below; the transport must not be destroyed
+// from inside them. OpenSSL's retransmission timer reads the system's monotonic clock, so "now"
+// must come from Clock::now() in production.
 // Log target "rtc::dtls".
 #pragma once
 
@@ -33,28 +18,30 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 #include "rtc/clock.hpp"
 #include "rtc/sdp.hpp"
 
 namespace velmora::rtc {
 
+// Made once per process or peer connection and shared by its transports.
 class DtlsCertificate {
  public:
   // A fresh ECDSA P-256 key and a self-signed certificate valid from a day ago for 30 days.
   static Result<std::shared_ptr<const DtlsCertificate>> generate();
-  ~DtlsCertificate();
   DtlsCertificate(const DtlsCertificate&) = delete;
   DtlsCertificate& operator=(const DtlsCertificate&) = delete;
 
-  const Fingerprint& fingerprint() const noexcept { return fingerprint_; }
-  // OpenSSL handles (X509*, EVP_PKEY*), owned by this object.
-  void* x509() const noexcept { return x509_; }
-  void* key() const noexcept { return key_; }
+  const Fingerprint& fingerprint() const noexcept { return fingerprint_; }  // SHA-256
+  const std::vector<std::uint8_t>& der() const noexcept { return der_; }
+  X509* x509() const noexcept { return x509_.get(); }
+  EVP_PKEY* key() const noexcept { return key_.get(); }
 
  private:
   DtlsCertificate() = default;
-  void* x509_ = nullptr;
-  void* key_ = nullptr;
+  ossl::Owned<X509> x509_;
+  ossl::Owned<EVP_PKEY> key_;
+  std::vector<std::uint8_t> der_;
   Fingerprint fingerprint_;
 };
 
@@ -94,14 +81,20 @@ class DtlsTransport {
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;
 
+  // Begins the handshake (the client sends its ClientHello).
   void start(TimePoint now);
+  // One received DTLS datagram (first byte 20..63).
   void handle_datagram(std::span<const std::uint8_t> datagram, TimePoint now);
+  // The retransmission deadline, if one is armed; handle_timeout resends the last flight.
   std::optional<TimePoint> next_timeout() const noexcept { return deadline_; }
   void handle_timeout(TimePoint now);
+  // One application-data record (an SCTP packet), once connected.
   Status send(std::span<const std::uint8_t> data);
+  // Sends close_notify; the state becomes Closed.
   void close();
 
   DtlsState state() const noexcept { return state_; }
+  // Once connected: the negotiated profile with our and the peer's master key and salt.
   const std::optional<SrtpKeys>& srtp_keys() const noexcept { return srtp_keys_; }
   // DER of the peer's certificate once connected.
   const std::vector<std::uint8_t>& peer_certificate() const noexcept { return peer_der_; }

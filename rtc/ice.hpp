@@ -10,8 +10,10 @@
 // Log target "rtc::ice".
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "rtc/clock.hpp"
+#include "rtc/retransmit.hpp"
 #include "rtc/stun.hpp"
 #include "rtc/turn.hpp"
 
@@ -59,6 +62,10 @@ struct IceConfig {
   Duration disconnected_after = std::chrono::seconds(8);
   Duration consent_timeout = std::chrono::seconds(30);
   Duration checking_timeout = std::chrono::seconds(30);
+  // Remote candidates kept per connection, signalled and peer-reflexive together.
+  std::size_t max_remote_candidates = 100;
+  // Error replies to requests that fail authentication, per second.
+  int error_replies_per_second = 10;
 };
 
 class IceAgent {
@@ -86,6 +93,7 @@ class IceAgent {
   void gather(const std::vector<sorrel::IpAddress>& host_addresses, std::uint16_t port,
               TimePoint now);
   void set_remote_credentials(std::string ufrag, std::string pwd);
+  // Refused once max_remote_candidates are known.
   Status add_remote_candidate(const IceCandidate& candidate, TimePoint now);
 
   // One received datagram; `local` is the destination address it came to (address and port).
@@ -117,18 +125,16 @@ class IceAgent {
   struct Check {
     std::size_t pair;
     stun::Bytes bytes;
-    TimePoint next;
-    Duration rto;
-    int sent = 0;
+    Retransmission retransmission;
     bool consent = false;
   };
   struct ServerQuery {
     sorrel::SocketAddress server;
     stun::Bytes bytes;
-    TimePoint next;
-    Duration rto;
-    int sent = 0;
+    Retransmission retransmission;
   };
+  using AddressKey = std::pair<std::array<std::uint8_t, 16>, std::uint32_t>;
+  static AddressKey key_of(const sorrel::SocketAddress& a);
 
   void set_state(IceState s);
   void add_local(IceCandidate c);
@@ -147,10 +153,16 @@ class IceAgent {
   void maybe_done_gathering();
   std::optional<std::size_t> base_for(const sorrel::SocketAddress& local) const;
   std::optional<std::size_t> find_remote(const sorrel::SocketAddress& a) const;
+  std::optional<std::size_t> add_remote(const IceCandidate& c);
+  void reply_error(std::size_t base, const sorrel::SocketAddress& to, const stun::Message& request,
+                   int code, std::string_view reason, TimePoint now);
   void on_relay_allocated(std::size_t turn, const sorrel::SocketAddress& relayed,
                           const sorrel::SocketAddress& mapped);
   void on_relay_data(std::size_t turn, const sorrel::SocketAddress& peer,
                      std::span<const std::uint8_t> data, TimePoint now);
+  // Application data that came to `base` from `peer`: passed on over a proven path only.
+  void deliver_data(std::size_t base, const sorrel::SocketAddress& peer,
+                    std::span<const std::uint8_t> data);
 
   IceConfig config_;
   Callbacks cb_;
@@ -161,7 +173,9 @@ class IceAgent {
   std::vector<IceCandidate> local_;
   std::vector<std::optional<std::size_t>> local_turn_;  // the TURN client of a relayed candidate
   std::vector<IceCandidate> remote_;
+  std::map<AddressKey, std::size_t> remote_index_;
   std::vector<Pair> pairs_;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> pair_index_;  // (local, remote)
   std::deque<std::size_t> triggered_;
   std::map<stun::TransactionId, Check> checks_;
   std::map<stun::TransactionId, ServerQuery> queries_;
@@ -175,6 +189,8 @@ class IceAgent {
   std::optional<TimePoint> next_pace_;
   std::optional<TimePoint> next_consent_;
   TimePoint last_consent_{};
+  TimePoint error_window_{};
+  int error_replies_ = 0;
   TimePoint now_{};  // the time of the call being served, for callbacks of the TURN clients
 };
 

@@ -140,6 +140,7 @@ class RtpSender {
   std::uint16_t sequence_;
   std::uint32_t sample_timestamp_;
   std::vector<Sent> history_;
+  double resend_credit_ = 0;  // bytes that retransmissions may still take
   RtpSenderStats stats_;
   std::optional<TimePoint> next_report_;
   std::optional<TimePoint> last_send_;

@@ -1,23 +1,10 @@
 // One SCTP association (usrsctp, AF_CONN) carried over DTLS application data.
 //
-// Interface:
-//   SctpAssociation::create(options, callbacks, now) -> the association, already connecting
-//     (WebRTC peers both open actively; usrsctp resolves the INIT collision).
-//   handle_packet(bytes, now)   one SCTP packet received as DTLS application data.
-//   next_timeout()/handle_timeout(now)  SCTP's timers (usrsctp runs without threads; its
-//                               timer wheel is advanced here in 10 ms steps).
-//   send(stream, ppid, bytes, reliability) queues one whole message; it is handed to usrsctp in
-//     slices with explicit end-of-record as its send buffer allows, so messages may be far
-//     larger than the buffer. Refused when larger than the peer's max-message-size.
-//   buffered_amount(stream)     bytes of queued messages on that stream not yet handed to
-//                               usrsctp.
-//   reset_stream(stream)        resets our outgoing stream (closing a data channel) once the
-//                               messages queued on it have been handed to usrsctp.
-//   close()                     aborts the association; no callback follows.
-//   Callbacks: send (SCTP packet out, to DTLS), on_connected, on_message (stream, ppid, whole
-//   reassembled message), on_stream_reset (the peer reset its outgoing stream), on_closed
-//   (association lost or shut down). They run inside the calls above; the association must
-//   not be destroyed from inside them.
+// WebRTC peers both open actively; usrsctp resolves the INIT collision. Messages are queued
+// whole and handed to usrsctp in slices with explicit end-of-record as its send buffer allows,
+// so they may be far larger than the buffer. usrsctp runs without threads: its timer wheel is
+// advanced from handle_timeout in 10 ms steps. Callbacks run inside the calls below; the
+// association must not be destroyed from inside them, and close() makes none follow.
 // Not thread-safe: one association is driven from one thread at a time. usrsctp's global
 // state is one counted owner shared by all associations; packets that usrsctp produces for an
 // association while another one drives the timers are queued and sent by the association's
@@ -63,29 +50,36 @@ struct SctpOptions {
 class SctpAssociation {
  public:
   struct Callbacks {
-    std::function<void(std::span<const std::uint8_t>)> send;
+    std::function<void(std::span<const std::uint8_t>)> send;  // an SCTP packet, to DTLS
     std::function<void()> on_connected;
+    // One whole reassembled message.
     std::function<void(std::uint16_t stream, std::uint32_t ppid,
                        std::span<const std::uint8_t> message)>
         on_message;
-    std::function<void(std::uint16_t stream)> on_stream_reset;
-    std::function<void()> on_closed;
+    std::function<void(std::uint16_t stream)> on_stream_reset;  // the peer reset its stream
+    std::function<void()> on_closed;                            // lost or shut down
   };
 
+  // The association, already connecting.
   static Result<std::unique_ptr<SctpAssociation>> create(SctpOptions options, Callbacks callbacks,
                                                          TimePoint now);
   ~SctpAssociation();
   SctpAssociation(const SctpAssociation&) = delete;
   SctpAssociation& operator=(const SctpAssociation&) = delete;
 
+  // One SCTP packet received as DTLS application data.
   void handle_packet(std::span<const std::uint8_t> packet, TimePoint now);
   std::optional<TimePoint> next_timeout() const noexcept;
   void handle_timeout(TimePoint now);
 
+  // Queues one whole message; refused when larger than the peer's max-message-size.
   Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> message,
               SctpReliability reliability = {});
+  // Bytes of queued messages on the stream not yet handed to usrsctp.
   std::size_t buffered_amount(std::uint16_t stream) const noexcept;
+  // Resets our outgoing stream (closing a data channel) once its queued messages are handed on.
   void reset_stream(std::uint16_t stream);
+  // Aborts the association.
   void close();
 
   bool connected() const noexcept;

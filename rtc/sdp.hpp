@@ -19,7 +19,10 @@
 //     names none, unlimited for 0). AnswerOptions::candidates puts candidates gathered before
 //     answering into the answer; later ones trickle. Note: aiortc announces 65536 yet takes
 //     messages of any size; the limit handed to SCTP is the peer connection's choice.
-//   Fingerprint::parse("sha-256 AB:CD:..") / matches(der) for DTLS certificate checks.
+//   Fingerprint::parse("sha-256 AB:CD:..") / matches(der) for DTLS certificate checks;
+//   certificate_matches(list, der) is the rule for a peer's certificate.
+//   Offers larger than the limits below, or whose lines carry control characters, or whose
+//   media kinds, protocols, formats or mids are not tokens, are refused.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,14 @@
 #include "base/error.hpp"
 
 namespace velmora::rtc {
+
+// What an offer may hold; a browser's offer is a few KiB.
+inline constexpr std::size_t kMaxSdpSize = 64 * 1024;
+inline constexpr std::size_t kMaxSdpLines = 2000;
+inline constexpr std::size_t kMaxMediaSections = 32;
+inline constexpr std::size_t kMaxFormats = 128;      // per m-line
+inline constexpr std::size_t kMaxFeedback = 32;      // rtcp-fb values per payload type
+inline constexpr std::size_t kMaxFingerprints = 64;  // in the whole description
 
 // Header extension URIs the agent registers.
 inline constexpr std::string_view kExtMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
@@ -57,6 +68,11 @@ struct Fingerprint {
   // "sha-256 AB:CD:..."
   std::string to_string() const { return algorithm + " " + value; }
 };
+
+// Whether a DER certificate satisfies the fingerprints of a description: every one of a hash
+// we know matches it, and there is at least one such.
+bool certificate_matches(std::span<const Fingerprint> fingerprints,
+                         std::span<const std::uint8_t> der);
 
 enum class MediaKind : std::uint8_t { Audio, Video, Application, Other };
 

@@ -7,21 +7,28 @@
 //   unprotect_rtp / unprotect_rtcp(packet) -> the plain packet; authentication or replay
 //     failures are errors and the packet is to be dropped.
 //   The same RTP packet may be protected again (retransmission after NACK).
+//   At most kMaxInboundSsrcs SSRCs are taken from the peer (libsrtp keeps state for each);
+//   packets of further ones are refused before they are unprotected.
 // libsrtp's global init is held by every live session through one counted owner.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
 #include "base/error.hpp"
 #include "rtc/dtls.hpp"
 
+struct srtp_ctx_t_;  // libsrtp's session
+
 namespace velmora::rtc {
 
 class SrtpSession {
  public:
+  static constexpr std::size_t kMaxInboundSsrcs = 32;
+
   static Result<std::unique_ptr<SrtpSession>> create(const SrtpKeys& keys);
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
@@ -35,11 +42,17 @@ class SrtpSession {
   SrtpProfile profile() const noexcept { return profile_; }
 
  private:
+  Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> packet, bool rtcp);
   SrtpSession() = default;
   struct Library;
-  std::shared_ptr<Library> library_;
-  void* outbound_ = nullptr;  // srtp_t
-  void* inbound_ = nullptr;
+  struct Free {
+    void operator()(srtp_ctx_t_* session) const noexcept;
+  };
+  using Session = std::unique_ptr<srtp_ctx_t_, Free>;
+  std::shared_ptr<Library> library_;  // outlives the sessions
+  Session outbound_;
+  Session inbound_;
+  std::set<std::uint32_t> inbound_ssrcs_;
   SrtpProfile profile_ = SrtpProfile::AeadAes128Gcm;
 };
 

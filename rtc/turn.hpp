@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rtc/clock.hpp"
+#include "rtc/retransmit.hpp"
 #include "rtc/stun.hpp"
 
 namespace velmora::rtc {
@@ -40,7 +41,8 @@ class TurnClient {
   // a channel).
   void send_to(const sorrel::SocketAddress& peer, std::span<const std::uint8_t> data,
                TimePoint now);
-  // Installs (and keeps refreshed) a permission for the peer's address.
+  // Installs (and keeps refreshed) a permission for the peer's address. A few requests are in
+  // flight at a time; the others wait their turn.
   void permit(const sorrel::IpAddress& peer, TimePoint now);
   std::optional<TimePoint> next_timeout() const;
   void handle_timeout(TimePoint now);
@@ -52,9 +54,7 @@ class TurnClient {
   struct Pending {
     Kind kind;
     stun::Message request;  // without credentials
-    TimePoint next;
-    Duration rto;
-    int sent = 0;
+    Retransmission retransmission;
     int auth_retries = 0;
     sorrel::SocketAddress peer;
     std::uint16_t channel = 0;
@@ -67,7 +67,7 @@ class TurnClient {
   };
   struct Permission {
     bool pending = false;
-    TimePoint refresh_at;
+    TimePoint refresh_at;  // when not pending: the next request is due then
   };
 
   void submit(Kind kind, stun::Message request, TimePoint now, sorrel::SocketAddress peer = {},
@@ -76,7 +76,12 @@ class TurnClient {
   void handle_response(const stun::Message& m, std::span<const std::uint8_t> raw, TimePoint now);
   void fail(Error e);
   void bind_channel(const sorrel::SocketAddress& peer, Channel& c, TimePoint now);
-  void request_permission(const sorrel::IpAddress& ip, TimePoint now);
+  void request_permission(const sorrel::IpAddress& ip, Permission& p, TimePoint now);
+  void request_due_permissions(TimePoint now);
+  void given_up(const Pending& lost, TimePoint now);
+  std::size_t permissions_in_flight() const;
+  bool authentic(const stun::Message& m, std::span<const std::uint8_t> raw) const;
+  void set_refresh(const stun::Message& m, TimePoint now);
 
   sorrel::SocketAddress server_;
   std::string username_;

@@ -21,10 +21,12 @@
 
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/notify.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "base/clock.hpp"
 
 namespace velmora::runtime {
 
-using Clock = std::chrono::steady_clock;
+using velmora::Clock;
 
 // One source of select(). poll() takes a ready event without waiting and says whether it did;
 // arm() asks the source to wake `waker` whenever poll() may succeed, until disarm().
@@ -84,50 +86,54 @@ class Wake final : public Source {
   std::uint64_t watch_ = 0;
 };
 
-// A one-shot instant; not ready while unset. Taking it clears it.
-class Deadline final : public Source {
+// The one timed source: a one-shot instant or a periodic tick on a clock. A one-shot timer is not
+// ready while unset and taking it clears it. A periodic timer's first tick is due at once; a
+// tick that was missed is taken once and the next one is due a period after it was taken. On a
+// hand-driven clock the timer follows the clock's moves instead of system timers.
+class Timer final : public Source {
  public:
-  explicit Deadline(boost::asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  // A one-shot timer, unset.
+  Timer(Executor ex, Clock& clock);
+  // A periodic timer.
+  Timer(Executor ex, Clock& clock, Clock::duration period);
+  ~Timer() override { disarm(); }
+
   bool poll() override;
   void arm(const std::shared_ptr<Notify>& waker) override;
-  void disarm() override { timer_.cancel(); }
+  void disarm() override;
 
-  std::optional<Clock::time_point> at;
-
- private:
-  boost::asio::steady_timer timer_;
-};
-
-// A periodic tick. The first tick is due at `first` (now by default); a tick that was missed is
-// taken once and the next one is due a period after it was taken.
-class Interval final : public Source {
- public:
-  Interval(boost::asio::any_io_executor ex, Clock::duration period);
-  bool poll() override;
-  void arm(const std::shared_ptr<Notify>& waker) override;
-  void disarm() override { timer_.cancel(); }
-
-  // Makes the next tick due one period from now.
-  void reset() { next_ = Clock::now() + period_; }
-  Clock::time_point next() const { return next_; }
+  // One-shot: sets or clears the instant.
+  void set(std::optional<Clock::time_point> at) { next_ = at; }
+  // When the timer is next due; nothing for an unset one-shot timer.
+  std::optional<Clock::time_point> due() const { return next_; }
+  // Periodic: makes the next tick due one period from now.
+  void reset() { next_ = clock_.now() + period_.value_or(Clock::duration{}); }
 
  private:
-  Clock::duration period_;
-  Clock::time_point next_;
+  Clock& clock_;
+  std::optional<Clock::duration> period_;
+  std::optional<Clock::time_point> next_;
   boost::asio::steady_timer timer_;
+  std::uint64_t watch_ = 0;
 };
+
+// Waits for `d` on the clock: a hand-driven clock moves at once.
+Task<void> sleep(Clock& clock, Clock::duration d);
 
 // Chooses among sources; one per waiting loop (it keeps the random generator of the start).
+// select() answers with the source it took, so the caller dispatches on the source itself:
+//   auto* ready = co_await select(frame, ping, reconnect);
+//   if (ready == &frame) … else if (ready == &ping) …
 class Selector {
  public:
   Selector();
   explicit Selector(std::uint32_t seed) : rng_(seed) {}
 
-  // Waits until a source is ready, takes its event and returns its index.
-  boost::asio::awaitable<std::size_t> select(std::span<Source* const> sources);
+  // Waits until a source is ready, takes its event and returns it.
+  Task<Source*> select(std::span<Source* const> sources);
 
   template <class... S>
-  boost::asio::awaitable<std::size_t> operator()(S&... sources) {
+  Task<Source*> operator()(S&... sources) {
     std::array<Source*, sizeof...(S)> all{static_cast<Source*>(&sources)...};
     co_return co_await select(std::span<Source* const>(all));
   }

@@ -7,10 +7,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "agent/runtime/agent_context.hpp"
-#include "agent/runtime/loop_clock.hpp"
-#include "agent/runtime/session_task.hpp"
+#include "agent/link/agent_context.hpp"
 #include "agent/session/facilities.hpp"
+#include "agent/signal_client/session_task.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "third_party/sorrel-udp/udp.hpp"
 
@@ -18,8 +18,8 @@ namespace velmora::session {
 
 struct SessionOptions {
   Facilities facilities;
-  std::shared_ptr<runtime::LoopClock> clock;  // null: the steady clock
-  boost::asio::thread_pool* pool = nullptr;   // the blocking pool (required)
+  std::shared_ptr<Clock> clock;              // null: the real clock
+  boost::asio::thread_pool* pool = nullptr;  // the blocking pool (required)
   // Host candidate addresses; empty: every usable IPv4 interface.
   std::vector<sorrel::IpAddress> host_addresses;
 };

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/clock.hpp"
+
 namespace velmora::state {
 
 enum class AdmissionRefusal : std::uint8_t { Forbidden, Busy, Limit };
@@ -40,7 +42,7 @@ std::optional<AdmissionRefusal> admission_check(std::span<const std::string> all
 // Failed password proofs per source. Not thread-safe; the owner guards it with a lock.
 class AuthRateLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = velmora::Clock;
 
   static constexpr std::size_t kMaxFailures = 5;
   static constexpr Clock::duration kWindow = std::chrono::seconds(60);

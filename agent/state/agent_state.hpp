@@ -25,6 +25,7 @@
 #include "agent/state/otp.hpp"
 #include "agent/state/settings.hpp"
 #include "agent/state/status.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "protocol/agent_to_server.hpp"
 #include "protocol/records.hpp"
@@ -32,7 +33,7 @@
 
 namespace velmora::state {
 
-using Clock = std::chrono::steady_clock;
+using velmora::Clock;
 
 // The built-in signalling server address, a build setting.
 #ifndef VELMORA_DEFAULT_SERVER_URL
@@ -139,7 +140,7 @@ struct ConnectionCode {
 };
 
 // The services of other parts of the agent that the state calls. An empty hook does nothing (a
-// reader answers its type's default); `clock` defaults to the steady clock.
+// reader answers its type's default); `clock` defaults to the real clock.
 struct StateServices {
   // Audit recorder: starts storing one event and returns at once.
   std::function<void(std::string_view kind, nlohmann::json detail)> record_audit;
@@ -161,9 +162,8 @@ struct StateServices {
   std::function<void()> notify_watch_lists_changed;
   std::function<void()> notify_ui_changed;
   GrantVerifier verify_grant;
-  std::function<Clock::time_point()> clock;
-  // Wall clock in whole seconds since the epoch (grant checks).
-  std::function<std::uint64_t()> unix_seconds;
+  // Steady time for ages and wall time for grant checks.
+  std::shared_ptr<const Clock> clock;
 };
 
 struct StateFlags {

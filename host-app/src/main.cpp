@@ -13,12 +13,12 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "agent/runtime/console.hpp"
+#include "agent/console/console.hpp"
 #include "agent/runtime/runtime.hpp"
-#include "agent/runtime/start.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
+#include "agent/start/start.hpp"
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -105,9 +105,10 @@ int host_main(const Args& args) {
   auto guard = services::logs::init("velmora-host");
   try {
     runtime::Runtime rt;
-    auto started = runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args, rt)),
-                                           runtime::asio::use_future)
-                       .get();
+    auto started =
+        runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args, rt)),
+                                runtime::asio::use_future)
+            .get();
     if (!started) {
       log::error(kTarget, "cannot start the agent: {:#}", started.error());
       return 1;
@@ -139,10 +140,10 @@ int run_console_agent(const Args& args) {
     runtime::ConsoleEnv env;
     env.start_session = viewer_sessions(rt);
     env.verify_grant = session::verify_grant;
-    auto result = runtime::asio::co_spawn(rt.executor(),
-                                          runtime::console_loop(rt, *identity, std::move(env)),
-                                          runtime::asio::use_future)
-                      .get();
+    auto result =
+        runtime::asio::co_spawn(rt.executor(), runtime::console_loop(rt, *identity, std::move(env)),
+                                runtime::asio::use_future)
+            .get();
     if (!result) {
       log::error(kTarget, "{:#}", result.error());
       return runtime::kConsoleFailed;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/runtime/tests/test_pki.hpp"
-#include "agent/runtime/tests/test_server.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/test_pki.hpp"
+#include "agent/testing/test_server.hpp"
 
 extern char** environ;
 

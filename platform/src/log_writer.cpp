@@ -33,16 +33,17 @@ system_clock::time_point next_midnight(system_clock::time_point t) {
 
 }  // namespace
 
-DailyFile::DailyFile(std::filesystem::path dir, std::string log_name, Clock clock)
+DailyFile::DailyFile(std::filesystem::path dir, std::string log_name,
+                     std::shared_ptr<const Clock> clock)
     : dir_(std::move(dir)), log_name_(std::move(log_name)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return system_clock::now(); };
+  if (!clock_) clock_ = real_clock();
 }
 
 Result<std::unique_ptr<DailyFile>> DailyFile::open(std::filesystem::path dir, std::string log_name,
-                                                   Clock clock) {
+                                                   std::shared_ptr<const Clock> clock) {
   std::unique_ptr<DailyFile> file(
       new DailyFile(std::move(dir), std::move(log_name), std::move(clock)));
-  auto now = file->clock_();
+  auto now = file->clock_->wall_now();
   file->path_ = file->dir_ / daily_file_name(file->log_name_, now);
   file->fd_ = open_append(file->path_);
   if (file->fd_ < 0)
@@ -73,7 +74,7 @@ void DailyFile::roll(system_clock::time_point now) {
 }
 
 void DailyFile::write(std::string_view line) {
-  auto now = clock_();
+  auto now = clock_->wall_now();
   if (now >= next_day_) roll(now);
   buffer_ += line;
   if (buffer_.size() >= kFlushBytes) flush();

@@ -22,33 +22,26 @@ std::string read_file(const fs::path& p) {
   return velmora::testing::read_file(p);
 }
 
-struct ManualClock {
-  system_clock::time_point now;
-  Clock fn() {
-    return [this] { return now; };
-  }
-};
-
 const system_clock::time_point kLastSecond =
     sys_days{year{2025} / January / 31} + hours(23) + minutes(59) + seconds(59);
 
 TEST(DailyFile, NamesTheFileByUtcDateAndMovesOnAtMidnight) {
   TempDir dir;
-  ManualClock clock{kLastSecond};
+  auto clock = std::make_shared<ManualClock>(kLastSecond);
   // Lines already in today's file stay.
   std::ofstream(dir.path() / "velmora-host.log.2025-01-31") << "earlier\n";
 
-  auto file = DailyFile::open(dir.path(), "velmora-host", clock.fn());
+  auto file = DailyFile::open(dir.path(), "velmora-host", clock);
   ASSERT_TRUE(file) << file.error().full();
   EXPECT_EQ((*file)->path(), dir.path() / "velmora-host.log.2025-01-31");
   (*file)->write("one\n");
   (*file)->flush();
-  clock.now += seconds(1);  // 2025-02-01T00:00:00Z
+  clock->advance(seconds(1));  // 2025-02-01T00:00:00Z
   (*file)->write("two\n");
   (*file)->write("three\n");
   (*file)->flush();
   EXPECT_EQ((*file)->path(), dir.path() / "velmora-host.log.2025-02-01");
-  clock.now += days(40);
+  clock->advance(days(40));
   (*file)->write("four\n");
   file->reset();
 
@@ -61,12 +54,12 @@ TEST(DailyFile, NamesTheFileByUtcDateAndMovesOnAtMidnight) {
 
 TEST(DailyFile, StaysOnTheCurrentFileWhenTheNextCannotBeOpened) {
   TempDir dir;
-  ManualClock clock{kLastSecond};
+  auto clock = std::make_shared<ManualClock>(kLastSecond);
   fs::create_directory(dir.path() / "agent.log.2025-02-01");  // blocks the next day's file
-  auto file = DailyFile::open(dir.path(), "agent", clock.fn());
+  auto file = DailyFile::open(dir.path(), "agent", clock);
   ASSERT_TRUE(file);
   (*file)->write("before\n");
-  clock.now += hours(1);
+  clock->advance(hours(1));
   (*file)->write("after\n");
   file->reset();
   EXPECT_EQ(read_file(dir.path() / "agent.log.2025-01-31"), "before\nafter\n");

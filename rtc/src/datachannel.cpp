@@ -13,8 +13,10 @@ constexpr std::string_view kTarget = "rtc::sctp";
 constexpr std::uint8_t kDcepOpen = 0x03;
 constexpr std::uint8_t kDcepAck = 0x02;
 
-std::vector<std::uint8_t> dcep_open(const std::string& label, const std::string& protocol,
-                                    const SctpReliability& r) {
+}  // namespace
+
+std::vector<std::uint8_t> DcepOpen::encode() const {
+  const SctpReliability& r = reliability;
   std::uint8_t type = 0x00;
   if (r.policy == SctpReliability::Policy::Rexmit) type = 0x01;
   if (r.policy == SctpReliability::Policy::Timed) type = 0x02;
@@ -36,7 +38,34 @@ std::vector<std::uint8_t> dcep_open(const std::string& label, const std::string&
   return m;
 }
 
-}  // namespace
+Result<DcepOpen> DcepOpen::parse(std::span<const std::uint8_t> data) {
+  if (data.empty() || data[0] != kDcepOpen) return fail("not a DATA_CHANNEL_OPEN");
+  if (data.size() < 12) return fail("DATA_CHANNEL_OPEN is too short");
+  std::uint8_t type = data[1];
+  std::uint32_t value = be32(&data[4]);
+  std::size_t label_len = be16(&data[8]), proto_len = be16(&data[10]);
+  if (data.size() < 12 + label_len + proto_len) return fail("DATA_CHANNEL_OPEN is truncated");
+  DcepOpen out;
+  SctpReliability& r = out.reliability;
+  r.unordered = type & 0x80;
+  switch (type & 0x7f) {
+    case 0x00:
+      break;
+    case 0x01:
+      r.policy = SctpReliability::Policy::Rexmit;
+      r.value = value;
+      break;
+    case 0x02:
+      r.policy = SctpReliability::Policy::Timed;
+      r.value = value;
+      break;
+    default:
+      return fail("DATA_CHANNEL_OPEN with unknown channel type {}", type);
+  }
+  out.label.assign(reinterpret_cast<const char*>(data.data() + 12), label_len);
+  out.protocol.assign(reinterpret_cast<const char*>(data.data() + 12 + label_len), proto_len);
+  return out;
+}
 
 struct DataChannel::Core {
   std::unique_ptr<SctpAssociation> sctp;
@@ -84,7 +113,7 @@ Status DataChannel::send_binary(std::span<const std::uint8_t> data) {
 Status DataChannel::send(std::uint32_t ppid, std::span<const std::uint8_t> data) {
   auto core = core_.lock();
   if (!core || state_ == DataChannelState::Closing || state_ == DataChannelState::Closed)
-    return fail("the data channel \"{}\" is closed", label_);
+    return fail("the data channel {:?} is closed", label_);
   SctpReliability r = reliability_;
   if (state_ == DataChannelState::Connecting) r.unordered = false;  // must follow the OPEN
   return core->sctp->send(stream_, ppid, data, r);
@@ -114,15 +143,27 @@ void DataChannel::set_event_handler(std::function<void(DataChannelEvent)> handle
   if (!handler_) return;
   auto pending = std::move(pending_);
   pending_.clear();
+  pending_messages_ = pending_bytes_ = 0;
   for (auto& e : pending)
     handler_(std::move(e));
 }
 
 void DataChannel::emit(DataChannelEvent event) {
-  if (handler_)
+  if (handler_) {
     handler_(std::move(event));
-  else
-    pending_.push_back(std::move(event));
+    return;
+  }
+  if (event.kind == DataChannelEvent::Kind::Message) {
+    if (pending_messages_ >= kMaxPendingMessages ||
+        pending_bytes_ + event.data.size() > kMaxPendingBytes) {
+      log::event(log::Level::Warn, kTarget, {{"label", label_}},
+                 "data channel without a handler: dropping a message");
+      return;
+    }
+    ++pending_messages_;
+    pending_bytes_ += event.data.size();
+  }
+  pending_.push_back(std::move(event));
 }
 
 void DataChannel::set_closed() {
@@ -205,7 +246,7 @@ Result<std::shared_ptr<DataChannel>> DataChannelHost::open(std::string label, st
     if (id >= 1022) return fail("no free data channel stream");
     id = static_cast<std::uint16_t>(id + 2);
   }
-  auto msg = dcep_open(label, protocol, reliability);
+  auto msg = DcepOpen{reliability, label, protocol}.encode();
   if (auto st = core_->sctp->send(id, kPpidDcep, msg); !st) return std::unexpected(st.error());
   auto ch =
       std::make_shared<DataChannel>(core_, core_->lock, id, std::move(label), std::move(protocol),
@@ -267,46 +308,31 @@ void DataChannelHost::handle_dcep(std::uint16_t stream, std::span<const std::uin
     log::debug(kTarget, "unknown DCEP message type {} on stream {}", data[0], stream);
     return;
   }
-  if (data.size() < 12) {
-    log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {} is too short", stream);
-    return;
-  }
-  std::uint8_t type = data[1];
-  std::uint32_t value = be32(&data[4]);
-  std::size_t label_len = be16(&data[8]), proto_len = be16(&data[10]);
-  if (data.size() < 12 + label_len + proto_len) {
-    log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {} is truncated", stream);
+  auto open = DcepOpen::parse(data);
+  if (!open) {
+    log::warn(kTarget, "{} on stream {}", open.error().what(), stream);
     return;
   }
   if (channels_.contains(stream)) {
     log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {}, which is in use", stream);
     return;
   }
-  SctpReliability r;
-  r.unordered = type & 0x80;
-  switch (type & 0x7f) {
-    case 0x00:
-      break;
-    case 0x01:
-      r.policy = SctpReliability::Policy::Rexmit;
-      r.value = value;
-      break;
-    case 0x02:
-      r.policy = SctpReliability::Policy::Timed;
-      r.value = value;
-      break;
-    default:
-      log::warn(kTarget, "DATA_CHANNEL_OPEN with unknown channel type {}", type);
-      return;
-  }
-  std::string label(reinterpret_cast<const char*>(&data[12]), label_len);
-  std::string protocol(reinterpret_cast<const char*>(&data[12 + label_len]), proto_len);
-  const std::uint8_t ack = kDcepAck;
-  if (auto st = core_->sctp->send(stream, kPpidDcep, {&ack, 1}); !st) {
-    log::warn(kTarget, "cannot acknowledge data channel \"{}\": {}", label, st.error().what());
+  // The peer opens odd streams when we are the DTLS client, even ones otherwise.
+  if ((stream % 2 == 0) == even_ids_) {
+    log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {}, which is ours to open", stream);
     return;
   }
-  log::debug(kTarget, "data channel \"{}\" opened by the peer on stream {}", label, stream);
+  SctpReliability r = open->reliability;
+  std::string label = std::move(open->label);
+  std::string protocol = std::move(open->protocol);
+  const std::uint8_t ack = kDcepAck;
+  if (auto st = core_->sctp->send(stream, kPpidDcep, {&ack, 1}); !st) {
+    log::event(log::Level::Warn, kTarget, {{"label", label}},
+               "cannot acknowledge a data channel: {}", st.error().what());
+    return;
+  }
+  log::event(log::Level::Debug, kTarget, {{"label", label}},
+             "data channel opened by the peer on stream {}", stream);
   auto ch = std::make_shared<DataChannel>(core_, core_->lock, stream, std::move(label),
                                           std::move(protocol), r, DataChannelState::Open);
   channels_[stream] = ch;

@@ -32,24 +32,18 @@ std::vector<std::uint8_t> der_of(X509* x) {
 
 }  // namespace
 
-DtlsCertificate::~DtlsCertificate() {
-  X509_free(static_cast<X509*>(x509_));
-  EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
-}
-
 Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
   std::shared_ptr<DtlsCertificate> c(new DtlsCertificate());
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  c->key_.reset(EVP_EC_gen("P-256"));
+  EVP_PKEY* key = c->key_.get();
   if (!key) return fail("cannot generate the DTLS key: {}", openssl_errors());
-  c->key_ = key;
-  X509* x = X509_new();
+  c->x509_.reset(X509_new());
+  X509* x = c->x509_.get();
   if (!x) return fail("cannot create the DTLS certificate: {}", openssl_errors());
-  c->x509_ = x;
   bool ok = X509_set_version(x, 2) == 1;
-  BIGNUM* serial = BN_new();
-  ok = ok && serial && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-       BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
-  BN_free(serial);
+  ossl::Owned<BIGNUM> serial(BN_new());
+  ok = ok && serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) != nullptr;
   ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), -86400) != nullptr &&
        X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) != nullptr &&
        X509_set_pubkey(x, key) == 1;
@@ -60,18 +54,19 @@ Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
                                   0) == 1 &&
        X509_set_issuer_name(x, name) == 1 && X509_sign(x, key, EVP_sha256()) > 0;
   if (!ok) return fail("cannot create the DTLS certificate: {}", openssl_errors());
-  auto der = der_of(x);
-  auto fp = Fingerprint::of_certificate("sha-256", der);
+  c->der_ = der_of(x);
+  auto fp = Fingerprint::of_certificate("sha-256", c->der_);
   if (!fp) return fail("cannot compute the certificate fingerprint");
   c->fingerprint_ = std::move(*fp);
   return std::shared_ptr<const DtlsCertificate>(std::move(c));
 }
 
 struct DtlsTransport::Impl {
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // owned by ssl once set
-  BIO_METHOD* wmethod = nullptr;
+  // Freed in reverse order: the session, then its context, then the method of its write BIO.
+  ossl::Owned<BIO_METHOD> wmethod;
+  ossl::Owned<SSL_CTX> ctx;
+  ossl::Owned<SSL> ssl;
+  BIO* rbio = nullptr;  // owned by ssl
   std::shared_ptr<const DtlsCertificate> cert;
   std::vector<Fingerprint> remote;
   std::vector<std::uint8_t> peer_der;
@@ -80,12 +75,6 @@ struct DtlsTransport::Impl {
   std::size_t mtu = 1200;
   unsigned initial_us = 400000;
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(64 * 1024);
-
-  ~Impl() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    BIO_meth_free(wmethod);
-  }
 };
 
 namespace {
@@ -129,11 +118,9 @@ int verify_certificate(X509_STORE_CTX* store, void* arg) {
     return 0;
   }
   auto der = der_of(leaf);
-  for (const auto& fp : impl->remote) {
-    if (fp.matches(der)) {
-      impl->peer_der = std::move(der);
-      return 1;
-    }
+  if (certificate_matches(impl->remote, der)) {
+    impl->peer_der = std::move(der);
+    return 1;
   }
   impl->fingerprint_mismatch = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
@@ -164,15 +151,15 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   im.initial_us = static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::microseconds>(options.initial_retransmit).count());
 
-  im.ctx = SSL_CTX_new(DTLS_method());
-  if (!im.ctx) return fail("cannot create the DTLS context: {}", openssl_errors());
-  SSL_CTX_set_min_proto_version(im.ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(im.ctx, DTLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(im.ctx, static_cast<X509*>(im.cert->x509())) != 1 ||
-      SSL_CTX_use_PrivateKey(im.ctx, static_cast<EVP_PKEY*>(im.cert->key())) != 1 ||
-      SSL_CTX_check_private_key(im.ctx) != 1)
+  im.ctx.reset(SSL_CTX_new(DTLS_method()));
+  if (!im.ctx.get()) return fail("cannot create the DTLS context: {}", openssl_errors());
+  SSL_CTX_set_min_proto_version(im.ctx.get(), DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(im.ctx.get(), DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(im.ctx.get(), im.cert->x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(im.ctx.get(), im.cert->key()) != 1 ||
+      SSL_CTX_check_private_key(im.ctx.get()) != 1)
     return fail("cannot load the DTLS certificate: {}", openssl_errors());
-  if (SSL_CTX_set_cipher_list(im.ctx,
+  if (SSL_CTX_set_cipher_list(im.ctx.get(),
                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                               "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:"
@@ -186,36 +173,35 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
         p == SrtpProfile::AeadAes128Gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
   }
   if (profiles.empty()) return fail("no SRTP profile to offer");
-  if (SSL_CTX_set_tlsext_use_srtp(im.ctx, profiles.c_str()) != 0)
+  if (SSL_CTX_set_tlsext_use_srtp(im.ctx.get(), profiles.c_str()) != 0)
     return fail("cannot enable DTLS-SRTP: {}", openssl_errors());
-  SSL_CTX_set_verify(im.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(im.ctx, verify_certificate, &im);
-  SSL_CTX_set_read_ahead(im.ctx, 1);
+  SSL_CTX_set_verify(im.ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(im.ctx.get(), verify_certificate, &im);
+  SSL_CTX_set_read_ahead(im.ctx.get(), 1);
 
-  im.ssl = SSL_new(im.ctx);
-  if (!im.ssl) return fail("cannot create the DTLS session: {}", openssl_errors());
-  SSL_set_app_data(im.ssl, &im);
-  im.rbio = BIO_new(BIO_s_mem());
-  im.wmethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmora datagram out");
-  if (!im.rbio || !im.wmethod) return fail("cannot create the DTLS BIOs");
-  BIO_set_mem_eof_return(im.rbio, -1);
-  BIO_meth_set_write(im.wmethod, dgram_write);
-  BIO_meth_set_ctrl(im.wmethod, dgram_ctrl);
-  BIO_meth_set_create(im.wmethod, dgram_create);
-  BIO* wbio = BIO_new(im.wmethod);
-  if (!wbio) {
-    BIO_free(im.rbio);
-    return fail("cannot create the DTLS BIOs");
-  }
-  BIO_set_data(wbio, &im);
-  SSL_set_bio(im.ssl, im.rbio, wbio);
-  SSL_set_options(im.ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
-  SSL_set_mtu(im.ssl, static_cast<long>(options.mtu));
-  DTLS_set_timer_cb(im.ssl, timer_cb);
+  im.ssl.reset(SSL_new(im.ctx.get()));
+  if (!im.ssl.get()) return fail("cannot create the DTLS session: {}", openssl_errors());
+  SSL_set_app_data(im.ssl.get(), &im);
+  ossl::Owned<BIO> rbio(BIO_new(BIO_s_mem()));
+  im.wmethod.reset(
+      BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmora datagram out"));
+  if (!rbio || !im.wmethod) return fail("cannot create the DTLS BIOs");
+  BIO_set_mem_eof_return(rbio.get(), -1);
+  BIO_meth_set_write(im.wmethod.get(), dgram_write);
+  BIO_meth_set_ctrl(im.wmethod.get(), dgram_ctrl);
+  BIO_meth_set_create(im.wmethod.get(), dgram_create);
+  ossl::Owned<BIO> wbio(BIO_new(im.wmethod.get()));
+  if (!wbio) return fail("cannot create the DTLS BIOs");
+  BIO_set_data(wbio.get(), &im);
+  im.rbio = rbio.get();
+  SSL_set_bio(im.ssl.get(), rbio.release(), wbio.release());
+  SSL_set_options(im.ssl.get(), SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
+  SSL_set_mtu(im.ssl.get(), static_cast<long>(options.mtu));
+  DTLS_set_timer_cb(im.ssl.get(), timer_cb);
   if (role == DtlsRole::Client)
-    SSL_set_connect_state(im.ssl);
+    SSL_set_connect_state(im.ssl.get());
   else
-    SSL_set_accept_state(im.ssl);
+    SSL_set_accept_state(im.ssl.get());
   return t;
 }
 
@@ -243,7 +229,7 @@ void DtlsTransport::handle_datagram(std::span<const std::uint8_t> d, TimePoint n
 
 void DtlsTransport::advance(TimePoint now) {
   ERR_clear_error();
-  int r = SSL_do_handshake(impl_->ssl);
+  int r = SSL_do_handshake(impl_->ssl.get());
   if (r == 1) {
     flush_output();
     deadline_.reset();
@@ -252,13 +238,13 @@ void DtlsTransport::advance(TimePoint now) {
       return;
     }
     peer_der_ = impl_->peer_der;
-    if (const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl_->ssl)) {
+    if (const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl_->ssl.get())) {
       std::size_t key = 16;
       std::size_t salt = p->id == SRTP_AEAD_AES_128_GCM ? 12 : 14;
       if (p->id == SRTP_AEAD_AES_128_GCM || p->id == SRTP_AES128_CM_SHA1_80) {
         std::vector<std::uint8_t> material(2 * (key + salt));
         static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
-        if (SSL_export_keying_material(impl_->ssl, material.data(), material.size(), kLabel,
+        if (SSL_export_keying_material(impl_->ssl.get(), material.data(), material.size(), kLabel,
                                        sizeof kLabel - 1, nullptr, 0, 0) != 1) {
           fail_with(Error(fmt::format("DTLS-SRTP key export failed: {}", openssl_errors())));
           return;
@@ -272,7 +258,7 @@ void DtlsTransport::advance(TimePoint now) {
                                   ss = part(2 * key + salt, salt);
         ck.insert(ck.end(), cs.begin(), cs.end());
         sk.insert(sk.end(), ss.begin(), ss.end());
-        bool client = !SSL_is_server(impl_->ssl);
+        bool client = !SSL_is_server(impl_->ssl.get());
         SrtpKeys keys;
         keys.profile = p->id == SRTP_AEAD_AES_128_GCM ? SrtpProfile::AeadAes128Gcm
                                                       : SrtpProfile::Aes128CmSha1_80;
@@ -284,12 +270,12 @@ void DtlsTransport::advance(TimePoint now) {
       log::warn(kTarget, "the peer negotiated no SRTP profile");
     }
     state_ = DtlsState::Connected;
-    log::debug(kTarget, "DTLS connected with {}", SSL_get_cipher_name(impl_->ssl));
+    log::debug(kTarget, "DTLS connected with {}", SSL_get_cipher_name(impl_->ssl.get()));
     if (cb_.on_connected) cb_.on_connected();
     if (state_ == DtlsState::Connected) read_application_data();
     return;
   }
-  int err = SSL_get_error(impl_->ssl, r);
+  int err = SSL_get_error(impl_->ssl.get(), r);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
     flush_output();
     update_deadline(now);
@@ -307,12 +293,12 @@ void DtlsTransport::read_application_data() {
   auto& buf = impl_->read_buffer;
   while (state_ == DtlsState::Connected) {
     ERR_clear_error();
-    int n = SSL_read(impl_->ssl, buf.data(), static_cast<int>(buf.size()));
+    int n = SSL_read(impl_->ssl.get(), buf.data(), static_cast<int>(buf.size()));
     if (n > 0) {
       if (cb_.on_data) cb_.on_data(std::span<const std::uint8_t>(buf.data(), std::size_t(n)));
       continue;
     }
-    int err = SSL_get_error(impl_->ssl, n);
+    int err = SSL_get_error(impl_->ssl.get(), n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
     if (err == SSL_ERROR_ZERO_RETURN) {
       log::debug(kTarget, "the peer closed the DTLS connection");
@@ -328,7 +314,7 @@ void DtlsTransport::read_application_data() {
 
 void DtlsTransport::handle_timeout(TimePoint now) {
   if (!deadline_ || now < *deadline_ || state_ != DtlsState::Connecting) return;
-  if (DTLSv1_handle_timeout(impl_->ssl) < 0) {
+  if (DTLSv1_handle_timeout(impl_->ssl.get()) < 0) {
     flush_output();
     fail_with(Error("DTLS handshake timed out: " + openssl_errors()));
     return;
@@ -339,7 +325,7 @@ void DtlsTransport::handle_timeout(TimePoint now) {
 
 void DtlsTransport::update_deadline(TimePoint now) {
   timeval tv{};
-  if (DTLSv1_get_timeout(impl_->ssl, &tv) == 1) {
+  if (DTLSv1_get_timeout(impl_->ssl.get(), &tv) == 1) {
     deadline_ = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   } else {
     deadline_.reset();
@@ -350,7 +336,7 @@ Status DtlsTransport::send(std::span<const std::uint8_t> data) {
   if (state_ != DtlsState::Connected) return velmora::fail("the DTLS connection is not open");
   if (data.empty()) return {};
   ERR_clear_error();
-  int n = SSL_write(impl_->ssl, data.data(), static_cast<int>(data.size()));
+  int n = SSL_write(impl_->ssl.get(), data.data(), static_cast<int>(data.size()));
   if (n <= 0) {
     auto e = Error("DTLS write failed: " + openssl_errors());
     flush_output();
@@ -362,7 +348,7 @@ Status DtlsTransport::send(std::span<const std::uint8_t> data) {
 
 void DtlsTransport::close() {
   if (state_ == DtlsState::Connected) {
-    SSL_shutdown(impl_->ssl);
+    SSL_shutdown(impl_->ssl.get());
     flush_output();
   }
   if (state_ != DtlsState::Failed) state_ = DtlsState::Closed;

@@ -3,6 +3,7 @@
 #include "rtc/bytes.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "platform/log.hpp"
@@ -18,11 +19,7 @@ using stun::Message;
 using stun::Method;
 
 constexpr std::string_view kTarget = "rtc::ice";
-constexpr Duration kInitialRto = 200ms;
-constexpr Duration kMaxRto = 1600ms;
-constexpr int kMaxSends = 7;
-// The `turn` argument of on_relay_data for data that came straight to the socket.
-constexpr std::size_t kDirect = SIZE_MAX;
+constexpr BackoffPolicy kBackoff{200ms, 1600ms, 7};
 
 std::uint32_t type_preference(CandidateType t) {
   switch (t) {
@@ -106,7 +103,8 @@ Result<IceCandidate> IceCandidate::parse(std::string_view text) {
   auto port = number<std::uint16_t>(t[5]);
   if (!component || !priority || !port) return fail("malformed candidate \"{}\"", text);
   std::string transport(t[2]);
-  std::ranges::transform(transport, transport.begin(), ::tolower);
+  for (char& ch : transport)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (transport != "udp") return fail("unsupported candidate transport {}", t[2]);
   auto ip = IpAddress::parse(t[4]);
   if (!ip) return fail("unresolved candidate address {}", t[4]);
@@ -184,7 +182,8 @@ void IceAgent::gather(const std::vector<IpAddress>& hosts, std::uint16_t port, T
   }
   for (const auto& server : config_.stun_servers) {
     auto m = Message::make(Method::Binding, Class::Request);
-    ServerQuery q{server, m.encode({}, true), now + kInitialRto, kInitialRto, 1};
+    ServerQuery q{server, m.encode({}, true), Retransmission(kBackoff)};
+    q.retransmission.sent(now);
     cb_.send(server, q.bytes, std::nullopt);
     queries_.emplace(m.transaction, std::move(q));
   }
@@ -241,10 +240,21 @@ void IceAgent::set_remote_credentials(std::string ufrag, std::string pwd) {
   remote_pwd_ = std::move(pwd);
 }
 
+IceAgent::AddressKey IceAgent::key_of(const SocketAddress& a) {
+  return {a.ip.bytes, std::uint32_t{a.ip.v6} << 16 | a.port};
+}
+
 std::optional<std::size_t> IceAgent::find_remote(const SocketAddress& a) const {
-  for (std::size_t i = 0; i < remote_.size(); ++i)
-    if (remote_[i].address == a) return i;
-  return std::nullopt;
+  auto it = remote_index_.find(key_of(a));
+  if (it == remote_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> IceAgent::add_remote(const IceCandidate& c) {
+  if (remote_.size() >= config_.max_remote_candidates) return std::nullopt;
+  remote_.push_back(c);
+  remote_index_[key_of(c.address)] = remote_.size() - 1;
+  return remote_.size() - 1;
 }
 
 Status IceAgent::add_remote_candidate(const IceCandidate& c, TimePoint now) {
@@ -259,10 +269,11 @@ Status IceAgent::add_remote_candidate(const IceCandidate& c, TimePoint now) {
     }
     return {};
   }
-  remote_.push_back(c);
+  auto index = add_remote(c);
+  if (!index) return fail("more than {} remote candidates", config_.max_remote_candidates);
   for (std::size_t l = 0; l < local_.size(); ++l) {
     if (auto t = local_turn_[l]) turns_[*t]->permit(c.address.ip, now);
-    ensure_pair(l, remote_.size() - 1);
+    ensure_pair(l, *index);
   }
   if (state_ == IceState::New) {
     checking_since_ = now;
@@ -272,8 +283,7 @@ Status IceAgent::add_remote_candidate(const IceCandidate& c, TimePoint now) {
 }
 
 std::size_t IceAgent::ensure_pair(std::size_t local, std::size_t remote) {
-  for (std::size_t i = 0; i < pairs_.size(); ++i)
-    if (pairs_[i].local == local && pairs_[i].remote == remote) return i;
+  if (auto it = pair_index_.find({local, remote}); it != pair_index_.end()) return it->second;
   const auto& l = local_[local];
   const auto& r = remote_[remote];
   // Server-reflexive candidates are checked through their base; families must match.
@@ -282,6 +292,7 @@ std::size_t IceAgent::ensure_pair(std::size_t local, std::size_t remote) {
   Pair p{local, remote};
   p.priority = pair_priority(r.priority, l.priority);
   pairs_.push_back(p);
+  pair_index_[{local, remote}] = pairs_.size() - 1;
   if (!next_pace_) next_pace_ = now_;
   return pairs_.size() - 1;
 }
@@ -345,28 +356,31 @@ void IceAgent::handle_datagram(const SocketAddress& from, const SocketAddress& l
     handle_stun(from, *base, d, now);
     return;
   }
-  on_relay_data(kDirect, from, d, now);
+  deliver_data(*base, from, d);
 }
 
 void IceAgent::on_relay_data(std::size_t turn, const SocketAddress& peer,
                              std::span<const std::uint8_t> d, TimePoint now) {
   std::optional<std::size_t> base;
-  if (turn != kDirect) {
-    for (std::size_t i = 0; i < local_.size(); ++i)
-      if (local_turn_[i] == turn) base = i;
-    if (!base) return;
-    if (stun::is_stun(d)) {
-      handle_stun(peer, *base, d, now);
-      return;
-    }
+  for (std::size_t i = 0; i < local_.size(); ++i)
+    if (local_turn_[i] == turn) base = i;
+  if (!base) return;
+  if (stun::is_stun(d)) {
+    handle_stun(peer, *base, d, now);
+    return;
   }
-  // Application data only over a path the peer has proven.
-  for (const auto& p : pairs_)
-    if (remote_[p.remote].address == peer && (!base || p.local == *base) &&
-        (p.state == PairState::Succeeded || p.peer_checked)) {
-      if (cb_.on_data) cb_.on_data(d);
-      return;
-    }
+  deliver_data(*base, peer, d);
+}
+
+void IceAgent::deliver_data(std::size_t base, const SocketAddress& peer,
+                            std::span<const std::uint8_t> d) {
+  auto remote = find_remote(peer);
+  if (!remote) return;
+  auto it = pair_index_.find({base, *remote});
+  if (it == pair_index_.end()) return;
+  const Pair& p = pairs_[it->second];
+  if (p.state != PairState::Succeeded && !p.peer_checked) return;
+  if (cb_.on_data) cb_.on_data(d);
 }
 
 void IceAgent::handle_stun(const SocketAddress& from, std::size_t base,
@@ -379,25 +393,41 @@ void IceAgent::handle_stun(const SocketAddress& from, std::size_t base,
     handle_check_response(*m, d, from, base, now);
 }
 
+void IceAgent::reply_error(std::size_t base, const SocketAddress& to, const Message& request,
+                           int code, std::string_view reason, TimePoint now) {
+  // Anyone can send a request: the unsigned replies are few, and never larger than it.
+  if (now - error_window_ >= 1s) {
+    error_window_ = now;
+    error_replies_ = 0;
+  }
+  if (error_replies_ >= config_.error_replies_per_second) return;
+  ++error_replies_;
+  auto reply = Message::make(Method::Binding, Class::Error);
+  reply.transaction = request.transaction;
+  reply.add_error(code, reason);
+  send_from(base, to, reply.encode({}, true), now);
+}
+
 void IceAgent::handle_request(const Message& m, std::span<const std::uint8_t> raw,
                               const SocketAddress& from, std::size_t base, TimePoint now) {
   auto username = m.string(stun::kUsername);
   auto priority = m.u32(stun::kPriority);
   stun::Bytes key(config_.local_pwd.begin(), config_.local_pwd.end());
-  auto reply = Message::make(Method::Binding, Class::Error);
-  reply.transaction = m.transaction;
   if (!username || !m.has_integrity || !priority) {
-    reply.add_error(400, "Bad Request");
-    send_from(base, from, reply.encode({}, true), now);
+    reply_error(base, from, m, 400, "Bad Request", now);
     return;
   }
-  if (!username->starts_with(config_.local_ufrag + ":") || !stun::check_integrity(raw, key)) {
-    reply.add_error(401, "Unauthenticated");
-    send_from(base, from, reply.encode({}, true), now);
+  // Before the peer's credentials are known only our half of USERNAME can be checked.
+  bool user_ok = remote_ufrag_.empty() ? username->starts_with(config_.local_ufrag + ":")
+                                       : *username == config_.local_ufrag + ":" + remote_ufrag_;
+  if (!user_ok || !stun::check_integrity(raw, key)) {
+    reply_error(base, from, m, 401, "Unauthenticated", now);
     return;
   }
   if (m.has(stun::kIceControlled)) {
     // Both sides controlled: this agent keeps its role, the peer is to take the other.
+    auto reply = Message::make(Method::Binding, Class::Error);
+    reply.transaction = m.transaction;
     reply.add_error(487, "Role Conflict");
     send_from(base, from, reply.encode(key, true), now);
     return;
@@ -414,8 +444,8 @@ void IceAgent::handle_request(const Message& m, std::span<const std::uint8_t> ra
     c.type = CandidateType::PeerReflexive;
     c.priority = *priority;
     c.foundation = IceAgent::random_ice_string(8);
-    remote_.push_back(c);
-    remote = remote_.size() - 1;
+    remote = add_remote(c);
+    if (!remote) return;  // answered, but no pair for yet another address
     log::debug(kTarget, "peer-reflexive candidate {}", from.to_string());
   }
   std::size_t index = ensure_pair(base, *remote);
@@ -444,7 +474,8 @@ void IceAgent::start_check(std::size_t index, TimePoint now, bool consent) {
                                                 static_cast<std::uint32_t>(65535 - p.local)));
   m.add_u64(stun::kIceControlled, tiebreaker_);
   stun::Bytes key(remote_pwd_.begin(), remote_pwd_.end());
-  Check c{index, m.encode(key, true), now + kInitialRto, kInitialRto, 1, consent};
+  Check c{index, m.encode(key, true), Retransmission(kBackoff), consent};
+  c.retransmission.sent(now);
   if (!consent) p.state = PairState::InProgress;
   transmit(p, c.bytes, now);
   checks_.emplace(m.transaction, std::move(c));
@@ -455,16 +486,16 @@ void IceAgent::handle_check_response(const Message& m, std::span<const std::uint
   auto it = checks_.find(m.transaction);
   if (it == checks_.end()) return;
   stun::Bytes key(remote_pwd_.begin(), remote_pwd_.end());
+  Pair& p = pairs_[it->second.pair];
+  // A stray answer (another address or base, or unsigned) leaves the check running.
+  if (from != remote_[p.remote].address || base != p.local) return;
+  if (!stun::check_integrity(raw, key)) return;
   Check check = std::move(it->second);
-  Pair& p = pairs_[check.pair];
-  if (from != remote_[p.remote].address || base != p.local) return;  // not symmetric
+  checks_.erase(it);
   if (m.cls == Class::Error) {
-    checks_.erase(it);
     if (!check.consent) p.state = PairState::Failed;
     return;
   }
-  if (!stun::check_integrity(raw, key)) return;
-  checks_.erase(it);
   if (check.pair == selected_) {
     last_consent_ = now;
     if (state_ == IceState::Disconnected) set_state(IceState::Connected);
@@ -503,9 +534,9 @@ std::optional<TimePoint> IceAgent::next_timeout() const {
   take(next_pace_);
   take(next_consent_);
   for (const auto& [_, c] : checks_)
-    take(c.next);
+    take(c.retransmission.next());
   for (const auto& [_, q] : queries_)
-    take(q.next);
+    take(q.retransmission.next());
   for (const auto& turn : turns_)
     take(turn->next_timeout());
   if (selected_) {
@@ -524,15 +555,13 @@ void IceAgent::handle_timeout(TimePoint now) {
     turn->handle_timeout(now);
   for (auto it = queries_.begin(); it != queries_.end();) {
     ServerQuery& q = it->second;
-    if (q.next > now) {
+    if (!q.retransmission.due(now)) {
       ++it;
-    } else if (q.sent >= kMaxSends) {
+    } else if (q.retransmission.exhausted()) {
       log::debug(kTarget, "STUN server {} does not answer", q.server.to_string());
       it = queries_.erase(it);
     } else {
-      ++q.sent;
-      q.rto = std::min(q.rto * 2, kMaxRto);
-      q.next = now + q.rto;
+      q.retransmission.sent(now);
       cb_.send(q.server, q.bytes, std::nullopt);
       ++it;
     }
@@ -540,19 +569,17 @@ void IceAgent::handle_timeout(TimePoint now) {
   maybe_done_gathering();
   for (auto it = checks_.begin(); it != checks_.end();) {
     Check& c = it->second;
-    if (c.next > now) {
+    if (!c.retransmission.due(now)) {
       ++it;
       continue;
     }
-    if (c.sent >= kMaxSends) {
+    if (c.retransmission.exhausted()) {
       if (!c.consent && pairs_[c.pair].state == PairState::InProgress)
         pairs_[c.pair].state = PairState::Failed;
       it = checks_.erase(it);
       continue;
     }
-    ++c.sent;
-    c.rto = std::min(c.rto * 2, kMaxRto);
-    c.next = now + c.rto;
+    c.retransmission.sent(now);
     transmit(pairs_[c.pair], c.bytes, now);
     ++it;
   }
@@ -588,7 +615,7 @@ void IceAgent::handle_timeout(TimePoint now) {
     }
     // Consent checks that were never answered are dropped after the consent timeout.
     std::erase_if(checks_, [&](const auto& kv) {
-      return kv.second.consent && kv.second.next + config_.consent_timeout < now;
+      return kv.second.consent && kv.second.retransmission.next() + config_.consent_timeout < now;
     });
     if (now - last_consent_ >= config_.consent_timeout) {
       log::debug(kTarget, "consent expired");

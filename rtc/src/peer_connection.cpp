@@ -531,11 +531,12 @@ Result<std::shared_ptr<AudioTrack>> PeerConnection::add_audio_track(std::uint32_
 }
 
 Status PeerConnection::set_remote_description(std::string_view sdp) {
+  // Parsed before the lock is taken: the loop and the channels do not wait for it.
+  auto offer = parse_sdp(sdp);
+  if (!offer) return std::unexpected(offer.error());
   std::lock_guard g(*impl_->lock);
   Impl& m = *impl_;
   if (m.closed) return fail("peer connection is closed");
-  auto offer = parse_sdp(sdp);
-  if (!offer) return std::unexpected(offer.error());
   if (offer->media.empty()) return fail("offer has no media");
   auto ufrag = offer->ice_ufrag_of(offer->media.front());
   auto pwd = offer->ice_pwd_of(offer->media.front());
@@ -568,7 +569,7 @@ Result<std::string> PeerConnection::create_answer() {
   o.cname = "velmora";
   o.session_id = m.session_id;
   o.session_version = m.answer_version++;
-  o.max_message_size = 16 * 1024 * 1024;
+  o.max_message_size = SctpOptions{}.max_message_size;  // what the association reassembles
   std::vector<std::string> texts;
   for (const auto& c : m.ice->local_candidates()) {
     auto text = c.to_sdp();

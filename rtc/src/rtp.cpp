@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::string_view kTarget = "rtc::rtp";
 constexpr auto kResendGap = std::chrono::milliseconds(20);
+// Retransmissions may add at most this share of what was sent, in bursts of at most
+// kResendBurst bytes: a NACK cannot make us send more than the stream itself.
+constexpr double kResendShare = 0.25;
+constexpr double kResendBurst = 64 * 1024;
 
 }  // namespace
 
@@ -187,6 +191,7 @@ Status RtpSender::send(RtpPacket p, TimePoint now, bool store) {
   }
   auto bytes = p.serialize();
   if (store) {
+    resend_credit_ = std::min(resend_credit_ + kResendShare * double(bytes.size()), kResendBurst);
     stats_.packets_sent++;
     stats_.bytes_sent += p.payload.size();
     last_send_ = now;
@@ -222,6 +227,7 @@ void RtpSender::handle_rtcp(const RtcpInfo& info, TimePoint now) {
       }
     }
   }
+  bool over_budget = false;
   for (const auto& n : info.nacks) {
     if (n.media_ssrc != config_.ssrc || history_.empty()) continue;
     for (std::uint16_t seq : n.sequences) {
@@ -231,6 +237,14 @@ void RtpSender::handle_rtcp(const RtcpInfo& info, TimePoint now) {
         continue;
       }
       if (slot.resent_at && now - *slot.resent_at < kResendGap) continue;
+      double size = double(slot.packet.payload.size() + 12);
+      if (resend_credit_ < size) {
+        if (!over_budget)
+          log::trace(kTarget, "NACK for SSRC {} is over the retransmission budget", config_.ssrc);
+        over_budget = true;
+        continue;
+      }
+      resend_credit_ -= size;
       slot.resent_at = now;
       stats_.retransmitted++;
       (void)send(slot.packet, now, false);

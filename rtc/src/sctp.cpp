@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -229,6 +230,30 @@ struct SctpAssociation::Impl {
         }
         break;
       }
+      case SCTP_PARTIAL_DELIVERY_EVENT: {
+        // An abandoned partial message (its lifetime or retransmissions ran out): what came
+        // of it is dropped, so the stream's next message starts afresh.
+        // usrsctp writes the stream and sequence numbers as 16-bit fields (20 bytes in all),
+        // where its header declares 32-bit ones.
+        constexpr std::size_t kIndication = offsetof(sctp_pdapi_event, pdapi_indication);
+        constexpr std::size_t kStream = offsetof(sctp_pdapi_event, pdapi_stream);
+        if (n.size() < kStream + 2) return;
+        std::uint32_t indication;
+        std::memcpy(&indication, n.data() + kIndication, sizeof indication);
+        if (indication != SCTP_PARTIAL_DELIVERY_ABORTED) return;
+        std::uint16_t stream16;
+        std::uint32_t stream32;
+        std::memcpy(&stream16, n.data() + kStream, sizeof stream16);
+        if (n.size() >= sizeof(sctp_pdapi_event)) {
+          std::memcpy(&stream32, n.data() + kStream, sizeof stream32);
+          stream16 = static_cast<std::uint16_t>(stream32);
+        }
+        auto stream = stream16;
+        log::debug(kTarget, "partial message on stream {} abandoned", stream);
+        partial.erase(stream);
+        discarding.erase(stream);
+        break;
+      }
       case SCTP_STREAM_RESET_EVENT: {
         const auto& ev = note->sn_strreset_event;
         if (n.size() < sizeof(sctp_stream_reset_event)) return;
@@ -421,7 +446,8 @@ Result<std::unique_ptr<SctpAssociation>> SctpAssociation::create(SctpOptions opt
         opt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "SCTP_INITMSG"),
         opt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "SCTP_PEER_ADDR_PARAMS")})
     if (!st) return std::unexpected(st.error());
-  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
+                             SCTP_PARTIAL_DELIVERY_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_FUTURE_ASSOC;
     ev.se_type = type;

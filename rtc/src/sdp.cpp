@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 
 #include <openssl/evp.h>
 
@@ -71,12 +73,33 @@ MediaKind kind_of(std::string_view k) {
   return MediaKind::Other;
 }
 
-RtpCodec& codec_entry(MediaDescription& m, int pt) {
-  for (auto& c : m.codecs)
-    if (c.payload_type == pt) return c;
-  m.codecs.emplace_back();
-  m.codecs.back().payload_type = pt;
-  return m.codecs.back();
+// The codecs of one m-line while it is parsed, by payload type.
+using CodecIndex = std::map<int, std::size_t>;
+
+RtpCodec& codec_entry(MediaDescription& m, CodecIndex& index, int pt) {
+  auto [it, added] = index.try_emplace(pt, m.codecs.size());
+  if (added) {
+    m.codecs.emplace_back();
+    m.codecs.back().payload_type = pt;
+  }
+  return m.codecs[it->second];
+}
+
+// RFC 8866 token characters.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = c == 0x21 || (c >= 0x23 && c <= 0x27) || c == 0x2A || c == 0x2B || c == 0x2D ||
+              c == 0x2E || (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5A) ||
+              (c >= 0x5E && c <= 0x7E);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool has_control(std::string_view s) {
+  return std::ranges::any_of(s,
+                             [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 }  // namespace
@@ -108,6 +131,17 @@ std::optional<Fingerprint> Fingerprint::of_certificate(std::string_view algorith
 bool Fingerprint::matches(std::span<const std::uint8_t> der) const {
   auto fp = of_certificate(algorithm, der);
   return fp && iequals(fp->value, value);
+}
+
+bool certificate_matches(std::span<const Fingerprint> fingerprints,
+                         std::span<const std::uint8_t> der) {
+  bool any = false;
+  for (const auto& fp : fingerprints) {
+    if (!digest_of(fp.algorithm)) continue;  // a hash we do not know proves nothing either way
+    if (!fp.matches(der)) return false;
+    any = true;
+  }
+  return any;
 }
 
 std::optional<std::string> RtpCodec::fmtp_param(std::string_view key) const {
@@ -159,14 +193,20 @@ std::vector<Fingerprint> SessionDescription::all_fingerprints() const {
 }
 
 Result<SessionDescription> parse_sdp(std::string_view text) {
+  if (text.size() > kMaxSdpSize)
+    return fail("the description of {} bytes is larger than {} bytes", text.size(), kMaxSdpSize);
   SessionDescription sd;
   MediaDescription* cur = nullptr;
+  CodecIndex codecs;  // of `cur`
+  std::size_t fingerprints = 0;
   bool saw_version = false;
   std::size_t line_no = 0;
   for (auto raw : split(text, '\n')) {
     ++line_no;
+    if (line_no > kMaxSdpLines) return fail("the description has more than {} lines", kMaxSdpLines);
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (has_control(line)) return fail("line {} carries a control character", line_no);
     if (trim(line).empty()) continue;
     if (line.size() < 2 || line[1] != '=')
       return fail("line {} is not of the form x=value: {:?}", line_no, std::string(line));
@@ -182,6 +222,15 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
     } else if (type == 'm') {
       auto parts = split(value, ' ');
       if (parts.size() < 3) return fail("line {}: malformed m-line", line_no);
+      if (sd.media.size() >= kMaxMediaSections)
+        return fail("the description has more than {} media sections", kMaxMediaSections);
+      if (parts.size() - 3 > kMaxFormats)
+        return fail("line {}: more than {} formats", line_no, kMaxFormats);
+      if (!is_token(parts[0]) || !std::ranges::all_of(split(parts[2], '/'), is_token) ||
+          parts[2].front() == '/' || parts[2].back() == '/' ||
+          parts[2].find("//") != std::string_view::npos ||
+          !std::all_of(parts.begin() + 3, parts.end(), is_token))
+        return fail("line {}: the m-line's kind, protocol and formats must be tokens", line_no);
       MediaDescription m;
       m.kind_text = std::string(parts[0]);
       m.kind = kind_of(parts[0]);
@@ -194,6 +243,7 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         m.formats.emplace_back(parts[i]);
       sd.media.push_back(std::move(m));
       cur = &sd.media.back();
+      codecs.clear();
     } else if (type == 'a') {
       auto colon = value.find(':');
       std::string_view name = value.substr(0, colon);
@@ -210,12 +260,15 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         (cur ? cur->ice_pwd : sd.ice_pwd) = std::string(arg);
       } else if (name == "fingerprint") {
         auto fp = Fingerprint::parse(arg);
+        if (fp && ++fingerprints > kMaxFingerprints)
+          return fail("the description has more than {} fingerprints", kMaxFingerprints);
         if (fp) (cur ? cur->fingerprints : sd.fingerprints).push_back(std::move(*fp));
       } else if (name == "setup") {
         (cur ? cur->setup : sd.setup) = std::string(arg);
       } else if (!cur) {
         continue;  // other session-level attributes are not used
       } else if (name == "mid") {
+        if (!is_token(arg)) return fail("line {}: the mid must be a token", line_no);
         cur->mid = std::string(arg);
       } else if (name == "sendrecv" || name == "sendonly" || name == "recvonly" ||
                  name == "inactive") {
@@ -228,26 +281,38 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         if (!pt || sp == std::string_view::npos) return fail("line {}: malformed rtpmap", line_no);
         auto enc = split(trim(arg.substr(sp + 1)), '/');
         if (enc.empty()) return fail("line {}: malformed rtpmap", line_no);
-        auto& c = codec_entry(*cur, *pt);
+        if (*pt < 0 || *pt > 127) return fail("line {}: bad payload type", line_no);
+        auto& c = codec_entry(*cur, codecs, *pt);
         c.name = std::string(enc[0]);
         if (enc.size() > 1) c.clock_rate = to_number<std::uint32_t>(enc[1]).value_or(0);
         if (enc.size() > 2) c.channels = to_number<int>(enc[2]).value_or(0);
       } else if (name == "fmtp") {
         auto sp = arg.find(' ');
         auto pt = to_number<int>(arg.substr(0, sp));
-        if (!pt) continue;  // fmtp of a non-numeric format
-        codec_entry(*cur, *pt).fmtp =
+        if (!pt || *pt < 0 || *pt > 127) continue;  // fmtp of a non-numeric format
+        codec_entry(*cur, codecs, *pt).fmtp =
             sp == std::string_view::npos ? std::string() : std::string(trim(arg.substr(sp + 1)));
       } else if (name == "rtcp-fb") {
         auto sp = arg.find(' ');
         if (sp == std::string_view::npos) continue;
         auto pt = to_number<int>(arg.substr(0, sp));
         std::string fb(trim(arg.substr(sp + 1)));
+        auto add = [&](int n) -> Status {
+          auto& list = codec_entry(*cur, codecs, n).feedback;
+          if (list.size() >= kMaxFeedback)
+            return fail("line {}: more than {} rtcp-fb values for payload type {}", line_no,
+                        kMaxFeedback, n);
+          list.push_back(fb);
+          return {};
+        };
         if (pt) {
-          codec_entry(*cur, *pt).feedback.push_back(std::move(fb));
+          if (*pt >= 0 && *pt <= 127)
+            if (auto st = add(*pt); !st) return std::unexpected(st.error());
         } else if (arg.substr(0, sp) == "*") {
+          std::set<int> seen;
           for (auto& f : cur->formats)
-            if (auto n = to_number<int>(f)) codec_entry(*cur, *n).feedback.push_back(fb);
+            if (auto n = to_number<int>(f); n && *n >= 0 && *n <= 127 && seen.insert(*n).second)
+              if (auto st = add(*n); !st) return std::unexpected(st.error());
         }
       } else if (name == "extmap") {
         auto parts = split(arg, ' ');

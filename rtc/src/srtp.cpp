@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "rtc/bytes.hpp"
+
 #include <srtp2/srtp.h>
 
 namespace velmora::rtc {
@@ -73,13 +75,13 @@ Result<srtp_t> make_session(const SrtpKeys& keys, bool outbound) {
 
 using Op = srtp_err_status_t (*)(srtp_t, void*, int*);
 
-Result<std::vector<std::uint8_t>> apply(void* session, Op op, std::span<const std::uint8_t> in,
+Result<std::vector<std::uint8_t>> apply(srtp_t session, Op op, std::span<const std::uint8_t> in,
                                         bool grow, const char* what, std::size_t min_len) {
   if (in.size() < min_len) return fail("{}: packet of {} bytes is too short", what, in.size());
   std::vector<std::uint8_t> buf(in.size() + (grow ? SRTP_MAX_TRAILER_LEN + 4 : 0));
   std::copy(in.begin(), in.end(), buf.begin());
   int len = static_cast<int>(in.size());
-  if (auto st = op(static_cast<srtp_t>(session), buf.data(), &len); st != srtp_err_status_ok)
+  if (auto st = op(session, buf.data(), &len); st != srtp_err_status_ok)
     return fail("{} failed (status {})", what, static_cast<int>(st));
   buf.resize(static_cast<std::size_t>(len));
   return buf;
@@ -95,29 +97,45 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(const SrtpKeys& keys) {
   s->profile_ = keys.profile;
   auto out = make_session(keys, true);
   if (!out) return std::unexpected(out.error());
-  s->outbound_ = *out;
+  s->outbound_.reset(*out);
   auto in = make_session(keys, false);
   if (!in) return std::unexpected(in.error());
-  s->inbound_ = *in;
+  s->inbound_.reset(*in);
   return s;
 }
 
-SrtpSession::~SrtpSession() {
-  if (outbound_) srtp_dealloc(static_cast<srtp_t>(outbound_));
-  if (inbound_) srtp_dealloc(static_cast<srtp_t>(inbound_));
+void SrtpSession::Free::operator()(srtp_ctx_t_* session) const noexcept {
+  srtp_dealloc(session);
 }
 
+SrtpSession::~SrtpSession() = default;
+
 Result<std::vector<std::uint8_t>> SrtpSession::protect_rtp(std::span<const std::uint8_t> p) {
-  return apply(outbound_, srtp_protect, p, true, "SRTP protect", 12);
+  return apply(outbound_.get(), srtp_protect, p, true, "SRTP protect", 12);
 }
 Result<std::vector<std::uint8_t>> SrtpSession::protect_rtcp(std::span<const std::uint8_t> p) {
-  return apply(outbound_, srtp_protect_rtcp, p, true, "SRTCP protect", 8);
+  return apply(outbound_.get(), srtp_protect_rtcp, p, true, "SRTCP protect", 8);
 }
+Result<std::vector<std::uint8_t>> SrtpSession::unprotect(std::span<const std::uint8_t> p,
+                                                         bool rtcp) {
+  const char* what = rtcp ? "SRTCP unprotect" : "SRTP unprotect";
+  std::size_t at = rtcp ? 4 : 8;  // the sender's SSRC
+  if (p.size() < at + 4) return fail("{}: packet of {} bytes is too short", what, p.size());
+  std::uint32_t ssrc = be32(p.data() + at);
+  bool known = inbound_ssrcs_.contains(ssrc);
+  if (!known && inbound_ssrcs_.size() >= kMaxInboundSsrcs)
+    return fail("{}: more than {} SSRCs from the peer", what, kMaxInboundSsrcs);
+  auto out = rtcp ? apply(inbound_.get(), srtp_unprotect_rtcp, p, false, what, 8)
+                  : apply(inbound_.get(), srtp_unprotect, p, false, what, 12);
+  if (out && !known) inbound_ssrcs_.insert(ssrc);
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> SrtpSession::unprotect_rtp(std::span<const std::uint8_t> p) {
-  return apply(inbound_, srtp_unprotect, p, false, "SRTP unprotect", 12);
+  return unprotect(p, false);
 }
 Result<std::vector<std::uint8_t>> SrtpSession::unprotect_rtcp(std::span<const std::uint8_t> p) {
-  return apply(inbound_, srtp_unprotect_rtcp, p, false, "SRTCP unprotect", 8);
+  return unprotect(p, true);
 }
 
 }  // namespace velmora::rtc

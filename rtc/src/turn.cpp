@@ -1,5 +1,7 @@
 #include "rtc/turn.hpp"
 
+#include <algorithm>
+
 #include "platform/log.hpp"
 
 namespace velmora::rtc {
@@ -11,10 +13,15 @@ using stun::Message;
 using stun::Method;
 
 constexpr std::string_view kTarget = "rtc::ice";
-constexpr Duration kInitialRto = 250ms;
-constexpr int kMaxSends = 7;
+constexpr BackoffPolicy kBackoff{250ms, 2s, 7};
 constexpr Duration kPermissionRefresh = 4min;  // permissions last 5 minutes
 constexpr Duration kChannelRefresh = 9min;     // channel bindings last 10 minutes
+// A permission or channel request that was never answered is tried again after this.
+constexpr Duration kRetryAfter = 30s;
+// CreatePermission requests in flight at once.
+constexpr std::size_t kPermissionsInFlight = 8;
+// The shortest wait before a refresh, whatever lifetime the server names.
+constexpr Duration kMinRefresh = 5s;
 
 }  // namespace
 
@@ -34,7 +41,7 @@ void TurnClient::start(TimePoint now) {
 void TurnClient::submit(Kind kind, Message request, TimePoint now, sorrel::SocketAddress peer,
                         std::uint16_t channel) {
   if (failed_ || closed_) return;
-  Pending p{kind, std::move(request), now, kInitialRto, 0, 0, peer, channel};
+  Pending p{kind, std::move(request), Retransmission(kBackoff), 0, peer, channel};
   auto id = p.request.transaction;
   auto [it, _] = pending_.emplace(id, std::move(p));
   transmit(it->second, now);
@@ -51,9 +58,7 @@ void TurnClient::transmit(Pending& p, TimePoint now) {
   } else {
     bytes = m.encode({}, true);
   }
-  ++p.sent;
-  p.next = now + p.rto;
-  p.rto = std::min<Duration>(p.rto * 2, 2s);
+  p.retransmission.sent(now);
   cb_.send(bytes);
 }
 
@@ -85,10 +90,32 @@ void TurnClient::handle_datagram(std::span<const std::uint8_t> d, TimePoint now)
   if (m->cls == Class::Success || m->cls == Class::Error) handle_response(*m, d, now);
 }
 
+bool TurnClient::authentic(const Message& m, std::span<const std::uint8_t> raw) const {
+  // Before credentials are known nothing can be checked; afterwards only the challenges
+  // (401, 438) come without MESSAGE-INTEGRITY (RFC 8489 section 9.2.5).
+  if (key_.empty()) return true;
+  if (m.cls == Class::Error) {
+    int code = m.error_code().value_or(0);
+    if ((code == 401 || code == 438) && !m.has_integrity) return true;
+  }
+  return stun::check_integrity(raw, key_);
+}
+
+void TurnClient::set_refresh(const Message& m, TimePoint now) {
+  auto lifetime = std::chrono::seconds(m.u32(stun::kLifetime).value_or(600));
+  Duration wait = lifetime <= 120s ? Duration(lifetime / 2) : Duration(lifetime - 60s);
+  refresh_at_ = now + std::max(wait, kMinRefresh);
+}
+
 void TurnClient::handle_response(const Message& m, std::span<const std::uint8_t> raw,
                                  TimePoint now) {
   auto it = pending_.find(m.transaction);
   if (it == pending_.end()) return;
+  // A forged answer leaves the request waiting for the real one.
+  if (!authentic(m, raw)) {
+    log::debug(kTarget, "TURN answer from {} fails its integrity check", server_.to_string());
+    return;
+  }
   Pending p = std::move(it->second);
   pending_.erase(it);
   if (m.cls == Class::Error) {
@@ -112,8 +139,8 @@ void TurnClient::handle_response(const Message& m, std::span<const std::uint8_t>
             tmp.add_xor_address(stun::kXorPeerAddress, p.peer);
             a.value = tmp.attributes[0].value;
           }
-        Pending retry{p.kind, std::move(again),   now,    kInitialRto,
-                      0,      p.auth_retries + 1, p.peer, p.channel};
+        Pending retry{p.kind, std::move(again), Retransmission(kBackoff), p.auth_retries + 1,
+                      p.peer, p.channel};
         auto id = retry.request.transaction;
         auto [r, _] = pending_.emplace(id, std::move(retry));
         transmit(r->second, now);
@@ -129,15 +156,17 @@ void TurnClient::handle_response(const Message& m, std::span<const std::uint8_t>
         return;
       case Kind::Permission:
         permissions_.erase(p.peer.ip.to_string());
+        request_due_permissions(now);
         return;
       case Kind::Channel:
-        if (auto c = channels_.find(p.peer.to_string()); c != channels_.end())
+        if (auto c = channels_.find(p.peer.to_string()); c != channels_.end()) {
           c->second.second.pending = false;
+          c->second.second.refresh_at = now + kRetryAfter;
+        }
         return;
     }
     return;
   }
-  if (!key_.empty() && !stun::check_integrity(raw, key_)) return;
   switch (p.kind) {
     case Kind::Allocate: {
       auto relayed = m.xor_address(stun::kXorRelayedAddress);
@@ -147,23 +176,24 @@ void TurnClient::handle_response(const Message& m, std::span<const std::uint8_t>
         return;
       }
       relayed_ = relayed;
-      auto lifetime = std::chrono::seconds(m.u32(stun::kLifetime).value_or(600));
-      refresh_at_ = now + std::max<Duration>(lifetime / 2, lifetime - 60s);
-      if (lifetime <= 120s) refresh_at_ = now + lifetime / 2;
+      set_refresh(m, now);
       log::debug(kTarget, "TURN allocation {} on {}", relayed->to_string(), server_.to_string());
       if (cb_.on_allocated) cb_.on_allocated(*relayed, mapped.value_or(sorrel::SocketAddress{}));
       break;
     }
-    case Kind::Refresh: {
-      auto lifetime = std::chrono::seconds(m.u32(stun::kLifetime).value_or(600));
-      refresh_at_ = now + (lifetime <= 120s ? lifetime / 2 : lifetime - 60s);
+    case Kind::Refresh:
+      if (m.u32(stun::kLifetime) == 0u) {
+        fail(Error("the TURN server ended the allocation"));
+        return;
+      }
+      set_refresh(m, now);
       break;
-    }
     case Kind::Permission:
       if (auto q = permissions_.find(p.peer.ip.to_string()); q != permissions_.end()) {
         q->second.pending = false;
         q->second.refresh_at = now + kPermissionRefresh;
       }
+      request_due_permissions(now);
       break;
     case Kind::Channel:
       if (auto c = channels_.find(p.peer.to_string()); c != channels_.end()) {
@@ -175,17 +205,36 @@ void TurnClient::handle_response(const Message& m, std::span<const std::uint8_t>
   }
 }
 
-void TurnClient::request_permission(const sorrel::IpAddress& ip, TimePoint now) {
+void TurnClient::request_permission(const sorrel::IpAddress& ip, Permission& p, TimePoint now) {
   auto m = Message::make(Method::CreatePermission, Class::Request);
   sorrel::SocketAddress peer{ip, 0};
   m.add_xor_address(stun::kXorPeerAddress, peer);
-  permissions_[ip.to_string()].pending = true;
+  p.pending = true;
   submit(Kind::Permission, std::move(m), now, peer);
+}
+
+std::size_t TurnClient::permissions_in_flight() const {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      pending_, [](const auto& kv) { return kv.second.kind == Kind::Permission; }));
+}
+
+void TurnClient::request_due_permissions(TimePoint now) {
+  if (failed_ || closed_) return;
+  std::size_t in_flight = permissions_in_flight();
+  for (auto& [ip, p] : permissions_) {
+    if (in_flight >= kPermissionsInFlight) return;
+    if (p.pending || p.refresh_at > now) continue;
+    if (auto addr = sorrel::IpAddress::parse(ip)) {
+      request_permission(*addr, p, now);
+      ++in_flight;
+    }
+  }
 }
 
 void TurnClient::permit(const sorrel::IpAddress& ip, TimePoint now) {
   if (!relayed_ || permissions_.contains(ip.to_string())) return;
-  request_permission(ip, now);
+  permissions_[ip.to_string()] = Permission{false, now};
+  request_due_permissions(now);
 }
 
 void TurnClient::bind_channel(const sorrel::SocketAddress& peer, Channel& c, TimePoint now) {
@@ -234,11 +283,13 @@ std::optional<TimePoint> TurnClient::next_timeout() const {
     if (!t || x < *t) t = x;
   };
   for (const auto& [_, p] : pending_)
-    take(p.next);
-  for (const auto& [_, p] : permissions_)
-    if (!p.pending) take(p.refresh_at);
+    take(p.retransmission.next());
+  // Waiting permissions are due once a request in flight is over.
+  if (permissions_in_flight() < kPermissionsInFlight)
+    for (const auto& [_, p] : permissions_)
+      if (!p.pending) take(p.refresh_at);
   for (const auto& [_, c] : channels_)
-    if (c.second.bound && !c.second.pending) take(c.second.refresh_at);
+    if (!c.second.pending) take(c.second.refresh_at);
   return t;
 }
 
@@ -246,17 +297,18 @@ void TurnClient::handle_timeout(TimePoint now) {
   if (failed_ || closed_) return;
   for (auto it = pending_.begin(); it != pending_.end();) {
     Pending& p = it->second;
-    if (p.next > now) {
+    if (!p.retransmission.due(now)) {
       ++it;
       continue;
     }
-    if (p.sent >= kMaxSends) {
-      Kind kind = p.kind;
+    if (p.retransmission.exhausted()) {
+      Pending lost = std::move(p);
       it = pending_.erase(it);
-      if (kind == Kind::Allocate || kind == Kind::Refresh) {
+      if (lost.kind == Kind::Allocate || lost.kind == Kind::Refresh) {
         fail(Error("TURN server does not answer"));
         return;
       }
+      given_up(lost, now);
       continue;
     }
     transmit(p, now);
@@ -268,13 +320,26 @@ void TurnClient::handle_timeout(TimePoint now) {
     m.add_u32(stun::kLifetime, 600);
     submit(Kind::Refresh, std::move(m), now);
   }
-  for (auto& [ip, p] : permissions_)
-    if (!p.pending && p.refresh_at <= now) {
-      if (auto addr = sorrel::IpAddress::parse(ip)) request_permission(*addr, now);
-    }
+  request_due_permissions(now);
   for (auto& [_, entry] : channels_)
-    if (entry.second.bound && !entry.second.pending && entry.second.refresh_at <= now)
+    if (!entry.second.pending && entry.second.refresh_at <= now)
       bind_channel(entry.first, entry.second, now);
+}
+
+void TurnClient::given_up(const Pending& lost, TimePoint now) {
+  log::debug(kTarget, "TURN {} does not answer for {}; trying again later", server_.to_string(),
+             lost.peer.to_string());
+  if (lost.kind == Kind::Permission) {
+    if (auto q = permissions_.find(lost.peer.ip.to_string()); q != permissions_.end())
+      q->second = Permission{false, now + kRetryAfter};
+  } else if (lost.kind == Kind::Channel) {
+    if (auto c = channels_.find(lost.peer.to_string()); c != channels_.end()) {
+      // The server's binding may have run out: data goes in Send indications meanwhile.
+      c->second.second.pending = false;
+      c->second.second.bound = false;
+      c->second.second.refresh_at = now + kRetryAfter;
+    }
+  }
 }
 
 void TurnClient::close(TimePoint now) {
@@ -282,7 +347,7 @@ void TurnClient::close(TimePoint now) {
   if (relayed_ && !failed_) {
     auto m = Message::make(Method::Refresh, Class::Request);
     m.add_u32(stun::kLifetime, 0);
-    Pending p{Kind::Refresh, std::move(m), now, kInitialRto, 0, 0, {}, 0};
+    Pending p{Kind::Refresh, std::move(m), Retransmission(kBackoff), 0, {}, 0};
     transmit(p, now);
   }
   closed_ = true;

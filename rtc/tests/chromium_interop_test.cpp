@@ -29,103 +29,29 @@
 #include "rtc/rtp.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/srtp.hpp"
+#include "rtc/stun.hpp"
+#include "rtc/tests/page_text.hpp"
 
 namespace velmora::rtc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::from_base64;
+using testing::js_string;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kUfrag = "vlmr";
 constexpr std::string_view kPwd = "velmora-test-ice-password";
 
-std::uint32_t crc32(std::span<const std::uint8_t> d) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k)
-        c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (auto b : d)
-    c = table[(c ^ b) & 0xff] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, std::uint16_t(v >> 16));
-  put16(b, std::uint16_t(v));
-}
-
 // The success response of an ICE lite agent to a binding request from `from`.
 Bytes binding_success(std::span<const std::uint8_t> request, const sockaddr_in& from) {
-  Bytes r;
-  put16(r, 0x0101);
-  put16(r, 0);
-  r.insert(r.end(), request.begin() + 4, request.begin() + 20);  // cookie and transaction
-  put16(r, 0x0020);                                              // XOR-MAPPED-ADDRESS
-  put16(r, 8);
-  r.push_back(0);
-  r.push_back(1);
-  put16(r, static_cast<std::uint16_t>(ntohs(from.sin_port) ^ 0x2112));
-  put32(r, ntohl(from.sin_addr.s_addr) ^ 0x2112A442u);
-  auto set_length = [&](std::size_t extra) {
-    std::size_t len = r.size() - 20 + extra;
-    r[2] = std::uint8_t(len >> 8);
-    r[3] = std::uint8_t(len);
-  };
-  set_length(24);
-  unsigned char mac[20];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha1(), kPwd.data(), static_cast<int>(kPwd.size()), r.data(), r.size(), mac, &mac_len);
-  put16(r, 0x0008);  // MESSAGE-INTEGRITY
-  put16(r, 20);
-  r.insert(r.end(), mac, mac + 20);
-  set_length(8);
-  std::uint32_t fp = crc32(r) ^ 0x5354554Eu;
-  put16(r, 0x8028);  // FINGERPRINT
-  put16(r, 4);
-  put32(r, fp);
-  return r;
-}
-
-std::string from_base64(std::string_view b64) {
-  std::string out(b64.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n));
-  std::size_t pad = 0;
-  for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it)
-    ++pad;
-  out.resize(out.size() - pad);
-  return out;
-}
-
-std::string js_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  auto req = stun::Message::parse(request);
+  if (!req) return {};
+  auto ok = stun::Message::make(stun::Method::Binding, stun::Class::Success);
+  ok.transaction = req->transaction;
+  ok.add_xor_address(stun::kXorMappedAddress, sorrel::SocketAddress::from_sockaddr(
+                                                  reinterpret_cast<const sockaddr*>(&from)));
+  return ok.encode(Bytes(kPwd.begin(), kPwd.end()));
 }
 
 std::string read_file(const fs::path& p) {

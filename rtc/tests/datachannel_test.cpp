@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -49,29 +50,52 @@ struct Link {
     return std::move(*h);
   }
 
+  // Whether a packet from the viewer to the agent is lost; none when empty.
+  std::function<bool(const Bytes&)> lose_to_agent;
+
+  // Moves the packets waiting on both sides; false when there were none.
+  bool exchange() {
+    if (agent.outbox.empty() && viewer.outbox.empty()) return false;
+    while (!agent.outbox.empty()) {
+      auto p = std::move(agent.outbox.front());
+      agent.outbox.pop_front();
+      viewer.host->handle_packet(p, now);
+    }
+    while (!viewer.outbox.empty()) {
+      auto p = std::move(viewer.outbox.front());
+      viewer.outbox.pop_front();
+      if (!lose_to_agent || !lose_to_agent(p)) agent.host->handle_packet(p, now);
+    }
+    return true;
+  }
+
   // Exchanges packets until `done` holds, letting test time pass while the link is idle.
   template <class F>
   bool pump_until(F done, int max_idle_ms = 5000) {
     int idle = 0;
     while (!done()) {
-      if (agent.outbox.empty() && viewer.outbox.empty()) {
+      if (!exchange()) {
         if (idle >= max_idle_ms) return false;
         now += std::chrono::milliseconds(5);
         idle += 5;
         agent.host->handle_timeout(now);
         viewer.host->handle_timeout(now);
-        continue;
       }
-      while (!agent.outbox.empty()) {
-        auto p = std::move(agent.outbox.front());
-        agent.outbox.pop_front();
-        viewer.host->handle_packet(p, now);
-      }
-      while (!viewer.outbox.empty()) {
-        auto p = std::move(viewer.outbox.front());
-        viewer.outbox.pop_front();
-        agent.host->handle_packet(p, now);
-      }
+    }
+    return true;
+  }
+
+  // The same on the wall clock, for what usrsctp times by it (message lifetimes).
+  template <class F>
+  bool pump_real(F done, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      now = Clock::now();
+      if (!exchange()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      now = Clock::now();
+      agent.host->handle_timeout(now);
+      viewer.host->handle_timeout(now);
     }
     return true;
   }
@@ -175,6 +199,37 @@ TEST(DataChannel, RemoteOpenedChannelsCarryMessagesBothWays) {
   EXPECT_EQ(count_close(viewer_file), 1);
 }
 
+TEST(DataChannel, AnAbandonedPartialMessageIsNotGluedToTheNext) {
+  using namespace std::chrono_literals;
+  Recorder got;
+  Link link;
+  link.now = Clock::now();
+  ASSERT_TRUE(link.pump_real([&] { return link.agent.connected && link.viewer.connected; }, 5s));
+  auto ch = link.viewer.host->open("lossy", {}, {SctpReliability::Policy::Timed, 300, false});
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(link.pump_real([&] { return link.agent.announced.size() == 1; }, 5s));
+  got.attach(*link.agent.announced[0]);
+
+  // 3 MiB with a 300 ms lifetime; after 2.5 MB have arrived the link loses everything for 2 s.
+  std::size_t passed = 0;
+  std::optional<TimePoint> loss_ends;
+  link.lose_to_agent = [&](const Bytes& p) {
+    if (loss_ends) return Clock::now() < *loss_ends;
+    passed += p.size();
+    if (passed > 2'500'000) loss_ends = Clock::now() + 2s;
+    return false;
+  };
+  ASSERT_TRUE((*ch)->send_binary(pattern(3 * 1024 * 1024, 7)));
+  ASSERT_TRUE(link.pump_real([&] { return loss_ends && Clock::now() > *loss_ends; }, 10s));
+  link.pump_real([] { return false; }, 500ms);
+  ASSERT_TRUE((*ch)->send_text("hello"));
+  ASSERT_TRUE(link.pump_real([&] { return got.messages() > 0; }, 5s));
+  EXPECT_EQ(got.messages(), 1u);
+  const auto& first = got.events.back();
+  ASSERT_EQ(first.data.size(), 5u);
+  EXPECT_EQ(std::string(first.data.begin(), first.data.end()), "hello");
+}
+
 TEST(DataChannel, BufferedAmountCountsBytesNotYetHandedToSctp) {
   Recorder got;  // outlives the link, which reports Close when it goes
   Link link;
@@ -214,6 +269,40 @@ TEST(DataChannel, CloseFollowsTheQueuedMessages) {
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(got.events[1 + i].data, pattern(1024 * 1024, std::uint8_t(i)));
   ASSERT_TRUE(link.pump_until([&] { return agent->ready_state() == DataChannelState::Closed; }));
+}
+
+TEST(DataChannel, AMessageOfTheSizeWeAnnounceArrivesWhole) {
+  Recorder got;
+  Link link(SctpOptions{}.max_message_size);
+  auto ch = link.viewer.host->open("file");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
+  got.attach(*link.agent.announced[0]);
+  auto big = pattern(SctpOptions{}.max_message_size, 3);
+  ASSERT_TRUE((*ch)->send_binary(big));
+  ASSERT_TRUE(link.pump_until([&] { return got.messages() == 1; }));
+  EXPECT_TRUE(got.events.back().data == big);
+}
+
+TEST(DataChannel, MessagesWaitingForAHandlerAreBounded) {
+  Link link;
+  auto ch = link.viewer.host->open("chat\n\x1b[31m");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
+  const std::size_t n = DataChannel::kMaxPendingMessages + 100;
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE((*ch)->send_text("m" + std::to_string(i)));
+  ASSERT_FALSE(link.pump_until([] { return false; }, 200));
+  Recorder got;
+  got.attach(*link.agent.announced[0]);
+  EXPECT_EQ(got.messages(), DataChannel::kMaxPendingMessages);
+  EXPECT_EQ(std::string(got.events.back().data.begin(), got.events.back().data.end()),
+            "m" + std::to_string(DataChannel::kMaxPendingMessages - 1));
+  // With a handler, nothing is dropped.
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE((*ch)->send_text("x"));
+  ASSERT_TRUE(
+      link.pump_until([&] { return got.messages() == DataChannel::kMaxPendingMessages + n; }));
 }
 
 TEST(DataChannel, MessageAboveOurLimitIsDroppedAndTheNextArrives) {
@@ -305,6 +394,8 @@ TEST(DataChannel, MalformedOpenIsIgnored) {
     stream = std::uint16_t(stream + 2);
   }
   const Bytes good = {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 'c', 'o', 'n', 't', 'r', 'o', 'l'};
+  // Even streams are the agent's (the DTLS client) to open.
+  ASSERT_TRUE((*raw)->send(4, kPpidDcep, good));
   ASSERT_TRUE((*raw)->send(stream, kPpidDcep, good));
   // A message for a stream without a channel is dropped.
   ASSERT_TRUE((*raw)->send(99, kPpidString, Bytes{'x'}));

@@ -1,6 +1,7 @@
 #include "rtc/dtls.hpp"
 
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,13 +38,18 @@ struct Pair {
   std::size_t dropped = 0;
   std::size_t drop_first_from_client = 0;
 
+  // `expect` lists what the client takes the server's certificate to be.
+  using Expect = std::function<std::vector<Fingerprint>(const DtlsCertificate& server,
+                                                        const DtlsCertificate& other)>;
   explicit Pair(DtlsOptions options = {}, bool wrong_fingerprint = false,
-                DtlsOptions server_options = {}) {
+                DtlsOptions server_options = {}, Expect expect = {}) {
     client_cert = *DtlsCertificate::generate();
     server_cert = *DtlsCertificate::generate();
     auto other = *DtlsCertificate::generate();
-    auto expect_server = wrong_fingerprint ? other->fingerprint() : server_cert->fingerprint();
-    client.dtls = std::move(*DtlsTransport::create(client_cert, DtlsRole::Client, {expect_server},
+    std::vector<Fingerprint> expect_server = {wrong_fingerprint ? other->fingerprint()
+                                                                : server_cert->fingerprint()};
+    if (expect) expect_server = expect(*server_cert, *other);
+    client.dtls = std::move(*DtlsTransport::create(client_cert, DtlsRole::Client, expect_server,
                                                    callbacks(client), options));
     server.dtls = std::move(*DtlsTransport::create(server_cert, DtlsRole::Server,
                                                    {client_cert->fingerprint()}, callbacks(server),
@@ -145,6 +151,45 @@ TEST(Dtls, FingerprintMismatchFailsAndNoDataFlows) {
   EXPECT_FALSE(p.server.dtls->send(Bytes{1}));
   EXPECT_TRUE(p.client.received.empty());
   EXPECT_TRUE(p.server.received.empty());
+}
+
+TEST(Dtls, EveryListedFingerprintOfAKnownHashMustMatch) {
+  auto fp = [](const char* hash, const DtlsCertificate& c) {
+    return *Fingerprint::of_certificate(hash, c.der());
+  };
+  struct Case {
+    Pair::Expect expect;
+    bool connects;
+  };
+  const Case cases[] = {
+      {[&](const DtlsCertificate& s, const DtlsCertificate&) {
+         return std::vector{fp("sha-256", s), fp("sha-1", s)};
+       },
+       true},
+      {[&](const DtlsCertificate& s, const DtlsCertificate& o) {
+         return std::vector{fp("sha-256", o), fp("sha-1", s)};
+       },
+       false},
+      {[&](const DtlsCertificate& s, const DtlsCertificate& o) {
+         return std::vector{fp("sha-1", s), fp("sha-512", o)};
+       },
+       false},
+      {[&](const DtlsCertificate& s, const DtlsCertificate&) {
+         return std::vector{Fingerprint{"md2", "00:01"}, fp("sha-384", s)};
+       },
+       true},
+      {[&](const DtlsCertificate&, const DtlsCertificate&) {
+         return std::vector{Fingerprint{"md2", "00:01"}};
+       },
+       false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Pair p({}, false, {}, cases[i].expect);
+    p.client.dtls->start(Clock::now());
+    p.pump();
+    EXPECT_EQ(p.client.connected, cases[i].connects) << i;
+    EXPECT_EQ(p.client.failure.has_value(), !cases[i].connects) << i;
+  }
 }
 
 TEST(Dtls, LostClientHelloIsRetransmittedOnTheTimer) {

@@ -228,5 +228,80 @@ TEST(IceAgent, SignalledCandidateNominatedAfterSuccess) {
   EXPECT_EQ(h.agent.remote_candidates().size(), 1u);
 }
 
+TEST(IceAgent, RemoteCandidatesAreBounded) {
+  Harness h;
+  int accepted = 0;
+  for (int i = 0; i < 150; ++i)
+    accepted += h.agent
+                    .add_remote_candidate(
+                        *IceCandidate::parse(fmt::format(
+                            "candidate:1 1 udp 1 10.0.{}.{} 9 typ host", i / 200, i % 200 + 1)),
+                        h.now)
+                    .has_value();
+  EXPECT_EQ(accepted, 100);
+  // Authenticated checks from yet more addresses are answered but add no candidate.
+  for (int i = 0; i < 50; ++i)
+    h.agent.handle_datagram(addr(fmt::format("127.0.0.1:{}", 20000 + i).c_str()), h.local,
+                            h.check(false), h.now);
+  EXPECT_EQ(h.agent.remote_candidates().size(), 100u);
+}
+
+TEST(IceAgent, StrayAnswersLeaveTheCheckRunning) {
+  Harness h;
+  auto peer = addr("127.0.0.1:6002");
+  ASSERT_TRUE(h.agent.add_remote_candidate(
+      *IceCandidate::parse("candidate:1 1 udp 2130706431 127.0.0.1 6002 typ host"), h.now));
+  h.advance(30ms);
+  ASSERT_EQ(h.out.size(), 1u);
+  auto request = *stun::Message::parse(h.out.front().bytes);
+  std::string_view pwd = "remotepassword0123456789";
+  Bytes key(pwd.begin(), pwd.end());
+  auto answer = [&](stun::Class cls) {
+    auto m = stun::Message::make(stun::Method::Binding, cls);
+    m.transaction = request.transaction;
+    if (cls == stun::Class::Error) m.add_error(400, "Bad Request");
+    return m;
+  };
+  h.agent.handle_datagram(addr("127.0.0.1:6999"), h.local, answer(stun::Class::Success).encode(key),
+                          h.now);  // wrong address
+  h.agent.handle_datagram(peer, h.local, answer(stun::Class::Success).encode(Bytes{'x'}),
+                          h.now);  // wrong integrity
+  h.agent.handle_datagram(peer, h.local, answer(stun::Class::Error).encode(), h.now);  // unsigned
+  h.out.clear();
+  h.advance(250ms);
+  ASSERT_FALSE(h.out.empty());
+  auto again = stun::Message::parse(h.out.front().bytes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->transaction, request.transaction);
+  EXPECT_EQ(h.answer(peer), 1);
+  h.agent.handle_datagram(peer, h.local, h.check(true), h.now);
+  EXPECT_EQ(h.agent.state(), IceState::Connected);
+}
+
+TEST(IceAgent, ChecksNameBothUsernameFragmentsAndErrorRepliesAreFew) {
+  Harness h;
+  auto m = stun::Message::make(stun::Method::Binding, stun::Class::Request);
+  m.add_string(stun::kUsername, "LOCAL:SOMEONE");
+  m.add_u32(stun::kPriority, 1);
+  m.add_u64(stun::kIceControlling, 42);
+  std::string_view pwd = "localpassword0123456789";
+  h.agent.handle_datagram(addr("127.0.0.1:6000"), h.local, m.encode(Bytes(pwd.begin(), pwd.end())),
+                          h.now);
+  ASSERT_EQ(h.out.size(), 1u);
+  EXPECT_EQ(stun::Message::parse(h.out.front().bytes)->error_code(), 401);
+  EXPECT_TRUE(h.agent.remote_candidates().empty());
+  h.out.clear();
+  for (int i = 0; i < 100; ++i)
+    h.agent.handle_datagram(addr(fmt::format("127.0.0.1:{}", 30000 + i).c_str()), h.local,
+                            h.check(false, "wrong"), h.now);
+  EXPECT_LE(h.out.size(), 10u);
+  for (const auto& o : h.out)
+    EXPECT_LE(o.bytes.size(), h.check(false, "wrong").size());
+  h.out.clear();
+  h.advance(1s);
+  h.agent.handle_datagram(addr("127.0.0.1:6001"), h.local, h.check(false, "wrong"), h.now);
+  EXPECT_EQ(h.out.size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::rtc

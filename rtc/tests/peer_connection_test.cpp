@@ -50,6 +50,10 @@ TEST(PeerConnection, SignallingOperations) {
   EXPECT_NE(answer->find(" 127.0.0.1 " + std::to_string((*pc)->local_address().port) + " typ host"),
             std::string::npos)
       << *answer;
+  // The announced message size is what the data channels reassemble.
+  auto parsed = parse_sdp(*answer);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->media.back().max_message_size, SctpOptions{}.max_message_size);
   EXPECT_FALSE((*pc)->set_local_description(*answer + "a=x:y\r\n"));
   ASSERT_TRUE((*pc)->set_local_description(*answer));
   EXPECT_EQ((*pc)->local_description(), *answer);

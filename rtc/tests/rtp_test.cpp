@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/bytes.hpp"
+
 #include "rtc/rtcp.hpp"
 
 namespace velmora::rtc {
@@ -274,6 +276,47 @@ TEST(Rtcp, SenderReportIsACompoundWithCname) {
   auto parsed = parse_rtcp(b);
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->reports.empty());
+}
+
+// One generic NACK (RFC 4585) asking for `count` packets from `first` on.
+Bytes nack_range(std::uint32_t media, std::uint16_t first, std::size_t count) {
+  Bytes b = {0x81, 205, 0, 0, 0xfe, 0xed, 0xfa, 0xce};
+  put32(b, media);
+  for (std::size_t at = 0; at < count; at += 17) {
+    auto pid = static_cast<std::uint16_t>(first + at);
+    std::uint16_t blp = count - at > 17 ? 0xffff : std::uint16_t((1u << (count - at - 1)) - 1);
+    b.insert(b.end(), {std::uint8_t(pid >> 8), std::uint8_t(pid), std::uint8_t(blp >> 8),
+                       std::uint8_t(blp)});
+  }
+  b[3] = std::uint8_t(b.size() / 4 - 1);
+  return b;
+}
+
+TEST(Rtp, NacksCannotMakeUsSendMoreThanTheStream) {
+  Wire w;
+  auto c = video_config();
+  c.history_size = 1024;
+  c.first_sequence = 0;
+  RtpSender s(c, nullptr, w.callbacks());
+  auto now = Clock::now();
+  std::size_t sent = 0;
+  for (int i = 0; i < 1024; ++i)
+    ASSERT_TRUE(s.write_packet(Bytes(1100, std::uint8_t(i)), 0, false, now));
+  for (const auto& p : w.rtp)
+    sent += p.size();
+  w.rtp.clear();
+  auto all = parse_rtcp(nack_range(c.ssrc, 0, 1024));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->nacks.at(0).sequences.size(), 1024u);
+  std::size_t resent = 0;
+  for (int round = 0; round < 10; ++round) {
+    now += 25ms;
+    s.handle_rtcp(*all, now);
+  }
+  for (const auto& p : w.rtp)
+    resent += p.size();
+  EXPECT_GT(resent, 0u);
+  EXPECT_LE(resent, std::min<std::size_t>(sent / 4, 64 * 1024 + 1200));
 }
 
 TEST(Rtp, NackIsAnsweredFromTheBoundedHistory) {

@@ -14,11 +14,14 @@
 
 #include "rtc/dtls.hpp"
 #include "rtc/sdp.hpp"
+#include "rtc/tests/page_text.hpp"
 
 namespace velmora::rtc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::from_base64;
+using testing::js_string;
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -29,35 +32,6 @@ std::string run(const std::string& cmd) {
     out.append(buf, n);
   pclose(p);
   return out;
-}
-
-std::string from_base64(std::string_view b64) {
-  std::string out(b64.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n));
-  std::size_t pad = 0;
-  for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it)
-    ++pad;
-  out.resize(out.size() - pad);
-  return out;
-}
-
-std::string js_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"')
-      out += '\\', out += c;
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out + "\"";
 }
 
 class SdpChromium : public ::testing::Test {

@@ -433,5 +433,109 @@ TEST(Sdp, FingerprintParsing) {
   EXPECT_FALSE(Fingerprint::of_certificate("md5", der));
 }
 
+TEST(Sdp, OffersBeyondTheLimitsAreRefused) {
+  auto with = [](std::string_view extra) {
+    std::string text(kChromiumOffer);
+    return text + std::string(extra);
+  };
+  std::string pad;
+  while (pad.size() <= kMaxSdpSize)
+    pad += "a=x-pad:" + std::string(1000, 'p') + "\r\n";
+  std::string many_lines;
+  for (std::size_t i = 0; i <= kMaxSdpLines; ++i)
+    many_lines += "a=x\r\n";
+  std::string formats = "m=video 9 UDP/TLS/RTP/SAVPF";
+  for (std::size_t i = 0; i <= kMaxFormats; ++i)
+    formats += " " + std::to_string(i % 128);
+  std::string sections;
+  for (std::size_t i = 0; i < kMaxMediaSections; ++i)
+    sections += "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\n";
+  for (const auto& text : {with(pad), with(many_lines), with(formats + "\r\n"), with(sections)}) {
+    auto r = parse_sdp(text);
+    ASSERT_FALSE(r) << text.size();
+    EXPECT_FALSE(r.error().what().empty());
+  }
+
+  // Within the limits, a wildcard feedback line per line: parsed, each format named once.
+  std::string wide = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
+  for (int pt = 0; pt < 128; ++pt)
+    wide += " " + std::to_string(pt);
+  wide += "\r\n";
+  for (int pt = 0; pt < 128; ++pt)
+    wide += fmt::format("a=rtpmap:{} VP8/90000\r\n", pt);
+  for (std::size_t i = 0; i < kMaxFeedback; ++i)
+    wide += "a=rtcp-fb:* nack\r\n";
+  auto sd = parse_sdp(wide);
+  ASSERT_TRUE(sd) << sd.error().what();
+  EXPECT_EQ(sd->media[0].codecs.size(), 128u);
+  EXPECT_EQ(sd->media[0].codec(127)->feedback.size(), kMaxFeedback);
+  EXPECT_FALSE(parse_sdp(wide + "a=rtcp-fb:* nack\r\n"));
+  std::string prints;
+  for (std::size_t i = 0; i <= kMaxFingerprints; ++i)
+    prints += "a=fingerprint:sha-256 00:" + std::to_string(i) + "\r\n";
+  EXPECT_FALSE(parse_sdp(with(prints)));
+  EXPECT_FALSE(parse_sdp("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:300 VP8/90000\r\n"));
+}
+
+TEST(Sdp, ControlCharactersAndNonTokensAreRefused) {
+  struct Case {
+    std::string_view what, replacement;
+  };
+  const Case cases[] = {
+      {"a=mid:0\r\n", "a=mid:0\ra=setup:passive\r\n"},
+      {"a=mid:0\r\n", "a=mid:0 1\r\n"},
+      {"a=mid:0\r\n", std::string_view("a=mid:\0\r\n", 9)},
+      {"a=mid:0\r\n", "a=mid:\x7f\r\n"},
+      {"a=mid:0\r\n", "a=mid:\r\n"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96", "m=vid\x01o 9 UDP/TLS/RTP/SAVPF 96"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96", "m=video 9 UDP/TLS//RTP 96"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96", "m=video 9 UDP/TLS/RTP/SAVPF 9\"6"},
+      {"a=ice-ufrag:hUqx", "a=ice-ufrag:hU\x1bqx"},
+  };
+  for (const auto& c : cases) {
+    std::string text(kChromiumOffer);
+    auto pos = text.find(c.what);
+    ASSERT_NE(pos, std::string::npos) << c.what;
+    text.replace(pos, c.what.size(), c.replacement);
+    auto r = parse_sdp(text);
+    EXPECT_FALSE(r) << c.replacement;
+  }
+  // What we answer carries no control character but the line ends.
+  auto ans = create_answer(*parse_sdp(kChromiumOffer), options());
+  ASSERT_TRUE(ans);
+  for (std::size_t i = 0; i < ans->sdp.size(); ++i) {
+    auto ch = static_cast<unsigned char>(ans->sdp[i]);
+    if (ch == '\r') {
+      ASSERT_EQ(ans->sdp.at(i + 1), '\n') << i;
+    } else if (ch != '\n') {
+      EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << i;
+    }
+  }
+}
+
+TEST(Sdp, EveryKnownFingerprintMustMatchTheCertificate) {
+  const std::uint8_t der[] = {1, 2, 3};
+  const std::uint8_t other[] = {1, 2, 4};
+  auto sha256 = *Fingerprint::of_certificate("sha-256", der);
+  auto sha1 = *Fingerprint::of_certificate("sha-1", der);
+  auto wrong256 = *Fingerprint::of_certificate("sha-256", other);
+  Fingerprint unknown{"md2", "00:11"};
+  struct Case {
+    std::vector<Fingerprint> list;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{sha256}, true},
+      {{sha256, sha1}, true},
+      {{wrong256, sha1}, false},
+      {{sha1, wrong256}, false},
+      {{sha256, unknown}, true},
+      {{unknown}, false},
+      {{}, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(certificate_matches(cases[i].list, der), cases[i].ok) << i;
+}
+
 }  // namespace
 }  // namespace velmora::rtc

@@ -111,5 +111,27 @@ TEST(Srtp, SessionsComeAndGoOnManyThreads) {
   EXPECT_EQ(ok.load(), 80);
 }
 
+TEST(Srtp, InboundSsrcsAreBounded) {
+  auto link = make_link(SrtpProfile::AeadAes128Gcm);
+  auto report = [](std::uint32_t ssrc) {
+    Bytes r = sender_report();
+    for (int i = 0; i < 4; ++i)
+      r[4 + i] = std::uint8_t(ssrc >> (24 - 8 * i));
+    return r;
+  };
+  std::size_t accepted = 0;
+  for (std::uint32_t ssrc = 1; ssrc <= SrtpSession::kMaxInboundSsrcs + 8; ++ssrc) {
+    auto p = link.a->protect_rtcp(report(ssrc));
+    ASSERT_TRUE(p);
+    accepted += link.b->unprotect_rtcp(*p).has_value();
+  }
+  EXPECT_EQ(accepted, SrtpSession::kMaxInboundSsrcs);
+  // Known SSRCs keep working, RTP and RTCP count together.
+  auto again = link.a->protect_rtcp(report(1));
+  EXPECT_TRUE(link.b->unprotect_rtcp(*again));
+  auto rtp = link.a->protect_rtp(rtp_packet(1, 100));  // SSRC 0x12345679, a new one
+  EXPECT_FALSE(link.b->unprotect_rtp(*rtp));
+}
+
 }  // namespace
 }  // namespace velmora::rtc

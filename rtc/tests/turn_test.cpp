@@ -2,6 +2,8 @@
 // credentials, data to a peer through a Send indication and then its channel, data back.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rtc/ice.hpp"
 #include "rtc/tests/peer_harness.hpp"
 #include "rtc/turn.hpp"
@@ -43,6 +45,250 @@ struct UdpSocket {
     return std::pair{SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss)), b};
   }
 };
+
+// A TURN server written with the STUN codec, for what coturn cannot be made to do: lose
+// requests, forge answers, name odd lifetimes. The client runs on its own clock seam.
+struct ScriptedTurn {
+  SocketAddress address = *SocketAddress::parse("127.0.0.1:3478");
+  SocketAddress relayed = *SocketAddress::parse("127.0.0.1:49152");
+  stun::Bytes key = stun::long_term_key("u", "realm", "p");
+  std::vector<stun::Bytes> sent;  // everything the client sent, in order
+  std::size_t seen = 0;           // requests before this index were handled
+
+  // The requests sent since the last call.
+  std::vector<stun::Message> take() {
+    std::vector<stun::Message> out;
+    for (; seen < sent.size(); ++seen)
+      if (auto m = stun::Message::parse(sent[seen]); m && m->cls == stun::Class::Request)
+        out.push_back(*m);
+    return out;
+  }
+  std::vector<stun::Message> requests(stun::Method method) const {
+    std::vector<stun::Message> out;
+    for (const auto& b : sent)
+      if (auto m = stun::Message::parse(b); m && m->method == method) out.push_back(*m);
+    return out;
+  }
+  std::set<stun::TransactionId> transactions(stun::Method method) const {
+    std::set<stun::TransactionId> out;
+    for (const auto& m : requests(method))
+      out.insert(m.transaction);
+    return out;
+  }
+  static stun::Message answer_to(const stun::Message& req, stun::Class cls) {
+    auto m = stun::Message::make(req.method, cls);
+    m.transaction = req.transaction;
+    return m;
+  }
+  // The signed success for a request, with LIFETIME for allocations and refreshes.
+  stun::Bytes success(const stun::Message& req, std::uint32_t lifetime = 600) const {
+    auto m = answer_to(req, stun::Class::Success);
+    if (req.method == stun::Method::Allocate) {
+      m.add_xor_address(stun::kXorRelayedAddress, relayed);
+      m.add_xor_address(stun::kXorMappedAddress, *SocketAddress::parse("127.0.0.1:40000"));
+    }
+    if (req.method == stun::Method::Allocate || req.method == stun::Method::Refresh)
+      m.add_u32(stun::kLifetime, lifetime);
+    return m.encode(key);
+  }
+  stun::Bytes challenge(const stun::Message& req) const {
+    auto m = answer_to(req, stun::Class::Error);
+    m.add_error(401, "Unauthorized");
+    m.add_string(stun::kRealm, "realm");
+    m.add_string(stun::kNonce, "nonce");
+    return m.encode();
+  }
+  stun::Bytes data_indication(const SocketAddress& peer, std::span<const std::uint8_t> d) const {
+    auto m = stun::Message::make(stun::Method::Data, stun::Class::Indication);
+    m.add_xor_address(stun::kXorPeerAddress, peer);
+    m.add(stun::kData, stun::Bytes(d.begin(), d.end()));
+    return m.encode({}, false);
+  }
+  // Answers every new request except those of `lost`; `deliver` hands a datagram to the client.
+  template <class Deliver>
+  void serve(Deliver deliver, std::optional<stun::Method> lost = std::nullopt,
+             std::uint32_t lifetime = 600) {
+    for (const auto& req : take()) {
+      if (req.method == lost) continue;
+      if (!req.has(stun::kUsername))
+        deliver(challenge(req));
+      else
+        deliver(success(req, lifetime));
+    }
+  }
+};
+
+struct ScriptedClient {
+  ScriptedTurn server;
+  TimePoint now = Clock::now();
+  std::optional<SocketAddress> relayed;
+  std::optional<Error> failure;
+  TurnClient turn{
+      server.address,
+      "u",
+      "p",
+      {.send =
+           [this](std::span<const std::uint8_t> d) {
+             server.sent.emplace_back(d.begin(), d.end());
+           },
+       .on_allocated = [this](const SocketAddress& r, const SocketAddress&) { relayed = r; },
+       .on_failed = [this](const Error& e) { failure = e; },
+       .on_data = {}}};
+
+  auto deliver() {
+    return [this](const stun::Bytes& d) { turn.handle_datagram(d, now); };
+  }
+  void allocate(std::uint32_t lifetime = 600) {
+    turn.start(now);
+    server.serve(deliver(), std::nullopt, lifetime);  // the challenge
+    server.serve(deliver(), std::nullopt, lifetime);  // the allocation
+  }
+  // Runs the timers for `d`; the server answers at once, except requests of `lost`.
+  void advance(Duration d, std::optional<stun::Method> lost = std::nullopt) {
+    auto until = now + d;
+    for (int guard = 0; guard < 100000; ++guard) {
+      server.serve(deliver(), lost);
+      auto t = turn.next_timeout();
+      if (!t || *t > until) break;
+      now = std::max(now, *t);
+      turn.handle_timeout(now);
+    }
+    now = until;
+  }
+};
+
+TEST(TurnClient, LostPermissionAndChannelRequestsAreTriedAgain) {
+  using namespace std::chrono_literals;
+  ScriptedClient c;
+  c.allocate();
+  ASSERT_TRUE(c.relayed);
+  auto peer_ip = *sorrel::IpAddress::parse("192.0.2.1");
+  c.turn.permit(peer_ip, c.now);
+  c.advance(20s, stun::Method::CreatePermission);  // every send of the request is lost
+  EXPECT_EQ(c.server.requests(stun::Method::CreatePermission).size(), 7u);
+  c.turn.permit(peer_ip, c.now);  // known: nothing new at once
+  EXPECT_EQ(c.server.transactions(stun::Method::CreatePermission).size(), 1u);
+  c.advance(40s, stun::Method::CreatePermission);
+  EXPECT_EQ(c.server.transactions(stun::Method::CreatePermission).size(), 2u);
+  c.advance(1s);
+  EXPECT_FALSE(c.failure);
+
+  // A bound channel whose refresh is lost: data falls back to Send indications, and the
+  // binding is tried again.
+  SocketAddress peer{peer_ip, 7000};
+  stun::Bytes hello = {'h', 'i'};
+  c.turn.send_to(peer, hello, c.now);
+  c.server.serve(c.deliver());
+  c.turn.send_to(peer, hello, c.now);
+  EXPECT_EQ(c.server.sent.back()[0], 0x40);          // ChannelData
+  c.advance(9min + 20s, stun::Method::ChannelBind);  // the channel's refresh is lost
+  auto binds = c.server.transactions(stun::Method::ChannelBind).size();
+  c.turn.send_to(peer, hello, c.now);
+  EXPECT_EQ(stun::Message::parse(c.server.sent.back())->method, stun::Method::Send);
+  c.advance(40s);
+  EXPECT_EQ(c.server.transactions(stun::Method::ChannelBind).size(), binds + 1);
+  c.turn.send_to(peer, hello, c.now);
+  EXPECT_EQ(c.server.sent.back()[0], 0x40);
+  EXPECT_FALSE(c.failure);
+}
+
+TEST(TurnClient, ForgedAndUnsignedAnswersLeaveTheRequestWaiting) {
+  using namespace std::chrono_literals;
+  ScriptedClient c;
+  c.allocate();
+  c.turn.permit(*sorrel::IpAddress::parse("192.0.2.1"), c.now);
+  auto req = c.server.take().at(0);
+  auto forged = ScriptedTurn::answer_to(req, stun::Class::Success);
+  c.turn.handle_datagram(forged.encode(stun::Bytes{'x'}), c.now);
+  auto refused = ScriptedTurn::answer_to(req, stun::Class::Error);
+  refused.add_error(403, "Forbidden");
+  c.turn.handle_datagram(refused.encode(), c.now);
+  c.advance(300ms);
+  EXPECT_EQ(c.server.requests(stun::Method::CreatePermission).size(), 2u);  // retransmitted
+  c.turn.handle_datagram(c.server.success(req), c.now);
+  c.advance(10s);
+  EXPECT_EQ(c.server.requests(stun::Method::CreatePermission).size(), 2u);
+  EXPECT_FALSE(c.failure);
+}
+
+TEST(TurnClient, ZeroLifetimeNeitherSpinsNorLingers) {
+  using namespace std::chrono_literals;
+  ScriptedClient c;
+  c.allocate(0);
+  ASSERT_TRUE(c.relayed);
+  for (int i = 0; i < 1000; ++i) {
+    c.turn.handle_timeout(c.now);
+    c.server.serve(c.deliver(), std::nullopt, 0);
+  }
+  EXPECT_LE(c.server.transactions(stun::Method::Refresh).size(), 1u);
+  c.advance(6s, stun::Method::Refresh);
+  c.turn.handle_datagram(c.server.success(c.server.requests(stun::Method::Refresh).back(), 0),
+                         c.now);
+  EXPECT_TRUE(c.failure);  // a refresh answered with lifetime 0 ends the allocation
+  EXPECT_LE(c.server.transactions(stun::Method::Refresh).size(), 2u);
+}
+
+TEST(TurnClient, PermissionRequestsArePaced) {
+  ScriptedClient c;
+  c.allocate();
+  for (int i = 0; i < 50; ++i)
+    c.turn.permit(*sorrel::IpAddress::parse("192.0.2." + std::to_string(i + 1)), c.now);
+  auto first = c.server.take();
+  EXPECT_LE(first.size(), 8u);
+  for (const auto& r : first)
+    c.turn.handle_datagram(c.server.success(r), c.now);
+  for (int round = 0; round < 20; ++round)
+    c.server.serve(c.deliver());
+  EXPECT_EQ(c.server.transactions(stun::Method::CreatePermission).size(), 50u);
+}
+
+// The relayed path: a check that came through the relay proves that path only.
+TEST(IceAgent, DataFromAnAddressProvenOverTheRelayOnlyComesThroughIt) {
+  ScriptedTurn server;
+  TimePoint now = Clock::now();
+  auto local = *SocketAddress::parse("127.0.0.1:5000");
+  IceConfig config;
+  config.local_ufrag = "LOCAL";
+  config.local_pwd = "localpassword0123456789";
+  config.turn_servers = {{server.address, "u", "p"}};
+  std::vector<stun::Bytes> data;
+  std::vector<IceCandidate> gathered;
+  IceAgent agent(
+      config,
+      {.send =
+           [&](const SocketAddress& to, std::span<const std::uint8_t> d,
+               const std::optional<sorrel::IpAddress>&) {
+             if (to == server.address) server.sent.emplace_back(d.begin(), d.end());
+           },
+       .on_candidate = [&](const IceCandidate& c) { gathered.push_back(c); },
+       .on_gathering_done = {},
+       .on_state = {},
+       .on_data = [&](std::span<const std::uint8_t> d) { data.emplace_back(d.begin(), d.end()); }});
+  auto deliver = [&](const stun::Bytes& d) {
+    agent.handle_datagram(server.address, local, d, now);
+  };
+  agent.gather({local.ip}, local.port, now);
+  agent.set_remote_credentials("REMOTE", "remotepassword0123456789");
+  server.serve(deliver);
+  server.serve(deliver);
+  ASSERT_EQ(gathered.size(), 2u);
+  ASSERT_EQ(gathered[1].type, CandidateType::Relayed);
+
+  auto peer = *SocketAddress::parse("198.51.100.7:4000");
+  auto check = stun::Message::make(stun::Method::Binding, stun::Class::Request);
+  check.add_string(stun::kUsername, "LOCAL:REMOTE");
+  check.add_u32(stun::kPriority, 1);
+  check.add_u64(stun::kIceControlling, 1);
+  std::string_view pwd = config.local_pwd;
+  deliver(server.data_indication(peer, check.encode(stun::Bytes(pwd.begin(), pwd.end()))));
+  ASSERT_EQ(agent.remote_candidates().size(), 1u);
+
+  std::uint8_t dtls[] = {22, 254, 253};
+  agent.handle_datagram(peer, local, dtls, now);  // straight to the socket: not proven
+  EXPECT_TRUE(data.empty());
+  deliver(server.data_indication(peer, dtls));
+  EXPECT_EQ(data.size(), 1u);
+}
 
 TEST(TurnClient, RelaysBothWaysThroughCoturn) {
   if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn missing";

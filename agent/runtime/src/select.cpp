@@ -1,6 +1,7 @@
 #include "agent/runtime/select.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace velmora::runtime {
 
@@ -28,34 +29,50 @@ void Wake::disarm() {
   if (watch_) n_.unwatch(std::exchange(watch_, 0));
 }
 
-bool Deadline::poll() {
-  if (!at || Clock::now() < *at) return false;
-  at.reset();
+Timer::Timer(Executor ex, Clock& clock) : clock_(clock), timer_(std::move(ex)) {}
+
+Timer::Timer(Executor ex, Clock& clock, Clock::duration period)
+    : clock_(clock), period_(period), next_(clock.now()), timer_(std::move(ex)) {}
+
+bool Timer::poll() {
+  if (!next_) return false;
+  const auto now = clock_.now();
+  if (now < *next_) return false;
+  if (!period_) {
+    next_.reset();
+    return true;
+  }
+  *next_ += *period_;
+  if (*next_ <= now) next_ = now + *period_;
   return true;
 }
 
-void Deadline::arm(const std::shared_ptr<Notify>& waker) {
-  if (at) arm_timer(timer_, *at, waker);
+void Timer::arm(const std::shared_ptr<Notify>& waker) {
+  if (!next_) return;
+  if (clock_.by_hand()) {
+    disarm();
+    watch_ = clock_.watch([w = std::weak_ptr<Notify>(waker)] {
+      if (auto n = w.lock()) n->notify();
+    });
+  } else {
+    arm_timer(timer_, *next_, waker);
+  }
 }
 
-Interval::Interval(boost::asio::any_io_executor ex, Clock::duration period)
-    : period_(period), next_(Clock::now()), timer_(std::move(ex)) {}
-
-bool Interval::poll() {
-  auto now = Clock::now();
-  if (now < next_) return false;
-  next_ += period_;
-  if (next_ <= now) next_ = now + period_;
-  return true;
+void Timer::disarm() {
+  timer_.cancel();
+  if (watch_) clock_.unwatch(std::exchange(watch_, 0));
 }
 
-void Interval::arm(const std::shared_ptr<Notify>& waker) {
-  arm_timer(timer_, next_, waker);
+Task<void> sleep(Clock& clock, Clock::duration d) {
+  if (clock.skip(d)) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 Selector::Selector() : rng_(std::random_device{}()) {}
 
-boost::asio::awaitable<std::size_t> Selector::select(std::span<Source* const> sources) {
+Task<Source*> Selector::select(std::span<Source* const> sources) {
   auto waker = std::make_shared<Notify>();
   struct Disarm {
     std::span<Source* const> sources;
@@ -72,7 +89,7 @@ boost::asio::awaitable<std::size_t> Selector::select(std::span<Source* const> so
     const std::size_t start = n ? rng_() % n : 0;
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = (start + k) % n;
-      if (sources[i]->enabled && sources[i]->poll()) co_return i;
+      if (sources[i]->enabled && sources[i]->poll()) co_return sources[i];
     }
     co_await waker->wait();
   }

@@ -278,48 +278,50 @@ TEST(Select, TakesTheFirstSourceThatBecomesReady) {
   auto ex = io.get_executor();
   Recv<int> rx(ch.receiver);
   Wake wake(n);
-  Deadline due(ex);
-  Interval tick(ex, 1h);
+  auto clock = real_clock();
+  Timer due(ex, *clock);
+  Timer tick(ex, *clock, 1h);
   tick.reset();
   Selector select;
 
   // Nothing ready: a post wakes the signal branch.
   asio::post(io, [&] { n.notify(); });
-  EXPECT_EQ(run(io, select(rx, wake, due, tick)), 1u);
+  EXPECT_EQ(run(io, select(rx, wake, due, tick)), &wake);
 
   // A message from another task.
   asio::co_spawn(
       io, [tx = ch.sender]() mutable -> Task<void> { co_await tx.send(7); }, asio::detached);
-  EXPECT_EQ(run(io, select(rx, wake, due, tick)), 0u);
+  EXPECT_EQ(run(io, select(rx, wake, due, tick)), &rx);
   EXPECT_EQ(rx.value, 7);
 
   // A due instant is taken once and cleared.
-  due.at = Clock::now();
-  EXPECT_EQ(run(io, select(rx, wake, due, tick)), 2u);
-  EXPECT_FALSE(due.at);
+  due.set(clock->now());
+  EXPECT_EQ(run(io, select(rx, wake, due, tick)), &due);
+  EXPECT_FALSE(due.due());
 
   // A disabled source is never chosen, though ready.
   n.notify();
   wake.enabled = false;
   ASSERT_TRUE(ch.sender.try_send(8));
-  EXPECT_EQ(run(io, select(rx, wake, due, tick)), 0u);
+  EXPECT_EQ(run(io, select(rx, wake, due, tick)), &rx);
   EXPECT_TRUE(n.try_take());
 
   // A closed queue is ready with no value.
   ch.sender = {};
-  EXPECT_EQ(run(io, select(rx, wake, due, tick)), 0u);
+  EXPECT_EQ(run(io, select(rx, wake, due, tick)), &rx);
   EXPECT_FALSE(rx.value);
 }
 
 TEST(Select, IntervalTicksAtOnceThenAfterItsPeriod) {
   asio::io_context io;
-  Interval zero(io.get_executor(), 0s);
-  Interval hour(io.get_executor(), 1h);
+  auto clock = real_clock();
+  Timer zero(io.get_executor(), *clock, 0s);
+  Timer hour(io.get_executor(), *clock, 1h);
   Selector select(1);
   EXPECT_TRUE(hour.poll());  // first tick is due at once
   EXPECT_FALSE(hour.poll());
-  EXPECT_GE(hour.next(), Clock::now() + 59min);
-  EXPECT_EQ(run(io, select(hour, zero)), 1u);
+  EXPECT_GE(*hour.due(), clock->now() + 59min);
+  EXPECT_EQ(run(io, select(hour, zero)), &zero);
 }
 
 TEST(Select, ServesEveryReadySourceInTurnAndLosesNoEvent) {
@@ -335,7 +337,8 @@ TEST(Select, ServesEveryReadySourceInTurnAndLosesNoEvent) {
   std::array<int, 2> next{};
   run(io, [&]() -> Task<void> {
     for (int pass = 0; pass < 1000; ++pass) {
-      auto i = co_await select(ra, rb);
+      Source* ready = co_await select(ra, rb);
+      const std::size_t i = ready == &ra ? 0 : 1;
       auto& v = i == 0 ? ra.value : rb.value;
       EXPECT_EQ(*v, next[i]++);  // the other source's message stays queued
       ++count[i];

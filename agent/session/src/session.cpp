@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using protocol::ControlMessage;
 using runtime::Channel;
 using runtime::Task;
-using Clock = runtime::Clock;
+using velmora::Clock;
 namespace cm = protocol::control_message;
 
 constexpr std::string_view kTarget = "agent::session";
@@ -169,7 +169,7 @@ class Session {
         opt_(std::move(options)),
         fac_(opt_->facilities),
         st_(*args.state),
-        clock_(opt_->clock ? opt_->clock : runtime::steady_loop_clock()),
+        clock_(opt_->clock ? opt_->clock : real_clock()),
         ex_(std::move(ex)),
         peer_events_(kUnbounded),
         control_in_("control"),
@@ -263,7 +263,7 @@ class Session {
   std::shared_ptr<const SessionOptions> opt_;
   const Facilities& fac_;
   state::AgentState& st_;
-  std::shared_ptr<runtime::LoopClock> clock_;
+  std::shared_ptr<Clock> clock_;
   runtime::Executor ex_;
 
   std::shared_ptr<rtc::PeerConnection> pc_;
@@ -288,11 +288,11 @@ class Session {
   Optional<EncodedFrame> frames_;
   Optional<AudioPacket> audio_rx_;
   Optional<ClipboardChange> clip_rx_;
-  std::unique_ptr<runtime::TickSource> fin_ticker_;
-  std::unique_ptr<runtime::TickSource> display_ticker_;
-  std::unique_ptr<runtime::AtSource> admission_deadline_;
-  std::unique_ptr<runtime::AtSource> liveness_;
-  std::unique_ptr<runtime::AtSource> idle_;
+  std::unique_ptr<runtime::Timer> fin_ticker_;
+  std::unique_ptr<runtime::Timer> display_ticker_;
+  std::unique_ptr<runtime::Timer> admission_deadline_;
+  std::unique_ptr<runtime::Timer> liveness_;
+  std::unique_ptr<runtime::Timer> idle_;
   Never never_;
 
   // Signalling and admission.
@@ -388,12 +388,12 @@ Status Session::set_up() {
   cursor_shape_ = std::move(*shape);
 
   last_input_ = last_control_ = clock_->now();
-  fin_ticker_ = clock_->interval(ex_, 1s);
-  display_ticker_ = clock_->interval(ex_, 3s);
-  admission_deadline_ = clock_->deadline(ex_);
+  fin_ticker_ = std::make_unique<runtime::Timer>(ex_, *clock_, 1s);
+  display_ticker_ = std::make_unique<runtime::Timer>(ex_, *clock_, 3s);
+  admission_deadline_ = std::make_unique<runtime::Timer>(ex_, *clock_);
   admission_deadline_->set(clock_->now() + kAdmissionLimit);
-  liveness_ = clock_->deadline(ex_);
-  idle_ = clock_->deadline(ex_);
+  liveness_ = std::make_unique<runtime::Timer>(ex_, *clock_);
+  idle_ = std::make_unique<runtime::Timer>(ex_, *clock_);
 
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
   control_source_ =
@@ -462,8 +462,9 @@ Task<Status> Session::run() {
     std::array<runtime::Source*, 15> sources;
     for (std::size_t i = 0; i < branches.size(); ++i)
       sources[i] = branches[i].source;
-    const std::size_t chosen = co_await select.select(sources);
-    Verdict verdict = co_await (this->*branches[chosen].handle)();
+    runtime::Source* ready = co_await select.select(sources);
+    const auto branch = std::ranges::find(branches, ready, &Branch::source);
+    Verdict verdict = co_await (this->*branch->handle)();
     if (verdict) {
       result = std::move(*verdict);
       break;
@@ -1025,11 +1026,10 @@ Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
   }
   reply.sender = {};
   runtime::Recv<ClipboardReply> answer(reply.receiver);
-  auto deadline = clock_->deadline(ex_);
-  deadline->set(clock_->now() + kClipboardReplyWait);
+  runtime::Timer deadline(ex_, *clock_);
+  deadline.set(clock_->now() + kClipboardReplyWait);
   runtime::Selector select;
-  const auto chosen = co_await select(answer, *deadline);
-  if (chosen == 1) {
+  if (co_await select(answer, deadline) == &deadline) {
     log::event(log::Level::Debug, kTarget, fields(), "clipboard write did not answer in time");
     co_return;
   }
@@ -1230,18 +1230,19 @@ void Session::start_sas_request() {
         // The client bounds its own waits by the real deadline; the session's clock bounds the
         // wait here, so exactly one outcome is reported either way.
         Channel<SasOutcome> result(1);
-        auto job = [client, tx = result.sender, deadline = Clock::now() + kSasDeadline]() mutable {
+        auto job = [client, tx = result.sender,
+                    deadline = std::chrono::steady_clock::now() + kSasDeadline]() mutable {
           (void)tx.try_send(client->send(deadline));
         };
         boost::asio::post(*pool, std::move(job));
         result.sender = {};
         runtime::Recv<SasOutcome> answer(result.receiver);
-        auto deadline = clock->deadline(ex);
-        deadline->set(clock->now() + kSasDeadline);
+        runtime::Timer deadline(ex, *clock);
+        deadline.set(clock->now() + kSasDeadline);
         runtime::Selector select;
-        const auto chosen = co_await select(answer, *deadline);
+        runtime::Source* ready = co_await select(answer, deadline);
         SasOutcome outcome;
-        if (chosen == 1)
+        if (ready == &deadline)
           outcome = SasOutcome{SasError::Failed, "timed out"};
         else if (!answer.value)
           outcome = SasOutcome{SasError::Failed, "task: the request ended without an answer"};

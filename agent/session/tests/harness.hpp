@@ -22,11 +22,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime/server_session.hpp"
-#include "agent/runtime/tests/test_server.hpp"
 #include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
+#include "agent/signal_client/server_connection.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/test_pki.hpp"
+#include "agent/testing/test_server.hpp"
+#include "agent/tls/tls.hpp"
+#include "base/clock.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::session::testing {
@@ -256,7 +259,7 @@ class Agent {
     ctx->state = *st;
     ctx->signals = std::make_shared<runtime::AgentSignals>();
     ctx->devices = std::make_shared<runtime::DeviceServices>();
-    ctx->clock = runtime::steady_loop_clock();
+    ctx->clock = real_clock();
     ctx->pool = &pool_;
     ctx->start_session = session_starter(options);
     ctx_ = ctx;
@@ -264,7 +267,7 @@ class Agent {
     state::Connection c{server_.url(), "", false};
     auto tls = runtime::build_tls_config(pki_.ca_pem);
     EXPECT_TRUE(tls);
-    boost::asio::co_spawn(io_, runtime::server_session(c, std::nullopt, ctx_, *tls),
+    boost::asio::co_spawn(io_, runtime::server_connection(c, std::nullopt, ctx_, *tls),
                           boost::asio::detached);
     EXPECT_TRUE(wait_type("status"));
     forwarder_ = std::thread([this] { forward(); });
@@ -353,7 +356,7 @@ class Agent {
   const std::string& last_offer() const { return offer_; }
 
   state::AgentState& state() { return *ctx_->state; }
-  runtime::ManualClock& clock() { return *clock_; }
+  ManualClock& clock() { return *clock_; }
   Audits& audits() { return *audits_; }
   const ServerKey& key() const { return key_; }
 
@@ -390,7 +393,7 @@ class Agent {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_.get_executor()};
   boost::asio::thread_pool pool_{4};
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<Audits> audits_ = std::make_shared<Audits>();
   std::shared_ptr<runtime::AgentContext> ctx_;
   std::thread thread_;

@@ -19,6 +19,11 @@ constexpr std::size_t kMaxSavedDevices = 200;
 constexpr std::size_t kMaxNameChars = 40;
 constexpr std::uint32_t kOtpFailureLimit = 10;
 
+StateServices with_clock(StateServices s) {
+  if (!s.clock) s.clock = real_clock();
+  return s;
+}
+
 Error refusal(std::string_view prefix, const Error& e) {
   return Error(fmt::format("{}: {:#}", prefix, e));
 }
@@ -52,14 +57,14 @@ AgentState::AgentState(AgentConfig config, std::filesystem::path config_path,
       config_path_(std::move(config_path)),
       file_root_(std::move(file_root)),
       flags_(flags),
-      services_(std::move(services)),
-      started_(services_.clock ? services_.clock() : Clock::now()),
+      services_(with_clock(std::move(services))),
+      started_(services_.clock->now()),
       connection_{std::move(server_url), "", false},
       config_(std::move(config)),
       otp_(std::move(otp)) {}
 
 Clock::time_point AgentState::now() const {
-  return services_.clock ? services_.clock() : Clock::now();
+  return services_.clock->now();
 }
 
 Status AgentState::commit_locked(AgentConfig copy) {
@@ -322,15 +327,7 @@ std::expected<protocol::Grant, std::string> AgentState::verify_viewer_grant(
   if (!org_device_for_current_server()) return std::unexpected("not_org_device");
   auto key = pinned_server_key();
   if (!key) return std::unexpected("no pinned server key");
-  std::uint64_t now = 0;
-  if (services_.unix_seconds) {
-    now = services_.unix_seconds();
-  } else {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() > 0)
-      now = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(since).count());
-  }
+  const std::uint64_t now = unix_seconds(*services_.clock);
   std::lock_guard lock(grant_replay_mu_);
   if (!services_.verify_grant) return std::unexpected("bad_grant");
   return services_.verify_grant(*key, grant, signature, identity_.device_id, now, grant_replay_);

@@ -289,8 +289,9 @@ TEST(Registry, PolicyByRevision) {
   huge.idle_minutes = 4294967295u;
   ASSERT_TRUE(s->apply_policy(9, huge).value());
   EXPECT_EQ(s->config_snapshot().settings.idle_minutes, kMaxPolicyIdleMinutes);
-  auto deadline = Clock::now() + std::chrono::minutes(s->config_snapshot().settings.idle_minutes);
-  EXPECT_GT(deadline, Clock::now());
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::minutes(s->config_snapshot().settings.idle_minutes);
+  EXPECT_GT(deadline, std::chrono::steady_clock::now());
 }
 
 TEST(Registry, ServerLinkAdmissionAndGrantPrechecks) {

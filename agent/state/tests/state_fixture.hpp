@@ -86,7 +86,7 @@ class StateFixture {
     s.notify_devices_changed = [rec] { ++rec->devices_changed; };
     s.notify_watch_lists_changed = [rec] { ++rec->watch_lists_changed; };
     s.notify_ui_changed = [rec] { ++rec->ui_changed; };
-    s.clock = [clock] { return *clock; };
+    s.clock = clock;
     return s;
   }
 
@@ -94,7 +94,7 @@ class StateFixture {
   void block_saves() { std::filesystem::create_directories(atomic_temp_path(path_, ::getpid())); }
   void unblock_saves() { std::filesystem::remove_all(atomic_temp_path(path_, ::getpid())); }
 
-  void advance(Clock::duration d) { *clock_ += d; }
+  void advance(Clock::duration d) { clock_->advance(d); }
 
   const std::filesystem::path& path() const { return path_; }
   std::string file() const { return read_file(path_); }
@@ -106,8 +106,11 @@ class StateFixture {
   TempDir dir_;
   std::filesystem::path path_;
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
-  std::shared_ptr<Clock::time_point> clock_ =
-      std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(100));
+  std::shared_ptr<ManualClock> clock_ = [] {
+    auto c = std::make_shared<ManualClock>();
+    c->advance(std::chrono::hours(99));
+    return c;
+  }();
 };
 
 }  // namespace velmora::state::testing

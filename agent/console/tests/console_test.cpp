@@ -1,0 +1,189 @@
+#include "agent/console/console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/use_future.hpp>
+
+#include "agent/state/config.hpp"
+#include "agent/testing/start_fixture.hpp"
+
+namespace velmora::runtime {
+namespace {
+
+using testing::LogRecorder;
+using testing::TempDir;
+
+class ConsoleLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogRecorder::get().take();
+    env_.config_path = dir_.path() / "console" / "console-agent.json";
+    env_.marker_folder = dir_.path() / "run";
+    env_.pass_interval = std::chrono::milliseconds(1);
+    env_.session_id = [] { return std::optional<std::uint32_t>(5); };
+    env_.console_state = [] {
+      return std::optional(platform::ConsoleState{5, std::nullopt, false});
+    };
+    env_.app_elsewhere = [](const std::filesystem::path&, std::uint32_t) { return false; };
+  }
+
+  void write_identity(const state::AgentConfig& c) {
+    auto text = state::config_text(c);
+    ASSERT_TRUE(text);
+    testing::write_file(identity_, *text);
+  }
+
+  state::AgentConfig identity_config() {
+    auto c = state::new_config();
+    EXPECT_TRUE(c);
+    c->server_url = "wss://127.0.0.1:9/ws/agent";  // nothing listens there
+    c->saved_devices.push_back({"desk", "1234567890"});
+    c->settings.lock_on_end = true;
+    c->settings.default_permissions = {true, true, true, true, true, true, true};
+    return *c;
+  }
+
+  Result<int> loop() {
+    return asio::co_spawn(rt_.executor(), console_loop(rt_, identity_, env_), asio::use_future)
+        .get();
+  }
+
+  bool marker_held(const std::string& device_id) {
+    return platform::console_agent_marker_exists(env_.marker_folder, device_id);
+  }
+
+  TempDir dir_;
+  std::filesystem::path identity_ = dir_.path() / "user" / "agent.json";
+  ConsoleEnv env_;
+  Runtime rt_{2, 2};
+};
+
+TEST_F(ConsoleLoopTest, RefusedIdentityEndsWithThreeAndWritesNothing) {
+  struct Case {
+    bool logon_access;
+    state::Approval approval;
+    const char* why;
+  } cases[] = {{false, state::Approval::Password, "TurnedOff"},
+               {true, state::Approval::Click, "NeedsAcceptance"}};
+  for (const auto& c : cases) {
+    auto id = identity_config();
+    id.settings.logon_access = c.logon_access;
+    id.settings.approval = c.approval;
+    write_identity(id);
+    auto code = loop();
+    ASSERT_TRUE(code) << fmt::format("{:#}", code.error());
+    EXPECT_EQ(*code, kConsoleNotAllowed);
+    EXPECT_TRUE(LogRecorder::get().saw(
+        fmt::format("INFO agent::console: not serving the login screen why={}", c.why)));
+    EXPECT_FALSE(std::filesystem::exists(env_.config_path));
+    EXPECT_FALSE(std::filesystem::exists(env_.marker_folder));
+  }
+}
+
+TEST_F(ConsoleLoopTest, ErrorsBeforeServing) {
+  auto missing = loop();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fmt::format("{:#}", missing.error()).starts_with("read " + identity_.string()));
+
+  testing::write_file(identity_, "{");
+  auto bad = loop();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(fmt::format("{:#}", bad.error()).starts_with("parse " + identity_.string()));
+
+  write_identity(identity_config());
+  env_.session_id = [] { return std::optional<std::uint32_t>(); };
+  auto no_session = loop();
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(fmt::format("{:#}", no_session.error()), "cannot tell which session this is");
+  EXPECT_FALSE(std::filesystem::exists(env_.config_path));
+}
+
+TEST_F(ConsoleLoopTest, ServesWithTheConsoleConfigurationUntilTheConsoleMoves) {
+  auto id = identity_config();
+  id.settings.approval = state::Approval::Both;
+  write_identity(id);
+  std::atomic<int> passes = 0;
+  std::atomic<bool> held_while_serving = false;
+  env_.console_state = [&]() -> std::optional<platform::ConsoleState> {
+    held_while_serving = marker_held(id.device_id);
+    if (++passes < 3) return platform::ConsoleState{5, std::nullopt, false};
+    return platform::ConsoleState{9, "alice", false};
+  };
+  auto code = loop();
+  ASSERT_TRUE(code) << fmt::format("{:#}", code.error());
+  EXPECT_EQ(*code, kConsoleHandedBack);
+  EXPECT_TRUE(held_while_serving);
+  EXPECT_FALSE(marker_held(id.device_id));
+
+  auto saved = state::parse_agent_config(testing::read_file(env_.config_path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->device_id, id.device_id);
+  EXPECT_EQ(saved->device_secret, id.device_secret);
+  EXPECT_EQ(saved->settings.approval, state::Approval::Password);
+  EXPECT_FALSE(saved->settings.lock_on_end);
+  EXPECT_EQ(saved->settings.default_permissions,
+            (protocol::Permissions{true, false, false, false, true, true, false}));
+  EXPECT_TRUE(saved->saved_devices.empty());
+  EXPECT_TRUE(saved->autostart_off);
+  EXPECT_TRUE(LogRecorder::get().saw(fmt::format(
+      "INFO agent::console: serving the login screen device_id={} session=5", id.device_id)));
+  EXPECT_TRUE(
+      LogRecorder::get().saw("INFO agent::console: the console is unlocked or moved; "
+                             "handing the device back session=9 locked=false"));
+}
+
+TEST_F(ConsoleLoopTest, LockedConsoleOfThisSessionKeepsServing) {
+  auto id = identity_config();
+  write_identity(id);
+  std::atomic<int> passes = 0;
+  env_.console_state = [&]() -> std::optional<platform::ConsoleState> {
+    if (++passes < 3) return platform::ConsoleState{5, "alice", true};
+    return std::nullopt;  // unreadable: hand back
+  };
+  auto code = loop();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, kConsoleHandedBack);
+  EXPECT_EQ(passes, 3);
+  EXPECT_TRUE(
+      LogRecorder::get().saw("the console is unlocked or moved; handing the device back "
+                             "session=none locked=false"));
+}
+
+TEST_F(ConsoleLoopTest, IdentityTurnedOffWhileServingEndsWithThree) {
+  auto id = identity_config();
+  write_identity(id);
+  std::atomic<int> passes = 0;
+  env_.app_elsewhere = [&](const std::filesystem::path&, std::uint32_t) {
+    if (++passes == 1) std::filesystem::remove(identity_);  // unreadable: no reason
+    if (passes == 2) {
+      auto off = id;
+      off.settings.logon_access = false;
+      write_identity(off);
+    }
+    return false;
+  };
+  auto code = loop();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, kConsoleNotAllowed);
+  EXPECT_EQ(passes, 2);
+  EXPECT_TRUE(LogRecorder::get().saw(
+      "the settings no longer allow the login screen; handing the device back"));
+  EXPECT_FALSE(marker_held(id.device_id));
+}
+
+TEST_F(ConsoleLoopTest, AppInAnotherSessionHandsBack) {
+  write_identity(identity_config());
+  env_.app_elsewhere = [](const std::filesystem::path&, std::uint32_t session) {
+    return session == 5;
+  };
+  auto code = loop();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, kConsoleHandedBack);
+  EXPECT_TRUE(
+      LogRecorder::get().saw("the app's user works in another session; handing the device back"));
+}
+
+}  // namespace
+}  // namespace velmora::runtime

@@ -1,0 +1,87 @@
+// Input injection: the viewer's mouse and keyboard as real input on the local X display.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent/runtime/channel.hpp"
+#include "base/error.hpp"
+#include "protocol/control.hpp"
+
+namespace velmora::desktop {
+
+struct MouseAbs {
+  std::int32_t x = 0, y = 0;  // root-window pixels
+};
+struct MouseRel {
+  std::int32_t dx = 0, dy = 0;
+};
+struct Button {
+  protocol::PointerButton button = protocol::PointerButton::Left;
+  bool down = false;
+};
+struct Wheel {
+  std::int32_t dx = 0, dy = 0;  // whole notches; dy > 0 scrolls down, dx > 0 right
+};
+struct Key {
+  std::string code;  // KeyboardEvent.code
+  bool down = false;
+};
+struct Text {
+  std::string text;
+};
+struct CancelTouch {};
+
+using InputEvent = std::variant<MouseAbs, MouseRel, Button, Wheel, Key, Text, CancelTouch>;
+
+struct PointerPos {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const PointerPos&, const PointerPos&) = default;
+};
+
+// The "dry-input: ..." line of an event.
+std::string dry_run_text(const InputEvent& e);
+
+// Injects input with XTest on an X connection of its own. It remembers the keys and buttons it
+// holds down and releases them when it is destroyed. Use from one thread.
+class Injector {
+ public:
+  // `display` empty: the environment's DISPLAY.
+  static Result<Injector> open(const std::string& display = {});
+  Injector(Injector&&) noexcept;
+  Injector& operator=(Injector&&) noexcept;
+  ~Injector();
+
+  Status inject(const InputEvent& e);
+  Result<PointerPos> pointer_position();
+  // Releases every key and button this injector holds down.
+  void release_held();
+
+  // The X keycode a key name resolved to at start; nothing for names without a mapping.
+  std::optional<std::uint8_t> keycode(std::string_view code) const;
+
+ private:
+  struct State;
+  explicit Injector(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The two ends a session keeps of its input thread.
+struct InputThread {
+  runtime::Sender<InputEvent> events;       // unbounded
+  runtime::Receiver<PointerPos> positions;  // room for 8; closed when the thread ends
+};
+
+// Starts the thread "input" (detached). It injects the events until every sender is gone, then
+// releases what is still held down and closes the position queue. With dry_run set, events are
+// only logged on the local target.
+InputThread start_input_thread(bool dry_run, std::string display = {});
+
+// Local input blocking; X has no such switch, so it is a logging layer that always succeeds.
+Status block_input(bool on, bool dry_run);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,586 @@
+#include "agent/desktop/input.hpp"
+
+#include <xcb/xtest.h>
+// xkb.h names a member `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "agent/desktop/src/blocking_recv.hpp"
+#include "agent/desktop/src/xcb.hpp"
+#include "base/utf8.hpp"
+#include "platform/log.hpp"
+#include "protocol/keymap.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "agent::input";
+constexpr auto kEventWait = std::chrono::milliseconds(33);
+// Other clients read the keysym of a rebound keycode when its event reaches them; these waits
+// keep the binding in place until then.
+constexpr auto kRebindWait = std::chrono::milliseconds(8);
+constexpr auto kReleaseWait = std::chrono::milliseconds(8);
+constexpr std::uint32_t kUnicodeKeysym = 0x1000000;
+constexpr std::uint32_t kReturnKeysym = 0xFF0D;
+constexpr std::uint32_t kTabKeysym = 0xFF09;
+
+// The evdev code of a set-1 scan code: the plain rows keep their number.
+std::optional<std::uint16_t> evdev_code(protocol::ScanCode sc) {
+  if (!sc.extended) return sc.code;
+  switch (sc.code) {
+    case 0x1C:
+      return 96;  // keypad Enter
+    case 0x1D:
+      return 97;  // right Control
+    case 0x35:
+      return 98;  // keypad Divide
+    case 0x37:
+      return 99;  // Print Screen
+    case 0x38:
+      return 100;  // right Alt
+    case 0x47:
+      return 102;  // Home
+    case 0x48:
+      return 103;  // Up
+    case 0x49:
+      return 104;  // Page Up
+    case 0x4B:
+      return 105;  // Left
+    case 0x4D:
+      return 106;  // Right
+    case 0x4F:
+      return 107;  // End
+    case 0x50:
+      return 108;  // Down
+    case 0x51:
+      return 109;  // Page Down
+    case 0x52:
+      return 110;  // Insert
+    case 0x53:
+      return 111;  // Delete
+    case 0x5B:
+      return 125;  // left Meta
+    case 0x5C:
+      return 126;  // right Meta
+    case 0x5D:
+      return 127;  // Menu
+    default:
+      return std::nullopt;
+  }
+}
+
+// The XKB key name of an evdev code, as the evdev keycodes name them.
+std::string_view xkb_key_name(std::uint16_t evdev) {
+  static constexpr std::array<std::string_view, 128> kNames = [] {
+    std::array<std::string_view, 128> n{};
+    n[1] = "ESC";
+    constexpr std::string_view ae[] = {"AE01", "AE02", "AE03", "AE04", "AE05", "AE06",
+                                       "AE07", "AE08", "AE09", "AE10", "AE11", "AE12"};
+    for (int i = 0; i < 12; ++i)
+      n[2 + i] = ae[i];
+    n[14] = "BKSP";
+    n[15] = "TAB";
+    constexpr std::string_view ad[] = {"AD01", "AD02", "AD03", "AD04", "AD05", "AD06",
+                                       "AD07", "AD08", "AD09", "AD10", "AD11", "AD12"};
+    for (int i = 0; i < 12; ++i)
+      n[16 + i] = ad[i];
+    n[28] = "RTRN";
+    n[29] = "LCTL";
+    constexpr std::string_view ac[] = {"AC01", "AC02", "AC03", "AC04", "AC05", "AC06",
+                                       "AC07", "AC08", "AC09", "AC10", "AC11"};
+    for (int i = 0; i < 11; ++i)
+      n[30 + i] = ac[i];
+    n[41] = "TLDE";
+    n[42] = "LFSH";
+    n[43] = "BKSL";
+    constexpr std::string_view ab[] = {"AB01", "AB02", "AB03", "AB04", "AB05",
+                                       "AB06", "AB07", "AB08", "AB09", "AB10"};
+    for (int i = 0; i < 10; ++i)
+      n[44 + i] = ab[i];
+    n[54] = "RTSH";
+    n[55] = "KPMU";
+    n[56] = "LALT";
+    n[57] = "SPCE";
+    n[58] = "CAPS";
+    constexpr std::string_view fk[] = {"FK01", "FK02", "FK03", "FK04", "FK05",
+                                       "FK06", "FK07", "FK08", "FK09", "FK10"};
+    for (int i = 0; i < 10; ++i)
+      n[59 + i] = fk[i];
+    n[69] = "NMLK";
+    n[70] = "SCLK";
+    n[71] = "KP7";
+    n[72] = "KP8";
+    n[73] = "KP9";
+    n[74] = "KPSU";
+    n[75] = "KP4";
+    n[76] = "KP5";
+    n[77] = "KP6";
+    n[78] = "KPAD";
+    n[79] = "KP1";
+    n[80] = "KP2";
+    n[81] = "KP3";
+    n[82] = "KP0";
+    n[83] = "KPDL";
+    n[87] = "FK11";
+    n[88] = "FK12";
+    n[96] = "KPEN";
+    n[97] = "RCTL";
+    n[98] = "KPDV";
+    n[99] = "PRSC";
+    n[100] = "RALT";
+    n[102] = "HOME";
+    n[103] = "UP";
+    n[104] = "PGUP";
+    n[105] = "LEFT";
+    n[106] = "RGHT";
+    n[107] = "END";
+    n[108] = "DOWN";
+    n[109] = "PGDN";
+    n[110] = "INS";
+    n[111] = "DELE";
+    n[125] = "LWIN";
+    n[126] = "RWIN";
+    n[127] = "COMP";
+    return n;
+  }();
+  return evdev < kNames.size() ? kNames[evdev] : std::string_view{};
+}
+
+std::uint8_t button_number(protocol::PointerButton b) {
+  switch (b) {
+    case protocol::PointerButton::Left:
+      return 1;
+    case protocol::PointerButton::Middle:
+      return 2;
+    case protocol::PointerButton::Right:
+      return 3;
+    case protocol::PointerButton::Back:
+      return 8;
+    case protocol::PointerButton::Forward:
+      return 9;
+  }
+  return 1;
+}
+
+std::string_view button_name(protocol::PointerButton b) {
+  switch (b) {
+    case protocol::PointerButton::Left:
+      return "Left";
+    case protocol::PointerButton::Middle:
+      return "Middle";
+    case protocol::PointerButton::Right:
+      return "Right";
+    case protocol::PointerButton::Back:
+      return "Back";
+    case protocol::PointerButton::Forward:
+      return "Forward";
+  }
+  return "Left";
+}
+
+std::int16_t clamp16(std::int64_t v) {
+  return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
+}
+
+}  // namespace
+
+std::string dry_run_text(const InputEvent& e) {
+  auto updown = [](bool down) { return down ? "down" : "up"; };
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, MouseAbs>)
+          return fmt::format("dry-input: mouse_move abs {},{}", v.x, v.y);
+        else if constexpr (std::is_same_v<T, MouseRel>)
+          return fmt::format("dry-input: mouse_move rel {},{}", v.dx, v.dy);
+        else if constexpr (std::is_same_v<T, Button>)
+          return fmt::format("dry-input: mouse_button {} {}", button_name(v.button),
+                             updown(v.down));
+        else if constexpr (std::is_same_v<T, Wheel>)
+          return fmt::format("dry-input: wheel dx={} dy={}", v.dx, v.dy);
+        else if constexpr (std::is_same_v<T, Key>)
+          return fmt::format("dry-input: key {} {}", v.code, updown(v.down));
+        else if constexpr (std::is_same_v<T, Text>)
+          return fmt::format("dry-input: text {}", v.text);
+        else
+          return "dry-input: cancel touch";
+      },
+      e);
+}
+
+struct Injector::State {
+  explicit State(x11::Connection c) : conn(std::move(c)) {}
+  x11::Connection conn;
+  std::map<std::string, std::uint8_t, std::less<>> keycodes;       // key name to X keycode
+  std::map<std::uint32_t, std::pair<std::uint8_t, bool>> keysyms;  // keysym to (keycode, shift)
+  std::uint8_t shift = 0;
+  std::uint8_t spare = 0;  // a keycode without symbols, rebound for other characters
+  std::uint8_t keysyms_per_code = 0;
+  bool spare_bound = false;
+  bool mapping_changed = false;
+  std::set<std::uint8_t> held_keys;
+  std::set<std::uint8_t> held_buttons;
+  std::int32_t screen_w = 0, screen_h = 0;
+
+  Status fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    xcb_connection_t* c = conn.get();
+    auto cookie =
+        xcb_test_fake_input_checked(c, type, detail, XCB_CURRENT_TIME,
+                                    type == XCB_MOTION_NOTIFY ? conn.root() : XCB_NONE, x, y, 0);
+    x11::Reply<xcb_generic_error_t> err(xcb_request_check(c, cookie));
+    if (conn.broken()) return fail("the X connection was lost");
+    if (err) return fail(fmt::format("the X server refused the event (error {})", err->error_code));
+    return {};
+  }
+
+  Status key(std::uint8_t code, bool down) {
+    auto r = fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
+    if (r) {
+      if (down)
+        held_keys.insert(code);
+      else
+        held_keys.erase(code);
+    }
+    return r;
+  }
+
+  Status button(std::uint8_t number, bool down) {
+    auto r = fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number);
+    if (r) {
+      if (down)
+        held_buttons.insert(number);
+      else
+        held_buttons.erase(number);
+    }
+    return r;
+  }
+
+  Status tap(std::uint8_t code) {
+    if (auto r = key(code, true); !r) return r;
+    return key(code, false);
+  }
+
+  Status bind_spare(std::uint32_t keysym) {
+    std::vector<xcb_keysym_t> syms(keysyms_per_code, keysym);
+    xcb_connection_t* c = conn.get();
+    auto cookie = xcb_change_keyboard_mapping_checked(c, 1, spare, keysyms_per_code, syms.data());
+    x11::Reply<xcb_generic_error_t> err(xcb_request_check(c, cookie));
+    if (err || conn.broken()) return fail("cannot rebind a spare keycode");
+    spare_bound = keysym != 0;
+    return {};
+  }
+
+  Status type_char(char32_t cp) {
+    std::uint32_t ks = cp == U'\n' || cp == U'\r' ? kReturnKeysym
+                       : cp == U'\t'              ? kTabKeysym
+                       : (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)
+                           ? static_cast<std::uint32_t>(cp)
+                           : kUnicodeKeysym | static_cast<std::uint32_t>(cp);
+    auto it = keysyms.find(ks);
+    if (it == keysyms.end() && ks < 0x100) it = keysyms.find(kUnicodeKeysym | ks);
+    if (it != keysyms.end()) {
+      auto [code, shifted] = it->second;
+      if (shifted && shift) {
+        if (auto r = key(shift, true); !r) return r;
+        auto r = tap(code);
+        auto up = key(shift, false);
+        return r ? up : r;
+      }
+      if (!shifted) return tap(code);
+    }
+    if (!spare) return fail("no spare keycode for U+{:04X}", static_cast<std::uint32_t>(cp));
+    if (auto r = bind_spare(ks); !r) return r;
+    std::this_thread::sleep_for(kRebindWait);
+    auto r = tap(spare);
+    xcb_aux_sync();
+    std::this_thread::sleep_for(kReleaseWait);
+    return r;
+  }
+
+  void xcb_aux_sync() {
+    x11::Reply<xcb_get_input_focus_reply_t> r(
+        xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+  }
+
+  // Takes the events waiting on the connection; a keyboard MappingNotify means the layout may
+  // have changed (our own rebinding of the spare keycode sends one too).
+  void drain_events() {
+    while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn.get())}) {
+      if ((e->response_type & 0x7F) == XCB_MAPPING_NOTIFY &&
+          reinterpret_cast<xcb_mapping_notify_event_t*>(e.get())->request == XCB_MAPPING_KEYBOARD)
+        mapping_changed = true;
+    }
+  }
+
+  Status text(std::string_view s) {
+    drain_events();
+    if (mapping_changed) {
+      keysyms.clear();
+      spare = 0;
+      if (auto r = load_keyboard(); !r) return r;
+      mapping_changed = false;
+    }
+    Status result;
+    for (std::size_t i = 0; i < s.size();) {
+      const Utf8Scalar cp = decode_utf8(s, i);
+      i += cp.size;
+      result = type_char(cp.value);
+      if (!result) break;
+    }
+    if (spare_bound) {
+      (void)bind_spare(0);
+      spare_bound = false;
+    }
+    drain_events();
+    return result;
+  }
+
+  Status load_keyboard() {
+    xcb_connection_t* c = conn.get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const std::uint8_t min = setup->min_keycode, max = setup->max_keycode;
+    x11::Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, min, static_cast<std::uint8_t>(max - min + 1)), nullptr));
+    if (!map) return fail("cannot read the keyboard mapping");
+    keysyms_per_code = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    for (int code = max; code >= min; --code) {
+      const xcb_keysym_t* row = syms + (code - min) * keysyms_per_code;
+      if (std::all_of(row, row + keysyms_per_code, [](xcb_keysym_t k) { return k == 0; })) {
+        if (!spare) spare = static_cast<std::uint8_t>(code);
+        continue;
+      }
+      for (int level = std::min<int>(keysyms_per_code, 2) - 1; level >= 0; --level)
+        if (row[level]) keysyms[row[level]] = {static_cast<std::uint8_t>(code), level == 1};
+    }
+    // Lowest keycodes win for duplicated keysyms.
+    for (int code = min; code <= max; ++code) {
+      const xcb_keysym_t* row = syms + (code - min) * keysyms_per_code;
+      for (int level = std::min<int>(keysyms_per_code, 2) - 1; level >= 0; --level) {
+        if (!row[level]) continue;
+        auto& slot = keysyms[row[level]];
+        if (slot.first > code || (slot.second && level == 0))
+          slot = {static_cast<std::uint8_t>(code), level == 1};
+      }
+    }
+    return {};
+  }
+
+  // Key names to keycodes: by XKB key name where the server has XKB, else evdev + 8. The names
+  // are read on a connection of their own: a client that uses XKB no longer gets the core
+  // MappingNotify that tells the injector of layout changes.
+  void resolve_keys(const std::string& display) {
+    std::map<std::string, std::uint8_t, std::less<>> by_name;
+    auto xkb_conn = x11::Connection::open(display);
+    xcb_connection_t* c = xkb_conn ? xkb_conn->get() : nullptr;
+    x11::Reply<xcb_xkb_use_extension_reply_t> use(
+        c == nullptr
+            ? nullptr
+            : xcb_xkb_use_extension_reply(
+                  c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+                  nullptr));
+    if (use && use->supported) {
+      x11::Reply<xcb_xkb_get_names_reply_t> names(xcb_xkb_get_names_reply(
+          c, xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES),
+          nullptr));
+      if (names) {
+        xcb_xkb_get_names_value_list_t list{};
+        xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(names.get()),
+                                            names->nTypes, names->indicators, names->virtualMods,
+                                            names->groupNames, names->nKeys, names->nKeyAliases,
+                                            names->nRadioGroups, names->which, &list);
+        for (int i = 0; list.keyNames && i < names->nKeys; ++i) {
+          const char* n = list.keyNames[i].name;
+          std::string name(n, strnlen(n, 4));
+          if (!name.empty()) by_name.emplace(name, static_cast<std::uint8_t>(names->firstKey + i));
+        }
+      }
+    }
+    for (const protocol::KeyMapping& m : protocol::key_map()) {
+      auto evdev = evdev_code(m.scan);
+      if (!evdev) continue;
+      std::uint8_t code = static_cast<std::uint8_t>(*evdev + 8);
+      if (auto it = by_name.find(xkb_key_name(*evdev)); it != by_name.end()) code = it->second;
+      keycodes.emplace(std::string(m.name), code);
+    }
+    if (auto it = keycodes.find("ShiftLeft"); it != keycodes.end()) shift = it->second;
+  }
+
+  void release_all() {
+    for (std::uint8_t code : std::set(held_keys))
+      (void)key(code, false);
+    for (std::uint8_t b : std::set(held_buttons))
+      (void)button(b, false);
+    held_keys.clear();
+    held_buttons.clear();
+  }
+};
+
+Injector::Injector(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Injector::Injector(Injector&&) noexcept = default;
+Injector& Injector::operator=(Injector&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->release_all();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Injector::~Injector() {
+  if (s_) s_->release_all();
+}
+
+Result<Injector> Injector::open(const std::string& display) {
+  auto conn = x11::Connection::open(display);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn->get(), &xcb_test_id);
+  if (!xtest || !xtest->present) return fail("the X server has no XTEST extension");
+  auto st = std::make_unique<State>(std::move(*conn));
+  st->screen_w = st->conn.screen()->width_in_pixels;
+  st->screen_h = st->conn.screen()->height_in_pixels;
+  if (auto r = st->load_keyboard(); !r) return std::unexpected(std::move(r.error()));
+  st->resolve_keys(display);
+  return Injector(std::move(st));
+}
+
+std::optional<std::uint8_t> Injector::keycode(std::string_view code) const {
+  auto it = s_->keycodes.find(code);
+  if (it == s_->keycodes.end()) return std::nullopt;
+  return it->second;
+}
+
+Status Injector::inject(const InputEvent& e) {
+  State& s = *s_;
+  s.drain_events();
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, MouseAbs>) {
+          return s.fake(XCB_MOTION_NOTIFY, 0, clamp16(v.x), clamp16(v.y));
+        } else if constexpr (std::is_same_v<T, MouseRel>) {
+          auto at = pointer_position();
+          if (!at) return std::unexpected(std::move(at.error()));
+          std::int64_t x = std::clamp<std::int64_t>(std::int64_t{at->x} + v.dx, 0, s.screen_w - 1);
+          std::int64_t y = std::clamp<std::int64_t>(std::int64_t{at->y} + v.dy, 0, s.screen_h - 1);
+          return s.fake(XCB_MOTION_NOTIFY, 0, clamp16(x), clamp16(y));
+        } else if constexpr (std::is_same_v<T, Button>) {
+          return s.button(button_number(v.button), v.down);
+        } else if constexpr (std::is_same_v<T, Wheel>) {
+          auto notches = [&](std::int32_t n, std::uint8_t neg, std::uint8_t pos) -> Status {
+            std::uint8_t b = n < 0 ? neg : pos;
+            for (std::int64_t i = 0; i < std::abs(std::int64_t{n}); ++i) {
+              if (auto r = s.fake(XCB_BUTTON_PRESS, b); !r) return r;
+              if (auto r = s.fake(XCB_BUTTON_RELEASE, b); !r) return r;
+            }
+            return {};
+          };
+          if (auto r = notches(v.dy, 4, 5); !r) return r;
+          return notches(v.dx, 6, 7);
+        } else if constexpr (std::is_same_v<T, Key>) {
+          auto code = keycode(v.code);
+          if (!code) {
+            log::debug(kTarget, "no key mapping for {}", v.code);
+            return {};
+          }
+          return s.key(*code, v.down);
+        } else if constexpr (std::is_same_v<T, Text>) {
+          return s.text(v.text);
+        } else {
+          return {};
+        }
+      },
+      e);
+}
+
+Result<PointerPos> Injector::pointer_position() {
+  xcb_connection_t* c = s_->conn.get();
+  x11::Reply<xcb_query_pointer_reply_t> r(
+      xcb_query_pointer_reply(c, xcb_query_pointer(c, s_->conn.root()), nullptr));
+  if (!r) return fail("cannot read the pointer position");
+  return PointerPos{r->root_x, r->root_y};
+}
+
+void Injector::release_held() {
+  s_->release_all();
+}
+
+namespace {
+
+void inject_input(bool dry_run, std::string display, runtime::Receiver<InputEvent> rx,
+                  runtime::Sender<PointerPos> positions) {
+  x11::name_thread("input");
+  std::optional<Injector> injector;
+  if (!dry_run) {
+    auto made = Injector::open(display);
+    if (made)
+      injector.emplace(std::move(*made));
+    else
+      log::error(kTarget, "input injection unavailable: {}; events will be dropped", made.error());
+  }
+  BlockingReceiver<InputEvent> events(std::move(rx));
+  PointerPos simulated{};
+  std::optional<PointerPos> last;
+  for (;;) {
+    auto got = events.recv_for(kEventWait);
+    if (!got && got.error() == runtime::RecvError::Closed) break;
+    if (got) {
+      if (dry_run) {
+        if (auto* m = std::get_if<MouseAbs>(&*got)) simulated = {m->x, m->y};
+        if (auto* m = std::get_if<MouseRel>(&*got))
+          simulated = {static_cast<std::int32_t>(static_cast<std::uint32_t>(simulated.x) +
+                                                 static_cast<std::uint32_t>(m->dx)),
+                       static_cast<std::int32_t>(static_cast<std::uint32_t>(simulated.y) +
+                                                 static_cast<std::uint32_t>(m->dy))};
+        log::info(log::kTargetLocal, "{}", dry_run_text(*got));
+      } else if (injector) {
+        if (auto r = injector->inject(*got); !r)
+          log::warn(kTarget, "input injection failed: {}", r.error());
+      }
+    }
+    std::optional<PointerPos> now;
+    if (dry_run) {
+      now = simulated;
+    } else if (injector) {
+      if (auto p = injector->pointer_position()) now = *p;
+    }
+    if (now && (!last || *last != *now)) {
+      (void)positions.try_send(*now);
+      last = now;
+    }
+  }
+  // Whatever the viewer still holds is released before the injector goes.
+  if (injector) injector->release_held();
+}
+
+}  // namespace
+
+InputThread start_input_thread(bool dry_run, std::string display) {
+  runtime::Channel<InputEvent> events(SIZE_MAX);
+  runtime::Channel<PointerPos> positions(8);
+  InputThread ends{std::move(events.sender), std::move(positions.receiver)};
+  try {
+    std::thread(inject_input, dry_run, std::move(display), std::move(events.receiver),
+                std::move(positions.sender))
+        .detach();
+  } catch (const std::system_error& e) {
+    log::error(kTarget, "cannot start input thread: {}", e.what());
+  }
+  return ends;
+}
+
+Status block_input(bool on, bool dry_run) {
+  log::info(kTarget, "local input blocking {} requested{}", on ? "on" : "off",
+            dry_run ? " (dry run)" : "");
+  return {};
+}
+
+}  // namespace velmora::desktop

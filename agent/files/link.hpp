@@ -1,0 +1,79 @@
+// The session's reply context for file transfer and the two ways everything leaves on the
+// "file" channel: send_frame waits while the channel holds more than 4 MiB, send_reply encodes a
+// message and sends it, logging instead of failing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/files/fs.hpp"
+#include "base/error.hpp"
+#include "protocol/file_msg.hpp"
+
+namespace velmora::state {
+class AgentState;
+}
+namespace velmora::http {
+class Client;
+}
+
+namespace velmora::files {
+
+// The session's "file" data channel as file transfer uses it. Any thread may call it.
+class FileChannel {
+ public:
+  virtual ~FileChannel() = default;
+  // Sends one whole binary message; the error is the stack's description.
+  virtual Status send_binary(std::span<const std::uint8_t> message) = 0;
+  // Bytes handed to the channel and not yet passed on to the transport.
+  virtual Result<std::size_t> buffered_amount() const = 0;
+  // The largest message the peer takes (its a=max-message-size).
+  virtual std::size_t max_message_size() const = 0;
+  virtual bool is_closed() const = 0;
+};
+
+// What file transfer uses of the rest of the agent; shared by every session.
+struct FileServices {
+  boost::asio::thread_pool* pool = nullptr;  // the runtime's blocking pool
+  std::shared_ptr<const http::Client> http;  // none: fetches answer "no HTTP client"
+  FolderOpener open_folder = program_folder_opener();
+  // The longest a reply waits for room on a full channel before it is dropped; a viewer that
+  // stops reading cannot hold up the session's loop longer than this.
+  std::chrono::milliseconds reply_wait{std::chrono::seconds(30)};
+};
+
+struct FileLink {
+  std::string session_id;
+  std::shared_ptr<FileChannel> channel;
+  std::shared_ptr<state::AgentState> state;
+  std::shared_ptr<const FileServices> services;
+};
+
+inline constexpr std::size_t kBackPressureLimit = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kBackPressureStep{5};
+
+// Waits while more than kBackPressureLimit bytes are buffered (until `wait_limit`, when given),
+// then sends the frame. Fails when the channel closes, the query or the send fails, or the limit
+// passes.
+boost::asio::awaitable<Status> send_frame(
+    const FileLink& link, std::span<const std::uint8_t> frame,
+    std::optional<std::chrono::milliseconds> wait_limit = std::nullopt);
+
+// Encodes and sends one reply or event (waiting at most the services' reply_wait). A reply
+// larger than the peer takes becomes an "io" error reply to its request. Never fails.
+boost::asio::awaitable<void> send_reply(const FileLink& link, protocol::FileMsg msg);
+
+// The largest data-frame payload the peer takes, at most `cap`.
+std::size_t data_payload_limit(const FileChannel& channel, std::size_t cap);
+
+}  // namespace velmora::files

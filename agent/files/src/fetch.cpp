@@ -1,0 +1,259 @@
+// Fetches from the company server's storage into ".lvfetch-{job}", which becomes the target
+// only when every test has passed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/files/src/internal.hpp"
+#include "agent/runtime/channel.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::files::detail {
+
+namespace fm = protocol::file_msg;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kStoragePrefix = "/api/storage/file/";
+
+bool is_storage_path(std::string_view path) {
+  if (path.size() != kStoragePrefix.size() + 64 ||
+      path.substr(0, kStoragePrefix.size()) != kStoragePrefix)
+    return false;
+  for (char c : path.substr(kStoragePrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The blocking download into the temporary file; deletes it on every failure.
+FileResult<void> fetch_to_file(const http::Client& client, const http::Url& url,
+                               const FetchPlan& plan, std::uint64_t size,
+                               runtime::Sender<std::uint64_t>& progress, TaskControl& control,
+                               Clock::time_point start) {
+  Fd temp;
+  bool created = false;
+  std::optional<FileError> failure;
+  bool head_seen = false;
+  std::uint64_t received = 0;
+  auto last = start;
+  auto fail_with = [&](FileError e) {
+    failure = std::move(e);
+    return false;
+  };
+  http::ResponseHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    head_seen = true;
+    if (head.status != 200) {
+      std::string code = head.status == 401 || head.status == 403   ? "permission_denied"
+                         : head.status == 404 || head.status == 410 ? "not_found"
+                                                                    : "io";
+      return fail_with({code, "server answered " + http::status_line(head.status)});
+    }
+    if (head.content_length && *head.content_length != size)
+      return fail_with({"io", "the file has another size than listed"});
+    auto file = open_in({plan.dir.dup(), plan.temp}, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!file) return fail_with(file.error());
+    temp = std::move(*file);
+    created = true;
+    return true;
+  };
+  handlers.on_body = [&](std::span<const std::uint8_t> piece) {
+    received += piece.size();
+    if (received > size) return fail_with({"io", "the file is longer than listed"});
+    while (!piece.empty()) {
+      ssize_t n = ::write(temp.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_with(io_error(errno));
+      }
+      piece = piece.subspan(static_cast<std::size_t>(n));
+    }
+    auto now = Clock::now();
+    if (now - last >= kProgressInterval) {
+      last = now;
+      (void)progress.try_send(received);
+    }
+    return true;
+  };
+  handlers.cancelled = [&] { return control.stopped(); };
+
+  auto result = [&]() -> FileResult<void> {
+    auto got = client.get(url.text, handlers);
+    if (control.stopped()) return file_fail("cancelled", "cancelled");
+    if (failure) return std::unexpected(*failure);
+    if (!got)
+      return file_fail("io",
+                       (head_seen ? "download failed: " : "request failed: ") + got.error().what());
+    if (received != size)
+      return file_fail("io", fmt::format("download incomplete: {} of {} bytes", received, size));
+    if (::fsync(temp.get()) != 0) return std::unexpected(io_error(errno));
+    temp.reset();
+    // From here on a cancel no longer changes the outcome.
+    if (!control.finish()) return file_fail("cancelled", "cancelled");
+    return rename_in(plan.dir.get(), plan.temp, plan.name, plan.overwrite,
+                     "a file with this name appeared meanwhile");
+  }();
+  if (!result) {
+    temp.reset();
+    if (created) ::unlinkat(plan.dir.get(), plan.temp.c_str(), 0);
+    control.finish();
+  }
+  return result;
+}
+
+}  // namespace
+
+FileResult<http::Url> check_fetch_url(bool file_allowed, const std::string& url,
+                                      const std::string& company_base) {
+  if (!file_allowed) return file_fail("permission_denied", "file permission is off");
+  auto u = http::parse_url(url);
+  if (!u) return file_fail("url_rejected", "not an address");
+  auto base = http::parse_url(company_base);
+  if (!base) return file_fail("url_rejected", "no company server");
+  if ((u->scheme != "http" && u->scheme != "https") || u->scheme != base->scheme ||
+      u->host != base->host || u->port != base->port)
+    return file_fail("url_rejected", "not the company server");
+  if (!u->user.empty() || u->has_password || url.find('?') != std::string::npos ||
+      url.find('#') != std::string::npos)
+    return file_fail("url_rejected", "unexpected address parts");
+  if (!is_storage_path(u->path)) return file_fail("url_rejected", "not a storage address");
+  return *u;
+}
+
+asio::awaitable<void> run_fetch(FileLink link, std::uint32_t job, http::Url url, FetchPlan plan,
+                                std::uint64_t size, std::shared_ptr<TaskControl> control,
+                                std::shared_ptr<const http::Client> client) {
+  const auto started = Clock::now();
+  runtime::Channel<std::uint64_t> progress(64);
+  auto outcome = std::make_shared<FileResult<void>>(file_fail("io", "fetch did not run"));
+  auto shared_plan = std::make_shared<FetchPlan>(std::move(plan));
+  const FetchPlan& p = *shared_plan;
+  asio::post(*link.services->pool, [client, url, shared_plan, size, control, started, outcome,
+                                    tx = std::move(progress.sender)]() mutable {
+    *outcome = fetch_to_file(*client, url, *shared_plan, size, tx, *control, started);
+    tx = {};  // closes the progress queue: the fetch has ended
+  });
+  while (auto done = co_await progress.receiver.recv()) {
+    if (!control->running()) continue;
+    link.state->upsert_transfer(
+        link.session_id, transfer_info(job, "upload", p.name, *done, size, "running", started));
+    {
+      auto op1 = send_reply(link, fm::FetchProgress{job, *done});
+      co_await std::move(op1);
+    }
+  }
+  const FileResult<void>& r = *outcome;
+  if (r) {
+    link.state->upsert_transfer(
+        link.session_id, transfer_info(job, "upload", p.name, size, size, "running", started));
+    link.state->set_transfer_status(link.session_id, job, "done");
+    link.state->record_audit(
+        "file_fetch",
+        {{"session", link.session_id}, {"job", job}, {"path", p.target_text}, {"size", size}});
+    link.state->queue_arrived_file(p.target_text);
+    {
+      auto op2 = send_reply(link, fm::FetchEnd{job});
+      co_await std::move(op2);
+    }
+  } else if (r.error().code == "cancelled") {
+    link.state->set_transfer_status(link.session_id, job, "cancelled");
+    {
+      auto op3 = send_reply(link, fm::FetchFailed{job, "cancelled", "cancelled"});
+      co_await std::move(op3);
+    }
+  } else {
+    link.state->set_transfer_status(link.session_id, job, "failed");
+    {
+      auto op4 = send_reply(link, fm::FetchFailed{job, r.error().code, r.error().message});
+      co_await std::move(op4);
+    }
+  }
+}
+
+asio::awaitable<FileResult<void>> start_fetch(FileSession& files, const FileLink& link,
+                                              std::uint32_t req, bool file_allowed,
+                                              fm::FetchStart msg) {
+  std::string base = http::http_base_url(link.state->connection().server_url);
+  auto url = check_fetch_url(file_allowed, msg.url, base);
+  if (!url) {
+    link.state->record_audit("file_fetch_rejected",
+                             {{"session", link.session_id}, {"reason", url.error().message}});
+    co_return std::unexpected(url.error());
+  }
+  auto p = resolve_path(files.root, msg.path, true);
+  if (!p) co_return std::unexpected(path_rejected_error(p.error()));
+  auto name = p->last();
+  if (!name) co_return std::unexpected(path_rejected_error("no name"));
+  if (auto refusal = check_name(*name)) co_return std::unexpected(path_rejected_error(*refusal));
+  auto parent = open_parent(*p);
+  if (!parent) {
+    if (parent.error().code == "not_found")
+      co_return file_fail("not_found", "parent folder does not exist");
+    co_return std::unexpected(parent.error());
+  }
+  bool overwrite = false;
+  std::string final_name = *name;
+  if (auto st = stat_in(*parent)) {
+    if (!msg.on_conflict) {
+      {
+        auto op5 = send_reply(
+            link, fm::Conflict{req, static_cast<std::uint64_t>(st->st_size), mtime_secs(*st)});
+        co_await std::move(op5);
+      }
+      co_return FileResult<void>{};
+    }
+    const std::string& choice = *msg.on_conflict;
+    if (choice == "skip") {
+      {
+        auto op6 = send_reply(link, fm::Skipped{req});
+        co_await std::move(op6);
+      }
+      co_return FileResult<void>{};
+    } else if (choice == "rename") {
+      int dir = parent->dir.get();
+      auto op7 = on_pool(link, [dir, n = *name]() -> FileResult<std::optional<std::string>> {
+        return free_name(dir, n);
+      });
+      auto free = co_await std::move(op7);
+      if (!free) co_return std::unexpected(free.error());
+      if (!*free) co_return file_fail("exists", "no free name");
+      final_name = **free;
+    } else if (choice == "overwrite") {
+      if (S_ISDIR(st->st_mode)) co_return file_fail("exists", "a folder has this name");
+      overwrite = true;
+    } else {
+      co_return file_fail("bad_request", "on_conflict must be overwrite, skip or rename");
+    }
+  }
+  auto client = link.services->http;
+  if (!client) co_return file_fail("io", "no HTTP client");
+  if (auto room = make_room(files); !room) co_return room;
+  std::uint32_t job = allocate_job(files);
+  FetchPlan plan{std::move(parent->dir), p->sibling(final_name).text,
+                 ".lvfetch-" + std::to_string(job), final_name, overwrite};
+  auto control = std::make_shared<TaskControl>();
+  insert_transfer(files, job, FetchEntry(control));
+  link.state->upsert_transfer(link.session_id, transfer_info(job, "upload", final_name, 0, msg.size,
+                                                             "running", Clock::now()));
+  {
+    auto op8 = send_reply(link, fm::FetchReady{req, job, final_name});
+    co_await std::move(op8);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex,
+                 run_fetch(link, job, std::move(*url), std::move(plan), msg.size,
+                           std::move(control), std::move(client)),
+                 [job](std::exception_ptr e) {
+                   if (e) runtime::detail::log_task_end(fmt::format("fetch {}", job), e);
+                 });
+  co_return FileResult<void>{};
+}
+
+}  // namespace velmora::files::detail

@@ -1,0 +1,281 @@
+// Fetches from a real HTTPS storage server (Python, with a test CA made by the server).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/files/tests/harness.hpp"
+
+namespace velmora::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Session;
+namespace fm = protocol::file_msg;
+
+// The storage server script, run with Debian's interpreter; killed when the test ends.
+class StorageServer {
+ public:
+  explicit StorageServer(const fs::path& dir) {
+    const char* src = std::getenv("VELMORA_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/agent/files/tests/storage_server.py";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
+    if (f) std::fclose(f);
+    ca_ = dir / "ca.pem";
+  }
+  ~StorageServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  const fs::path& ca() const { return ca_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fs::path ca_;
+};
+
+std::string storage_url(int port, char kind) {
+  return "https://127.0.0.1:" + std::to_string(port) + "/api/storage/file/" + std::string(64, kind);
+}
+
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (dir_.path() / "root").string();
+    fs::create_directories(root_);
+    fs::create_directories(dir_.path() / "pki");
+    server_ = std::make_unique<StorageServer>(dir_.path() / "pki");
+    ASSERT_GT(server_->port(), 0);
+  }
+  std::unique_ptr<Session> session(bool with_ca = true, bool with_client = true) {
+    Session::Options o;
+    o.root = root_;
+    o.server_url = "wss://127.0.0.1:" + std::to_string(server_->port()) + "/ws/agent";
+    if (with_client) {
+      http::ClientOptions co;
+      if (with_ca) co.ca_file = server_->ca();
+      auto client = http::Client::create(co);
+      EXPECT_TRUE(client);
+      o.http = *client;
+    }
+    return std::make_unique<Session>(rt_, dir_.path(), std::move(o));
+  }
+  std::string at(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  bool no_temp_files() const {
+    for (auto& e : fs::directory_iterator(root_))
+      if (e.path().filename().string().starts_with(".lvfetch-")) return false;
+    return true;
+  }
+  // Runs one fetch to its end; returns the final event.
+  protocol::FileMsg fetch(Session& s, char kind, std::uint64_t size, const std::string& name,
+                          std::vector<std::uint64_t>* progress = nullptr) {
+    auto ready = s.ask_as<fm::FetchReady>(
+        fm::FetchStart{1, storage_url(server_->port(), kind), at(name), size, std::nullopt});
+    for (;;) {
+      auto m = s.next(std::chrono::seconds(20));
+      if (!m) return {};
+      if (auto* p = std::get_if<fm::FetchProgress>(&m->value)) {
+        EXPECT_EQ(p->job, ready.job);
+        if (progress) progress->push_back(p->done);
+        continue;
+      }
+      return *m;
+    }
+  }
+
+  velmora::testing::TempDir dir_;
+  runtime::Runtime rt_{2, 4};
+  std::string root_;
+  std::unique_ptr<StorageServer> server_;
+};
+
+TEST_F(Fetch, OnlyStorageAddressesOfTheCompanyServer) {
+  Session::Options o;
+  o.root = root_;
+  o.server_url = "wss://files.example/ws/agent";
+  auto s = std::make_unique<Session>(rt_, dir_.path(), o);
+  const std::string hex(64, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://files.example/api/storage/file/" + hex + "?", "unexpected address parts"},
+      {"https://files.example/api/storage/file/" + hex + "?a=1", "unexpected address parts"},
+      {"https://files.example/api/storage/file/" + hex + "#", "unexpected address parts"},
+      {"https://u@files.example/api/storage/file/" + hex, "unexpected address parts"},
+      {"https://files.example/api/storage/file/" + std::string(64, 'A'), "not a storage address"},
+      {"https://files.example/api/storage/file/" + std::string(63, 'a'), "not a storage address"},
+      {"https://files.example/api/storage/file/" + hex + "/", "not a storage address"},
+      {"http://files.example/api/storage/file/" + hex, "not the company server"},
+      {"https://other.example/api/storage/file/" + hex, "not the company server"},
+      {"ftp://files.example/api/storage/file/" + hex, "not the company server"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [url, message] : cases) {
+    EXPECT_EQ(s->ask_error(fm::FetchStart{2, url, at("x"), 1, std::nullopt}),
+              (fm::Error{2, "url_rejected", message}))
+        << url;
+  }
+  // An explicit default port is the same origin; the path is checked next.
+  EXPECT_EQ(s->ask_error(fm::FetchStart{3, "https://files.example:443/api/storage/file/" + hex,
+                                        at("x"), 1, std::nullopt}),
+            (fm::Error{3, "io", "no HTTP client"}));
+  auto audits = s->audits->snapshot();
+  ASSERT_FALSE(audits.empty());
+  EXPECT_EQ(audits[0].first, "file_fetch_rejected");
+  EXPECT_EQ(audits[0].second["reason"], "unexpected address parts");
+
+  Session::Options none;
+  none.root = root_;
+  none.server_url = "";
+  none.id = "s2";
+  auto empty = std::make_unique<Session>(rt_, dir_.path(), none);
+  EXPECT_EQ(empty->ask_error(fm::FetchStart{4, "https://files.example/api/storage/file/" + hex,
+                                            at("x"), 1, std::nullopt}),
+            (fm::Error{4, "url_rejected", "no company server"}));
+}
+
+TEST_F(Fetch, DeliversExactlyTheListedBytes) {
+  auto s = session();
+  EXPECT_EQ(fetch(*s, 'a', 11, "a.txt"), protocol::FileMsg(fm::FetchEnd{1}));
+  EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "hello world");
+  ASSERT_TRUE(s->wait_status(1, "done"));
+  EXPECT_EQ(s->row(1)->direction, "upload");
+  EXPECT_EQ(s->row(1)->bytes, 11u);
+  bool audited = false;
+  for (auto& [kind, detail] : s->audits->snapshot())
+    if (kind == "file_fetch") {
+      audited = true;
+      EXPECT_EQ(detail["path"], at("a.txt"));
+      EXPECT_EQ(detail["size"], 11);
+    }
+  EXPECT_TRUE(audited);
+  EXPECT_EQ(fetch(*s, '1', 11, "chunked.txt"), protocol::FileMsg(fm::FetchEnd{2}));
+  std::vector<std::uint64_t> progress;
+  EXPECT_EQ(fetch(*s, '2', 0, "empty.txt", &progress), protocol::FileMsg(fm::FetchEnd{3}));
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(fs::file_size(at("empty.txt")), 0u);
+
+  struct Case {
+    char kind;
+    std::uint64_t size;
+    fm::FetchFailed failed;
+  };
+  const Case cases[] = {
+      {'b', 11, {0, "io", "the file has another size than listed"}},
+      {'c', 11, {0, "io", "the file is longer than listed"}},
+      {'d', 11, {0, "not_found", "server answered 404 Not Found"}},
+      {'e', 11, {0, "io", "server answered 503 Service Unavailable"}},
+      {'f', 11, {0, "io", "server answered 302 Found"}},  // redirects are not followed
+      {'a', 12, {0, "io", "the file has another size than listed"}},
+      {'1', 12, {0, "io", "download incomplete: 11 of 12 bytes"}},
+  };
+  for (const auto& c : cases) {
+    auto end = fetch(*s, c.kind, c.size, std::string("f-") + c.kind);
+    auto* failed = std::get_if<fm::FetchFailed>(&end.value);
+    ASSERT_TRUE(failed) << protocol::json::to_string(end);
+    EXPECT_EQ(failed->code, c.failed.code) << c.kind;
+    EXPECT_EQ(failed->message, c.failed.message) << c.kind;
+    EXPECT_TRUE(s->wait_status(failed->job, "failed"));
+    EXPECT_FALSE(fs::exists(at(std::string("f-") + c.kind)));
+    EXPECT_TRUE(no_temp_files()) << c.kind;
+  }
+}
+
+TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
+  velmora::testing::write_file(at("a.txt"), "old");
+  fs::create_directories(at("folder"));
+  auto s = session();
+  std::string url = storage_url(server_->port(), 'a');
+  EXPECT_EQ(s->ask_as<fm::Conflict>(fm::FetchStart{1, url, at("a.txt"), 11, std::nullopt}).size,
+            3u);
+  EXPECT_EQ(s->ask(fm::FetchStart{2, url, at("a.txt"), 11, "skip"}),
+            protocol::FileMsg(fm::Skipped{2}));
+  EXPECT_EQ(s->ask_error(fm::FetchStart{3, url, at("folder"), 11, "overwrite"}),
+            (fm::Error{3, "exists", "a folder has this name"}));
+  EXPECT_EQ(s->ask_error(fm::FetchStart{4, url, at("a.txt"), 11, "merge"}).message,
+            "on_conflict must be overwrite, skip or rename");
+  auto renamed = s->ask_as<fm::FetchReady>(fm::FetchStart{5, url, at("a.txt"), 11, "rename"});
+  EXPECT_EQ(renamed.name, "a (1).txt");
+  EXPECT_EQ(renamed.job, 1u);
+  EXPECT_EQ(s->next(std::chrono::seconds(20)), protocol::FileMsg(fm::FetchEnd{1}));
+  EXPECT_EQ(velmora::testing::read_file(at("a (1).txt")), "hello world");
+  EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "old");
+
+  // Another session's running fetch owns ".lvfetch-2" here: it is neither truncated nor removed.
+  velmora::testing::write_file(at(".lvfetch-2"), "theirs");
+  auto other = s->ask_as<fm::FetchReady>(fm::FetchStart{6, url, at("b.txt"), 11, std::nullopt});
+  EXPECT_EQ(other.job, 2u);
+  auto end = s->next(std::chrono::seconds(20));
+  ASSERT_TRUE(end && std::holds_alternative<fm::FetchFailed>(end->value));
+  EXPECT_EQ(std::get<fm::FetchFailed>(end->value).code, "io");
+  EXPECT_EQ(velmora::testing::read_file(at(".lvfetch-2")), "theirs");
+  EXPECT_FALSE(fs::exists(at("b.txt")));
+}
+
+TEST_F(Fetch, CancelMidwayLeavesNoTemporaryFile) {
+  auto s = session();
+  auto ready = s->ask_as<fm::FetchReady>(
+      fm::FetchStart{1, storage_url(server_->port(), '0'), at("slow.bin"), 1 << 20, std::nullopt});
+  // Progress arrives while the body trickles in.
+  auto first = s->next(std::chrono::seconds(20));
+  ASSERT_TRUE(first && std::holds_alternative<fm::FetchProgress>(first->value));
+  EXPECT_TRUE(fs::exists(at(".lvfetch-1")));
+  s->send(fm::Cancel{2, ready.job});
+  bool ok = false, failed = false;
+  while (auto m = s->next(std::chrono::seconds(10))) {
+    if (*m == protocol::FileMsg(fm::Ok{2})) ok = true;
+    if (*m == protocol::FileMsg(fm::FetchFailed{ready.job, "cancelled", "cancelled"})) {
+      failed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(s->wait_status(ready.job, "cancelled"));
+  EXPECT_TRUE(no_temp_files());
+  EXPECT_FALSE(fs::exists(at("slow.bin")));
+
+  // The end of the session cancels a running fetch the same way.
+  auto again = s->ask_as<fm::FetchReady>(
+      fm::FetchStart{3, storage_url(server_->port(), '0'), at("slow2.bin"), 1 << 20, std::nullopt});
+  s->end();
+  EXPECT_TRUE(s->wait_status(again.job, "cancelled"));
+  EXPECT_TRUE(no_temp_files());
+}
+
+TEST_F(Fetch, TlsIsVerifiedAndAClientIsNeeded) {
+  auto untrusting = session(false);
+  auto end = fetch(*untrusting, 'a', 11, "u.txt");
+  auto* failed = std::get_if<fm::FetchFailed>(&end.value);
+  ASSERT_TRUE(failed) << protocol::json::to_string(end);
+  EXPECT_EQ(failed->code, "io");
+  EXPECT_TRUE(failed->message.starts_with("request failed: ")) << failed->message;
+  EXPECT_FALSE(fs::exists(at("u.txt")));
+
+  auto without = session(true, false);
+  EXPECT_EQ(without->ask_error(fm::FetchStart{1, storage_url(server_->port(), 'a'), at("n.txt"), 11,
+                                              std::nullopt}),
+            (fm::Error{1, "io", "no HTTP client"}));
+  EXPECT_EQ(http::status_line(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace velmora::files

@@ -1,0 +1,73 @@
+// The agent's shared HTTP client (libcurl): TLS verified against the system roots plus an
+// optional CA file, a connect limit, a limit on silence while reading, and no redirects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velmora::http {
+
+struct ClientOptions {
+  std::optional<std::filesystem::path> ca_file;  // added to the system roots
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // The longest time without a received byte before the request fails.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // none when the response states none
+};
+
+// The callbacks of one request; each runs on the calling thread. Returning false from on_head
+// or on_body, or true from cancelled, stops the request, which then fails.
+struct ResponseHandlers {
+  std::function<bool(const ResponseHead&)> on_head;
+  std::function<bool(std::span<const std::uint8_t>)> on_body;
+  std::function<bool()> cancelled;
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> create(ClientOptions options);
+
+  // A blocking GET without headers or body of its own; the error is the client's description.
+  Status get(const std::string& url, const ResponseHandlers& handlers) const;
+
+  const ClientOptions& options() const { return options_; }
+
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+ private:
+  ClientOptions options_;
+};
+
+// A parsed absolute URL (libcurl's parser); `text` is its normal form.
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  unsigned port = 0;   // the scheme's default when none is given
+  std::string user;
+  bool has_password = false;
+  std::string path;
+  std::string text;
+};
+std::optional<Url> parse_url(const std::string& text);
+
+// The origin of a server address: "https://" for wss and https, "http://" for ws, http and any
+// other text (which then counts as the rest), followed by the host and port.
+std::string http_base_url(std::string_view server_url);
+
+// "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
+std::string status_line(long status);
+
+}  // namespace velmora::http

@@ -1,0 +1,39 @@
+// What the signalling connection, the server's jobs and the sessions share within one agent.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/link/device_services.hpp"
+#include "agent/link/link.hpp"
+#include "agent/runtime/select.hpp"
+#include "agent/services/audit.hpp"
+#include "agent/state/agent_state.hpp"
+
+namespace velmora::runtime {
+
+struct SessionTaskArgs;
+
+// Starts the task of one accepted session (the loop does not wait for it).
+using SessionStarter = std::function<void(Executor, SessionTaskArgs)>;
+
+struct AgentContext {
+  std::shared_ptr<state::AgentState> state;
+  std::shared_ptr<AgentSignals> signals;
+  services::AuditQueue audit{""};
+  std::shared_ptr<const DeviceServices> devices;
+  ConsoleServices console;
+  std::shared_ptr<Clock> clock;
+  asio::thread_pool* pool = nullptr;
+  // The session task; empty: the placeholder session (see session_task.hpp).
+  SessionStarter start_session;
+};
+
+// The state's audit hook: stores each event on the blocking pool (which must outlive the hook)
+// and returns at once.
+std::function<void(std::string_view, nlohmann::json)> audit_recorder(asio::thread_pool& pool,
+                                                                     services::AuditQueue queue);
+
+}  // namespace velmora::runtime

@@ -1,0 +1,26 @@
+#include "agent/link/link.hpp"
+
+#include <memory>
+
+namespace velmora::runtime {
+
+state::ServerLinkSend offer_to(ServerLinkSender link) {
+  auto tx = std::make_shared<ServerLinkSender>(std::move(link));
+  return [tx](protocol::AgentToServer m) { return tx->try_send(std::move(m)).has_value(); };
+}
+
+void AgentSignals::wire(state::StateServices& services) {
+  services.notify_reconnect = [this] { reconnect.notify(); };
+  services.notify_devices_changed = [this] { devices_changed.notify(); };
+  services.notify_watch_lists_changed = [this] { watch_lists_changed.notify(); };
+  services.notify_ui_changed = [this] { ui_changed.notify(); };
+}
+
+ControlQueue make_control_queue() {
+  Channel<state::HostCommand> ch(state::kControlQueueCapacity);
+  auto tx = std::make_shared<Sender<state::HostCommand>>(std::move(ch.sender));
+  return {[tx](state::HostCommand c) { return tx->try_send(std::move(c)).has_value(); },
+          std::move(ch.receiver)};
+}
+
+}  // namespace velmora::runtime

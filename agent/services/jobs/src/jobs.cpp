@@ -1,0 +1,141 @@
+#include "agent/services/jobs/jobs.hpp"
+
+#include <stdexcept>
+
+#include "platform/log.hpp"
+
+namespace velmora::runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "agent::signal_client";
+using protocol::AgentToServer;
+
+// Calls a device service; a missing one fails like a job that could not run.
+template <class F, class... Args>
+auto call(const F& service, const char* name, Args&&... args) {
+  if (!service) throw std::runtime_error(std::string(name) + " is not available on this device");
+  return service(std::forward<Args>(args)...);
+}
+
+// Queues an answer (dropped when the link is closed). Callers pass named values: GCC 12 destroys
+// temporaries of a co_await expression twice.
+template <class M>
+Task<void> answer(ServerLinkSender& link, M& message) {
+  AgentToServer out{std::move(message)};
+  co_await link.send(std::move(out));
+}
+
+}  // namespace
+
+Task<void> printer_check_job(protocol::ServerToAgent::PrinterCheck req, ServerLinkSender link,
+                             std::shared_ptr<const AgentContext> ctx) {
+  log::info(kTarget, "printer check asked by the server");
+  auto job = [ctx] { return call(ctx->devices->check_printers, "printer check"); };
+  auto r = co_await run_blocking(*ctx->pool, std::move(job), "printer check");
+  AgentToServer::PrinterCheckResult out{.request_id = req.request_id};
+  if (!r)
+    out.error = "error";
+  else if (auto* ports = std::get_if<std::vector<protocol::PortCheck>>(&*r))
+    out.ports = std::move(*ports);
+  else
+    out.error = std::get<std::string>(std::move(*r));
+  co_await answer(link, out);
+}
+
+Task<void> printer_test_job(protocol::ServerToAgent::PrinterTest req, ServerLinkSender link,
+                            std::shared_ptr<const AgentContext> ctx) {
+  log::event(log::Level::Info, kTarget, {{"port", req.port}, {"baud", req.baud}},
+             "test print asked by the server");
+  auto job = [ctx, req] {
+    return call(ctx->devices->test_print, "test print", req.port, req.baud, req.lines);
+  };
+  auto r = co_await run_blocking(*ctx->pool, std::move(job), "test print");
+  AgentToServer::PrinterTestResult out{req.request_id, r ? *r : "error"};
+  co_await answer(link, out);
+}
+
+Task<void> program_control_job(protocol::ServerToAgent::ProgramControl req, ServerLinkSender link,
+                               std::shared_ptr<const AgentContext> ctx) {
+  log::event(log::Level::Info, kTarget,
+             {{"index", req.index}, {"action", protocol::program_action_label(req.action)}},
+             "program start/stop asked by the server");
+  auto settings = ctx->state->settings_snapshot();
+  ProgramControlRequest request{settings.watch_programs,
+                                settings.remote_programs,
+                                ctx->state->login_screen_mode(),
+                                req.index,
+                                req.label,
+                                req.action};
+  auto job = [ctx, request] {
+    return call(ctx->devices->control_program, "program control", request);
+  };
+  auto r = co_await run_blocking(*ctx->pool, std::move(job), "program control");
+  AgentToServer::ProgramControlResult out{.request_id = req.request_id, .result = "failed"};
+  if (r) {
+    out.result = std::move(r->result);
+    out.programs = std::move(r->programs);
+  }
+  co_await answer(link, out);
+  ctx->signals->watch_lists_changed.notify();
+}
+
+Task<void> wake_job(protocol::ServerToAgent::Wake req, ServerLinkSender link,
+                    std::shared_ptr<const AgentContext> ctx) {
+  log::info(kTarget, "Wake-on-LAN for a company device on this LAN asked by the server");
+  auto job = [ctx, req] {
+    return call(ctx->devices->wake_on_lan, "wake-on-lan", req.mac, req.ip, req.prefix);
+  };
+  auto r = co_await run_blocking(*ctx->pool, std::move(job), "wake-on-lan");
+  AgentToServer::WakeResult out{req.request_id, r ? *r : "failed"};
+  co_await answer(link, out);
+}
+
+Task<void> log_collect_job(protocol::ServerToAgent::LogCollect req, ServerLinkSender link,
+                           std::shared_ptr<const AgentContext> ctx) {
+  log::event(log::Level::Info, kTarget, {{"days", req.days}}, "log collection asked by the server");
+  auto log_files = ctx->state->settings_snapshot().log_files;
+  AgentToServer::LogCollectResult refused{.request_id = req.request_id};
+  if (!ctx->state->org_device_for_current_server())
+    refused.result = "not_company_device";
+  else if (ctx->state->login_screen_mode())
+    refused.result = "locked";
+  else if (log_files.empty())
+    refused.result = "no_sources";
+  else if (!try_begin_log_collect())
+    refused.result = "busy";
+  if (!refused.result.empty()) co_return co_await answer(link, refused);
+  struct Claim {
+    ~Claim() { end_log_collect(); }
+  } claim;
+
+  auto job = [ctx, log_files, days = req.days] {
+    return call(ctx->devices->collect_logs, "log collection", log_files, days);
+  };
+  auto r = co_await run_blocking(*ctx->pool, std::move(job), "log collection");
+  if (!r || !*r) {
+    refused.result = "failed";
+    co_return co_await answer(link, refused);
+  }
+  auto& logs = **r;
+  for (auto& part : logs.parts) {
+    AgentToServer message{AgentToServer::LogCollectPart{
+        req.request_id, std::move(part.source), std::move(part.file), std::move(part.lines)}};
+    bool queued = co_await link.send(std::move(message));
+    if (!queued) co_return;
+  }
+  log::event(log::Level::Info, kTarget,
+             {{"files", logs.files}, {"lines", logs.lines}, {"bytes", logs.bytes}},
+             "log collection sent");
+  AgentToServer::LogCollectResult result{
+      .request_id = req.request_id,
+      .result = logs.files > 0 ? "ok" : "no_files",
+      .files = logs.files,
+      .lines = logs.lines,
+      .bytes = logs.bytes,
+      .truncated = logs.truncated,
+  };
+  co_await answer(link, result);
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,28 @@
+// One connection of the agent to the signalling server after registration: serve the server's
+// messages and send the agent's own traffic until the connection ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/link/agent_context.hpp"
+#include "agent/signal_client/ws_client.hpp"
+#include "agent/state/agent_state.hpp"
+#include "agent/tls/tls.hpp"
+#include "base/error.hpp"
+
+namespace velmora::runtime {
+
+// Connects, registers and runs the connection. Success when it ended in an orderly way.
+Task<Status> server_connection(state::Connection connection,
+                               std::optional<std::string> enrollment_token,
+                               std::shared_ptr<const AgentContext> ctx,
+                               std::shared_ptr<TlsConfig> tls, WsTimings timings = {});
+
+// Runs a registered connection until it ends.
+Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
+                              std::shared_ptr<const AgentContext> ctx, std::string server_url);
+
+}  // namespace velmora::runtime

@@ -1,0 +1,68 @@
+#include "agent/signal_client/session_task.hpp"
+
+#include <exception>
+
+#include "platform/log.hpp"
+
+// GCC 12 reports the coroutine frame of session_task as freed by a mismatched operator delete; Asio
+// pairs its frame allocation and release itself.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora::runtime {
+
+namespace {
+constexpr std::string_view kSessionTarget = "agent::session";
+
+// The body's result; an exception it ends with becomes an error.
+Task<Status> run_body(const SessionBody& body, SessionTaskArgs& args) {
+  std::string what;
+  try {
+    co_return co_await body(args);
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  co_return fail("session task failed: {}", what);
+}
+}  // namespace
+
+Task<void> session_task(SessionTaskArgs args, SessionBody body) {
+  Status result = co_await run_body(body, args);
+  // Payloads still on their way are of no use now; closing frees a loop waiting for room.
+  args.inbox.close();
+  args.control.close();
+  const bool removed =
+      args.state->unregister_session(args.session_id, args.generation) || args.left_registry;
+  if (result)
+    log::event(log::Level::Info, kSessionTarget, {{"session", args.session_id}}, "session ended");
+  else
+    log::event(log::Level::Warn, kSessionTarget, {{"session", args.session_id}},
+               "session ended with error: {:#}", result.error());
+  if (removed) {
+    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+    protocol::AgentToServer bye{protocol::AgentToServer::Signal{
+        args.session_id, protocol::SignalPayload{protocol::SignalPayload::Bye{}}}};
+    co_await args.link.send(std::move(bye));
+  }
+  EndedSession ended{args.session_id, args.generation};
+  co_await args.ended.send(std::move(ended));
+}
+
+Task<Status> placeholder_session(SessionTaskArgs& args) {
+  for (;;) {
+    auto payload = co_await args.inbox.recv();
+    if (!payload || std::holds_alternative<protocol::SignalPayload::Bye>(payload->value))
+      co_return Status{};
+  }
+}
+
+void start_placeholder_session(Executor ex, SessionTaskArgs args) {
+  auto name = "session " + args.session_id;
+  spawn_detached(
+      std::move(ex),
+      [args = std::move(args)]() mutable -> Task<void> {
+        return session_task(std::move(args), placeholder_session);
+      },
+      std::move(name));
+}
+
+}  // namespace velmora::runtime

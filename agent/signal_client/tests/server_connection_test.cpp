@@ -1,0 +1,717 @@
+#include "agent/signal_client/server_connection.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "agent/services/jobs/jobs.hpp"
+#include "agent/signal_client/handover.hpp"
+#include "agent/signal_client/session_task.hpp"
+#include "agent/signal_client/signal_task.hpp"
+#include "agent/state/config.hpp"
+#include "agent/testing/test_server.hpp"
+#include "platform/testing/files.hpp"
+
+namespace velmora::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::TestPki;
+using testing::TestSignalServer;
+
+// The test signalling server with waits on what the agent sent.
+class Server {
+ public:
+  explicit Server(const TestPki& pki) : server_(TestSignalServer::Options{.tls = pki}) {}
+
+  std::string url() const { return server_.url(); }
+  std::vector<std::string> received() const { return server_.received(); }
+  // Pushes a message; while the agent holds the server back (its queue toward the agent is
+  // full), tries again.
+  void send(const nlohmann::json& j) {
+    for (int i = 0; i < 10000; ++i) {
+      if (server_.push(j.dump())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "cannot push " << j.dump();
+  }
+  void drop_connection() { server_.close_connections(); }
+  std::size_t connections() const { return server_.connections(); }
+  void refuse_with(std::string_view reason) {
+    server_.set_registration({{}, TestSignalServer::error(reason), {}});
+  }
+
+  // The index of the first message from `from` on that matches, waiting for more while none
+  // does (the server's own cap bounds each wait).
+  std::optional<std::size_t> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                      std::size_t from = 0) const {
+    for (std::size_t seen = 0;;) {
+      auto all = server_.received();
+      for (std::size_t i = std::max(from, seen); i < all.size(); ++i)
+        if (match(nlohmann::json::parse(all[i], nullptr, false))) return i;
+      seen = all.size();
+      if (server_.wait_received(seen + 1).size() <= seen) return std::nullopt;
+    }
+  }
+  std::optional<std::size_t> wait_type(std::string_view type, std::size_t from = 0) const {
+    return wait_for([&](const nlohmann::json& j) { return j.value("type", "") == type; }, from);
+  }
+
+ private:
+  TestSignalServer server_;
+};
+
+using velmora::testing::TempDir;
+
+// Waits (bounded, as a guard only) until `ok` holds.
+bool eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 4000; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ok();
+}
+
+// Sessions the loop started, kept for the test; each runs the real session task around a body
+// that records its payloads.
+struct SessionLog {
+  struct Session {
+    std::string id;
+    std::uint64_t generation = 0;
+    std::vector<protocol::SignalPayload> payloads;
+    bool ended = false;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<Session>> sessions;
+  // Called first in a body; lets a test hold a session up.
+  std::function<Task<void>(SessionTaskArgs&)> before;
+
+  std::shared_ptr<Session> find(const std::string& id, std::uint64_t gen) {
+    std::lock_guard lock(mu);
+    for (auto& s : sessions)
+      if (s->id == id && s->generation == gen) return s;
+    return nullptr;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return sessions.size();
+  }
+};
+
+class Agent {
+ public:
+  explicit Agent(std::function<void(state::AgentConfig&)> tune = {},
+                 std::function<void(DeviceServices&)> devices = {}) {
+    auto signals = std::make_shared<AgentSignals>();
+    audit_ = services::load_audit_queue(dir_.path() / "audit-queue.jsonl");
+    state::StateServices s;
+    signals->wire(s);
+    s.record_audit = audit_recorder(pool_, audit_);
+    state::AgentConfig config;
+    config.device_id = "123456789";
+    config.device_secret = std::string(64, 'e');
+    config.salt = "AAECAwQFBgcICQoLDA0ODw==";
+    if (tune) tune(config);
+    EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
+    auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
+                                     {}, std::nullopt, std::move(s));
+    EXPECT_TRUE(st);
+    auto dev = std::make_shared<DeviceServices>();
+    if (devices) devices(*dev);
+    auto ctx = std::make_shared<AgentContext>();
+    ctx->state = *st;
+    ctx->signals = signals;
+    ctx->audit = audit_;
+    ctx->devices = dev;
+    ctx->clock = clock_;
+    ctx->pool = &pool_;
+    ctx->start_session = [log = log_](Executor ex, SessionTaskArgs args) {
+      auto rec = std::make_shared<SessionLog::Session>();
+      rec->id = args.session_id;
+      rec->generation = args.generation;
+      {
+        std::lock_guard lock(log->mu);
+        log->sessions.push_back(rec);
+      }
+      SessionBody body = [log, rec](SessionTaskArgs& a) -> Task<Status> {
+        if (log->before) co_await log->before(a);
+        for (;;) {
+          auto p = co_await a.inbox.recv();
+          if (!p) break;
+          std::lock_guard lock(log->mu);
+          rec->payloads.push_back(*p);
+        }
+        std::lock_guard lock(log->mu);
+        rec->ended = true;
+        co_return Status{};
+      };
+      spawn_detached(
+          ex,
+          [args = std::move(args), body]() mutable { return session_task(std::move(args), body); },
+          "test session");
+    };
+    ctx_ = ctx;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Agent() {
+    ctx_->signals->reconnect.notify();
+    if (running_) running_->wait_for(20s);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    pool_.join();
+  }
+
+  // Starts one server_connection; its result arrives in the returned future.
+  std::shared_future<Status> start() {
+    auto done = std::make_shared<std::promise<Status>>();
+    running_ = done->get_future().share();
+    state::Connection c{server_.url(), "", false};
+    auto tls = build_tls_config(pki_.ca_pem);
+    EXPECT_TRUE(tls);
+    asio::co_spawn(io_, server_connection(c, std::string("enrol-1"), ctx_, *tls),
+                   [done](std::exception_ptr e, Status s) {
+                     if (e) s = fail("exception");
+                     done->set_value(std::move(s));
+                   });
+    return *running_;
+  }
+
+  // Starts the signalling task, which runs until the agent goes.
+  void start_signal_task() {
+    auto tls = build_tls_config(pki_.ca_pem);
+    ASSERT_TRUE(tls);
+    spawn_detached(io_.get_executor(), signal_task(ctx_, std::nullopt, *tls), "signal task");
+  }
+  protocol::ConnectionStatus link_status() { return state().status_snapshot().connection; }
+
+  // Starts and waits for registration and the first pass (the "status" report at once).
+  std::size_t start_registered() {
+    start();
+    auto i = server_.wait_type("status", mark_);
+    EXPECT_TRUE(i);
+    return mark_ = i.value_or(0) + 1;
+  }
+
+  // A request answered by the loop: everything sent before it has been handled.
+  std::size_t sync() {
+    auto id = "sync-" + std::to_string(++syncs_);
+    server_.send(json{{"type", "printer_check"}, {"request_id", id}});
+    auto i =
+        server_.wait_for([&](const json& j) { return j.value("request_id", "") == id; }, mark_);
+    EXPECT_TRUE(i) << id;
+    return mark_ = i.value_or(0) + 1;
+  }
+
+  std::optional<std::shared_future<Status>> running() { return running_; }
+  json message(std::size_t i) { return json::parse(server_.received().at(i)); }
+
+  state::AgentState& state() { return *ctx_->state; }
+  AgentContext& ctx() { return *ctx_; }
+  std::shared_ptr<const AgentContext> ctx_ptr() { return ctx_; }
+  Server& server() { return server_; }
+  ManualClock& clock() { return *clock_; }
+  SessionLog& sessions() { return *log_; }
+  const services::AuditQueue& audit() { return audit_; }
+  const std::filesystem::path& dir() { return dir_.path(); }
+  asio::io_context& io() { return io_; }
+  std::size_t mark_ = 0;
+
+ private:
+  TestPki pki_ = TestPki::make();
+  Server server_{pki_};
+  TempDir dir_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  asio::thread_pool pool_{4};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  services::AuditQueue audit_{""};
+  std::shared_ptr<AgentContext> ctx_;
+  std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
+  std::optional<std::shared_future<Status>> running_;
+  std::thread thread_;
+  int syncs_ = 0;
+};
+
+json connect_request(const std::string& id, const std::string& source = "127.0.0.1") {
+  return {{"type", "connect_request"},    {"session_id", id}, {"source", source},
+          {"ice_servers", json::array()}, {"user", "kim"},    {"viewer_name", "Kim's laptop"}};
+}
+
+json sdp_signal(const std::string& id, const std::string& sdp) {
+  return {{"type", "signal"},
+          {"session_id", id},
+          {"payload", {{"kind", "sdp"}, {"sdp_type", "offer"}, {"sdp", sdp}}}};
+}
+
+std::optional<json> reply_for(Agent& a, const std::string& id) {
+  auto i = a.server().wait_for([&](const json& j) {
+    return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
+  });
+  if (!i) return std::nullopt;
+  return a.message(*i);
+}
+
+std::vector<json> audit_events_in(Agent& a, std::size_t from) {
+  std::vector<json> out;
+  auto all = a.server().received();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    auto j = json::parse(all[i]);
+    if (j["type"] == "audit")
+      for (auto& e : j["events"])
+        out.push_back(e);
+  }
+  return out;
+}
+
+TEST(ServerSession, RegistersOverTlsWithTheEnrolmentTokenAndReportsAtOnce) {
+  Agent a;
+  a.start_registered();
+  auto reg = a.message(0);
+  EXPECT_EQ(reg["type"], "register");
+  EXPECT_EQ(reg["device_id"], "123456789");
+  EXPECT_EQ(reg["enrollment_token"], "enrol-1");
+  EXPECT_EQ(a.state().status_snapshot().connection.state, protocol::ConnectionState::Connected);
+  EXPECT_TRUE(a.state().pinned_server_key());
+  EXPECT_TRUE(a.state().send_to_server({protocol::AgentToServer::Ping{}}));
+}
+
+TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
+  Agent a;
+  a.start_registered();
+  a.server().send(connect_request("s1"));
+  auto reply = reply_for(a, "s1");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      *reply,
+      (json{
+          {"type", "connect_reply"}, {"session_id", "s1"}, {"accept", true}, {"reason", nullptr}}));
+  auto entry = a.state().session_snapshot("s1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, "connecting");
+  EXPECT_EQ(entry->viewer_name, "Kim's laptop");
+  ASSERT_TRUE(eventually([&] { return a.sessions().count() == 1; }));
+
+  // The "conn_new" event is queued and goes out with the next audit upload.
+  ASSERT_TRUE(eventually([&] { return services::pending_audit_events(a.audit()).size() == 1; }));
+  auto from = a.mark_;
+  a.clock().advance(2s);
+  ASSERT_TRUE(a.server().wait_type("audit", from));
+  auto events = audit_events_in(a, from);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["kind"], "conn_new");
+  EXPECT_EQ(events[0]["detail"], (json{{"session", "s1"},
+                                       {"source", "127.0.0.1"},
+                                       {"user", "kim"},
+                                       {"viewer_name", "Kim's laptop"}}));
+}
+
+TEST(ServerSession, RefusedViewersGetTheReasonAndAnAlarm) {
+  struct Case {
+    const char* reason;
+    std::function<void(state::AgentConfig&)> tune;
+    int earlier_sessions;
+  };
+  const Case cases[] = {
+      {"forbidden", [](state::AgentConfig& c) { c.settings.allow_cidrs = {"10.0.0.0/8"}; }, 0},
+      {"busy", [](state::AgentConfig& c) { c.settings.max_viewers = 1; }, 1},
+      {"limit", [](state::AgentConfig& c) { c.settings.max_viewers = 16; }, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Agent a(c.tune);
+    a.start_registered();
+    for (int i = 0; i < c.earlier_sessions; ++i) {
+      a.server().send(connect_request("early" + std::to_string(i)));
+      ASSERT_TRUE(reply_for(a, "early" + std::to_string(i)));
+    }
+    a.server().send(connect_request("late"));
+    auto reply = reply_for(a, "late");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"type", "connect_reply"},
+                            {"session_id", "late"},
+                            {"accept", false},
+                            {"reason", c.reason}}));
+    EXPECT_FALSE(a.state().session_snapshot("late"));
+    ASSERT_TRUE(eventually([&] {
+      for (auto& e : services::pending_audit_events(a.audit()))
+        if (e.kind == "alarm")
+          return e.detail == json{{"reason", c.reason}, {"source", "127.0.0.1"}};
+      return false;
+    }));
+  }
+}
+
+TEST(ServerSession, SignalsReachTheirSessionAndUnknownSessionsAreDropped) {
+  Agent a;
+  a.start_registered();
+  a.server().send(connect_request("s1"));
+  ASSERT_TRUE(reply_for(a, "s1"));
+  a.server().send(sdp_signal("nobody", "lost"));
+  a.server().send(sdp_signal("s1", "v=0 offer"));
+  a.sync();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a.sessions().mu);
+    return a.sessions().sessions.size() == 1 && a.sessions().sessions[0]->payloads.size() == 1;
+  }));
+  std::lock_guard lock(a.sessions().mu);
+  auto& p = a.sessions().sessions[0]->payloads[0];
+  EXPECT_EQ(std::get<protocol::SignalPayload::Sdp>(p.value).sdp, "v=0 offer");
+}
+
+TEST(ServerSession, AReusedSessionIdKeepsTheNewSessionWhenTheOldOneEnds) {
+  Agent a;
+  a.start_registered();
+  a.server().send(connect_request("s1"));
+  ASSERT_TRUE(reply_for(a, "s1"));
+  ASSERT_TRUE(eventually([&] { return a.sessions().count() == 1; }));
+  std::uint64_t old_gen = a.sessions().sessions.at(0)->generation;
+
+  // The second request replaces and closes the first inbox; the first session then ends, which
+  // queues its "bye" and reports its end.
+  a.server().send(connect_request("s1"));
+  ASSERT_TRUE(eventually([&] { return a.sessions().count() == 2; }));
+  std::uint64_t new_gen = a.sessions().sessions[1]->generation;
+  ASSERT_NE(old_gen, new_gen);
+  ASSERT_TRUE(a.server().wait_for([](const json& j) {
+    return j.value("type", "") == "signal" && j["payload"]["kind"] == "bye";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto s = a.sessions().find("s1", old_gen);
+    std::lock_guard lock(a.sessions().mu);
+    return s->ended;
+  }));
+  a.sync();
+
+  EXPECT_TRUE(a.state().session_snapshot("s1")) << "the new entry stays registered";
+  a.server().send(sdp_signal("s1", "for the new session"));
+  a.sync();
+  ASSERT_TRUE(eventually([&] {
+    auto s = a.sessions().find("s1", new_gen);
+    std::lock_guard lock(a.sessions().mu);
+    return s->payloads.size() == 1;
+  }));
+  EXPECT_FALSE(a.sessions().find("s1", new_gen)->ended);
+}
+
+TEST(ServerSession, AuditEventsAreResentEveryTwoSecondsUntilAcknowledged) {
+  Agent a;
+  services::record_audit_event(a.audit(), "login", json{{"n", 1}});
+  services::record_audit_event(a.audit(), "login", json{{"n", 2}});
+  auto pending = services::pending_audit_events(a.audit());
+  ASSERT_EQ(pending.size(), 2u);
+
+  a.start();
+  // Right after registration the first upload goes out; then one per 2 s tick.
+  std::size_t from = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto i = a.server().wait_type("audit", from);
+    ASSERT_TRUE(i) << round;
+    EXPECT_EQ(a.message(*i)["events"].size(), 2u);
+    from = *i + 1;
+    a.clock().advance(2s);
+  }
+  a.server().send(json{{"type", "audit_ack"}, {"nonces", {pending[0].nonce}}});
+  ASSERT_TRUE(eventually([&] { return services::pending_audit_events(a.audit()).size() == 1; }));
+  auto file = velmora::testing::read_file(a.audit().path());
+  EXPECT_EQ(file.find(pending[0].nonce), std::string::npos);
+  EXPECT_NE(file.find(pending[1].nonce), std::string::npos);
+
+  auto after_ack = a.sync();
+  a.clock().advance(2s);
+  auto i = a.server().wait_type("audit", after_ack);
+  ASSERT_TRUE(i);
+  auto events = a.message(*i)["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["nonce"], pending[1].nonce);
+}
+
+TEST(ServerSession, PoliciesApplyByRevision) {
+  Agent a;
+  a.start_registered();
+  auto policy = [](std::uint64_t rev, std::uint32_t idle) {
+    return json{{"type", "policy"}, {"rev", rev}, {"policy", {{"idle_minutes", idle}}}};
+  };
+  a.server().send(policy(5, 30));
+  a.sync();
+  EXPECT_EQ(a.state().settings_snapshot().idle_minutes, 30u);
+  a.server().send(policy(4, 50));
+  a.sync();
+  EXPECT_EQ(a.state().settings_snapshot().idle_minutes, 30u) << "an older revision is ignored";
+  a.server().send(policy(6, 7));
+  a.sync();
+  EXPECT_EQ(a.state().settings_snapshot().idle_minutes, 7u);
+}
+
+TEST(ServerSession, AGroupedCodeIsRefusedAndTheCompanyDeviceIsAcknowledged) {
+  Agent a;
+  a.start_registered();
+  a.server().send(json{{"type", "code"}, {"code", "123 456 7890"}, {"pinned", false}});
+  a.sync();
+  EXPECT_FALSE(a.state().code_snapshot()) << "a grouped code is refused";
+  a.server().send(json{{"type", "code"}, {"code", "1234567890"}, {"pinned", true}});
+  a.server().send(json{{"type", "org_device"}, {"managed", true}, {"name", "Front desk"}});
+  auto ack = a.server().wait_type("org_device_ack", a.mark_);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(a.message(*ack), (json{{"type", "org_device_ack"}, {"managed", true}}));
+  ASSERT_TRUE(a.state().code_snapshot());
+  EXPECT_EQ(a.state().code_snapshot()->code, "1234567890");
+  EXPECT_TRUE(a.state().org_device_for_current_server());
+}
+
+TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
+  Agent a([](state::AgentConfig& c) { c.settings.log_files = {{"app", "/var/log/app-*.log"}}; });
+  a.start_registered();
+  a.server().send(json{{"type", "printer_check"}, {"request_id", "p1"}});
+  a.server().send(json{{"type", "printer_test"},
+                       {"request_id", "p2"},
+                       {"port", "COM3"},
+                       {"baud", 9600},
+                       {"lines", json::array()}});
+  a.server().send(json{{"type", "program_control"},
+                       {"request_id", "p3"},
+                       {"index", 0},
+                       {"label", "POS"},
+                       {"action", "start"}});
+  a.server().send(json{{"type", "wake"}, {"request_id", "p4"}, {"mac", "00:11:22:33:44:55"}});
+  a.server().send(json{{"type", "log_collect"}, {"request_id", "p5"}, {"days", 1}});
+  struct Want {
+    const char* id;
+    json answer;
+  };
+  const Want wants[] = {
+      {"p1",
+       {{"type", "printer_check_result"},
+        {"request_id", "p1"},
+        {"ports", json::array()},
+        {"error", "error"}}},
+      {"p2", {{"type", "printer_test_result"}, {"request_id", "p2"}, {"result", "error"}}},
+      {"p3", {{"type", "program_control_result"}, {"request_id", "p3"}, {"result", "failed"}}},
+      {"p4", {{"type", "wake_result"}, {"request_id", "p4"}, {"result", "failed"}}},
+      {"p5",
+       {{"type", "log_collect_result"},
+        {"request_id", "p5"},
+        {"result", "not_company_device"},
+        {"files", 0},
+        {"lines", 0},
+        {"bytes", 0}}},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.id);
+    auto i = a.server().wait_for([&](const json& j) { return j.value("request_id", "") == w.id; });
+    ASSERT_TRUE(i);
+    EXPECT_EQ(a.message(*i), w.answer);
+  }
+
+  // A company device with log sources but no log collector: "failed", and the claim is released.
+  a.server().send(json{{"type", "org_device"}, {"managed", true}});
+  ASSERT_TRUE(a.server().wait_type("org_device_ack"));
+  for (const char* id : {"c1", "c2"}) {
+    a.server().send(json{{"type", "log_collect"}, {"request_id", id}, {"days", 1}});
+    auto i = a.server().wait_for([&](const json& j) { return j.value("request_id", "") == id; });
+    ASSERT_TRUE(i);
+    EXPECT_EQ(a.message(*i)["result"], "failed");
+  }
+}
+
+TEST(ServerSession, LogCollectionSendsPartsThenTheResult) {
+  Agent a(
+      [](state::AgentConfig& c) {
+        c.settings.log_files = {{"app", "/var/log/app-*.log"}};
+      },
+      [](DeviceServices& d) {
+        d.collect_logs = [](const std::vector<state::LogFile>& files,
+                            std::uint32_t days) -> Result<CollectedLogs> {
+          EXPECT_EQ(files.size(), 1u);
+          EXPECT_EQ(days, 3u);
+          return CollectedLogs{{{"app", "app-1.log", {"a", "b"}}}, 1, 2, 4, true};
+        };
+      });
+  a.start_registered();
+  a.server().send(json{{"type", "org_device"}, {"managed", true}});
+  ASSERT_TRUE(a.server().wait_type("org_device_ack"));
+  a.server().send(json{{"type", "log_collect"}, {"request_id", "L"}, {"days", 3}});
+  auto part = a.server().wait_type("log_collect_part");
+  auto result = a.server().wait_type("log_collect_result");
+  ASSERT_TRUE(part && result);
+  EXPECT_LT(*part, *result);
+  EXPECT_EQ(a.message(*part), (json{{"type", "log_collect_part"},
+                                    {"request_id", "L"},
+                                    {"source", "app"},
+                                    {"file", "app-1.log"},
+                                    {"lines", {"a", "b"}}}));
+  EXPECT_EQ(a.message(*result), (json{{"type", "log_collect_result"},
+                                      {"request_id", "L"},
+                                      {"result", "ok"},
+                                      {"files", 1},
+                                      {"lines", 2},
+                                      {"bytes", 4},
+                                      {"truncated", true}}));
+}
+
+TEST(ServerSession, AFullInboxDoesNotStopTheLoopWhileItsSessionWaitsToSend) {
+  Agent a;
+  // The session first sends more than the outgoing queue holds, and only then reads its inbox.
+  a.sessions().before = [](SessionTaskArgs& args) -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      protocol::AgentToServer m{protocol::AgentToServer::Signal{
+          args.session_id,
+          protocol::SignalPayload{protocol::SignalPayload::Ice{std::to_string(i), {}, {}}}}};
+      co_await args.link.send(std::move(m));
+    }
+  };
+  a.start_registered();
+  a.server().send(connect_request("s1"));
+  for (int i = 0; i < 150; ++i)
+    a.server().send(sdp_signal("s1", std::to_string(i)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a.sessions().mu);
+    return a.sessions().sessions.size() == 1 && a.sessions().sessions[0]->payloads.size() == 150;
+  }));
+  EXPECT_TRUE(a.server().wait_for([](const json& j) {
+    return j.value("type", "") == "signal" && j["payload"].value("candidate", "") == "199";
+  }));
+}
+
+TEST(ServerSession, AServerRestartLosesNothingQueued) {
+  Agent a;
+  a.start_registered();
+  auto first = *a.running();
+  a.server().send(connect_request("s1"));
+  ASSERT_TRUE(reply_for(a, "s1"));
+  ASSERT_TRUE(eventually([&] { return services::pending_audit_events(a.audit()).size() == 1; }));
+  auto before = a.server().received().size();
+  a.server().drop_connection();
+  // The connection ends in an orderly way; the next attempt (as the signalling task makes it)
+  // registers again and uploads the event that was never acknowledged.
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  a.start();
+  auto reg = a.server().wait_type("register", before);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(a.message(*reg)["enrollment_token"], nullptr) << "a key is pinned now";
+  auto audit = a.server().wait_type("audit", *reg);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(a.message(*audit)["events"][0]["kind"], "conn_new");
+  EXPECT_EQ(a.server().connections(), 2u);
+}
+
+TEST(ServerSession, UnreadableMessagesAreSkippedAndServerErrorsEndTheConnection) {
+  Agent a;
+  a.start_registered();
+  auto run = *a.running();
+  a.server().send(json{{"type", "nonsense"}});
+  a.sync();
+  a.server().send(json{{"type", "error"}, {"reason", "maintenance"}});
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(run.get());
+  EXPECT_EQ(run.get().error().full(), "server error: maintenance");
+}
+
+TEST(ServerSession, TheReconnectSignalEndsTheConnectionInAnOrderlyWay) {
+  Agent a;
+  a.start_registered();
+  auto run = *a.running();
+  a.ctx().signals->reconnect.notify();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+}
+
+TEST(ServerSession, ARegistrationRefusalIsAnError) {
+  Agent a;
+  a.server().refuse_with("unauthorized");
+  auto run = a.start();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(run.get());
+  EXPECT_EQ(run.get().error().full(), "registration rejected: unauthorized");
+}
+
+TEST(HandOver, SessionsAreToldAndTheWaitHappensOnlyWhenOneTookIt) {
+  Agent a;
+  auto& ctx = a.ctx();
+  auto run = [&](std::function<Task<void>()> f) {
+    std::promise<void> done;
+    asio::co_spawn(a.io(), f(), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+  };
+  run([&] { return hand_over_sessions(ctx); });
+  EXPECT_TRUE(a.clock().sleeps().empty()) << "no session: no wait";
+
+  auto control = make_control_queue();
+  a.state().register_session("s1", "127.0.0.1", std::nullopt, std::nullopt, control.send);
+  run([&] { return hand_over_sessions(ctx); });
+  ASSERT_EQ(a.clock().sleeps().size(), 1u);
+  EXPECT_EQ(a.clock().sleeps()[0], 800ms);
+  auto command = control.receiver.try_recv();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(std::holds_alternative<state::host_command::Handover>(*command));
+}
+
+TEST(HandOver, TheMarkerProbeDecidesOutsideTheLoginScreenAgent) {
+  Agent a;
+  bool marker = false;
+  std::string asked;
+  a.ctx().console.console_agent_marker_exists = [&](std::string_view id) {
+    asked = id;
+    return marker;
+  };
+  EXPECT_FALSE(login_screen_agent_active(a.ctx()));
+  marker = true;
+  EXPECT_TRUE(login_screen_agent_active(a.ctx()));
+  EXPECT_EQ(asked, "123456789");
+  a.state().enter_login_screen_mode();
+  EXPECT_FALSE(login_screen_agent_active(a.ctx())) << "never for its own marker";
+}
+
+TEST(SignalTask, FailuresBackOffAndTheReconnectSignalCutsTheWait) {
+  Agent a;
+  a.server().refuse_with("id_conflict");
+  a.start_signal_task();
+  const std::string refused =
+      "서버에 같은 기기 ID가 다른 기기로 등록되어 있습니다. 서버 관리자에게 문의하세요.";
+  auto shows = [&](std::string_view detail) {
+    return eventually([&] {
+      auto s = a.link_status();
+      return s.state == protocol::ConnectionState::Error && s.detail == detail;
+    });
+  };
+  EXPECT_TRUE(shows(refused + " (1초 뒤 다시 시도)"));
+  a.clock().advance(1s);
+  EXPECT_TRUE(shows(refused + " (2초 뒤 다시 시도)"));
+  a.clock().advance(2s);
+  EXPECT_TRUE(shows(refused + " (4초 뒤 다시 시도)"));
+  std::size_t before = a.server().connections();
+  a.ctx().signals->reconnect.notify();  // cuts the 4 s wait and starts again from 1 s
+  EXPECT_TRUE(eventually([&] { return a.server().connections() > before; }));
+  EXPECT_TRUE(shows(refused + " (1초 뒤 다시 시도)"));
+}
+
+TEST(SignalTask, AClosedConnectionShowsTheDisconnectionAndReconnects) {
+  Agent a;
+  a.start_signal_task();
+  ASSERT_TRUE(a.server().wait_type("status"));
+  EXPECT_TRUE(
+      eventually([&] { return a.link_status().state == protocol::ConnectionState::Connected; }));
+  std::size_t before = a.server().connections();
+  a.server().drop_connection();
+  EXPECT_TRUE(eventually([&] {
+    auto s = a.link_status();
+    return s.state == protocol::ConnectionState::Error &&
+           s.detail == "서버와의 연결이 끊겼습니다. 곧 다시 연결합니다.";
+  }));
+  a.clock().advance(1s);
+  EXPECT_TRUE(eventually([&] { return a.server().connections() > before; }));
+}
+
+}  // namespace
+}  // namespace velmora::runtime

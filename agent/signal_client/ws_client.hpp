@@ -1,0 +1,69 @@
+// The signalling WebSocket client: Beast over TLS (plain TCP only towards a loopback host).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/runtime/runtime.hpp"
+#include "agent/tls/tls.hpp"
+#include "base/error.hpp"
+
+namespace velmora::runtime {
+
+struct WsTimings {
+  // Bounds name resolution, TCP connect, TLS handshake and the upgrade together.
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
+  // A connection on which nothing at all was received for this long is closed.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(45);
+};
+
+struct WsUrl {
+  bool tls = true;
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 0;
+  std::string target;  // path and query, "/" at least
+};
+
+// Reads a "ws://" or "wss://" address (scheme in any letter case).
+Result<WsUrl> parse_ws_url(std::string_view url);
+
+// 127.0.0.0/8, ::1 or "localhost".
+bool is_loopback_host(std::string_view host);
+
+// One open connection. Every call must come from the executor connect() ran on (a strand), and
+// at most one read and one write may be in progress at a time.
+class WsClient {
+ public:
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Opens `url`. Errors read "connect {url}: timed out" when the deadline passed first, else
+  // "connect {url}: " and the cause. A "ws://" address is refused unless its host is loopback:
+  // the device secret must not cross a network in the clear.
+  static Task<Result<std::unique_ptr<WsClient>>> connect(std::string url,
+                                                         std::shared_ptr<TlsConfig> tls,
+                                                         WsTimings timings = {});
+
+  // Writes one text message.
+  Task<Status> write_text(std::string text);
+
+  // The next text message; nothing at an orderly end (a close frame or the end of the stream).
+  // Binary messages are skipped; ping, pong and close frames are answered by the client itself.
+  Task<Result<std::optional<std::string>>> read_text();
+
+  // Sends a close frame (best effort) and shuts the connection.
+  Task<void> close();
+
+  struct Impl;
+
+ private:
+  explicit WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::runtime

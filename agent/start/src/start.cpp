@@ -1,0 +1,195 @@
+#include "agent/start/start.hpp"
+
+#include <cctype>
+#include <utility>
+
+#include "agent/services/audit.hpp"
+#include "agent/services/autostart.hpp"
+#include "agent/services/logcollect.hpp"
+#include "agent/services/printers.hpp"
+#include "agent/services/programs.hpp"
+#include "agent/services/system.hpp"
+#include "agent/services/wol.hpp"
+#include "agent/signal_client/signal_task.hpp"
+#include "agent/signal_client/signal_text.hpp"
+#include "agent/state/agent_state.hpp"
+#include "agent/state/config.hpp"
+#include "agent/tls/tls.hpp"
+#include "platform/console.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::runtime {
+namespace {
+
+constexpr std::string_view kOsName = "linux";
+
+// The device facilities that are built; the others stay empty and their jobs answer as failed.
+DeviceServices device_services() {
+  DeviceServices d;
+  d.system_identity = [] { return services::system_identity(); };
+  d.fixed_disks = [] { return services::fixed_disks(); };
+  d.local_network = [] { return services::local_network(); };
+  d.wake_on_lan = [](const std::string& mac, const std::optional<std::string>& ip,
+                     std::optional<std::uint8_t> prefix) {
+    return services::wake_on_lan(mac, ip, prefix);
+  };
+  d.check_printers = []() -> std::variant<std::vector<protocol::PortCheck>, std::string> {
+    return services::check_printers();
+  };
+  d.test_print = [](const std::string& port, std::uint32_t baud,
+                    const std::vector<std::string>& lines) {
+    return services::test_print(port, baud, lines);
+  };
+  d.hardware_inventory = [] { return services::list_usb_printers(); };
+  d.collect_logs = [](const std::vector<state::LogFile>& list,
+                      std::uint32_t days) -> Result<CollectedLogs> {
+    auto c = services::collect_logs(list, days);
+    CollectedLogs out{{}, c.files, c.lines, c.bytes, c.truncated};
+    for (auto& p : c.parts)
+      out.parts.push_back({std::move(p.label), std::move(p.file), std::move(p.lines)});
+    return out;
+  };
+  d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
+    return services::program_statuses(list);
+  };
+  d.control_program = [](const ProgramControlRequest& r) {
+    ProgramControlOutcome out;
+    out.result =
+        services::control_program({r.programs, r.remote_programs, r.login_screen_mode, r.index,
+                                   r.label, r.action == protocol::ProgramAction::Stop});
+    out.programs = services::program_statuses(r.programs);
+    return out;
+  };
+  return d;
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::vector<std::filesystem::path> path_parts(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : p)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// Spawns the signalling task, which keeps the device registered with the server.
+void start_signalling(Runtime& rt, const std::shared_ptr<AgentContext>& context,
+                      const std::optional<std::string>& enroll_token,
+                      const std::shared_ptr<TlsConfig>& tls) {
+  spawn_detached(rt.executor(), signal_task(context, enroll_token, tls), "signal task");
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_parts(a) == path_parts(b);
+}
+
+Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
+  const auto& config_path = launch.config_path;
+  auto loaded = state::load_or_create_config(config_path);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  state::AgentConfig config = std::move(*loaded);
+
+  std::optional<std::string> cli_server;
+  if (launch.server_url && !is_blank(*launch.server_url)) cli_server = launch.server_url;
+  const bool from_command_line = cli_server.has_value() || !launch.access_token.empty();
+
+  if (config.server_url && is_test_server_url(*config.server_url)) {
+    log::event(log::Level::Warn, "agent", {{"server", *config.server_url}},
+               "forgetting a saved test server address; using the built-in server");
+    config.server_url.reset();
+    config.access_token.reset();
+    if (auto s = state::save_config(config_path, config); !s)
+      co_return std::unexpected(std::move(s.error()));
+  }
+
+  const std::string server_url = cli_server          ? *cli_server
+                                 : config.server_url ? *config.server_url
+                                                     : std::string(state::kDefaultServerUrl);
+  const std::string access_token = !launch.access_token.empty() ? launch.access_token
+                                   : config.access_token        ? *config.access_token
+                                                                : std::string();
+
+  if (from_command_line) {
+    if (auto s = state::remember_connection(config_path, config, server_url, access_token); !s)
+      co_return std::unexpected(std::move(s.error()));
+  }
+
+  if (launch.ca_cert && (!config.ca_cert || !same_path(*config.ca_cert, *launch.ca_cert))) {
+    config.ca_cert = launch.ca_cert;
+    if (auto s = state::save_config(config_path, config); !s)
+      co_return std::unexpected(std::move(s.error()));
+  }
+
+  auto tls = load_tls_config(config.ca_cert);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+
+  auto audit =
+      services::load_audit_queue(config_path.parent_path() / services::kAuditQueueFileName);
+
+  auto context = std::make_shared<AgentContext>();
+  context->signals = std::make_shared<AgentSignals>();
+  state::StateServices services;
+  context->signals->wire(services);
+  services.record_audit = audit_recorder(rt.blocking_pool(), audit);
+  services.verify_grant = std::move(launch.verify_grant);
+  services.autostart_enabled = [] { return services::autostart_enabled(); };
+  services.validate_log_files = [](const std::vector<state::LogFile>& list) {
+    return services::validate_log_files(list);
+  };
+  services.validate_watch_programs = [](const std::vector<state::WatchProgram>& list) {
+    return services::validate_watch_programs(list);
+  };
+  services.audit_pending = [audit]() -> std::uint64_t {
+    std::lock_guard lock(audit.shared().lock);
+    return audit.shared().pending.size();
+  };
+  auto built = state::new_agent_state(
+      std::move(config), config_path, server_url,
+      state::StateFlags{launch.test_pattern, launch.audio_test, launch.dry_run}, launch.file_root,
+      std::move(services));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  std::shared_ptr<state::AgentState> agent = std::move(*built);
+  agent->init_connection(state::Connection{server_url, access_token, from_command_line});
+
+  if (launch.login_screen) agent->enter_login_screen_mode();
+
+  context->state = agent;
+  context->audit = audit;
+  context->devices = std::make_shared<const DeviceServices>(device_services());
+  context->console.console_agent_marker_exists =
+      [folder = platform::runtime_folder()](std::string_view device_id) {
+        return platform::console_agent_marker_exists(folder, device_id);
+      };
+  context->clock = real_clock();
+  context->pool = &rt.blocking_pool();
+  context->start_session = std::move(launch.start_session);
+
+  const auto& device_id = agent->identity().device_id;
+  log::info(log::kTargetLocal, "agent started for device {}", device_id);
+  log::info("agent", "device_id={} version={} os={}", device_id, services::program_version(),
+            kOsName);
+
+  AgentStart start;
+  if (launch.ui) {
+    auto token = random_hex_token();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto ui = start_host_ui(rt.executor(), *launch.ui, std::move(*token), agent,
+                            std::move(launch.open_viewer));
+    if (!ui) co_return std::unexpected(std::move(ui.error()));
+    start.ui = std::move(*ui);
+  }
+
+  start_signalling(rt, context, launch.enroll_token, *tls);
+
+  start.state = std::move(agent);
+  start.context = std::move(context);
+  co_return start;
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,343 @@
+#include "agent/video/encoder_thread.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "agent/video/h264_encoder.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::video {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr std::string_view kTarget = "agent::capture";
+constexpr auto kRetry = 500ms;
+constexpr auto kIdleWait = 100ms;
+// A still screen whose key frame was refused by a full channel tries again after this long.
+constexpr auto kFullBackoff = 250ms;
+constexpr std::uint8_t kCoverPixel[4] = {31, 35, 43, 255};
+}  // namespace
+
+struct CommandQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<EncoderCommand> items;
+  bool closed = false;
+
+  void close() {
+    {
+      std::lock_guard lock(m);
+      closed = true;
+      items.clear();
+    }
+    cv.notify_all();
+  }
+  // A queued command, waiting at most `wait`; nothing on time-out or when closed.
+  std::optional<EncoderCommand> pop(Clock::duration wait = {}) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, wait, [&] { return closed || !items.empty(); });
+    if (items.empty()) return std::nullopt;
+    EncoderCommand c = std::move(items.front());
+    items.pop_front();
+    return c;
+  }
+  bool is_closed() {
+    std::lock_guard lock(m);
+    return closed;
+  }
+  // Sleeps unless the queue closes first; false when it closed.
+  bool sleep_for(Clock::duration d) {
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, d, [&] { return closed; });
+  }
+};
+
+struct EncoderThread::Counters {
+  std::atomic<std::uint64_t> encoded{0}, keyframes{0}, opens{0}, dropped{0};
+};
+
+bool KeyframeSchedule::take(bool new_encoder, Clock::time_point now) {
+  const bool key = new_encoder || requested_ ||
+                   std::chrono::duration_cast<std::chrono::seconds>(now - last_).count() > 1;
+  if (key) {
+    requested_ = false;
+    last_ = now;
+  }
+  return key;
+}
+
+bool EncoderSender::send(EncoderCommand command) const {
+  if (!queue_) return false;
+  {
+    std::lock_guard lock(queue_->m);
+    if (queue_->closed) return false;
+    queue_->items.push_back(std::move(command));
+  }
+  queue_->cv.notify_one();
+  return true;
+}
+
+namespace {
+
+struct ScaledFrom {
+  std::uint32_t sw = 0, sh = 0, tw = 0, th = 0;
+  bool operator==(const ScaledFrom&) const = default;
+};
+
+class EncoderLoop {
+ public:
+  EncoderLoop(std::shared_ptr<CaptureHub> hub, std::shared_ptr<CommandQueue> queue, FrameSink sink,
+              std::shared_ptr<EncoderThread::Counters> counters)
+      : hub_(std::move(hub)),
+        queue_(std::move(queue)),
+        sink_(std::move(sink)),
+        counters_(std::move(counters)) {}
+
+  void run();
+  // Refuses further commands once the thread is done.
+  void close() { queue_->close(); }
+
+ private:
+  void apply(EncoderCommand command);
+  void subscribe(std::uint64_t display);
+  // False when the thread is to end.
+  bool encode(Size size, Clock::time_point frame_time);
+  void relist() { displays_ = strip_monitors(list_displays(hub_->source())); }
+
+  std::shared_ptr<CaptureHub> hub_;
+  std::shared_ptr<CommandQueue> queue_;
+  FrameSink sink_;
+  std::shared_ptr<EncoderThread::Counters> counters_;
+
+  std::vector<ScreenDisplay> displays_;
+  std::uint64_t display_ = 0;
+  HubSubscription subscription_;
+  Rate rate_;
+  bool started_ = false;
+  bool dirty_ = false;
+  bool cover_ = false;
+  std::uint32_t extra_encodes_ = 0;
+  FramePtr last_frame_;
+  std::vector<std::uint8_t> scaled_;
+  ScaledFrom scaled_from_;
+  std::vector<std::uint8_t> previous_;
+  std::optional<H264Encoder> encoder_;
+  KeyframeSchedule keyframes_{Clock::now()};
+  Clock::time_point still_retry_at_{};
+};
+
+void EncoderLoop::subscribe(std::uint64_t display) {
+  display_ = display;
+  HubSubscription fresh = subscribe_display(hub_, display);
+  subscription_ = std::move(fresh);  // the old one goes after the new one is taken
+  last_frame_.reset();
+  keyframes_.request();
+}
+
+void EncoderLoop::apply(EncoderCommand command) {
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, StartCommand>) {
+          started_ = true;
+          rate_ = c.rate;
+          subscribe(c.display);
+        } else if constexpr (std::is_same_v<T, SwitchDisplayCommand>) {
+          subscribe(c.display);
+        } else if constexpr (std::is_same_v<T, SetRateCommand>) {
+          rate_ = c.rate;
+        } else if constexpr (std::is_same_v<T, KeyframeCommand>) {
+          keyframes_.request();
+        } else if constexpr (std::is_same_v<T, CoverCommand>) {
+          if (c.on != cover_) {
+            cover_ = c.on;
+            dirty_ = true;
+            keyframes_.request();
+          }
+        }
+      },
+      command);
+}
+
+bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
+  auto failed = [&](const Error& e) {
+    log::error(kTarget, "encode failed: {}", e.full());
+    return queue_->sleep_for(kRetry);
+  };
+  bool key = false;
+  if (!encoder_ || encoder_->size() != size) {
+    auto opened = H264Encoder::open(size.width, size.height, rate_);
+    if (!opened) return failed(opened.error());
+    encoder_ = std::move(*opened);
+    counters_->opens.fetch_add(1);
+    key = true;
+  } else if (encoder_->rate() != rate_) {
+    if (auto ok = encoder_->set_rate(rate_); !ok) {
+      auto opened = H264Encoder::open(size.width, size.height, rate_);
+      if (!opened) return failed(opened.error());
+      encoder_ = std::move(*opened);
+      counters_->opens.fetch_add(1);
+      key = true;
+    }
+  }
+  key = keyframes_.take(key, Clock::now());
+  auto data = encoder_->encode(scaled_, key);
+  if (!data) {
+    keyframes_.lost(key);
+    return failed(data.error());
+  }
+  if (data->empty()) {  // skipped by the encoder
+    keyframes_.lost(key);
+    return true;
+  }
+  switch (sink_(EncodedFrame{std::move(*data), frame_time, key})) {
+    case SinkResult::Sent:
+      counters_->encoded.fetch_add(1);
+      if (key) counters_->keyframes.fetch_add(1);
+      return true;
+    case SinkResult::Full:
+      counters_->dropped.fetch_add(1);
+      keyframes_.request();
+      still_retry_at_ = Clock::now() + kFullBackoff;
+      return true;
+    case SinkResult::Closed:
+      return false;
+  }
+  return true;
+}
+
+void EncoderLoop::run() {
+  relist();
+  for (;;) {
+    while (auto c = queue_->pop())
+      apply(std::move(*c));
+    if (queue_->is_closed()) return;
+    if (!started_) {
+      if (auto c = queue_->pop(kIdleWait)) apply(std::move(*c));
+      continue;
+    }
+    const auto tick = Clock::now();
+    if (display_ >= displays_.size()) {
+      log::error(kTarget, "display {} not available", display_);
+      if (!queue_->sleep_for(kRetry)) return;
+      relist();  // monitors may have come back
+      continue;
+    }
+    const auto frame_time = Clock::now();
+    if (FramePtr f = subscription_.take_latest_frame()) {
+      const bool same =
+          last_frame_ && last_frame_->width == f->width && last_frame_->height == f->height &&
+          last_frame_->pixels.size() == f->pixels.size() &&
+          std::memcmp(last_frame_->pixels.data(), f->pixels.data(), f->pixels.size()) == 0;
+      if (!same) {
+        last_frame_ = std::move(f);
+        dirty_ = true;
+      }
+    }
+    // The picture's own size wins over the list: the monitor may have been resized.
+    const ScreenDisplay& d = displays_[display_];
+    const Size size = last_frame_ ? encoded_size(last_frame_->width, last_frame_->height)
+                                  : encoded_size(d.capture_width, d.capture_height);
+
+    bool have_picture = true;
+    bool rescaled = false;
+    if (cover_) {
+      const ScaledFrom from{0, 0, size.width, size.height};
+      if (scaled_from_ != from) {
+        scaled_.resize(std::size_t{size.width} * size.height * 4);
+        for (std::size_t i = 0; i < scaled_.size(); i += 4)
+          std::memcpy(scaled_.data() + i, kCoverPixel, 4);
+        scaled_from_ = from;
+        rescaled = true;
+      }
+    } else if (!last_frame_) {
+      have_picture = false;
+    } else {
+      const ScaledFrom from{last_frame_->width, last_frame_->height, size.width, size.height};
+      if (dirty_ || scaled_from_ != from) {
+        scale_frame(last_frame_->pixels, last_frame_->width, last_frame_->height, size.width,
+                    size.height, scaled_);
+        scaled_from_ = from;
+        dirty_ = false;
+        rescaled = true;
+      }
+    }
+
+    bool encode_now = false;
+    if (have_picture) {
+      if (rescaled && scaled_ != previous_) {
+        extra_encodes_ = 3;
+        previous_ = scaled_;
+        encode_now = true;
+      } else if (extra_encodes_ > 0) {
+        --extra_encodes_;
+        encode_now = true;
+      } else {
+        // A still screen is encoded again only when a key frame is asked for.
+        encode_now = keyframes_.requested() && Clock::now() >= still_retry_at_;
+      }
+    }
+    if (encode_now && !encode(size, frame_time)) return;
+
+    const auto interval = rate_.fps >= 2 ? std::chrono::milliseconds(1000 / rate_.fps)
+                                         : std::chrono::milliseconds(1000);
+    const auto spent = Clock::now() - tick;
+    if (spent < interval && !queue_->sleep_for(interval - spent)) return;
+  }
+}
+
+}  // namespace
+
+EncoderThread::EncoderThread(EncoderThread&&) noexcept = default;
+
+EncoderThread& EncoderThread::operator=(EncoderThread&& other) noexcept {
+  if (this != &other) {
+    stop();
+    queue_ = std::move(other.queue_);
+    counters_ = std::move(other.counters_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+EncoderThread::~EncoderThread() {
+  stop();
+}
+
+void EncoderThread::stop() {
+  if (queue_) queue_->close();
+  if (thread_.joinable()) thread_.join();
+}
+
+EncoderStats EncoderThread::stats() const {
+  if (!counters_) return {};
+  return {counters_->encoded.load(), counters_->keyframes.load(), counters_->opens.load(),
+          counters_->dropped.load()};
+}
+
+EncoderThread start_encoder_thread(std::shared_ptr<CaptureHub> hub, FrameSink sink) {
+  EncoderThread t;
+  t.queue_ = std::make_shared<CommandQueue>();
+  t.counters_ = std::make_shared<EncoderThread::Counters>();
+  try {
+    t.thread_ = std::thread([loop = std::make_shared<EncoderLoop>(std::move(hub), t.queue_,
+                                                                  std::move(sink), t.counters_)] {
+      pthread_setname_np(pthread_self(), "encoder");
+      loop->run();
+      loop->close();
+    });
+  } catch (const std::system_error& e) {
+    log::error(kTarget, "cannot start encoder thread: {}", e.what());
+    t.queue_->close();
+  }
+  return t;
+}
+
+}  // namespace velmora::video

@@ -1,0 +1,264 @@
+// Display listing, grabbing and the capture hub against a real Xvfb (and the test pattern).
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <dirent.h>
+
+#include <fstream>
+
+#include "agent/video/hub.hpp"
+#include "log_capture.hpp"
+#include "xvfb.hpp"
+
+namespace velmora::video {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+using testing::Xvfb;
+
+std::unique_ptr<Xvfb> start_or_skip(const std::string& geometry, bool shm = true) {
+  std::string why;
+  auto x = Xvfb::start(geometry, shm, &why);
+  return x;
+}
+
+#define REQUIRE_XVFB(x) \
+  if (!(x)) GTEST_SKIP() << "Xvfb cannot run on this machine"
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string s;
+    std::getline(comm, s);
+    n += s == name;
+  }
+  closedir(dir);
+  return n;
+}
+
+std::array<std::uint8_t, 4> at(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = f.pixels.data() + (std::size_t{y} * f.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+// An override-redirect window at (x, y) filled with `left` and `right` halves; it stays while
+// the object lives.
+class ColourWindow {
+ public:
+  ColourWindow(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w,
+               std::uint16_t h, std::uint32_t left, std::uint32_t right) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    const xcb_window_t win = xcb_generate_id(conn_);
+    const std::uint32_t values[] = {0, 1, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win, screen->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(conn_, win);
+    xcb_flush(conn_);
+    // Paint once the server shows it.
+    while (xcb_generic_event_t* ev = xcb_wait_for_event(conn_)) {
+      const bool expose = (ev->response_type & 0x7f) == XCB_EXPOSE;
+      std::free(ev);
+      if (expose) break;
+    }
+    const xcb_gcontext_t gc = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc, win, XCB_GC_FOREGROUND, &left);
+    const xcb_rectangle_t l{0, 0, static_cast<std::uint16_t>(w / 2), h};
+    xcb_poly_fill_rectangle(conn_, win, gc, 1, &l);
+    xcb_change_gc(conn_, gc, XCB_GC_FOREGROUND, &right);
+    const xcb_rectangle_t r{static_cast<std::int16_t>(w / 2), 0,
+                            static_cast<std::uint16_t>(w - w / 2), h};
+    xcb_poly_fill_rectangle(conn_, win, gc, 1, &r);
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
+  }
+  ~ColourWindow() { xcb_disconnect(conn_); }
+
+ private:
+  xcb_connection_t* conn_;
+};
+
+TEST(Screen, RootColourAndWindowReadBackExactly) {
+  for (bool shm : {true, false}) {
+    auto x = start_or_skip("1920x1080x24", shm);
+    REQUIRE_XVFB(x);
+    ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+    ColourWindow win(x->display(), 100, 200, 64, 32, 0xff0000, 0x00ff80);
+    const ScreenSource source{false, x->display()};
+    const auto displays = list_displays(source);
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].name, "모니터 1");
+    EXPECT_EQ(displays[0].width, 1920u);
+    EXPECT_EQ(displays[0].capture_height, 1080u);
+    EXPECT_TRUE(displays[0].primary);
+    ASSERT_TRUE(displays[0].monitor);
+
+    ScreenGrabber grabber(source);
+    auto frame = capture_display(grabber, displays[0], 0);
+    ASSERT_TRUE(frame) << frame.error().full();
+    EXPECT_EQ(grabber.shared_memory(), shm);
+    ASSERT_EQ((*frame)->pixels.size(), 1920u * 1080 * 4);
+    EXPECT_EQ(at(**frame, 0, 0), (Rgba{0x33, 0x66, 0xcc, 255}));
+    EXPECT_EQ(at(**frame, 1919, 1079), (Rgba{0x33, 0x66, 0xcc, 255}));
+    EXPECT_EQ(at(**frame, 100, 200), (Rgba{0xff, 0, 0, 255}));
+    EXPECT_EQ(at(**frame, 131, 231), (Rgba{0xff, 0, 0, 255}));
+    EXPECT_EQ(at(**frame, 132, 200), (Rgba{0, 0xff, 0x80, 255}));
+    EXPECT_EQ(at(**frame, 163, 231), (Rgba{0, 0xff, 0x80, 255}));
+    EXPECT_EQ(at(**frame, 164, 231), (Rgba{0x33, 0x66, 0xcc, 255}));
+    EXPECT_EQ(at(**frame, 99, 200), (Rgba{0x33, 0x66, 0xcc, 255}));
+    // A region outside the root comes back as an error, not as the end of the process.
+    auto outside = grabber.grab({1800, 0, 400, 100});
+    ASSERT_FALSE(outside);
+    EXPECT_NE(outside.error().full().find("BadMatch"), std::string::npos);
+    EXPECT_TRUE(grabber.grab({0, 0, 16, 16}));
+  }
+}
+
+TEST(Screen, TwoMonitorsOnOneWideScreen) {
+  auto x = start_or_skip("3840x1080x24");
+  REQUIRE_XVFB(x);
+  ASSERT_EQ(x->run("xrandr --setmonitor A 1920/508x1080/286+0+0 none"), 0);
+  ASSERT_EQ(x->run("xrandr --setmonitor B 1920/508x1080/286+1920+0 none"), 0);
+  ASSERT_EQ(x->run("xsetroot -solid '#102030'"), 0);
+  ColourWindow win(x->display(), 1920 + 10, 20, 8, 8, 0xffffff, 0xffffff);
+  const ScreenSource source{false, x->display()};
+  const auto displays = list_displays(source);
+  ASSERT_EQ(displays.size(), 3u);  // A, B and the automatic monitor of the whole screen
+  struct Want {
+    const char* name;
+    std::int32_t x;
+    std::uint32_t w;
+    bool primary;
+  } want[] = {{"모니터 1", 0, 1920, true},  // none is flagged: the first counts as primary
+              {"모니터 2", 1920, 1920, false},
+              {"모니터 3", 0, 3840, false}};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(displays[i].index, i);
+    EXPECT_EQ(displays[i].name, want[i].name);
+    EXPECT_EQ(displays[i].x, want[i].x);
+    EXPECT_EQ(displays[i].width, want[i].w);
+    EXPECT_EQ(displays[i].primary, want[i].primary);
+  }
+  ScreenGrabber grabber(source);
+  auto b = capture_display(grabber, displays[1], 0);
+  ASSERT_TRUE(b) << b.error().full();
+  EXPECT_EQ((*b)->width, 1920u);
+  EXPECT_EQ(at(**b, 10, 20), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(at(**b, 9, 20), (Rgba{0x10, 0x20, 0x30, 255}));
+  auto a = capture_display(grabber, displays[0], 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(at(**a, 10, 20), (Rgba{0x10, 0x20, 0x30, 255}));
+}
+
+TEST(Screen, OtherVisualsFailClearly) {
+  auto x = start_or_skip("640x480x16");
+  REQUIRE_XVFB(x);
+  testing::LogCapture::get().clear();
+  EXPECT_TRUE(list_displays({false, x->display()}).empty());
+  EXPECT_EQ(testing::LogCapture::get().count("cannot enumerate displays: unsupported visual"), 1u);
+  EXPECT_TRUE(list_displays({false, ":none"}).empty());
+}
+
+TEST(Hub, TestPatternDisplay) {
+  const auto displays = list_displays({true, {}});
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].name, "Test pattern");
+  EXPECT_EQ(displays[0].capture_width, 1280u);
+  EXPECT_EQ(displays[0].capture_height, 720u);
+  EXPECT_TRUE(displays[0].primary);
+  EXPECT_FALSE(displays[0].monitor);
+}
+
+TEST(Hub, SubscribersShareOneThreadAndTheLastStopsIt) {
+  auto hub = CaptureHub::create({true, {}});
+  {
+    auto first = subscribe_display(hub, 0);
+    FramePtr a;
+    ASSERT_TRUE(wait_until([&] { return (a = first.take_latest_frame()) != nullptr; }));
+    EXPECT_EQ(a->width, 1280u);
+    EXPECT_EQ(a->pixels.size(), 1280u * 720 * 4);
+    auto second = subscribe_display(hub, 0);
+    EXPECT_TRUE(second.take_latest_frame());   // the current picture, at once
+    EXPECT_FALSE(second.take_latest_frame());  // nothing new yet, though one is stored
+    EXPECT_EQ(threads_named("capture-0"), 1);  // named before its first picture
+    FramePtr b;
+    ASSERT_TRUE(wait_until([&] { return (b = first.take_latest_frame()) != nullptr; }));
+    EXPECT_NE(a->pixels, b->pixels);  // the bar moved
+  }
+  EXPECT_EQ(threads_named("capture-0"), 0);
+  EXPECT_EQ(hub->slot_count(), 0u);
+  auto again = subscribe_display(hub, 0);
+  EXPECT_TRUE(wait_until([] { return threads_named("capture-0") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return again.take_latest_frame() != nullptr; }));
+}
+
+TEST(Hub, MissingDisplayStopsItsThreadAndALaterSubscriptionTriesAgain) {
+  testing::LogCapture::get().clear();
+  auto hub = CaptureHub::create({true, {}});
+  auto sub = subscribe_display(hub, 1);
+  ASSERT_TRUE(
+      wait_until([&] { return testing::LogCapture::get().count("display 1 not available") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return threads_named("capture-1") == 0; }));
+  EXPECT_FALSE(sub.take_latest_frame());
+  auto other = subscribe_display(hub, 1);
+  EXPECT_TRUE(
+      wait_until([&] { return testing::LogCapture::get().count("display 1 not available") == 2; }));
+}
+
+TEST(Hub, AStillScreenKeepsItsPictureUntilDrawnOn) {
+  auto x = start_or_skip("1280x720x24");
+  REQUIRE_XVFB(x);
+  ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+  const ScreenSource source{false, x->display()};
+  ScreenGrabber grabber(source);
+  const auto display = list_displays(source).at(0);
+  auto first = capture_display(grabber, display, 0);
+  auto again = capture_display(grabber, display, 1);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, *again);  // nothing drawn: the very same picture, which the hub skips
+  {
+    ColourWindow win(x->display(), 10, 10, 20, 20, 0xff0000, 0xff0000);
+    auto drawn = capture_display(grabber, display, 2);
+    ASSERT_TRUE(drawn);
+    EXPECT_NE(*drawn, *first);
+    EXPECT_EQ(at(**drawn, 15, 15), (Rgba{255, 0, 0, 255}));
+  }
+  // Through the hub: a change drawn on a still screen arrives as a new picture.
+  auto hub = CaptureHub::create(source);
+  auto sub = subscribe_display(hub, 0);
+  FramePtr f;
+  ASSERT_TRUE(wait_until([&] { return (f = sub.take_latest_frame()) != nullptr; }));
+  ColourWindow win(x->display(), 40, 40, 20, 20, 0x00ff00, 0x00ff00);
+  ASSERT_TRUE(wait_until([&] {
+    f = sub.take_latest_frame();
+    return f && at(*f, 45, 45) == Rgba{0, 255, 0, 255};
+  }));
+}
+
+TEST(Hub, ResolutionChangeIsFollowed) {
+  auto x = start_or_skip("1920x1080x24");
+  REQUIRE_XVFB(x);
+  ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+  auto hub = CaptureHub::create({false, x->display()});
+  auto sub = subscribe_display(hub, 0);
+  FramePtr f;
+  ASSERT_TRUE(wait_until([&] { return (f = sub.take_latest_frame()) != nullptr; }));
+  EXPECT_EQ(f->width, 1920u);
+  x->run("xrandr --fb 1280x720");  // the screen shrinks; the old monitor rectangle is gone
+  ASSERT_TRUE(wait_until([&] {
+    f = sub.take_latest_frame();
+    return f && f->width == 1280;
+  })) << "the capture thread kept the old display list";
+  EXPECT_EQ(f->height, 720u);
+  EXPECT_EQ(at(*f, 1279, 719), (Rgba{0x33, 0x66, 0xcc, 255}));
+}
+
+}  // namespace
+}  // namespace velmora::video

@@ -1,0 +1,278 @@
+// The encoder thread against a real Xvfb screen, with the output decoded by OpenH264.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/video/encoder_thread.hpp"
+#include "agent/video/h264_encoder.hpp"
+#include "agent/video/rtp.hpp"
+#include "h264_decoder.hpp"
+#include "rtc/rtcp.hpp"
+#include "rtc/rtp.hpp"
+#include "xvfb.hpp"
+
+namespace velmora::video {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+// The session's side of the frame channel: keeps what it is given, refuses the first `full`.
+struct Collector {
+  std::mutex m;
+  std::vector<EncodedFrame> frames;
+  int full = 0;
+  bool closed = false;
+
+  FrameSink sink() {
+    return [this](EncodedFrame&& f) {
+      std::lock_guard lock(m);
+      if (closed) return SinkResult::Closed;
+      if (full > 0) {
+        --full;
+        return SinkResult::Full;
+      }
+      frames.push_back(std::move(f));
+      return SinkResult::Sent;
+    };
+  }
+  std::size_t size() {
+    std::lock_guard lock(m);
+    return frames.size();
+  }
+  EncodedFrame at(std::size_t i) {
+    std::lock_guard lock(m);
+    return frames.at(i);
+  }
+};
+
+struct EncoderTest : ::testing::Test {
+  void SetUp() override {
+    x = testing::Xvfb::start("1920x1080x24");
+    if (!x) GTEST_SKIP() << "Xvfb cannot run on this machine";
+    ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+    hub = CaptureHub::create({false, x->display()});
+  }
+  // Waits for `n` pictures, then long enough for any further ones to show.
+  void expect_settles_at(std::size_t n) {
+    ASSERT_TRUE(wait_until([&] { return sink.size() >= n; })) << sink.size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sink.size(), n);
+  }
+  testing::Picture decode_all_until(std::size_t last) {
+    std::optional<testing::Picture> pic;
+    for (std::size_t i = 0; i <= last; ++i)
+      if (auto p = decoder.decode(sink.at(i).data)) pic = std::move(p);
+    EXPECT_TRUE(pic);
+    return pic.value_or(testing::Picture{});
+  }
+
+  std::unique_ptr<testing::Xvfb> x;
+  std::shared_ptr<CaptureHub> hub;
+  Collector sink;
+  testing::H264Decoder decoder;
+};
+
+TEST_F(EncoderTest, NothingBeforeStartThenFourEncodesOfAStillScreen) {
+  auto enc = start_encoder_thread(hub, sink.sink());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink.size(), 0u);
+  ASSERT_TRUE(enc.commands().send(StartCommand{{3000000, 30}, 0}));
+  expect_settles_at(4);
+  EXPECT_TRUE(sink.at(0).keyframe);
+  EXPECT_TRUE(testing::has_idr(sink.at(0).data));
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_FALSE(sink.at(i).keyframe);
+  const auto pic = decode_all_until(3);
+  EXPECT_EQ(pic.width, 1920);
+  EXPECT_EQ(pic.height, 1080);
+  // #3366cc is Y 100, U 180, V 98 by the conversion's formulas.
+  for (auto [px, py] : {std::pair{0, 0}, {960, 540}, {1919, 1079}}) {
+    EXPECT_NEAR(pic.luma(px, py), 100, 3);
+    EXPECT_NEAR(pic.cb(px, py), 180, 3);
+    EXPECT_NEAR(pic.cr(px, py), 98, 3);
+  }
+  EXPECT_EQ(enc.stats().opens, 1u);
+}
+
+TEST_F(EncoderTest, KeyframeRequestOnAStillScreenEncodesAKeyFrame) {
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  expect_settles_at(4);
+  enc.commands().send(KeyframeCommand{});
+  expect_settles_at(5);
+  const auto key = sink.at(4);
+  EXPECT_TRUE(key.keyframe);
+  EXPECT_TRUE(testing::has_idr(key.data));
+  // A decoder that starts at the requested key frame shows the screen.
+  testing::H264Decoder fresh;
+  auto pic = fresh.decode(key.data);
+  ASSERT_TRUE(pic);
+  EXPECT_NEAR(pic->luma(500, 500), 100, 3);
+}
+
+// The stack's sender answers a viewer's PLI through on_keyframe_request; that reaches the
+// encoder as Keyframe and the still screen's key frame leaves as RTP.
+TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
+  auto enc = start_encoder_thread(hub, sink.sink());
+  std::mutex m;
+  std::vector<rtc::RtpPacket> sent;
+  rtc::RtpSenderConfig config;
+  config.ssrc = 0x2468ace1;
+  config.payload_type = h264_codec_params().payload_type;
+  config.mid = "0";
+  rtc::RtpSender sender(config, std::make_shared<rtc::TransportWideSequence>(),
+                        {.send_rtp =
+                             [&](std::span<const std::uint8_t> b) {
+                               std::lock_guard lock(m);
+                               sent.push_back(*rtc::RtpPacket::parse(b));
+                             },
+                         .send_rtcp = [](std::span<const std::uint8_t>) {},
+                         .on_keyframe_request = [commands = enc.commands()](
+                                                    bool) { commands.send(KeyframeCommand{}); }});
+  auto packetizer = VideoPacketizer::create(config.ssrc, h264_codec_params());
+  ASSERT_TRUE(packetizer);
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  expect_settles_at(4);
+  const std::uint8_t pli[] = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x24, 0x68, 0xac, 0xe1};
+  auto info = rtc::parse_rtcp(pli);
+  ASSERT_TRUE(info);
+  sender.handle_rtcp(*info, rtc::Clock::now());
+  expect_settles_at(5);
+  const auto key = sink.at(4);
+  ASSERT_TRUE(key.keyframe);
+  auto packets = packetizer->packetize(key.data, key.at);
+  ASSERT_TRUE(packets);
+  for (const auto& p : *packets)
+    ASSERT_TRUE(sender.write_rtp(p, rtc::Clock::now()));
+  std::lock_guard lock(m);
+  ASSERT_EQ(sent.size(), packets->size());
+  EXPECT_EQ(sent.front().payload_type, 102);
+  EXPECT_TRUE(sent.back().marker);
+  // The first packet holds SPS and PPS (STAP-A), then the IDR slice in FU-A fragments.
+  EXPECT_EQ(sent.front().payload[0] & 0x1f, 24);
+}
+
+TEST_F(EncoderTest, RateChangesApplyInPlace) {
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  expect_settles_at(4);
+  enc.commands().send(SetRateCommand{{3000000, 30}});  // unchanged
+  enc.commands().send(SetRateCommand{{1200000, 15}});
+  ASSERT_EQ(x->run("xsetroot -solid '#c06020'"), 0);
+  expect_settles_at(8);
+  EXPECT_EQ(enc.stats().opens, 1u);
+  EXPECT_FALSE(sink.at(4).keyframe);  // no key frame forced by the new rate
+  const auto pic = decode_all_until(7);
+  EXPECT_NEAR(pic.luma(10, 10), ((66 * 0xc0 + 129 * 0x60 + 25 * 0x20) >> 8) + 16, 2);
+}
+
+TEST_F(EncoderTest, CoverSendsAFlatKeyFrameAndUncoverShowsTheScreen) {
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  expect_settles_at(4);
+  enc.commands().send(CoverCommand{true});
+  expect_settles_at(8);
+  EXPECT_TRUE(sink.at(4).keyframe);
+  auto pic = decode_all_until(7);
+  EXPECT_NEAR(pic.luma(700, 300), ((66 * 31 + 129 * 35 + 25 * 43) >> 8) + 16, 3);
+  enc.commands().send(CoverCommand{true});  // the current value changes nothing
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sink.size(), 8u);
+  enc.commands().send(CoverCommand{false});
+  expect_settles_at(12);
+  EXPECT_TRUE(sink.at(8).keyframe);
+  pic = decode_all_until(11);
+  EXPECT_NEAR(pic.luma(700, 300), 100, 3);
+}
+
+TEST_F(EncoderTest, AFullChannelDropsAndTheNextPictureIsAKeyFrame) {
+  sink.full = 2;
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  ASSERT_TRUE(wait_until([&] { return sink.size() >= 1; }));
+  EXPECT_TRUE(sink.at(0).keyframe);
+  EXPECT_TRUE(testing::has_idr(sink.at(0).data));
+  EXPECT_EQ(enc.stats().dropped, 2u);
+  testing::H264Decoder fresh;
+  EXPECT_TRUE(fresh.decode(sink.at(0).data));
+}
+
+TEST_F(EncoderTest, AChannelThatStaysFullDoesNotSpinOnAStillScreen) {
+  sink.full = 1000000;
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  ASSERT_TRUE(wait_until([&] { return enc.stats().dropped >= 4; }));
+  std::this_thread::sleep_for(1s);
+  // Four pictures and then one key frame every 250 ms at most, not one every tick.
+  EXPECT_LE(enc.stats().dropped, 12u);
+  {
+    std::lock_guard lock(sink.m);
+    sink.full = 0;
+  }
+  ASSERT_TRUE(wait_until([&] { return sink.size() >= 1; }));
+  EXPECT_TRUE(sink.at(0).keyframe);
+}
+
+TEST_F(EncoderTest, AClosedChannelEndsTheThread) {
+  sink.closed = true;
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  EXPECT_TRUE(wait_until([&] { return !enc.commands().send(KeyframeCommand{}); }));
+}
+
+TEST_F(EncoderTest, ResolutionChangeReopensAtTheNewSize) {
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  expect_settles_at(4);
+  x->run("xrandr --fb 1280x720");
+  ASSERT_TRUE(wait_until([&] { return sink.size() >= 5; }));
+  EXPECT_TRUE(sink.at(4).keyframe);
+  testing::H264Decoder fresh;
+  auto pic = fresh.decode(sink.at(4).data);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 1280);
+  EXPECT_EQ(pic->height, 720);
+  EXPECT_EQ(enc.stats().opens, 2u);
+}
+
+TEST_F(EncoderTest, SwitchDisplayEncodesTheOtherMonitor) {
+  x.reset();
+  x = testing::Xvfb::start("2560x1080x24");
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->run("xrandr --setmonitor A 1280/338x1080/286+0+0 none"), 0);
+  ASSERT_EQ(x->run("xrandr --setmonitor B 1280/338x720/190+1280+0 none"), 0);
+  ASSERT_EQ(x->run("xsetroot -solid '#ffffff'"), 0);
+  hub = CaptureHub::create({false, x->display()});
+  auto enc = start_encoder_thread(hub, sink.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  ASSERT_TRUE(wait_until([&] { return sink.size() >= 1; }));
+  enc.commands().send(SwitchDisplayCommand{1});
+  ASSERT_TRUE(wait_until([&] {
+    const auto n = sink.size();
+    return n > 0 && testing::has_idr(sink.at(n - 1).data) &&
+           testing::H264Decoder().decode(sink.at(n - 1).data).value_or(testing::Picture{}).height ==
+               720;
+  }));
+}
+
+TEST(H264Encoder, SizesAndRates) {
+  EXPECT_EQ(H264Encoder::open(641, 480, {}).error().full(), "frame size must be even, got 641x480");
+  auto enc = H264Encoder::open(640, 480, {750000, 30});
+  ASSERT_TRUE(enc);
+  std::vector<std::uint8_t> picture(640 * 480 * 4, 200);
+  EXPECT_FALSE(enc->encode(std::span(picture).first(100), false));
+  auto key = enc->encode(picture, true);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(testing::has_idr(*key));
+  ASSERT_TRUE(enc->set_rate({300000, 5}));
+  ASSERT_TRUE(enc->set_rate({750000, 30}));
+  EXPECT_EQ(enc->rate(), (Rate{750000, 30}));
+  picture[4000] = 0;
+  auto next = enc->encode(picture, false);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(testing::has_idr(*next));
+}
+
+}  // namespace
+}  // namespace velmora::video
