@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/runtime/agent_context.hpp"
+#include "agent/link/agent_context.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/state/config.hpp"
 #include "base/error.hpp"
