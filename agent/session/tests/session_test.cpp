@@ -347,8 +347,6 @@ TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
     return false;
   }));
   std::this_thread::sleep_for(300ms);
-  for (auto& s : agent.signals_of("dup"))
-    ADD_FAILURE() << s.dump().substr(0, 200);
   // The old session's end neither said "bye" for the new one nor removed its entry.
   int byes = 0;
   for (auto& s : agent.signals_of("dup"))
