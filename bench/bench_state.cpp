@@ -27,9 +27,9 @@ std::shared_ptr<AgentState> bench_state() {
   s->set_code("1234567890", false, std::nullopt);
   for (int i = 0; i < 4; ++i) {
     auto id = "session-" + std::to_string(i);
-    s->register_session(id, "10.0.0." + std::to_string(i), "user", "Viewer", {});
+    const auto g = s->register_session(id, "10.0.0." + std::to_string(i), "user", "Viewer", {});
     for (std::uint32_t job = 1; job <= 30; ++job)
-      s->upsert_transfer(id, TransferInfo{"file.bin", job, "download", 1000, 2000, "done", 0, 10});
+      s->upsert_transfer(id, g, TransferInfo{"file.bin", job, "download", 1000, 2000, "done", 0, 10});
   }
   return s;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/link/agent_context.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/state/config.hpp"
 #include "base/error.hpp"
@@ -47,6 +48,9 @@ struct ConsoleEnv {
   };
   std::function<bool(const std::filesystem::path&, std::uint32_t)> app_elsewhere =
       platform::app_running_in_other_session;
+  // The viewer session body and the grant check (see AgentLaunch).
+  SessionStarter start_session;
+  state::GrantVerifier verify_grant;
 };
 
 // Serves the login screen until a hand-back reason; the exit code (0 or 3) or the error.

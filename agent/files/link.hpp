@@ -57,6 +57,7 @@ struct FileLink {
   std::shared_ptr<FileChannel> channel;
   std::shared_ptr<state::AgentState> state;
   std::shared_ptr<const FileServices> services;
+  std::uint64_t generation = 0;  // the session's registry entry
 };
 
 inline constexpr std::size_t kBackPressureLimit = 4 * 1024 * 1024;

@@ -22,13 +22,16 @@ struct SessionTaskArgs {
   EndedSender ended;
   Receiver<state::HostCommand> control;
   InboxReceiver inbox;
+  // Set by a body that removed its own registry entry before its end.
+  bool left_registry = false;
 };
 
 // The session body: runs the viewer's session until it ends.
 using SessionBody = std::function<Task<Status>(SessionTaskArgs&)>;
 
 // Runs `body`, then removes the session's own registry entry, logs its end, queues "bye" for the
-// server and reports the end on the ended-session queue.
+// server when this session's entry was removed (not when a newer session took over its id) and
+// reports the end on the ended-session queue.
 Task<void> session_task(SessionTaskArgs args, SessionBody body);
 
 // The body used until the remote session exists: takes signalling payloads until the inbox closes

@@ -22,6 +22,9 @@ struct AgentLaunch {
   std::optional<std::filesystem::path> file_root;
   std::optional<std::string> enroll_token;
   OpenViewerHook open_viewer;
+  // The viewer session body and the grant check; empty: the placeholder session, no grants.
+  SessionStarter start_session;
+  state::GrantVerifier verify_grant;
   bool test_pattern = false;
   bool audio_test = false;
   bool dry_run = false;

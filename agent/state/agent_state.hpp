@@ -147,7 +147,8 @@ struct StateServices {
   // Number of audit events waiting for the server.
   std::function<std::uint64_t()> audit_pending;
   std::function<std::optional<KeepAwakeHandle>(bool dry_run)> keep_awake;
-  std::function<void(bool dry_run)> lock_workstation;
+  // Locks the workstation; the failure, if any.
+  std::function<Status(bool dry_run)> lock_workstation;
   std::function<bool()> autostart_enabled;
   std::function<protocol::LogUploadStatus()> log_upload_status;
   std::function<void(bool on)> switch_log_shipping;
@@ -212,7 +213,8 @@ class AgentState {
   bool enter_login_screen_mode() { return login_screen_mode_.exchange(true); }
   bool notice_collapsed() const { return notice_collapsed_.load(std::memory_order_relaxed); }
   void set_notice_collapsed(bool collapsed);
-  void lock_screen();
+  // Locks the workstation (in dry run only logs); the failure, if any.
+  Status lock_screen();
   // Stamps a viewer's input (lock-free; called per input event).
   void note_remote_input();
   bool remote_input_recent() const;
@@ -258,15 +260,16 @@ class AgentState {
                                  std::optional<std::string> user,
                                  std::optional<std::string> viewer_name, ControlSend control);
   std::optional<SessionView> session_snapshot(const std::string& id) const;
-  // Removes the entry only when it is still the one of that generation.
-  void unregister_session(const std::string& id, std::uint64_t generation);
+  // Removes the entry only when it is still the one of that generation; true when it did.
+  bool unregister_session(const std::string& id, std::uint64_t generation);
   void update_session_entry(const std::string& id, std::uint64_t generation, SessionUpdate update);
   std::size_t connected_session_count() const;
   Status signal_session(const std::string& id, HostCommand command);
   std::size_t announce_handover();
-  void upsert_transfer(const std::string& session_id, TransferInfo info);
-  void set_transfer_status(const std::string& session_id, std::uint32_t job,
-                           std::string_view status);
+  // Transfer rows of the entry of that generation (a re-registered id's rows are left alone).
+  void upsert_transfer(const std::string& session_id, std::uint64_t generation, TransferInfo info);
+  void set_transfer_status(const std::string& session_id, std::uint64_t generation,
+                           std::uint32_t job, std::string_view status);
   void queue_arrived_file(const std::filesystem::path& path);
   std::vector<ArrivedFile> take_arrived_files();
   void sync_keep_awake();

@@ -16,6 +16,8 @@
 #include "agent/console/console.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logs.hpp"
+#include "agent/session/grant.hpp"
+#include "agent/session/session.hpp"
 #include "agent/start/start.hpp"
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
@@ -63,8 +65,17 @@ fs::path web_dir() {
   return (ec ? fs::current_path(ec) : exe.parent_path()) / "web-dist";
 }
 
-runtime::AgentLaunch host_launch(const Args& args) {
+// The viewer sessions, with the facilities this build has.
+runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
+  auto options = std::make_shared<session::SessionOptions>();
+  options->pool = &rt.blocking_pool();
+  return session::session_starter(std::move(options));
+}
+
+runtime::AgentLaunch host_launch(const Args& args, runtime::Runtime& rt) {
   runtime::AgentLaunch launch;
+  launch.start_session = viewer_sessions(rt);
+  launch.verify_grant = session::verify_grant;
   launch.config_path = resolve_config_path(args);
   launch.access_token = env("VELMORA_ACCESS_TOKEN").value_or("");
   if (!args.has("--autostart")) launch.server_url = args.value("--server");
@@ -95,9 +106,10 @@ int host_main(const Args& args) {
   auto guard = services::logs::init("velmora-host");
   try {
     runtime::Runtime rt;
-    auto started = runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args)),
-                                           runtime::asio::use_future)
-                       .get();
+    auto started =
+        runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args, rt)),
+                                runtime::asio::use_future)
+            .get();
     if (!started) {
       log::error(kTarget, "cannot start the agent: {:#}", started.error());
       return 1;
@@ -126,9 +138,13 @@ int run_console_agent(const Args& args) {
   }
   try {
     runtime::Runtime rt;
-    auto result = runtime::asio::co_spawn(rt.executor(), runtime::console_loop(rt, *identity),
-                                          runtime::asio::use_future)
-                      .get();
+    runtime::ConsoleEnv env;
+    env.start_session = viewer_sessions(rt);
+    env.verify_grant = session::verify_grant;
+    auto result =
+        runtime::asio::co_spawn(rt.executor(), runtime::console_loop(rt, *identity, std::move(env)),
+                                runtime::asio::use_future)
+            .get();
     if (!result) {
       log::error(kTarget, "{:#}", result.error());
       return runtime::kConsoleFailed;

@@ -55,7 +55,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     if (!control->running()) co_return;
     if (!n) {
       if (!control->finish()) co_return;
-      link.state->set_transfer_status(link.session_id, job, "failed");
+      link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
       {
         auto op2 = send_reply(link, fm::Error{0, "io", "read failed: " + n.error().what()});
         co_await std::move(op2);
@@ -65,7 +65,8 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     if (*n == 0) {
       if (!control->finish()) co_return;
       link.state->upsert_transfer(
-          link.session_id, transfer_info(job, "download", name, sent, total, "done", started));
+          link.session_id, link.generation,
+          transfer_info(job, "download", name, sent, total, "done", started));
       {
         auto op3 = send_reply(link, fm::DownloadEnd{job});
         co_await std::move(op3);
@@ -78,7 +79,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     if (!control->running()) co_return;
     if (!st) {
       control->finish();
-      link.state->set_transfer_status(link.session_id, job, "failed");
+      link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
       log::debug(kTarget, "download {} stopped: {}", job, st.error().what());
       co_return;
     }
@@ -86,8 +87,9 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     auto now = Clock::now();
     if (now - last_progress >= kProgressInterval) {
       last_progress = now;
-      link.state->upsert_transfer(link.session_id, transfer_info(job, "download", name, sent, total,
-                                                                 "running", started, now));
+      link.state->upsert_transfer(
+          link.session_id, link.generation,
+          transfer_info(job, "download", name, sent, total, "running", started, now));
     }
   }
 }

@@ -230,8 +230,8 @@ class Session {
       : rt_(rt), strand_(rt.make_strand()), pair_(o.viewer_accepts) {
     audits = o.audits ? o.audits : std::make_shared<Audits>();
     auto state = o.state ? o.state : make_state(state_dir, o.server_url, audits);
-    state->register_session(o.id, "127.0.0.1", std::nullopt, std::nullopt,
-                            [](state::HostCommand) { return true; });
+    const auto generation = state->register_session(o.id, "127.0.0.1", std::nullopt, std::nullopt,
+                                                    [](state::HostCommand) { return true; });
     auto services = std::make_shared<FileServices>();
     services->pool = &rt.blocking_pool();
     services->http = o.http;
@@ -242,7 +242,7 @@ class Session {
       return {};
     };
     link = FileLink{o.id, std::make_shared<RtcFileChannel>(pair_.agent_channel(), o.viewer_accepts),
-                    state, services};
+                    state, services, generation};
     files = session_table_new(o.root);
   }
   ~Session() { end(); }

@@ -30,16 +30,19 @@ Task<void> session_task(SessionTaskArgs args, SessionBody body) {
   // Payloads still on their way are of no use now; closing frees a loop waiting for room.
   args.inbox.close();
   args.control.close();
-  args.state->unregister_session(args.session_id, args.generation);
+  const bool removed =
+      args.state->unregister_session(args.session_id, args.generation) || args.left_registry;
   if (result)
     log::event(log::Level::Info, kSessionTarget, {{"session", args.session_id}}, "session ended");
   else
     log::event(log::Level::Warn, kSessionTarget, {{"session", args.session_id}},
                "session ended with error: {:#}", result.error());
-  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-  protocol::AgentToServer bye{protocol::AgentToServer::Signal{
-      args.session_id, protocol::SignalPayload{protocol::SignalPayload::Bye{}}}};
-  co_await args.link.send(std::move(bye));
+  if (removed) {
+    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+    protocol::AgentToServer bye{protocol::AgentToServer::Signal{
+        args.session_id, protocol::SignalPayload{protocol::SignalPayload::Bye{}}}};
+    co_await args.link.send(std::move(bye));
+  }
   EndedSession ended{args.session_id, args.generation};
   co_await args.ended.send(std::move(ended));
 }

@@ -137,6 +137,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   state::StateServices services;
   context->signals->wire(services);
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
+  services.verify_grant = std::move(launch.verify_grant);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
   services.validate_log_files = [](const std::vector<state::LogFile>& list) {
     return services::validate_log_files(list);
@@ -167,6 +168,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
       };
   context->clock = real_clock();
   context->pool = &rt.blocking_pool();
+  context->start_session = std::move(launch.start_session);
 
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);

@@ -80,8 +80,13 @@ void AgentState::set_notice_collapsed(bool collapsed) {
   notify(services_.notify_ui_changed);
 }
 
-void AgentState::lock_screen() {
-  if (services_.lock_workstation) services_.lock_workstation(flags_.dry_run);
+Status AgentState::lock_screen() {
+  if (flags_.dry_run) {
+    log::info("agent::state", "dry-run: screen lock requested (not applied)");
+    return {};
+  }
+  if (!services_.lock_workstation) return fail("screen lock is not available");
+  return services_.lock_workstation(false);
 }
 
 namespace {
@@ -417,7 +422,7 @@ std::optional<SessionView> AgentState::session_snapshot(const std::string& id) c
   return view_of(it->second, it->second.since_secs);
 }
 
-void AgentState::unregister_session(const std::string& id, std::uint64_t generation) {
+bool AgentState::unregister_session(const std::string& id, std::uint64_t generation) {
   std::optional<SessionEntry> removed;
   {
     std::lock_guard lock(sessions_mu_);
@@ -427,8 +432,10 @@ void AgentState::unregister_session(const std::string& id, std::uint64_t generat
       sessions_.erase(it);
     }
   }
+  const bool found = removed.has_value();
   removed.reset();
   sync_keep_awake();
+  return found;
 }
 
 void AgentState::update_session_entry(const std::string& id, std::uint64_t generation,
@@ -488,11 +495,12 @@ std::size_t AgentState::announce_handover() {
   return told;
 }
 
-void AgentState::upsert_transfer(const std::string& session_id, TransferInfo info) {
+void AgentState::upsert_transfer(const std::string& session_id, std::uint64_t generation,
+                                 TransferInfo info) {
   auto t = now();
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return;
+  if (it == sessions_.end() || it->second.generation != generation) return;
   SessionEntry& e = it->second;
   for (auto& row : e.transfers) {
     if (row.job == info.job && row.direction == info.direction) {
@@ -511,12 +519,12 @@ void AgentState::upsert_transfer(const std::string& session_id, TransferInfo inf
   }
 }
 
-void AgentState::set_transfer_status(const std::string& session_id, std::uint32_t job,
-                                     std::string_view status) {
+void AgentState::set_transfer_status(const std::string& session_id, std::uint64_t generation,
+                                     std::uint32_t job, std::string_view status) {
   {
     std::lock_guard lock(sessions_mu_);
     auto it = sessions_.find(session_id);
-    if (it != sessions_.end()) {
+    if (it != sessions_.end() && it->second.generation == generation) {
       for (auto& row : it->second.transfers) {
         if (row.job == job) {
           row.status = std::string(status);

@@ -1,0 +1,321 @@
+// What a viewer session asks of the agent's media and device facilities. Each facility is an
+// interface; a session given none behaves as the agent does without it (see Facilities).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/runtime/channel.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "agent/session/media_rules.hpp"
+#include "agent/state/status.hpp"
+#include "base/error.hpp"
+#include "protocol/control.hpp"
+#include "protocol/session.hpp"
+
+namespace velmora::rtc {
+class DataChannel;
+}
+
+namespace velmora::session {
+
+// --- Displays and capture.
+
+// A display as the viewer sees it, with its place on the desktop.
+struct Display {
+  protocol::DisplayInfo info;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Display&) const = default;
+};
+
+struct CapturedFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The one synthetic display of the test-pattern mode, and a generated picture of a size.
+std::vector<Display> test_pattern_displays();
+CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height);
+
+struct EncodedFrame {
+  std::vector<std::uint8_t> data;  // H.264 Annex B access unit
+  bool keyframe = false;
+};
+
+namespace encoder_command {
+struct Start {
+  std::uint32_t display = 0;
+  Rate rate;
+};
+struct SwitchDisplay {
+  std::uint32_t display = 0;
+};
+struct SetRate {
+  Rate rate;
+};
+struct Keyframe {};
+struct Cover {
+  bool on = false;
+};
+}  // namespace encoder_command
+using EncoderCommand =
+    std::variant<encoder_command::Start, encoder_command::SwitchDisplay, encoder_command::SetRate,
+                 encoder_command::Keyframe, encoder_command::Cover>;
+
+// A running encoder thread; destroying it stops the thread.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Never waits; commands after the thread ended are dropped.
+  virtual void command(EncoderCommand c) = 0;
+};
+
+class ScreenFacility {
+ public:
+  virtual ~ScreenFacility() = default;
+  // Blocking. The displays (with the flag, the single test-pattern display); empty when they
+  // cannot be enumerated.
+  virtual std::vector<Display> list_displays(bool test_pattern) = 0;
+  // Blocking. One picture of a display.
+  virtual Result<CapturedFrame> capture(const Display& display) = 0;
+  // Starts the session's "encoder" thread, which offers encoded frames on `frames` (room for 2)
+  // without waiting.
+  virtual Result<std::unique_ptr<Encoder>> start_encoder(bool test_pattern,
+                                                         runtime::Sender<EncodedFrame> frames) = 0;
+};
+
+// --- Input.
+
+namespace input_event {
+struct MouseAbs {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const MouseAbs&) const = default;
+};
+struct MouseRel {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  bool operator==(const MouseRel&) const = default;
+};
+struct Button {
+  protocol::PointerButton button = protocol::PointerButton::Left;
+  bool down = false;
+  bool operator==(const Button&) const = default;
+};
+struct Wheel {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  bool operator==(const Wheel&) const = default;
+};
+struct Key {
+  std::string code;
+  bool down = false;
+  bool operator==(const Key&) const = default;
+};
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+}  // namespace input_event
+using InputEvent = std::variant<input_event::MouseAbs, input_event::MouseRel, input_event::Button,
+                                input_event::Wheel, input_event::Key, input_event::Text>;
+
+// The host pointer's desktop position, reported by the input thread.
+struct CursorPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+// The session's "input" thread; destroying it stops the thread.
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+  // Never waits; false when the thread has ended.
+  virtual bool push(InputEvent event) = 0;
+};
+
+class InputFacility {
+ public:
+  virtual ~InputFacility() = default;
+  virtual Result<std::unique_ptr<InputSink>> start(bool dry_run,
+                                                   runtime::Sender<CursorPosition> cursor) = 0;
+};
+
+// --- Clipboard.
+
+// A change of the host clipboard, or the reason it could not be read.
+using ClipboardChange = std::variant<ClipboardValue, ClipboardFailure>;
+// The answer to a write: nothing on success.
+using ClipboardReply = std::optional<ClipboardFailure>;
+
+// The session's clipboard thread; destroying it stops the thread.
+class ClipboardSink {
+ public:
+  virtual ~ClipboardSink() = default;
+  // Queues a write answered once on `reply`; false when the thread has ended.
+  virtual bool write(ClipboardValue value, runtime::Sender<ClipboardReply> reply) = 0;
+  // Read the host clipboard every 50 ms for the next 2 s.
+  virtual void poll_soon() = 0;
+};
+
+class ClipboardFacility {
+ public:
+  virtual ~ClipboardFacility() = default;
+  // `changes` has room for 8.
+  virtual Result<std::unique_ptr<ClipboardSink>> start(
+      runtime::Sender<ClipboardChange> changes) = 0;
+};
+
+// --- Sound.
+
+struct AudioPacket {
+  std::vector<std::uint8_t> opus;
+  std::uint32_t frames = 1;  // 20 ms frames in the packet
+};
+
+// A running audio pipeline; destroying it stops its threads.
+class AudioPipeline {
+ public:
+  virtual ~AudioPipeline() = default;
+};
+
+class AudioFacility {
+ public:
+  virtual ~AudioFacility() = default;
+  // Captured sound, or the test tone; packets are forwarded only while `enabled` is true.
+  virtual Result<std::unique_ptr<AudioPipeline>> start(bool test_tone,
+                                                       std::shared_ptr<std::atomic<bool>> enabled,
+                                                       runtime::Sender<AudioPacket> packets) = 0;
+};
+
+// --- Files.
+
+struct FileError {
+  std::string code;
+  std::string message;
+};
+
+// The handle through which file replies and downloads go out.
+struct FileLink {
+  std::string session_id;
+  std::uint64_t generation = 0;  // of the session's registry entry
+  std::shared_ptr<rtc::DataChannel> channel;
+};
+
+// The largest amount a session leaves buffered on one data channel.
+inline constexpr std::size_t kChannelBufferCap = 4 * 1024 * 1024;
+
+// Sends one frame on the file channel, waiting in 5 ms steps while more than 4 MiB are buffered,
+// for at most `limit`; gives up when the channel closes. False when the frame was not sent.
+runtime::Task<bool> send_file_frame(const FileLink& link, std::span<const std::uint8_t> frame,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+// A JSON reply (kind byte 1 and the text).
+runtime::Task<bool> send_file_json(const FileLink& link, std::string_view json);
+
+// One session's transfers.
+class FileTransfers {
+ public:
+  virtual ~FileTransfers() = default;
+  // Whether `job` is a running upload of this session.
+  virtual bool has_upload(std::uint32_t job) = 0;
+  // Data of a running upload, already let through the session's gates.
+  virtual runtime::Task<void> upload_data(std::uint32_t job, std::vector<std::uint8_t> bytes) = 0;
+  // A data frame of a running upload was refused (cover, rights): the upload fails and its
+  // partial file may not be resumed, since the rest of the file would be shifted.
+  virtual void refuse_upload_data(std::uint32_t job) = 0;
+  // One JSON request, let through the session's gates; it sends its own replies.
+  virtual runtime::Task<std::optional<FileError>> handle_request(std::string_view json) = 0;
+  // The next job number (never 0) and a download of bytes under it.
+  virtual std::uint32_t next_job() = 0;
+  virtual void start_download(std::uint32_t job, std::string name,
+                              std::vector<std::uint8_t> bytes) = 0;
+  // Ends every transfer: uploads "disconnected", fetches cancelled, downloads stopped.
+  virtual void end_transfers() = 0;
+};
+
+class FileFacility {
+ public:
+  virtual ~FileFacility() = default;
+  virtual std::unique_ptr<FileTransfers> open(FileLink link) = 0;
+};
+
+// --- Ctrl+Alt+Del.
+
+enum class SasError : std::uint8_t {
+  Unsupported,
+  ServiceUnavailable,
+  BadRequest,
+  NotConsoleSession,
+  RateLimited,
+  Failed,
+};
+std::string_view sas_error_word(SasError e);
+
+// Success, or an error with the client's message for Failed.
+struct SasOutcome {
+  std::optional<SasError> error;
+  std::string message;
+};
+
+class SasClient {
+ public:
+  virtual ~SasClient() = default;
+  // Blocking; returns by `deadline` (a Failed "timed out" then): the client bounds its own
+  // socket waits, so an unanswered request never holds a pool thread past it.
+  virtual SasOutcome send(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// --- Financial-window guard.
+
+using state::FinCategory;
+using state::GuardLevel;
+
+struct WindowScan {
+  std::optional<FinCategory> found;
+  bool complete = true;  // false when the window walk failed part way
+};
+
+class WindowScanner {
+ public:
+  virtual ~WindowScanner() = default;
+  // Blocking; shared between sessions (the scanner keeps its own short cache).
+  virtual Result<WindowScan> scan() = 0;
+};
+
+// --- Device services.
+
+class DeviceControl {
+ public:
+  virtual ~DeviceControl() = default;
+  virtual Status restart_computer(bool dry_run) = 0;
+  virtual Status block_input(bool on, bool dry_run) = 0;
+};
+
+// What a session is given. An absent facility: no screen facility lists the test-pattern display
+// with the flag and nothing otherwise and starts no encoder (no video); no input facility drops
+// input; no clipboard answers the viewer's writes "host_unavailable" once; no audio logs "audio
+// unavailable"; no file facility answers requests with an "io" error; no SAS client gives
+// "unsupported"; no scanner, no guard; no device control fails restart and block input unless
+// in dry run.
+struct Facilities {
+  std::shared_ptr<ScreenFacility> screen;
+  std::shared_ptr<InputFacility> input;
+  std::shared_ptr<ClipboardFacility> clipboard;
+  std::shared_ptr<AudioFacility> audio;
+  std::shared_ptr<FileFacility> files;
+  std::shared_ptr<SasClient> sas;
+  std::shared_ptr<WindowScanner> scanner;
+  std::shared_ptr<DeviceControl> device;
+};
+
+}  // namespace velmora::session

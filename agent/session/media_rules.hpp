@@ -1,0 +1,93 @@
+// The small rules of a session's media: encoded picture size, quality presets, rate adaptation,
+// clipboard size limits and the default pointer picture.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "protocol/control.hpp"
+
+namespace velmora::session {
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Rate {
+  std::uint32_t bitrate = 0;
+  std::uint32_t fps = 0;
+  bool operator==(const Rate&) const = default;
+};
+
+// The encoded picture size of a display of the given capture size: sides below 3 count as 2, the
+// larger side at most 1920, both even and at least 2.
+Size encoded_size(std::uint32_t width, std::uint32_t height);
+
+// The bit rate and frame rate of a quality preset for an encoded size.
+Rate preset_bitrate(protocol::QualityPreset preset, Size encoded);
+
+// The rate control of a session's video.
+struct RateState {
+  std::optional<double> baseline;  // ms
+  Rate ceiling;
+  Rate current;
+  double last_change = std::numeric_limits<double>::lowest();
+  std::uint32_t high_count = 0;
+  std::uint32_t low_count = 0;
+
+  // A fresh state at the preset's rate.
+  static RateState at(Rate rate) { return RateState{std::nullopt, rate, rate}; }
+};
+
+// One statistics sample (now in seconds since the epoch, jitter in ms): the new rate, if any.
+std::optional<Rate> adapt_video_rate(RateState& state, double now, double jitter_ms);
+
+// The wall clock in seconds since the epoch (0 before it).
+double unix_now_secs();
+
+struct ClipboardValue {
+  std::string text;
+  std::optional<std::string> html;
+  bool operator==(const ClipboardValue&) const = default;
+};
+
+enum class ClipboardFailure : std::uint8_t { TooLarge, HostWriteFailed, HostUnavailable };
+std::string_view clipboard_failure_word(ClipboardFailure f);
+
+// A value from the viewer within `limit` bytes: nothing for an empty text, TooLarge when the text
+// alone is over the limit, else the value, without html when both together are over it.
+std::optional<std::expected<ClipboardValue, ClipboardFailure>> limit_clipboard(ClipboardValue value,
+                                                                               std::size_t limit);
+
+// The clipboard_text message of a host value whose encoded text fits `limit` bytes: with html when
+// that fits, else text only, else nothing.
+std::optional<protocol::ControlMessage> clipboard_message(const ClipboardValue& value,
+                                                          std::size_t limit);
+
+struct CursorImage {
+  std::vector<std::uint8_t> png;
+  std::string hash;  // lower-case hex SHA-256 of png
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t hotspot_x = 0;
+  std::uint32_t hotspot_y = 0;
+};
+
+// Encodes 8-bit RGBA pixels as PNG.
+Result<std::vector<std::uint8_t>> encode_png(const std::vector<std::uint8_t>& rgba,
+                                             std::uint32_t width, std::uint32_t height);
+
+// The 12 x 18 arrow sent until the capture reports a pointer picture.
+Result<CursorImage> default_cursor_shape();
+
+// Lower-case hex SHA-256.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+
+}  // namespace velmora::session

@@ -1,0 +1,34 @@
+// One viewer's remote session: the peer connection and its signalling, admission, the control
+// channel, media sending, the time limits and the end.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/link/agent_context.hpp"
+#include "agent/session/facilities.hpp"
+#include "agent/signal_client/session_task.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "third_party/sorrel-udp/udp.hpp"
+
+namespace velmora::session {
+
+struct SessionOptions {
+  Facilities facilities;
+  std::shared_ptr<Clock> clock;              // null: the real clock
+  boost::asio::thread_pool* pool = nullptr;  // the blocking pool (required)
+  // Host candidate addresses; empty: every usable IPv4 interface.
+  std::vector<sorrel::IpAddress> host_addresses;
+};
+
+// The session body: runs until the session ends; its error, if any.
+runtime::Task<Status> run_session(runtime::SessionTaskArgs& args,
+                                  std::shared_ptr<const SessionOptions> options);
+
+// The starter the signalling connection calls for each accepted viewer.
+runtime::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options);
+
+}  // namespace velmora::session

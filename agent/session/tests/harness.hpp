@@ -1,0 +1,425 @@
+// The session tests' real parts: the test signalling server with a registered agent that runs
+// real sessions, and an aiortc viewer speaking JSON lines on its pipes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/session/grant.hpp"
+#include "agent/session/session.hpp"
+#include "agent/signal_client/server_connection.hpp"
+#include "agent/state/config.hpp"
+#include "agent/testing/test_pki.hpp"
+#include "agent/testing/test_server.hpp"
+#include "agent/tls/tls.hpp"
+#include "base/clock.hpp"
+#include "platform/testing/files.hpp"
+
+namespace velmora::session::testing {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+inline std::string source_dir() {
+  const char* s = std::getenv("VELMORA_SOURCE_DIR");
+  return s ? s : ".";
+}
+inline std::string peer_script(std::string_view name) {
+  return source_dir() + "/agent/session/tests/peers/" + std::string(name);
+}
+
+// Runs a command and returns its standard output (for the grant signer).
+inline std::string run_capture(const std::string& command, const std::string& input = {}) {
+  const std::string full = "printf '%s' '" + input + "' | " + command;
+  std::string out;
+  if (FILE* p = popen(full.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+    out.pop_back();
+  return out;
+}
+
+// A child process: JSON lines in, JSON events out, every event kept.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      ::close(to[1]);
+      ::close(from[0]);
+      std::vector<char*> args;
+      for (auto& a : argv)
+        args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = to[1];
+    reader_ = std::thread([this, fd = from[0]] {
+      char buf[65536];
+      std::string partial;
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        partial.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+          auto j = json::parse(partial.substr(0, nl), nullptr, false);
+          partial.erase(0, nl + 1);
+          std::lock_guard g(mu_);
+          events_.push_back(std::move(j));
+          cv_.notify_all();
+        }
+      }
+      ::close(fd);
+      std::lock_guard g(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Peer() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      {
+        std::unique_lock g(mu_);
+        if (!cv_.wait_for(g, 10s, [&] { return eof_; })) kill(pid_, SIGKILL);
+      }
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void send(const json& cmd) {
+    const std::string text = cmd.dump() + "\n";
+    std::lock_guard g(write_mu_);
+    for (std::size_t at = 0; in_ >= 0 && at < text.size();) {
+      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  // The first event from index `from` on that matches; its index is stored in `at`.
+  std::optional<json> wait(const std::function<bool(const json&)>& match, std::size_t from = 0,
+                           std::chrono::seconds limit = 20s, std::size_t* at = nullptr) {
+    std::unique_lock g(mu_);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (std::size_t i = from;;) {
+      for (; i < events_.size(); ++i)
+        if (match(events_[i])) {
+          if (at) *at = i;
+          return events_[i];
+        }
+      if (eof_ || cv_.wait_until(g, until) == std::cv_status::timeout) {
+        for (; i < events_.size(); ++i)
+          if (match(events_[i])) {
+            if (at) *at = i;
+            return events_[i];
+          }
+        return std::nullopt;
+      }
+    }
+  }
+  std::optional<json> wait_event(std::string_view ev, std::size_t from = 0,
+                                 std::chrono::seconds limit = 20s) {
+    return wait([&](const json& j) { return j.value("ev", "") == ev; }, from, limit);
+  }
+  // The control messages received so far.
+  std::vector<json> messages() {
+    std::lock_guard g(mu_);
+    std::vector<json> out;
+    for (const auto& e : events_)
+      if (e.value("ev", "") == "msg") out.push_back(e["msg"]);
+    return out;
+  }
+  // Waits for the n-th control message (1-based count) of a type, from the start.
+  std::optional<json> wait_msg(std::string_view type, std::chrono::seconds limit = 20s) {
+    auto e = wait(
+        [&](const json& j) {
+          return j.value("ev", "") == "msg" && j["msg"].value("type", "") == type;
+        },
+        0, limit);
+    if (!e) return std::nullopt;
+    return (*e)["msg"];
+  }
+  std::size_t count() {
+    std::lock_guard g(mu_);
+    return events_.size();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::thread reader_;
+  std::mutex mu_, write_mu_;
+  std::condition_variable cv_;
+  std::vector<json> events_;
+  bool eof_ = false;
+};
+
+// Audit events the state recorded.
+struct Audits {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<json> of(std::string_view kind) {
+    std::lock_guard g(mu);
+    std::vector<json> out;
+    for (const auto& [k, d] : events)
+      if (k == kind) out.push_back(d);
+    return out;
+  }
+};
+
+// An Ed25519 key of the test server, made and used by Python's cryptography.
+struct ServerKey {
+  std::string priv_hex;
+  std::string pub_b64;
+  static ServerKey make() {
+    auto line = run_capture("/usr/bin/python3 " + peer_script("signer.py") + " key");
+    auto sp = line.find(' ');
+    return {line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1)};
+  }
+  std::string sign(const std::string& text) const {
+    return run_capture("/usr/bin/python3 " + peer_script("signer.py") + " sign " + priv_hex, text);
+  }
+};
+
+struct AgentOptions {
+  std::function<void(state::AgentConfig&)> tune;
+  Facilities facilities;
+  state::StateFlags flags{.test_pattern = true};
+  std::function<Status(bool)> lock_workstation;
+};
+
+inline AgentOptions tuned(std::function<void(state::AgentConfig&)> tune) {
+  AgentOptions o;
+  o.tune = std::move(tune);
+  return o;
+}
+
+// A registered agent whose sessions are the real ones, over the test server.
+class Agent {
+ public:
+  explicit Agent(AgentOptions o = {})
+      : key_(ServerKey::make()),
+        server_(runtime::testing::TestSignalServer::Options{
+            .tls = pki_,
+            .registration = {
+                {}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
+    state::StateServices s;
+    s.record_audit = [a = audits_](std::string_view kind, nlohmann::json detail) {
+      std::lock_guard g(a->mu);
+      a->events.emplace_back(std::string(kind), std::move(detail));
+    };
+    s.verify_grant = session::verify_grant;
+    s.lock_workstation = o.lock_workstation;
+    state::AgentConfig config;
+    config.device_id = "123456789";
+    config.device_secret = std::string(64, 'e');
+    config.salt = "AAECAwQFBgcICQoLDA0ODw==";
+    if (o.tune) o.tune(config);
+    EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
+    auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
+                                     o.flags, std::nullopt, std::move(s));
+    EXPECT_TRUE(st);
+    auto options = std::make_shared<SessionOptions>();
+    options->facilities = std::move(o.facilities);
+    options->clock = clock_;
+    options->pool = &pool_;
+    options->host_addresses = {*sorrel::IpAddress::parse("127.0.0.1")};
+    auto ctx = std::make_shared<runtime::AgentContext>();
+    ctx->state = *st;
+    ctx->signals = std::make_shared<runtime::AgentSignals>();
+    ctx->devices = std::make_shared<runtime::DeviceServices>();
+    ctx->clock = real_clock();
+    ctx->pool = &pool_;
+    ctx->start_session = session_starter(options);
+    ctx_ = ctx;
+    thread_ = std::thread([this] { io_.run(); });
+    state::Connection c{server_.url(), "", false};
+    auto tls = runtime::build_tls_config(pki_.ca_pem);
+    EXPECT_TRUE(tls);
+    boost::asio::co_spawn(io_, runtime::server_connection(c, std::nullopt, ctx_, *tls),
+                          boost::asio::detached);
+    EXPECT_TRUE(wait_type("status"));
+    forwarder_ = std::thread([this] { forward(); });
+  }
+  ~Agent() {
+    stop_ = true;
+    if (forwarder_.joinable()) forwarder_.join();
+    ctx_->signals->reconnect.notify();
+    std::this_thread::sleep_for(100ms);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    pool_.join();
+  }
+
+  void push(const json& j) {
+    for (int i = 0; i < 5000; ++i) {
+      if (server_.push(j.dump())) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "cannot push " << j.dump();
+  }
+  std::optional<std::size_t> wait_for(const std::function<bool(const json&)>& match,
+                                      std::size_t from = 0) const {
+    for (std::size_t seen = 0;;) {
+      auto all = server_.received();
+      for (std::size_t i = std::max(from, seen); i < all.size(); ++i)
+        if (match(json::parse(all[i], nullptr, false))) return i;
+      seen = all.size();
+      if (server_.wait_received(seen + 1).size() <= seen) return std::nullopt;
+    }
+  }
+  std::optional<std::size_t> wait_type(std::string_view type, std::size_t from = 0) const {
+    return wait_for([&](const json& j) { return j.value("type", "") == type; }, from);
+  }
+  // The index of the agent's "bye" for a session.
+  std::optional<std::size_t> wait_bye(const std::string& id) const {
+    return wait_for([&](const json& j) {
+      return j.value("type", "") == "signal" && j.value("session_id", "") == id &&
+             j["payload"].value("kind", "") == "bye";
+    });
+  }
+  json message(std::size_t i) const { return json::parse(server_.received().at(i)); }
+  std::vector<json> signals_of(const std::string& id) const {
+    std::vector<json> out;
+    for (const auto& t : server_.received()) {
+      auto j = json::parse(t, nullptr, false);
+      if (j.value("type", "") == "signal" && j.value("session_id", "") == id) out.push_back(j);
+    }
+    return out;
+  }
+
+  // Asks for a session and starts a viewer for it: the offer is relayed, and the agent's answer
+  // and candidates reach the viewer.
+  std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true) {
+    push({{"type", "connect_request"},
+          {"session_id", id},
+          {"source", "127.0.0.1"},
+          {"ice_servers", json::array()},
+          {"user", "kim"}});
+    EXPECT_TRUE(wait_for([&](const json& j) {
+      return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
+    }));
+    auto viewer = std::make_unique<Peer>(
+        std::vector<std::string>{"/usr/bin/python3", peer_script("viewer.py")});
+    auto offer = viewer->wait_event("offer");
+    EXPECT_TRUE(offer);
+    if (!offer) return viewer;
+    offer_ = (*offer)["sdp"];
+    {
+      std::lock_guard g(mu_);
+      viewers_[id] = viewer.get();
+    }
+    if (send_offer) push(offer_signal(id, offer_));
+    return viewer;
+  }
+  static json offer_signal(const std::string& id, const std::string& sdp) {
+    return {{"type", "signal"},
+            {"session_id", id},
+            {"payload", {{"kind", "sdp"}, {"sdp_type", "offer"}, {"sdp", sdp}}}};
+  }
+  void forget(const std::string& id) {
+    std::lock_guard g(mu_);
+    viewers_.erase(id);
+  }
+  const std::string& last_offer() const { return offer_; }
+
+  state::AgentState& state() { return *ctx_->state; }
+  ManualClock& clock() { return *clock_; }
+  Audits& audits() { return *audits_; }
+  const ServerKey& key() const { return key_; }
+
+ private:
+  // Relays the agent's answers and candidates to the viewers.
+  void forward() {
+    std::size_t next = 0;
+    while (!stop_) {
+      auto all = server_.received();
+      for (; next < all.size(); ++next) {
+        auto j = json::parse(all[next], nullptr, false);
+        if (j.value("type", "") != "signal") continue;
+        std::lock_guard g(mu_);
+        auto it = viewers_.find(j.value("session_id", ""));
+        if (it == viewers_.end()) continue;
+        const auto& p = j["payload"];
+        if (p.value("kind", "") == "sdp")
+          it->second->send({{"cmd", "answer"}, {"sdp", p["sdp"]}});
+        else if (p.value("kind", "") == "ice")
+          it->second->send({{"cmd", "cand"},
+                            {"candidate", p["candidate"]},
+                            {"sdp_mid", p.value("sdp_mid", json())},
+                            {"sdp_mline_index", p.value("sdp_mline_index", json())}});
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  ServerKey key_;
+  runtime::testing::TestPki pki_ = runtime::testing::TestPki::make();
+  runtime::testing::TestSignalServer server_;
+  velmora::testing::TempDir dir_{"velmora-session"};
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  boost::asio::thread_pool pool_{4};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Audits> audits_ = std::make_shared<Audits>();
+  std::shared_ptr<runtime::AgentContext> ctx_;
+  std::thread thread_;
+  std::thread forwarder_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, Peer*> viewers_;
+  std::string offer_;
+};
+
+// The types of the control messages, in order.
+inline std::vector<std::string> types(const std::vector<json>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs)
+    out.push_back(m.value("type", ""));
+  return out;
+}
+
+// Waits (bounded, as a guard only) until `ok` holds.
+inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ok();
+}
+
+}  // namespace velmora::session::testing

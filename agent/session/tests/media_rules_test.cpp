@@ -1,0 +1,117 @@
+// The pure rules of a session's media.
+#include "agent/session/media_rules.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "agent/session/facilities.hpp"
+
+namespace velmora::session {
+namespace {
+
+using protocol::QualityPreset;
+
+TEST(MediaRules, EncodedSizeAndPresets) {
+  struct Case {
+    Size capture, encoded;
+  };
+  const std::vector<Case> sizes = {
+      {{3840, 2160}, {1920, 1080}}, {{2560, 1440}, {1920, 1080}}, {{3440, 1440}, {1920, 802}},
+      {{1366, 768}, {1366, 768}},   {{1080, 1920}, {1080, 1920}}, {{1, 1}, {2, 2}},
+      {{1281, 3}, {1280, 2}},
+  };
+  for (const auto& c : sizes)
+    EXPECT_EQ(encoded_size(c.capture.width, c.capture.height), c.encoded)
+        << c.capture.width << "x" << c.capture.height;
+  EXPECT_EQ(preset_bitrate(QualityPreset::Medium, {1920, 1080}), (Rate{3000000, 30}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::Low, {1280, 720}), (Rate{444444, 15}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::Medium, {640, 480}), (Rate{750000, 30}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::High, {1920, 1200}), (Rate{6666666, 30}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::High, {2, 2}), (Rate{1500000, 30}));
+}
+
+TEST(MediaRules, RateAdaptationCutsThenRestores) {
+  RateState s = RateState::at({3000000, 30});
+  double t = 1000;
+  EXPECT_EQ(adapt_video_rate(s, t, 10), std::nullopt);   // the baseline
+  EXPECT_EQ(adapt_video_rate(s, t, 210), std::nullopt);  // one high sample is not enough
+  EXPECT_EQ(adapt_video_rate(s, t, 210), (Rate{2400000, 30}));
+  EXPECT_EQ(adapt_video_rate(s, t + 1, 220), std::nullopt);  // within 3 s of the change
+  // Cut down to 300000, then the frame rate.
+  s = RateState::at({300000, 30});
+  s.baseline = 0;
+  EXPECT_EQ(adapt_video_rate(s, t, 200), std::nullopt);
+  EXPECT_EQ(adapt_video_rate(s, t, 200), (Rate{300000, 24}));
+  // Three quiet samples raise by 10 % up to the ceiling, then the frame rate by 2.
+  s = RateState::at({3000000, 30});
+  s.current = {2400000, 30};
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(adapt_video_rate(s, t, 5), std::nullopt);
+  EXPECT_EQ(adapt_video_rate(s, t, 5), (Rate{2640000, 30}));
+  s.current = {3000000, 27};
+  s.last_change = t - 10;
+  for (int i = 0; i < 2; ++i)
+    adapt_video_rate(s, t, 5);
+  EXPECT_EQ(adapt_video_rate(s, t, 5), (Rate{3000000, 29}));
+}
+
+TEST(MediaRules, ClipboardLimits) {
+  EXPECT_FALSE(limit_clipboard({"", "<b>x</b>"}, 10).has_value());
+  EXPECT_EQ(
+      limit_clipboard({std::string(1048576, 'a'), std::nullopt}, 1048576)->value().text.size(),
+      1048576u);
+  EXPECT_EQ(limit_clipboard({std::string(1048577, 'a'), std::nullopt}, 1048576)->error(),
+            ClipboardFailure::TooLarge);
+  auto no_html = limit_clipboard({std::string(600000, 'a'), std::string(600000, 'b')}, 1048576);
+  EXPECT_FALSE(no_html->value().html);
+  auto empty_html = limit_clipboard({"x", ""}, 10);
+  EXPECT_FALSE(empty_html->value().html);
+
+  auto with = clipboard_message({std::string(200000, 'a'), std::string(100000, 'b')}, 262144);
+  ASSERT_TRUE(with);
+  EXPECT_FALSE(std::get<protocol::ControlMessage::ClipboardText>(with->value).html);
+  EXPECT_FALSE(clipboard_message({std::string(300000, 'a'), std::nullopt}, 262144));
+  auto small = clipboard_message({"hi", "<i>hi</i>"}, 262144);
+  ASSERT_TRUE(small);
+  std::string text;
+  small->serialize(text);
+  EXPECT_EQ(text, R"({"type":"clipboard_text","text":"hi","html":"<i>hi</i>"})");
+}
+
+TEST(MediaRules, DefaultCursorIsTheArrowAsPng) {
+  auto c = default_cursor_shape();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->width, 12u);
+  EXPECT_EQ(c->height, 18u);
+  EXPECT_EQ(c->hash, sha256_hex(c->png));
+  EXPECT_EQ(c->hash.size(), 64u);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, c->png.data(), c->png.size()));
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+  auto at = [&](int x, int y) {
+    return std::vector<int>(px.begin() + (y * 12 + x) * 4, px.begin() + (y * 12 + x) * 4 + 4);
+  };
+  EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 0, 255}));
+  EXPECT_EQ(at(2, 0), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(at(1, 3), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(at(3, 3), (std::vector<int>{0, 0, 0, 255}));
+  EXPECT_EQ(at(8, 12), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(at(9, 13), (std::vector<int>{0, 0, 0, 255}));
+  EXPECT_EQ(at(0, 14), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_FALSE(encode_png(std::vector<std::uint8_t>(5), 2, 2));
+}
+
+TEST(MediaRules, TestPatternDisplay) {
+  auto d = test_pattern_displays();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].info, (protocol::DisplayInfo{0, "Test pattern", 1280, 720, true}));
+  auto f = test_pattern_frame(1280, 720);
+  EXPECT_EQ(f.rgba.size(), 1280u * 720 * 4);
+  EXPECT_TRUE(encode_png(f.rgba, f.width, f.height));
+}
+
+}  // namespace
+}  // namespace velmora::session

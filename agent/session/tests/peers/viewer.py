@@ -1,0 +1,121 @@
+"""A viewer made with aiortc for the session tests: offers "control" and "file" data channels and
+receives video and audio. Commands arrive on stdin as JSON lines, events leave on stdout as JSON
+lines (see the test). Exit 77: no aiortc.
+"""
+import asyncio
+import base64
+import hashlib
+import hmac
+import json
+import sys
+
+try:
+    import aioice.ice
+    from aiortc import RTCPeerConnection, RTCSessionDescription
+    from aiortc.sdp import candidate_from_sdp
+except ImportError:
+    sys.exit(77)
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+def out(**event):
+    sys.stdout.write(json.dumps(event) + "\n")
+    sys.stdout.flush()
+
+
+def fingerprint(sdp):
+    for line in sdp.splitlines():
+        line = line.strip()
+        if line.startswith("a=fingerprint:"):
+            pieces = line[len("a=fingerprint:"):].split()
+            if len(pieces) >= 2:
+                return pieces[1].upper()
+    return ""
+
+
+def proof(secret, salt_b64, challenge_b64, offer_fp, answer_fp):
+    key = hashlib.pbkdf2_hmac("sha256", secret.encode(), base64.b64decode(salt_b64), 100000, 32)
+    mac = hmac.new(key, base64.b64decode(challenge_b64) + offer_fp.encode() + answer_fp.encode(),
+                   hashlib.sha256).digest()
+    return base64.b64encode(mac).decode()
+
+
+async def main():
+    pc = RTCPeerConnection()
+    control = pc.createDataChannel("control")
+    files = pc.createDataChannel("file")
+    pc.addTransceiver("video", direction="recvonly")
+    pc.addTransceiver("audio", direction="recvonly")
+    state = {"challenge": None, "salt": None, "answer": None}
+
+    @control.on("open")
+    def on_open():
+        out(ev="open")
+
+    @control.on("close")
+    def on_close():
+        out(ev="closed")
+
+    @control.on("message")
+    def on_message(message):
+        msg = json.loads(message)
+        if msg.get("type") == "auth_challenge":
+            state["challenge"] = msg["challenge"]
+            state["salt"] = msg["salt"]
+        out(ev="msg", msg=msg)
+
+    @files.on("message")
+    def on_file(message):
+        out(ev="file", hex=message.hex() if isinstance(message, bytes) else message)
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        out(ev="state", state=pc.connectionState)
+
+    await pc.setLocalDescription(await pc.createOffer())
+    offer = pc.localDescription.sdp
+    out(ev="offer", sdp=offer)
+
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        cmd = json.loads(line)
+        kind = cmd["cmd"]
+        if kind == "answer":
+            state["answer"] = cmd["sdp"]
+            await pc.setRemoteDescription(RTCSessionDescription(cmd["sdp"], "answer"))
+        elif kind == "cand":
+            text = cmd["candidate"]
+            if text.startswith("candidate:"):
+                text = text[len("candidate:"):]
+            if text:
+                c = candidate_from_sdp(text)
+                c.sdpMid = cmd.get("sdp_mid")
+                c.sdpMLineIndex = cmd.get("sdp_mline_index")
+                await pc.addIceCandidate(c)
+        elif kind == "send":
+            control.send(json.dumps(cmd["msg"], separators=(",", ":")))
+        elif kind == "raw":
+            control.send(cmd["text"])
+        elif kind == "proof":
+            p = proof(cmd["secret"], state["salt"], state["challenge"], fingerprint(offer),
+                      fingerprint(state["answer"]))
+            control.send(json.dumps({"type": "auth_proof", "proof": p}))
+        elif kind == "file":
+            files.send(bytes.fromhex(cmd["hex"]))
+        elif kind == "flood":
+            # Many pings at once; the viewer's own receive side keeps reading.
+            for i in range(cmd["n"]):
+                control.send(json.dumps({"type": "ping", "t": i}))
+            out(ev="flooded")
+        elif kind == "quit":
+            break
+    await pc.close()
+
+
+asyncio.run(main())

@@ -1,0 +1,641 @@
+// The session past admission, end to end with an aiortc viewer: grants, control messages, time
+// limits under the hand-driven clock, the guard, Ctrl+Alt+Del and the faults mended on the way.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "agent/session/tests/harness.hpp"
+#include "protocol/proof.hpp"
+
+namespace velmora::session::testing {
+namespace {
+
+// Admits a viewer with the current one-time password and waits for the admission messages.
+std::unique_ptr<Peer> admit(Agent& agent, const std::string& id) {
+  auto v = agent.connect(id);
+  EXPECT_TRUE(v->wait_msg("auth_challenge"));
+  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+  EXPECT_TRUE(v->wait_msg("cursor_shape"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = agent.state().session_snapshot(id);
+    return s && s->status == "connected";
+  }));
+  return v;
+}
+
+void send(Peer& v, const json& msg) {
+  v.send({{"cmd", "send"}, {"msg", msg}});
+}
+
+// A ping answered: everything the viewer sent before it has been handled.
+void sync(Peer& v, std::uint64_t t) {
+  send(v, {{"type", "ping"}, {"t", t}});
+  EXPECT_TRUE(v.wait([&](const json& e) {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" && e["msg"]["t"] == t;
+  }));
+}
+
+std::vector<json> of_type(Peer& v, std::string_view type) {
+  std::vector<json> out;
+  for (auto& m : v.messages())
+    if (m.value("type", "") == type) out.push_back(m);
+  return out;
+}
+
+std::string grant_for(const std::string& viewer_fp, const std::string& nonce) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return json{{"v", 1},     {"user", "lee"},   {"device", "123456789"}, {"viewer_fp", viewer_fp},
+              {"iat", now}, {"exp", now + 60}, {"nonce", nonce}}
+      .dump();
+}
+
+json grant_signal(const std::string& id, const std::string& text, const std::string& sig) {
+  return {{"type", "signal"},
+          {"session_id", id},
+          {"payload", {{"kind", "grant"}, {"grant", text}, {"signature", sig}}}};
+}
+
+TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
+  Agent agent;
+  agent.push({{"type", "org_device"}, {"managed", true}, {"name", "Front desk"}});
+  ASSERT_TRUE(
+      eventually([&] { return agent.state().org_device_for_current_server().has_value(); }));
+  {
+    auto v = agent.connect("g-1", /*send_offer=*/false);
+    const auto fp = *protocol::sdp_fingerprint(agent.last_offer());
+    std::string lower = fp;
+    for (auto& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto text = grant_for(lower, "nonce-1");
+    agent.push(grant_signal("g-1", text, agent.key().sign(text)));
+    agent.push(Agent::offer_signal("g-1", agent.last_offer()));
+    ASSERT_TRUE(v->wait_msg("cursor_shape"));
+    EXPECT_EQ(types(v->messages()), (std::vector<std::string>{"hello", "auth_result", "permissions",
+                                                              "session_info", "cursor_shape"}));
+    auto oks = agent.audits().of("auth_ok");
+    ASSERT_EQ(oks.size(), 1u);
+    EXPECT_EQ(oks[0]["method"], "grant");
+    // The same grant again is a replay.
+    agent.push(grant_signal("g-1", text, agent.key().sign(text)));
+    ASSERT_TRUE(eventually([&] {
+      for (auto& a : agent.audits().of("alarm"))
+        if (a["reason"] == "grant_replayed") return true;
+      return false;
+    }));
+    send(*v, {{"type", "close"}, {"reason", "ended"}});
+    ASSERT_TRUE(agent.wait_bye("g-1"));
+  }
+  {
+    auto v = agent.connect("g-2", /*send_offer=*/false);
+    const auto text = grant_for("AA:BB:CC", "nonce-2");
+    agent.push(grant_signal("g-2", text, agent.key().sign(text)));
+    agent.push(Agent::offer_signal("g-2", agent.last_offer()));
+    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    bool alarm = false;
+    for (auto& a : agent.audits().of("alarm"))
+      alarm |= a["reason"] == "grant_fingerprint_mismatch" && a["session"] == "g-2";
+    EXPECT_TRUE(alarm);
+  }
+}
+
+TEST(Session, ALaterOfferWithAnotherFingerprintEndsTheSessionWithAnError) {
+  Agent agent;
+  auto v = admit(agent, "re-1");
+  // Another viewer's offer, with its own certificate and a grant made for it.
+  Peer other({"/usr/bin/python3", peer_script("viewer.py")});
+  auto offer = other.wait_event("offer");
+  ASSERT_TRUE(offer);
+  const std::string other_sdp = (*offer)["sdp"];
+  const auto text = grant_for(*protocol::sdp_fingerprint(other_sdp), "nonce-re");
+  agent.push(grant_signal("re-1", text, agent.key().sign(text)));
+  agent.push(Agent::offer_signal("re-1", other_sdp));
+  ASSERT_TRUE(agent.wait_bye("re-1"));
+  auto closes = agent.audits().of("close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["ok"], false);
+  // Only one answer was sent.
+  int answers = 0;
+  for (auto& s : agent.signals_of("re-1"))
+    answers += s["payload"].value("kind", "") == "sdp";
+  EXPECT_EQ(answers, 1);
+}
+
+TEST(Session, TimeLimitsFollowTheSessionClock) {
+  Agent agent(tuned([](state::AgentConfig& c) { c.settings.idle_minutes = 5; }));
+  {
+    auto v = agent.connect("lim-admission");
+    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    agent.clock().advance(179s);
+    send(*v, {{"type", "ping"}, {"t", 1}});  // not admitted: no answer
+    agent.clock().advance(1s);
+    auto r = v->wait_msg("auth_result");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["reason"], "timeout");
+    ASSERT_TRUE(agent.wait_bye("lim-admission"));
+    EXPECT_TRUE(of_type(*v, "close").empty());
+    EXPECT_TRUE(of_type(*v, "pong").empty());
+  }
+  {
+    auto v = admit(agent, "lim-live");
+    agent.clock().advance(29s);
+    v->send({{"cmd", "raw"}, {"text", "{not json"}});  // still counts as a sign of life
+    sync(*v, 2);
+    agent.clock().advance(29s);
+    sync(*v, 3);
+    EXPECT_TRUE(of_type(*v, "close").empty());
+    agent.clock().advance(31s);
+    auto c = v->wait_msg("close");
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)["reason"], "timeout");
+    ASSERT_TRUE(agent.wait_bye("lim-live"));
+  }
+  {
+    auto v = admit(agent, "lim-idle");
+    for (int i = 0; i < 11; ++i) {
+      agent.clock().advance(25s);
+      sync(*v, 10 + i);
+    }
+    EXPECT_TRUE(of_type(*v, "close").empty());
+    send(*v, {{"type", "wheel"}, {"dx", 0}, {"dy", 1}});  // input renews the idle limit
+    sync(*v, 30);
+    for (int i = 0; i < 11; ++i) {
+      agent.clock().advance(25s);
+      sync(*v, 40 + i);
+    }
+    EXPECT_TRUE(of_type(*v, "close").empty());
+    agent.clock().advance(25s);
+    auto c = v->wait_msg("close");
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)["reason"], "idle");
+    ASSERT_TRUE(agent.wait_bye("lim-idle"));
+  }
+}
+
+// Input the session handed to its input thread.
+struct RecordingInput : InputFacility {
+  struct Sink : InputSink {
+    std::shared_ptr<RecordingInput> owner;
+    bool push(InputEvent e) override {
+      std::lock_guard g(owner->mu);
+      owner->events.push_back(std::move(e));
+      return true;
+    }
+  };
+  Result<std::unique_ptr<InputSink>> start(bool, runtime::Sender<CursorPosition> cursor) override {
+    if (drop_cursor)
+      cursor = {};  // the cursor queue ends at once
+    else
+      this->cursor = cursor;
+    auto s = std::make_unique<Sink>();
+    s->owner = self.lock();
+    return std::unique_ptr<InputSink>(std::move(s));
+  }
+  std::vector<InputEvent> take() {
+    std::lock_guard g(mu);
+    return std::exchange(events, {});
+  }
+  std::weak_ptr<RecordingInput> self;
+  bool drop_cursor = false;
+  runtime::Sender<CursorPosition> cursor;
+  std::mutex mu;
+  std::vector<InputEvent> events;
+};
+
+std::shared_ptr<RecordingInput> recording_input(bool drop_cursor = false) {
+  auto r = std::make_shared<RecordingInput>();
+  r->self = r;
+  r->drop_cursor = drop_cursor;
+  return r;
+}
+
+TEST(Session, ControlMessagesWithinTheRights) {
+  auto input = recording_input(/*drop_cursor=*/true);
+  AgentOptions o;
+  o.facilities.input = input;
+  o.lock_workstation = [](bool) -> Status { return fail("no session to lock"); };
+  o.tune = [](state::AgentConfig& c) { c.settings.default_permissions.restart = true; };
+  Agent agent(std::move(o));
+  auto v = admit(agent, "ctl");
+  using namespace input_event;
+  const json key = {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}};
+  send(*v, key);
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
+  // A repeat that says "up" is a release.
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", true}});
+  // A repeat of a key no longer held is not a press.
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
+  send(*v, {{"type", "key"}, {"code", std::string(33, 'K')}, {"down", true}, {"repeat", false}});
+  send(*v, {{"type", "wheel"}, {"dx", 5000}, {"dy", -5000}});
+  send(*v, {{"type", "mouse_move"}, {"mode", "abs"}, {"x", 5000}, {"y", -3}});
+  send(*v, {{"type", "mouse_move"}, {"mode", "rel"}, {"x", 25000}, {"y", -25000}});
+  send(*v, {{"type", "text"}, {"text", std::string(257, 'a')}});
+  send(*v, {{"type", "text"}, {"text", std::string(256, 'a')}});
+  send(*v, {{"type", "mouse_button"}, {"button", "left"}, {"down", true}});
+  send(*v, {{"type", "release_all"}});
+  send(*v, {{"type", "release_all"}});
+  sync(*v, 1);
+  const std::vector<InputEvent> want = {
+      Key{"KeyA", true},
+      Key{"KeyA", true},
+      Key{"KeyA", false},
+      Wheel{1000, -1000},
+      MouseAbs{1279, 0},
+      MouseRel{10000, -10000},
+      Text{std::string(256, 'a')},
+      Button{protocol::PointerButton::Left, true},
+      Button{protocol::PointerButton::Left, false},
+  };
+  EXPECT_EQ(input->take(), want);
+
+  struct Case {
+    std::string action;
+    json reason;
+  };
+  const std::vector<Case> actions = {
+      {"lock", "failed"},           {"home", "unsupported"}, {"Home", "unknown_action"},
+      {"restart", "host_disabled"}, {"sas", "unsupported"},
+  };
+  std::uint64_t t = 100;
+  for (const auto& c : actions) {
+    SCOPED_TRACE(c.action);
+    send(*v, {{"type", "action"}, {"name", c.action}});
+    sync(*v, ++t);
+    auto results = of_type(*v, "action_result");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(
+        results.back(),
+        (json{
+            {"type", "action_result"}, {"action", c.action}, {"ok", false}, {"reason", c.reason}}));
+  }
+  send(*v, {{"type", "recording_state"}, {"active", false}});
+  send(*v, {{"type", "recording_state"}, {"active", true}});
+  sync(*v, 200);
+  EXPECT_EQ(of_type(*v, "action_result").back()["reason"], "permission_denied");
+  send(*v, {{"type", "select_display"}, {"index", 1}});  // only one display: nothing
+  send(*v, {{"type", "clipboard_text"}, {"text", "hi"}});
+  send(*v, {{"type", "clipboard_text"}, {"text", "again"}});
+  sync(*v, 201);
+  EXPECT_EQ(of_type(*v, "session_info").size(), 1u);
+  auto clip = of_type(*v, "action_result");
+  EXPECT_EQ(clip.back(), (json{{"type", "action_result"},
+                               {"action", "clipboard"},
+                               {"ok", false},
+                               {"reason", "host_unavailable"}}));
+  EXPECT_EQ(clip.size(), 7u);  // once per session
+
+  // Withdrawing the input right releases what is held; input then only stamps activity.
+  send(*v, key);
+  sync(*v, 300);
+  input->take();
+  protocol::Permissions none;
+  ASSERT_TRUE(agent.state().signal_session("ctl", state::host_command::SetPermissions{none}));
+  ASSERT_TRUE(v->wait([](const json& e) {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "permissions" &&
+           e["msg"]["perms"]["input"] == false;
+  }));
+  send(*v, key);
+  sync(*v, 301);
+  EXPECT_EQ(input->take(), (std::vector<InputEvent>{Key{"KeyA", false}}));
+  EXPECT_TRUE(agent.state().remote_input_recent());
+}
+
+TEST(Session, AFloodOfControlMessagesIsServedInOrder) {
+  Agent agent;
+  auto v = admit(agent, "flood");
+  v->send({{"cmd", "flood"}, {"n", 5000}});
+  ASSERT_TRUE(v->wait(
+      [](const json& e) {
+        return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" &&
+               e["msg"]["t"] == 4999;
+      },
+      0, 60s));
+  auto pongs = of_type(*v, "pong");
+  ASSERT_EQ(pongs.size(), 5000u);
+  for (std::size_t i = 0; i < pongs.size(); ++i)
+    ASSERT_EQ(pongs[i]["t"], i);
+  sync(*v, 9999);
+}
+
+TEST(Session, NoDisplayEndsTheSessionWithTheStreamingError) {
+  AgentOptions o;
+  o.flags.test_pattern = false;
+  Agent agent(std::move(o));
+  auto v = agent.connect("nodisp");
+  ASSERT_TRUE(v->wait_msg("auth_challenge"));
+  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+  auto r = v->wait_msg("auth_result");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["reason"], "error");
+  ASSERT_TRUE(agent.wait_bye("nodisp"));
+  auto closes = agent.audits().of("close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["ok"], false);
+}
+
+TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
+  Agent agent;
+  auto old_viewer = admit(agent, "dup");
+  const auto old_gen = agent.state().session_snapshot("dup");
+  ASSERT_TRUE(old_gen);
+  // The server asks again under the same id: the old session's inbox closes and it ends.
+  auto fresh = agent.connect("dup", /*send_offer=*/false);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : agent.audits().of("close"))
+      if (c["session"] == "dup") return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  // The old session's end neither said "bye" for the new one nor removed its entry.
+  int byes = 0;
+  for (auto& s : agent.signals_of("dup"))
+    byes += s["payload"].value("kind", "") == "bye";
+  EXPECT_EQ(byes, 0);
+  auto now = agent.state().session_snapshot("dup");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, "connecting");
+  agent.push(Agent::offer_signal("dup", agent.last_offer()));
+  ASSERT_TRUE(fresh->wait_msg("auth_challenge"));
+}
+
+// A window scan whose answers the test sets.
+struct ScriptedScanner : WindowScanner {
+  Result<WindowScan> scan() override {
+    std::lock_guard g(mu);
+    ++scans;
+    return next;
+  }
+  void set(Result<WindowScan> r) {
+    std::lock_guard g(mu);
+    next = std::move(r);
+  }
+  std::mutex mu;
+  int scans = 0;
+  Result<WindowScan> next = WindowScan{};
+};
+
+TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
+  auto scanner = std::make_shared<ScriptedScanner>();
+  auto input = recording_input();
+  AgentOptions o;
+  o.facilities.scanner = scanner;
+  o.facilities.input = input;
+  Agent agent(std::move(o));
+  auto v = admit(agent, "guard");
+  auto tick = [&](std::uint64_t t) {
+    agent.clock().advance(1s);
+    sync(*v, t);
+    std::this_thread::sleep_for(50ms);
+    sync(*v, t + 1000);
+  };
+  send(*v, {{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
+  sync(*v, 0);
+  scanner->set(WindowScan{FinCategory::Bank, true});
+  tick(1);
+  auto guards = of_type(*v, "guard");
+  ASSERT_EQ(guards.size(), 1u);
+  EXPECT_EQ(guards[0],
+            (json{{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
+  EXPECT_EQ(input->take(), (std::vector<InputEvent>{input_event::Key{"ShiftLeft", true},
+                                                    input_event::Key{"ShiftLeft", false}}));
+  // Under the cover, input is held back and the file channel refuses.
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
+  // A failed scan and a partial one that found nothing keep the cover.
+  scanner->set(fail("window walk failed"));
+  tick(2);
+  scanner->set(WindowScan{std::nullopt, false});
+  tick(3);
+  EXPECT_EQ(of_type(*v, "guard").size(), 1u);
+  EXPECT_TRUE(input->take().empty());
+  EXPECT_EQ(agent.state().session_snapshot("guard")->guard,
+            (std::optional<state::SessionGuard>{{GuardLevel::Cover, FinCategory::Bank}}));
+  scanner->set(WindowScan{FinCategory::Card, false});
+  tick(4);
+  scanner->set(WindowScan{std::nullopt, true});
+  tick(5);
+  guards = of_type(*v, "guard");
+  ASSERT_EQ(guards.size(), 3u);
+  EXPECT_EQ(guards[1]["category"], "card");
+  EXPECT_EQ(guards[2], (json{{"type", "guard"}, {"active", false}}));
+  EXPECT_EQ(agent.audits().of("fin_guard").size(), 3u);
+}
+
+// A Ctrl+Alt+Del service that never answers and ignores the deadline it is given.
+struct StuckSas : SasClient {
+  SasOutcome send(std::chrono::steady_clock::time_point) override {
+    std::unique_lock g(mu);
+    cv.wait_for(g, 3s, [&] { return released; });
+    ++calls;
+    return {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+};
+
+// Block input calls the session made.
+struct RecordingDevices : DeviceControl {
+  Status restart_computer(bool) override { return {}; }
+  Status block_input(bool on, bool) override {
+    std::lock_guard g(mu);
+    calls.push_back(on);
+    return {};
+  }
+  std::vector<bool> take() {
+    std::lock_guard g(mu);
+    return std::exchange(calls, {});
+  }
+  std::mutex mu;
+  std::vector<bool> calls;
+};
+
+TEST(Session, CtrlAltDelHasOneOutcomeByItsDeadline) {
+  auto sas = std::make_shared<StuckSas>();
+  AgentOptions o;
+  o.facilities.sas = sas;
+  Agent agent(std::move(o));
+  auto v = admit(agent, "sas");
+  send(*v, {{"type", "action"}, {"name", "sas"}});
+  send(*v, {{"type", "action"}, {"name", "sas"}});
+  sync(*v, 1);
+  auto results = of_type(*v, "action_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["reason"], "rate_limited");
+  std::this_thread::sleep_for(100ms);  // the request has taken its deadline
+  agent.clock().advance(5s);
+  ASSERT_TRUE(v->wait([](const json& e) {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "action_result" &&
+           e["msg"]["reason"] == "failed";
+  }));
+  {
+    std::lock_guard g(sas->mu);
+    sas->released = true;
+  }
+  sas->cv.notify_all();
+  std::this_thread::sleep_for(200ms);
+  sync(*v, 2);
+  EXPECT_EQ(of_type(*v, "action_result").size(), 2u);  // the late answer is dropped
+  EXPECT_EQ(agent.audits().of("sas").size(), 2u);
+}
+
+TEST(Session, BlockInputWaitsForAdmission) {
+  auto devices = std::make_shared<RecordingDevices>();
+  AgentOptions o;
+  o.facilities.device = devices;
+  o.tune = [](state::AgentConfig& c) { c.settings.approval = protocol::Approval::Click; };
+  Agent agent(std::move(o));
+  auto v = agent.connect("blk");
+  ASSERT_TRUE(v->wait_msg("pending"));
+  protocol::Permissions p = state::Settings{}.default_permissions;
+  p.block_input = true;
+  ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::SetPermissions{p}));
+  ASSERT_TRUE(
+      eventually([&] { return agent.state().session_snapshot("blk")->permissions.block_input; }));
+  EXPECT_TRUE(devices->take().empty());
+  ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::Accept{}));
+  ASSERT_TRUE(v->wait_msg("cursor_shape"));
+  ASSERT_TRUE(eventually([&] { return !devices->calls.empty(); }));
+  EXPECT_EQ(devices->take(), (std::vector<bool>{true}));
+  send(*v, {{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("blk"));
+  EXPECT_EQ(devices->take(), (std::vector<bool>{false}));
+}
+
+// Transfers the session handed on, as the file channel's handler sees them.
+struct RecordingFiles : FileFacility {
+  struct Transfers : FileTransfers {
+    std::shared_ptr<RecordingFiles> o;
+    bool has_upload(std::uint32_t job) override { return job == 7; }
+    runtime::Task<void> upload_data(std::uint32_t, std::vector<std::uint8_t> bytes) override {
+      std::lock_guard g(o->mu);
+      o->written += bytes.size();
+      co_return;
+    }
+    void refuse_upload_data(std::uint32_t job) override {
+      std::lock_guard g(o->mu);
+      o->refused.push_back(job);
+    }
+    runtime::Task<std::optional<FileError>> handle_request(std::string_view text) override {
+      std::lock_guard g(o->mu);
+      o->requests.emplace_back(text);
+      co_return std::nullopt;
+    }
+    std::uint32_t next_job() override { return 9; }
+    void start_download(std::uint32_t, std::string name, std::vector<std::uint8_t> bytes) override {
+      std::lock_guard g(o->mu);
+      o->downloads.emplace_back(std::move(name), bytes.size());
+    }
+    void end_transfers() override {
+      std::lock_guard g(o->mu);
+      ++o->ended;
+    }
+  };
+  std::unique_ptr<FileTransfers> open(FileLink) override {
+    auto t = std::make_unique<Transfers>();
+    t->o = self.lock();
+    return t;
+  }
+  std::weak_ptr<RecordingFiles> self;
+  std::mutex mu;
+  std::size_t written = 0;
+  std::vector<std::uint32_t> refused;
+  std::vector<std::string> requests;
+  std::vector<std::pair<std::string, std::size_t>> downloads;
+  int ended = 0;
+};
+
+std::string hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+// The JSON replies on the file channel so far.
+std::vector<json> file_replies(Peer& v) {
+  std::vector<json> out;
+  auto n = v.count();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = v.wait([](const json&) { return true; }, i, 1s);
+    if (e && e->value("ev", "") == "file") {
+      auto bytes = unhex((*e)["hex"]);
+      if (!bytes.empty() && bytes[0] == 1) out.push_back(json::parse(bytes.substr(1)));
+    }
+  }
+  return out;
+}
+
+TEST(Session, FileChannelGatesAndARefusedUploadFrameFailsTheUpload) {
+  auto files = std::make_shared<RecordingFiles>();
+  files->self = files;
+  AgentOptions o;
+  o.facilities.files = files;
+  Agent agent(std::move(o));
+  auto v = admit(agent, "files");
+  auto file = [&](std::string_view frame) { v->send({{"cmd", "file"}, {"hex", hex(frame)}}); };
+  file(
+      std::string("\x02\x00\x00\x00\x07"
+                  "abc",
+                  8));
+  file("\x01{\"op\":\"list\",\"req\":4,\"path\":\"/\"}");
+  file("\x01{\"op\":\"screenshot\",\"req\":5}");
+  file("\x03junk");
+  sync(*v, 1);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(files->mu);
+    return !files->downloads.empty();
+  }));
+  ASSERT_TRUE(eventually([&] { return !file_replies(*v).empty(); }));
+  auto ready = file_replies(*v).at(0);
+  EXPECT_EQ(ready["op"], "download_ready");
+  EXPECT_EQ(ready["req"], 5);
+  EXPECT_EQ(ready["job"], 9);
+  EXPECT_EQ(ready["name"], "screenshot.png");
+  {
+    std::lock_guard g(files->mu);
+    EXPECT_EQ(files->written, 3u);
+    EXPECT_EQ(files->requests, (std::vector<std::string>{R"({"op":"list","req":4,"path":"/"})"}));
+    EXPECT_EQ(files->downloads.at(0).second, static_cast<std::size_t>(ready["size"]));
+  }
+  protocol::Permissions p = state::Settings{}.default_permissions;
+  p.file = false;
+  ASSERT_TRUE(agent.state().signal_session("files", state::host_command::SetPermissions{p}));
+  ASSERT_TRUE(v->wait([](const json& e) {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "permissions" &&
+           e["msg"]["perms"]["file"] == false;
+  }));
+  file(
+      std::string("\x02\x00\x00\x00\x07"
+                  "def",
+                  8));
+  file("\x01{\"op\":\"stat\",\"req\":6}");
+  sync(*v, 2);
+  ASSERT_TRUE(eventually([&] { return file_replies(*v).size() >= 2; }));
+  EXPECT_EQ(file_replies(*v).at(1), (json{{"op", "error"},
+                                          {"req", 6},
+                                          {"code", "permission_denied"},
+                                          {"message", "file permission is off"}}));
+  {
+    std::lock_guard g(files->mu);
+    EXPECT_EQ(files->refused, (std::vector<std::uint32_t>{7}));
+    EXPECT_EQ(files->written, 3u);
+    EXPECT_EQ(files->ended, 1);
+  }
+  send(*v, {{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("files"));
+  std::lock_guard g(files->mu);
+  EXPECT_EQ(files->ended, 2);
+}
+
+}  // namespace
+}  // namespace velmora::session::testing
