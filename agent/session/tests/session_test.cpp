@@ -263,6 +263,11 @@ TEST(Session, ControlMessagesWithinTheRights) {
     send(*v, {{"type", "action"}, {"name", c.action}});
     sync(*v, ++t);
     auto results = of_type(*v, "action_result");
+    // Ctrl+Alt+Del answers from the blocking pool, possibly after the pong.
+    for (int i = 0; i < 100 && (results.empty() || results.back()["action"] != c.action); ++i) {
+      sync(*v, ++t);
+      results = of_type(*v, "action_result");
+    }
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(
         results.back(),

@@ -377,21 +377,22 @@ TEST(ServerSession, AReusedSessionIdKeepsTheNewSessionWhenTheOldOneEnds) {
   ASSERT_TRUE(eventually([&] { return a.sessions().count() == 1; }));
   std::uint64_t old_gen = a.sessions().sessions.at(0)->generation;
 
-  // The second request replaces and closes the first inbox; the first session then ends, which
-  // queues its "bye" and reports its end.
+  // The second request replaces and closes the first inbox; the first session then ends and
+  // reports its end, without a "bye": that would end the new session at the server.
   a.server().send(connect_request("s1"));
   ASSERT_TRUE(eventually([&] { return a.sessions().count() == 2; }));
   std::uint64_t new_gen = a.sessions().sessions[1]->generation;
   ASSERT_NE(old_gen, new_gen);
-  ASSERT_TRUE(a.server().wait_for([](const json& j) {
-    return j.value("type", "") == "signal" && j["payload"]["kind"] == "bye";
-  }));
   ASSERT_TRUE(eventually([&] {
     auto s = a.sessions().find("s1", old_gen);
     std::lock_guard lock(a.sessions().mu);
     return s->ended;
   }));
   a.sync();
+  for (const auto& m : a.server().received()) {
+    auto j = json::parse(m, nullptr, false);
+    EXPECT_FALSE(j.value("type", "") == "signal" && j["payload"].value("kind", "") == "bye") << m;
+  }
 
   EXPECT_TRUE(a.state().session_snapshot("s1")) << "the new entry stays registered";
   a.server().send(sdp_signal("s1", "for the new session"));
