@@ -1,10 +1,28 @@
 #include "agent/services/redact.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
 namespace velmora::services {
 namespace {
 
 bool digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+bool letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 // Whether text[at, at + shape.size()) has digits where `shape` has 'd' and the same other bytes,
@@ -15,6 +33,110 @@ bool matches(std::string_view text, std::size_t at, std::string_view shape) {
     if (shape[i] == 'd' ? !digit(text[at + i]) : text[at + i] != shape[i]) return false;
   const std::size_t end = at + shape.size();
   return end == text.size() || !digit(text[end]);
+}
+
+// The scrubbing expressions, exactly as written; Unicode-aware classes and case folding.
+constexpr std::string_view kUsersPattern = R"re((?i)([\\/](?:users|home)[\\/])[^\\/\s:*?<>|]+)re";
+constexpr std::string_view kUrlPattern = R"re(((?:https?|wss?)://[^\s?#]*\?)[^\s#]*)re";
+constexpr std::string_view kBearerPattern = R"re((?i)\b(bearer)\s+[^\s,;]+)re";
+constexpr std::string_view kKeyPattern =
+    R"re((?i)([A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd|ticket|authorization|cookie|csrf|api[_-]?key|otp|credential)["']?\s*[=:]\s*["']?)[^\s"',;&)}\[\]]+)re";
+constexpr std::string_view kOpaquePattern = R"re([A-Za-z0-9_+-]{32,}={0,2})re";
+
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchFree {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+class Pattern {
+ public:
+  explicit Pattern(std::string_view text) {
+    int err = 0;
+    PCRE2_SIZE at = 0;
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &at, nullptr));
+    // The expressions are fixed: a failure here is a fault of this file.
+    if (!code_) {
+      fmt::print(stderr, "bad scrubbing expression {} at {}\n", text, at);
+      std::abort();
+    }
+    pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);  // without JIT it is interpreted
+  }
+
+  // Every non-overlapping match, left to right, replaced by `replace` of the match and its first
+  // group (empty when the expression has none).
+  std::string replace_all(std::string_view text,
+                          const std::function<std::string(std::string_view match,
+                                                          std::string_view group)>& replace) const {
+    std::unique_ptr<pcre2_match_data, MatchFree> md(
+        pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+    if (!md) throw std::bad_alloc();
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    std::string out;
+    std::size_t copied = 0, from = 0;
+    while (from <= text.size()) {
+      int rc = pcre2_match(code_.get(), subject, text.size(), from, 0, md.get(), nullptr);
+      if (rc < 0) break;  // no further match (or a matching limit: the rest stays)
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+      const std::size_t start = ov[0], end = ov[1];
+      std::string_view group;
+      if (rc >= 2 && ov[2] != PCRE2_UNSET) group = text.substr(ov[2], ov[3] - ov[2]);
+      out.append(text, copied, start - copied);
+      out += replace(text.substr(start, end - start), group);
+      copied = end;
+      if (end == start) {
+        // None of the expressions matches empty text; step on all the same.
+        if (end == text.size()) break;
+        out += text[end];
+        copied = end + 1;
+      }
+      from = copied;
+    }
+    out.append(text, copied);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<pcre2_code, CodeFree> code_;
+};
+
+struct Patterns {
+  Pattern users{kUsersPattern};
+  Pattern url{kUrlPattern};
+  Pattern bearer{kBearerPattern};
+  Pattern key{kKeyPattern};
+  Pattern opaque{kOpaquePattern};
+};
+
+// Compiled together on first use and kept for the life of the process.
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+std::string opaque_mark(std::string_view token) {
+  bool has_digit = false, has_letter = false;
+  for (char c : token) {
+    has_digit = has_digit || digit(c);
+    has_letter = has_letter || letter(c);
+  }
+  if (!has_digit || !has_letter) return std::string(token);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
+    return "[redacted]";
+  return fmt::format("[redacted:{:02x}{:02x}]", md[0], md[1]);
+}
+
+std::string replace_text(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at; (at = s.find(from, done)) != std::string_view::npos; done = at + from.size())
+    out.append(s, done, at - done).append(to);
+  return out.append(s, done);
 }
 
 }  // namespace
@@ -38,6 +160,25 @@ std::string redact_codes(std::string_view text) {
     out += text[i++];
   }
   return out;
+}
+
+std::string redact_text(std::string_view text, std::optional<std::string_view> home) {
+  const Patterns& p = patterns();
+  std::string s = home ? replace_text(text, *home, "~") : std::string(text);
+  auto group_then = [](std::string_view tail) {
+    return [tail](std::string_view, std::string_view group) {
+      std::string r(group);
+      r += tail;
+      return r;
+    };
+  };
+  s = p.users.replace_all(s, group_then("[user]"));
+  s = p.url.replace_all(s, group_then("[redacted]"));
+  s = p.bearer.replace_all(s, group_then(" [redacted]"));
+  s = p.key.replace_all(s, group_then("[redacted]"));
+  s = p.opaque.replace_all(
+      s, [](std::string_view match, std::string_view) { return opaque_mark(match); });
+  return redact_codes(s);
 }
 
 }  // namespace velmora::services
