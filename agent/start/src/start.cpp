@@ -6,6 +6,7 @@
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
 #include "agent/services/logcollect.hpp"
+#include "agent/services/power.hpp"
 #include "agent/services/printers.hpp"
 #include "agent/services/programs.hpp"
 #include "agent/services/system.hpp"
@@ -139,6 +140,8 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
   services.verify_grant = std::move(launch.verify_grant);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
+  services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
+  services.lock_workstation = [](bool dry_run) { return services::lock_workstation(dry_run); };
   services.validate_log_files = [](const std::vector<state::LogFile>& list) {
     return services::validate_log_files(list);
   };
