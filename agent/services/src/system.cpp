@@ -92,6 +92,15 @@ protocol::SysInfo system_identity() {
   return info;
 }
 
+std::string computer_name() {
+  static const std::string name = [] {
+    std::string host = system_identity().hostname;
+    if (host.ends_with(".local")) host.resize(host.size() - 6);
+    return host;
+  }();
+  return name;
+}
+
 std::vector<protocol::DiskUsage> fixed_disks(const DiskPaths& paths) {
   constexpr unsigned kRamMajor = 1, kLoopMajor = 7;
   std::vector<protocol::DiskUsage> out;
