@@ -33,10 +33,6 @@ bool digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
 // The kernel's release stands where the "ver" command's output would: its first version number.
 std::string kernel_version() {
   static const Pattern version(R"re([0-9]+\.[0-9]+\.[0-9]+(?:\.[0-9]+)?)re");

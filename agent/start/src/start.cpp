@@ -44,11 +44,7 @@ DeviceServices device_services() {
   d.hardware_inventory = [] { return services::list_usb_printers(); };
   d.collect_logs = [](const std::vector<state::LogFile>& list,
                       std::uint32_t days) -> Result<CollectedLogs> {
-    auto c = services::collect_logs(list, days);
-    CollectedLogs out{{}, c.files, c.lines, c.bytes, c.truncated};
-    for (auto& p : c.parts)
-      out.parts.push_back({std::move(p.label), std::move(p.file), std::move(p.lines)});
-    return out;
+    return services::collect_logs(list, days);
   };
   d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
     return services::program_statuses(list);
