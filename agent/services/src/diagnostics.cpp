@@ -118,7 +118,7 @@ std::string redact_memo(std::string_view memo) {
   for (std::size_t i = 0; i < memo.size() && chars < kMemoChars;) {
     const auto d = decode_utf8(memo, i);
     if (d.value == '\n' || !is_control(d.value)) {
-      kept.append(memo, i, d.size);
+      append_utf8(kept, d.value);
       ++chars;
     }
     i += d.size;
@@ -183,23 +183,25 @@ DiagReport build_diagnostics(const state::AgentState& state, const DiagSources& 
       home_text ? std::optional<std::string_view>(*home_text) : std::nullopt;
   const auto machine = system_identity();
 
+  // Every text of the bundle is UTF-8, so that its value form can always be built.
   DiagReport r;
   DiagEnv& e = r.env;
   e.app_version = std::string(program_version());
-  e.component = logs::component_name();
-  e.os = machine.os;
+  e.component = lossy_utf8(logs::component_name());
+  e.os = lossy_utf8(machine.os);
   e.os_version = kernel_version();
-  e.arch = machine.arch;
+  e.arch = lossy_utf8(machine.arch);
   e.utc_offset = utc_offset(now);
-  e.device_id = status.device_id;
-  e.computer_name = computer_name();
+  e.device_id = lossy_utf8(status.device_id);
+  e.computer_name = lossy_utf8(computer_name());
   e.org_device = status.org_device.has_value();
-  if (status.org_device) e.org_name = status.org_device->name;
+  if (status.org_device && status.org_device->name)
+    e.org_name = lossy_utf8(*status.org_device->name);
   e.server_default = status.server_is_default;
-  if (!e.server_default) e.server_url = without_query(status.server_url);
+  if (!e.server_default) e.server_url = lossy_utf8(without_query(status.server_url));
   e.server_from_command_line = status.server_from_command_line;
   e.connection_state = status.connection.state;
-  e.connection_detail = redact_text(status.connection.detail, home);
+  e.connection_detail = redact_text(lossy_utf8(status.connection.detail), home);
   e.log_upload_enabled = status.log_upload.enabled;
   e.log_upload_state = status.log_upload.state;
   e.log_upload_last_sent_at = status.log_upload.last_sent_at;

@@ -158,6 +158,7 @@ TEST(Diagnostics, MemoAndHomeFolder) {
            {"line one\r\nline\ttwo\r\n", "line one\nlinetwo"},
            {"\x01\x7f\xc2\x80\xc2\x9fok\n\n한글", "ok\n\n한글"},
            {"at /home/owner/doc\npassword: x", "at ~/doc\npassword: [redacted]"},
+           {"bad \xff byte", "bad \uFFFD byte"},
        })
     EXPECT_EQ(redact_memo(c.memo), c.out) << c.memo;
 }
@@ -252,6 +253,12 @@ TEST_F(Bundle, DefaultServerHasNoAddress) {
   EXPECT_EQ(r.env.utc_offset, "+00:00");
   EXPECT_TRUE(r.logs.empty());
   EXPECT_NE(protocol::json::to_string(r.env).find(R"("server_url":null)"), std::string::npos);
+
+  // Texts that are not UTF-8 come out as text.
+  state->set_connection_status(protocol::ConnectionState::Error, "bad \xff byte");
+  r = build_diagnostics(*state, {dir_.path() / "none", nullptr});
+  EXPECT_EQ(r.env.connection_detail, "bad \uFFFD byte");
+  EXPECT_EQ(diag_value(r)["env"]["connection_detail"], "bad \uFFFD byte");
 }
 
 }  // namespace
