@@ -614,7 +614,8 @@ struct SnakeName {
   static constexpr bool upper(char c) { return c >= 'A' && c <= 'Z'; }
   static constexpr std::size_t size = [] {
     std::size_t n = camel.size();
-    for (std::size_t i = 1; i < camel.size(); ++i) n += upper(camel[i]) ? 1 : 0;
+    for (std::size_t i = 1; i < camel.size(); ++i)
+      n += upper(camel[i]) ? 1 : 0;
     return n;
   }();
   static constexpr std::array<char, size> text = [] {
@@ -643,13 +644,15 @@ template <class U>
 inline constexpr auto union_tags = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<std::string_view, sizeof...(I)>{
       alternative_tag<std::variant_alternative_t<I, variant_of<U>>>()...};
-}(std::make_index_sequence<variant_count<U>()>{});
+}
+(std::make_index_sequence<variant_count<U>()>{});
 
 template <class U>
 inline constexpr auto union_names = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<std::string_view, sizeof...(I)>{
       RecordSchema<std::variant_alternative_t<I, variant_of<U>>>::name...};
-}(std::make_index_sequence<variant_count<U>()>{});
+}
+(std::make_index_sequence<variant_count<U>()>{});
 
 }  // namespace detail
 
