@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ struct Forked {
 // the child exits with what `body` returns.
 inline Forked run_forked(const std::filesystem::path& dir, const std::function<int()>& body) {
   auto out = dir / "stdout", err = dir / "stderr";
+  std::fflush(nullptr);  // else the child writes out the parent's buffered output again
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
