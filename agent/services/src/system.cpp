@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/services/src/text.hpp"
+#include "base/ascii.hpp"
 
 namespace velmora::services {
 namespace {

@@ -14,13 +14,6 @@ std::string full_lower(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Converter open_euc_kr() {
   UErrorCode err = U_ZERO_ERROR;
   Converter conv(ucnv_open("windows-949-2000", &err));

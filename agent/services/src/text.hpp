@@ -1,5 +1,5 @@
-// Text helpers of the device services: lower-casing, the WHATWG EUC-KR converter and the first
-// line of a small file (kernel attributes).
+// Text helpers of the device services: Unicode lower-casing, the WHATWG EUC-KR converter and the
+// first line of a small file (kernel attributes).
 #pragma once
 
 #include <unicode/ucnv.h>
@@ -13,9 +13,6 @@ namespace velmora::services {
 
 // Unicode full lower-casing (ICU), for comparisons without letter case.
 std::string full_lower(std::string_view s);
-
-// ASCII letters lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
 
 struct ConverterClose {
   void operator()(UConverter* c) const { ucnv_close(c); }

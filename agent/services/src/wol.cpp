@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "agent/services/src/text.hpp"
+#include "base/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 
