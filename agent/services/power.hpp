@@ -16,8 +16,9 @@ namespace velmora::services {
 struct PowerEnv {
   std::string bus_address;       // logind's bus; empty means the system bus
   std::shared_ptr<Clock> clock;  // the restart's wait; null means the real clock
-  // How often the keep-awake thread looks at its stop flag (and retakes a lost inhibitor).
-  std::chrono::milliseconds keep_awake_period = std::chrono::seconds(30);
+  // How often the keep-awake thread looks at its stop flag (and retakes a lost inhibitor): the
+  // inhibitor outlives its release by at most this long.
+  std::chrono::milliseconds keep_awake_period = std::chrono::seconds(1);
 };
 
 // Starts the "keep-awake" thread, which holds an idle inhibitor ("Velmora", mode "block") until
