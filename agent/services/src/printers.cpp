@@ -8,20 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <expected>
-#include <span>
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
-#include "platform/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::services {
 namespace {
@@ -343,9 +343,7 @@ std::vector<std::string> enumerate_ports(const DevicePaths& paths) {
     if (!valid_port_name(name)) continue;
     if (!fs::exists(e.path() / "device", ec)) continue;
     // Legacy 8250 slots without a UART report type 0.
-    if (name.starts_with("ttyS") &&
-        first_line(e.path() / "type") == "0")
-      continue;
+    if (name.starts_with("ttyS") && first_line(e.path() / "type") == "0") continue;
     if (std::find(console.begin(), console.end(), name) != console.end()) continue;
     out.push_back(name);
   }

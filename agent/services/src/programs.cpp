@@ -18,8 +18,8 @@
 
 #include <unicode/unistr.h>
 
-#include "platform/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/log.hpp"
 
 extern char** environ;
 
@@ -291,8 +291,8 @@ std::optional<std::vector<protocol::ProgramStatus>> program_statuses(
   }
   std::vector<protocol::ProgramStatus> out;
   for (std::size_t i = 0; i < list.size() && i < kMaxPrograms; ++i)
-    out.push_back({std::string(trim_white_space(list[i].label)), seen[i],
-                   list[i].launch_path.has_value()});
+    out.push_back(
+        {std::string(trim_white_space(list[i].label)), seen[i], list[i].launch_path.has_value()});
   return out;
 }
 
@@ -373,8 +373,7 @@ std::string control_program(const ProgramControl& r, const ProgramTimings& timin
   if (!r.remote_programs) return "disabled";
   if (r.index >= r.programs.size() || r.index >= kMaxPrograms) return "unknown_program";
   const auto& p = r.programs[r.index];
-  if (trim_white_space(p.label) != trim_white_space(r.label))
-    return "unknown_program";
+  if (trim_white_space(p.label) != trim_white_space(r.label)) return "unknown_program";
   return r.stop ? stop(p, timings) : start(p, timings);
 }
 
