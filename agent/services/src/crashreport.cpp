@@ -147,6 +147,20 @@ std::string machine() {
   return u.machine;
 }
 
+// Where the first of `needles` occurs in `text`, and its length; npos when none does.
+template <std::size_t N>
+std::pair<std::size_t, std::size_t> earliest(std::string_view text,
+                                             const std::string_view (&needles)[N]) {
+  std::size_t best = std::string_view::npos, len = 0;
+  for (auto n : needles) {
+    if (std::size_t at = text.find(n); at < best) {
+      best = at;
+      len = n.size();
+    }
+  }
+  return {best, len};
+}
+
 std::string home_text() {
   const char* home = std::getenv("HOME");
   return home ? std::string(home) : std::string();
@@ -173,14 +187,7 @@ std::string scrub_user_paths(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (true) {
-    std::size_t best = std::string_view::npos, len = 0;
-    for (auto n : kNeedles) {
-      std::size_t at = text.find(n);
-      if (at < best) {
-        best = at;
-        len = n.size();
-      }
-    }
+    auto [best, len] = earliest(text, kNeedles);
     if (best == std::string_view::npos) {
       out.append(text);
       return out;
@@ -221,14 +228,7 @@ std::string scrub_local_urls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (true) {
-    std::size_t best = std::string_view::npos, len = 0;
-    for (auto o : kOrigins) {
-      std::size_t at = text.find(o);
-      if (at < best) {
-        best = at;
-        len = o.size();
-      }
-    }
+    auto [best, len] = earliest(text, kOrigins);
     if (best == std::string_view::npos) {
       out.append(text);
       return out;
@@ -601,6 +601,7 @@ std::string signal_name(int sig) {
 }  // namespace
 
 void arm_signal_dump() {
+  (void)logship::ship_state();  // created here, never in the handler
   const fs::path folder = crash_folder();
   const fs::path path = folder / (dump_prefix() + std::to_string(::getpid()) + ".dump");
   if (folder.native().size() >= sizeof g_dump.folder || path.native().size() >= sizeof g_dump.path)
