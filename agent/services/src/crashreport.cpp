@@ -23,6 +23,7 @@
 #include "agent/services/logs.hpp"
 #include "agent/services/redact.hpp"
 #include "agent/services/system.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
 
@@ -33,14 +34,6 @@ namespace fs = std::filesystem;
 
 bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -278,12 +271,12 @@ std::vector<std::string> clean_frames(std::string_view trace) {
     if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(sep),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    std::string frame(trim_ascii(line.substr(sep + 2)));
+    std::string frame(trim_ascii_space(line.substr(sep + 2)));
     if (i + 1 < lines.size()) {
       std::string_view next = trim_start(lines[i + 1]);
       if (starts_with(next, "at ")) {
         frame += " @ ";
-        frame += shorten_source_path(trim_ascii(next.substr(3)));
+        frame += shorten_source_path(trim_ascii_space(next.substr(3)));
         ++i;
       }
     }
@@ -502,11 +495,11 @@ Report js_error_report(std::string_view label, std::string_view message, std::st
   const std::string thread(label.substr(0, label.find('-')));
   const std::string msg = clean(message);
   const std::string location = clean(page);
-  const std::string_view needle = trim_ascii(msg);
+  const std::string_view needle = trim_ascii_space(msg);
   std::vector<std::string> frames;
   const std::string scrubbed = clean(stack);
   for (auto raw : split_lines(scrubbed)) {
-    std::string_view line = trim_ascii(raw);
+    std::string_view line = trim_ascii_space(raw);
     if (line.empty()) continue;
     if (!needle.empty() && (line.find(needle) != std::string_view::npos ||
                             needle.find(line) != std::string_view::npos))

@@ -6,6 +6,7 @@
 #include "agent/http/client.hpp"
 #include "agent/services/redact.hpp"
 #include "agent/services/system.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace velmora::services::logship {
@@ -21,13 +22,6 @@ std::string cut_chars(std::string text, std::size_t n) {
   if (char_count(text) <= n) return text;
   std::string out(first_chars(text, n));
   out += "\u2026";
-  return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -302,7 +296,7 @@ LogTarget log_url_override(std::string* refused) {
   const char* raw = std::getenv(kLogUrlEnv);
   if (!raw || !valid_utf8(raw)) return {};
   std::string_view value = trim_white_space(raw);
-  if (value.empty() || lower_ascii(value) == "off") return {LogTarget::Kind::Off, ""};
+  if (value.empty() || ascii_lower(value) == "off") return {LogTarget::Kind::Off, ""};
   while (!value.empty() && value.back() == '/')
     value.remove_suffix(1);
   std::string url(value);
