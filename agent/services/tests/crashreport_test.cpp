@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "agent/services/crashreport.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/threads.hpp"
 #include "base/utf8.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/fork.hpp"
 
 namespace velmora::services::crash {
 namespace {
@@ -274,6 +279,37 @@ TEST(Panics, ThreadPanicIsReportedFromItsRealStack) {
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->report.message, "(no message)");
   EXPECT_EQ(silent->report.thread, "silent");
+}
+
+// An exception that escapes a plain thread: the report is taken at std::terminate, from the
+// stack of the throw, before the "panic: {}" line; the process then ends as before.
+TEST(Panics, UncaughtExceptionIsReportedBeforeThePanicLine) {
+  TempDir dir;
+  ::setenv("VELMORA_LOG_DIR", dir.path().c_str(), 1);
+  auto child = velmora::testing::run_forked(dir.path(), [] {
+    ::signal(SIGABRT, SIG_DFL);
+    auto guard = logs::init("velmora-host");
+    log::info("agent::session", "before the failure");
+    std::thread([] { throw std::runtime_error("boom 5"); }).join();
+    return 0;
+  });
+  EXPECT_EQ(child.signal, SIGABRT);
+  auto files = list_dir_sorted(dir.path() / "crashes");
+  ASSERT_EQ(files.size(), 1u);
+  auto r = parse_report(velmora::testing::read_file(files[0])).value();
+  EXPECT_EQ(r.component, "velmora-host");
+  EXPECT_EQ(r.message, "uncaught exception std::runtime_error: boom 5");
+  ASSERT_FALSE(r.frames.empty());
+  // The throw site's stack: the thread's body, not the terminate machinery.
+  std::string all;
+  for (const auto& f : r.frames)
+    all += f + "\n";
+  EXPECT_NE(all.find("UncaughtExceptionIsReportedBeforeThePanicLine"), std::string::npos) << all;
+  EXPECT_EQ(all.find("__cxa_throw"), std::string::npos) << all;
+  EXPECT_NE(std::find(r.recent.begin(), r.recent.end(), "agent::session: before the failure"),
+            r.recent.end());
+  for (const auto& line : r.recent)
+    EXPECT_EQ(line.find("panic: "), std::string::npos) << line;
 }
 
 }  // namespace
