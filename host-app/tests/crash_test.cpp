@@ -149,7 +149,10 @@ TEST_F(HostRun, FatalSignalLeavesAStackDumpReportedAtTheNextStart) {
   for (int i = 0; i < 500 && !fs::exists(marker()); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::kill(pid_, SIGSEGV), 0);
-  EXPECT_EQ(wait(30s), -SIGSEGV);
+  // The handler installed before ours ends the process: the default action, or a sanitizer's
+  // report and its exit code.
+  const int ended = wait(30s);
+  EXPECT_TRUE(ended == -SIGSEGV || ended == 1) << ended;
 
   LogServer server({.statuses = "200", .body = "", .tls = false, .slow = 5});
   start({"VELMORA_LOG_URL=" + server.url()});
