@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent/services/run_marker.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::services::crash {
@@ -50,8 +51,10 @@ TEST(RunMarker, HeartbeatAndClearOnlyTouchTheirOwnMarker) {
   EXPECT_EQ(read_marker(path)->alive_at, 10u);
   fs::remove(path);
   EXPECT_FALSE(refresh_marker(path, pid));
-  // No temporary file is left behind.
+  // No temporary file is left behind; while writing, it is named with the writer's process id,
+  // so two hosts of one user never write the same temporary file.
   EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(platform::atomic_temp_path(path, 4242).filename(), "running-velmora-host.tmp-4242");
 
   ::setenv("VELMORA_LOG_DIR", dir.path().c_str(), 1);
   write_marker(run_marker_path(), {"0.2.4", pid + 1, 1, 1});
