@@ -17,6 +17,7 @@
 #include "agent/services/crash_format.hpp"
 #include "agent/services/tests/log_server.hpp"
 #include "platform/testing/files.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -39,14 +40,8 @@ class HostRun : public ::testing::Test {
                 "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(), "PATH=/usr/bin:/bin"});
     std::vector<std::string> args = {VELMORA_BINARY, "--server", "wss://127.0.0.1:9/ws/agent",
                                      "--config", (dir_.path() / "cfg" / "agent.json").string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, VELMORA_BINARY, nullptr, nullptr, argv.data(), envp.data()), 0);
+    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
+    ASSERT_GT(pid_, 0);
   }
 
   // The exit code, or -signal; waits at most `limit`.
