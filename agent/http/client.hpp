@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -36,12 +38,24 @@ struct ResponseHandlers {
   std::function<bool()> cancelled;
 };
 
+// One request: GET without a body, or POST with one.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A limit on the whole request, on top of the client's connect and read limits.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> create(ClientOptions options);
 
   // A blocking GET without headers or body of its own; the error is the client's description.
   Status get(const std::string& url, const ResponseHandlers& handlers) const;
+  // A blocking request; the error is the client's description.
+  Status send(const Request& request, const ResponseHandlers& handlers) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -94,17 +94,44 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
 }
 
 Status Client::get(const std::string& url, const ResponseHandlers& handlers) const {
+  Request request;
+  request.url = url;
+  return send(request, handlers);
+}
+
+Status Client::send(const Request& request, const ResponseHandlers& handlers) const {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("cannot start an HTTP request");
   CURL* c = curl.get();
   Transfer t{&handlers, c};
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  for (const auto& [name, value] : request.headers) {
+    // A name without a value removes a header curl would add itself.
+    const std::string line = value.empty() ? name + ":" : name + ": " + value;
+    curl_slist* more = curl_slist_append(headers.get(), line.c_str());
+    if (!more) return fail("cannot start an HTTP request");
+    (void)headers.release();
+    headers.reset(more);
+  }
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    return fail("unsupported HTTP method {}", request.method);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
