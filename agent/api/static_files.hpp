@@ -17,6 +17,9 @@ namespace velmora::api {
 // produced, or a "." or ".." segment.
 std::optional<std::string> static_name(std::string_view path);
 
+// One path segment percent-decoded, which must then be UTF-8 text; none otherwise.
+std::optional<std::string> decode_segment(std::string_view segment);
+
 // The content type for a file name's extension ("application/octet-stream" when unknown).
 std::string_view content_type_for(std::string_view name);
 

@@ -16,7 +16,6 @@
 #include "agent/api/guard.hpp"
 #include "agent/api/host_ui.hpp"
 #include "agent/api/static_files.hpp"
-#include "base/utf8.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::api {
@@ -102,27 +101,6 @@ std::vector<std::string_view> values_of(const http::fields& f, std::string_view 
   auto [first, last] = f.equal_range(name);
   for (auto it = first; it != last; ++it)
     out.emplace_back(it->value().data(), it->value().size());
-  return out;
-}
-
-std::optional<std::string> decode_segment(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-    i += 2;
-  }
-  if (!valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -240,12 +218,7 @@ class Session {
     }
 
     http::request_parser<http::string_body> bp(std::move(hp));
-    bp.body_limit(kBodyLimit);
-    srv_->set_waiting(*c_, true);
-    c_->stream.expires_after(srv_->limits.body_timeout);
-    auto [ec, n] = co_await http::async_read(c_->stream, buffer_, bp, kTuple);
-    (void)n;
-    srv_->set_waiting(*c_, false);
+    const auto ec = co_await read_body(bp);
     if (ec == http::error::body_limit) {
       co_await reply(too_large, version, false);
       co_await linger_close();
@@ -284,13 +257,19 @@ class Session {
     const auto length = hp.content_length();
     if (expects_continue(hp.get()) || (length && *length > kBodyLimit)) co_return false;
     http::request_parser<DiscardBody> dp(std::move(hp));
-    dp.body_limit(kBodyLimit);
+    co_return !co_await read_body(dp);
+  }
+
+  // Reads the rest of a request (its body, at most kBodyLimit bytes) within the body time-out.
+  template <class Parser>
+  Task<error_code> read_body(Parser& p) {
+    p.body_limit(kBodyLimit);
     srv_->set_waiting(*c_, true);
     c_->stream.expires_after(srv_->limits.body_timeout);
-    auto [ec, n] = co_await http::async_read(c_->stream, buffer_, dp, kTuple);
+    auto [ec, n] = co_await http::async_read(c_->stream, buffer_, p, kTuple);
     (void)n;
     srv_->set_waiting(*c_, false);
-    co_return !ec;
+    co_return ec;
   }
 
   // Answers a request whose body has not been read (or that has none), never leaving a body

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace velmora::api {
 namespace {
 
@@ -74,6 +76,24 @@ std::optional<std::string> static_name(std::string_view path) {
   }
   if (!segment_start && !segment_ok()) return std::nullopt;
   if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> decode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    int hi = i + 2 < segment.size() ? hex_value(segment[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_value(segment[i + 2]) : -1;
+    if (lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!valid_utf8(out)) return std::nullopt;
   return out;
 }
 

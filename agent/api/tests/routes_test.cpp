@@ -139,7 +139,12 @@ class SessionRoutes : public ::testing::Test {
     if (action == "permissions") return ui_.post("/api/sessions/" + id + "/permissions", body);
     return ui_.curl("POST", "/api/sessions/" + id + "/" + action);
   }
-  HostUiFixture ui_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  HostUiFixture ui_{[this] {
+    FixtureOptions o;
+    o.services = [clock = clock_](state::StateServices& s) { s.clock = clock; };
+    return o;
+  }()};
   const std::string perms_ = protocol::json::to_string(state::Settings{}.default_permissions);
 };
 
@@ -186,7 +191,9 @@ TEST_F(SessionRoutes, AFullQueueAndRecentInputRefuse) {
   ui_.state().note_remote_input();
   expect_error(act("f", "accept"), 409, "guarded");
   EXPECT_FALSE(fresh.receiver.try_recv());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  clock_->advance(std::chrono::milliseconds(119));
+  expect_error(act("f", "accept"), 409, "guarded");
+  clock_->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(act("f", "accept").status, 200);
 }
 
