@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/ascii.hpp"
+
 namespace velmora::api {
 namespace {
 
@@ -27,15 +29,6 @@ bool is_tchar(char c) {
     default:
       return false;
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // Reads a token at `at`; empty when there is none.
@@ -99,9 +92,9 @@ bool is_json_media_type(std::string_view value) {
       return false;
     }
   }
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (ascii_lower(type) != "application") return false;
+  const std::string sub = ascii_lower(subtype);
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
 namespace detail {

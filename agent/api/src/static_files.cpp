@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace velmora::api {
@@ -101,9 +102,7 @@ std::string_view content_type_for(std::string_view name) {
   auto dot = name.rfind('.');
   auto slash = name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(name.substr(dot));
-    for (auto& ch : ext)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string ext = ascii_lower(name.substr(dot));
     for (const auto& [e, type] : kTypes)
       if (e == ext) return type;
   }

@@ -2,8 +2,8 @@
 // a web-page folder, found through its info file; curl and raw sockets as clients.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include "agent/runtime/channel.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
+#include "base/ascii.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::api::testing {
@@ -107,9 +108,7 @@ inline HttpReply parse_reply(std::string text) {
           head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
       auto colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& c : name)
-          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = ascii_lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ')
           value.erase(0, 1);
