@@ -190,6 +190,9 @@ TEST_F(GuardTest, MalformedRequestsOverARawSocket) {
       {"authority form", "CONNECT " + ui_.host() + " HTTP/1.1\r\n" + host + token, "HTTP/1.1 400",
        ""},
       {"not HTTP", "HELLO\r\n", "HTTP/1.1 400", ""},
+      {"header too long",
+       "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'a') + "\r\n", "HTTP/1.1 431",
+       ""},
   };
   for (const auto& c : cases) {
     auto reply = ui_.raw(request(c.bytes));
