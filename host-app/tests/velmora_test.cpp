@@ -18,6 +18,7 @@
 #include "agent/state/config.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
+#include "platform/testing/process.hpp"
 
 extern char** environ;
 
@@ -137,14 +138,7 @@ std::string curl(const std::string& url, const std::string& header = {}) {
   std::string cmd = "/usr/bin/curl -s --max-time 20 -w ' %{http_code}' ";
   if (!header.empty()) cmd += "-H '" + header + "' ";
   cmd += "'" + url + "'";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return velmora::testing::run_command(cmd);
 }
 
 TEST_F(VelmoraBinary, ServesThePagesAndTheApiFoundThroughTheInfoFile) {
