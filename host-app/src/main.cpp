@@ -84,8 +84,9 @@ runtime::AgentLaunch host_launch(const Args& args, runtime::Runtime& rt) {
   if (!args.has("--autostart")) launch.server_url = args.value("--server");
   if (!launch.server_url) launch.server_url = env("VELMORA_SERVER");
   if (auto ca = args.value("--ca-cert")) launch.ca_cert = fs::path(*ca);
-  runtime::HostUiLaunch ui;
+  api::HostUiLaunch ui;
   ui.ui_dir = web_dir();
+  if (auto dir = env("VELMORA_UI_DIR"); dir && !dir->empty()) ui.ui_dir = fs::path(*dir);
   if (auto info = env("VELMORA_UI_INFO"); info && !info->empty()) ui.info_file = fs::path(*info);
   ui.ui_port_file = launch.config_path.parent_path() / "ui-port";
   launch.ui = std::move(ui);

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/state/config.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
+#include "platform/testing/process.hpp"
 #include "spawn.hpp"
 
 extern char** environ;
@@ -123,6 +126,42 @@ TEST_F(VelmoraBinary, StartsHeadlessAndStopsOnSigterm) {
   auto text = logs();
   EXPECT_NE(text.find("host UI at http://127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find("stopping on signal 15"), std::string::npos) << text;
+}
+
+// What curl prints for a URL with the given headers: "status body".
+std::string curl(const std::string& url, const std::string& header = {}) {
+  std::string cmd = "/usr/bin/curl -s --max-time 20 -w ' %{http_code}' ";
+  if (!header.empty()) cmd += "-H '" + header + "' ";
+  cmd += "'" + url + "'";
+  return velmora::testing::run_command(cmd);
+}
+
+TEST_F(VelmoraBinary, ServesThePagesAndTheApiFoundThroughTheInfoFile) {
+  const auto info = dir_ / "ui-info.json";
+  fs::create_directories(dir_ / "pages");
+  std::ofstream(dir_ / "pages" / "host.html") << "pages";
+  start({"--server", "wss://127.0.0.1:9/ws/agent", "--config",
+         (dir_ / "cfg" / "agent.json").string()},
+        {"VELMORA_UI_INFO=" + info.string(), "VELMORA_UI_DIR=" + (dir_ / "pages").string()});
+  for (int i = 0; i < 1000 && !fs::exists(info); ++i)
+    ::usleep(10000);
+  ASSERT_TRUE(fs::exists(info));
+  EXPECT_EQ(fs::status(info).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);  // it holds the token
+  std::ifstream in(info);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str());
+  const std::string url = j["url"], token = j["token"];
+  EXPECT_EQ(curl(url), "pages 200");
+  EXPECT_EQ(curl(url + "api/status"), "{\"error\":\"bad_token\"} 401");
+  auto status = curl(url + "api/status", "x-velmora-token: " + token);
+  EXPECT_TRUE(status.ends_with(" 200")) << status;
+  EXPECT_NE(status.find("\"device_id\":\"" + j["device_id"].get<std::string>() + "\""),
+            std::string::npos)
+      << status;
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(), 0);
 }
 
 TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
