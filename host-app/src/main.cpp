@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/console/console.hpp"
+#include "agent/media/media.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/session/grant.hpp"
@@ -69,6 +70,7 @@ fs::path web_dir() {
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
+  media::add_media_facilities(options->facilities);
   return session::session_starter(std::move(options));
 }
 
