@@ -180,6 +180,51 @@ TEST_F(XSession, TheViewerSeesTheScreenAndHearsTheSound) {
       points));
 }
 
+// The browser users have: admitted by a password whose proof WebCrypto computes, it decodes the
+// H.264 screen (a canvas drawn from its <video> element shows the colours on the X screen) and
+// receives the Opus sound.
+TEST_F(XSession, ChromiumIsAdmittedByPasswordAndSeesTheScreen) {
+  ASSERT_EQ(dt::run({"xsetroot", "-solid", "#204060"}, env()).status, 0);
+  Target red(display(), 100, 100, 300, 200, 0xC81E3C);
+  const auto wav = dir_->path() / "tone.wav";
+  audio::testing::write_tone_wav(wav, 440, 0.5, 8.0, 48000, 2);
+  auto player = pulse_->play(wav, "main");
+  ASSERT_TRUE(player);
+
+  Agent agent(media_options(display(), {}));
+  auto v = admit(agent, "chromium-1", {"/usr/bin/python3", peer_script("chromium_viewer.py")});
+  ASSERT_TRUE(v->wait_msg("session_info"));
+  EXPECT_EQ(types(v->messages()),
+            (std::vector<std::string>{"hello", "auth_challenge", "auth_result", "permissions",
+                                      "session_info", "cursor_shape"}));
+  EXPECT_EQ(agent.audits().of("auth_ok").at(0)["method"], "password");
+  const json points = {{250, 200}, {900, 600}};
+  auto first = stats_until(
+      *v,
+      [](const json& s) {
+        return s.value("video_frames", 0) >= 1 && s.value("audio_packets", 0) > 20 &&
+               s.contains("colours") && near(s["colours"][0], {0xC8, 0x1E, 0x3C});
+      },
+      points);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["width"], 1280);
+  EXPECT_EQ((*first)["height"], 800);
+  EXPECT_TRUE(near((*first)["colours"][1], {0x20, 0x40, 0x60})) << first->dump();
+
+  std::uint32_t green = 0x28B450;
+  xcb_change_window_attributes(red.client.c(), red.win, XCB_CW_BACK_PIXEL, &green);
+  xcb_clear_area(red.client.c(), 0, red.win, 0, 0, 0, 0);
+  red.client.sync();
+  const int frames = (*first)["video_frames"];
+  EXPECT_TRUE(stats_until(
+      *v,
+      [&](const json& s) {
+        return s.value("video_frames", 0) > frames && s.contains("colours") &&
+               near(s["colours"][0], {0x28, 0xB4, 0x50});
+      },
+      points));
+}
+
 TEST_F(XSession, AKeyframeRequestOnAStillScreenBringsAPicture) {
   Agent agent(media_options(display(), {}));
   auto v = admit(agent, "x-pli");
