@@ -2,6 +2,7 @@
 // real sessions, and an aiortc viewer speaking JSON lines on its pipes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,7 +67,8 @@ class Peer {
  public:
   explicit Peer(std::vector<std::string> argv) {
     int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return;
+    // Close-on-exec, so that a later viewer does not hold this one's pipes open.
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(to[0], 0);
