@@ -194,9 +194,11 @@ TEST_F(XSession, ChromiumIsAdmittedByPasswordAndSeesTheScreen) {
   Agent agent(media_options(display(), {}));
   auto v = admit(agent, "chromium-1", {"/usr/bin/python3", peer_script("chromium_viewer.py")});
   ASSERT_TRUE(v->wait_msg("session_info"));
-  EXPECT_EQ(types(v->messages()),
-            (std::vector<std::string>{"hello", "auth_challenge", "auth_result", "permissions",
-                                      "session_info", "cursor_shape"}));
+  // Pointer positions may come any time after admission.
+  auto order = types(v->messages());
+  std::erase(order, "cursor_pos");
+  EXPECT_EQ(order, (std::vector<std::string>{"hello", "auth_challenge", "auth_result",
+                                             "permissions", "session_info", "cursor_shape"}));
   EXPECT_EQ(agent.audits().of("auth_ok").at(0)["method"], "password");
   const json points = {{250, 200}, {900, 600}};
   auto first = stats_until(

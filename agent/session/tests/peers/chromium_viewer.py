@@ -17,7 +17,10 @@ import threading
 
 PAGE = r"""<!doctype html>
 <html><body><script>
-const post = (ev) => fetch('/event', {method: 'POST', body: JSON.stringify(ev)});
+// Events leave one after another, in the order they happened.
+let posted = Promise.resolve();
+const post = (ev) => (posted = posted.then(
+    () => fetch('/event', {method: 'POST', body: JSON.stringify(ev)})).catch(() => {}));
 const enc = new TextEncoder();
 const b64 = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)));
 const unb64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
