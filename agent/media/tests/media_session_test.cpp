@@ -55,56 +55,38 @@ bool near(const json& colour, std::array<int, 3> want, int tolerance = 24) {
   return true;
 }
 
+// Waits until the aiortc viewer has decoded pictures of width x height with the colours `want` at
+// `points`, and sound; the sound's pitch is 440 Hz.
+void expect_picture_and_tone(Peer& v, const json& points,
+                             const std::vector<std::array<int, 3>>& want, int width, int height) {
+  auto seen = stats_until(
+      v,
+      [&](const json& s) {
+        if (s.value("sounding_frames", 0) < 50 || !s.contains("colours")) return false;
+        for (std::size_t i = 0; i < want.size(); ++i)
+          if (!near(s["colours"][i], want[i])) return false;
+        return true;
+      },
+      points);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["width"], width);
+  EXPECT_EQ((*seen)["height"], height);
+  EXPECT_NEAR((*seen)["pitch"].get<double>(), 440.0, 3.0);
+}
+
 TEST(MediaSession, TestPatternAndTestToneReachTheViewerDecoded) {
   Agent agent(media_options("", {.test_pattern = true, .audio_test = true}));
   auto v = admit(agent, "tp-1");
   auto info = v->wait_msg("session_info");
   ASSERT_TRUE(info);
   // The pattern's gradient away from its moving bar: red grows to the right, green downwards.
-  const json points = {{0, 0}, {1279, 100}};
-  auto seen = stats_until(
-      *v,
-      [](const json& s) {
-        return s.value("video_frames", 0) >= 5 && s.value("sounding_frames", 0) >= 50 &&
-               s.contains("colours") && near(s["colours"][1], {254, 35, 96});
-      },
-      points);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen)["width"], 1280);
-  EXPECT_EQ((*seen)["height"], 720);
-  EXPECT_TRUE(near((*seen)["colours"][0], {0, 0, 96})) << seen->dump();
-  EXPECT_NEAR((*seen)["pitch"].get<double>(), 440.0, 3.0);
+  expect_picture_and_tone(*v, {{0, 0}, {1279, 100}}, {{0, 0, 96}, {254, 35, 96}}, 1280, 720);
 }
 
-// One Xvfb and one sound server for the tests below.
-class XSession : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    x_ = new dt::XServer();
-    dir_ = new velmora::testing::TempDir("velmora-media");
-    auto server =
-        audio::testing::PulseServer::start(dir_->path() / "run", {{"main", "float32le", 48000, 2}});
-    if (server) pulse_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete pulse_;
-    delete dir_;
-    delete x_;
-  }
-  void SetUp() override {
-    if (!pulse_) GTEST_SKIP() << "no PulseAudio server here";
-  }
-
-  static std::map<std::string, std::string> env() { return x_->env(); }
-  static std::string display() { return x_->display(); }
-
-  static dt::XServer* x_;
-  static velmora::testing::TempDir* dir_;
-  static audio::testing::PulseServer* pulse_;
-};
-dt::XServer* XSession::x_ = nullptr;
-velmora::testing::TempDir* XSession::dir_ = nullptr;
-audio::testing::PulseServer* XSession::pulse_ = nullptr;
+constexpr std::array<int, 3> kRoot{0x20, 0x40, 0x60};
+constexpr std::array<int, 3> kRed{0xC8, 0x1E, 0x3C};
+constexpr std::array<int, 3> kGreen{0x28, 0xB4, 0x50};
+constexpr std::uint32_t kGreenRgb = 0x28B450;
 
 // A window of one colour that records the button and key presses it gets.
 struct Target {
@@ -115,8 +97,11 @@ struct Target {
         win(client.window(x, y, w, h, true,
                           XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                               XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE)) {
-    xcb_change_window_attributes(client.c(), win, XCB_CW_BACK_PIXEL, &rgb);
     client.map(win);
+    paint(rgb);
+  }
+  void paint(std::uint32_t rgb) {
+    xcb_change_window_attributes(client.c(), win, XCB_CW_BACK_PIXEL, &rgb);
     xcb_clear_area(client.c(), 0, win, 0, 0, 0, 0);
     client.sync();
   }
@@ -141,42 +126,68 @@ struct Target {
   std::vector<std::pair<int, int>> seen;
 };
 
+// One Xvfb and one sound server for the tests below.
+class XSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new dt::XServer();
+    dir_ = new velmora::testing::TempDir("velmora-media");
+    auto server =
+        audio::testing::PulseServer::start(dir_->path() / "run", {{"main", "float32le", 48000, 2}});
+    if (server) pulse_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    delete dir_;
+    delete x_;
+  }
+  void SetUp() override {
+    if (!pulse_) GTEST_SKIP() << "no PulseAudio server here";
+  }
+
+  // What the screen and the speakers show: the root in one colour, a red window on it at
+  // (100, 100)-(400, 300), and 8 s of 440 Hz playing.
+  struct Scene {
+    Target window{display(), 100, 100, 300, 200, 0xC81E3C};
+    std::optional<audio::testing::Child> player;
+    bool ready = false;
+    Scene() {
+      if (dt::run({"xsetroot", "-solid", "#204060"}, env()).status != 0) return;
+      const auto wav = dir_->path() / "tone.wav";
+      audio::testing::write_tone_wav(wav, 440, 0.5, 8.0, 48000, 2);
+      auto played = pulse_->play(wav, "main");
+      if (!played) return;
+      player.emplace(std::move(*played));
+      ready = true;
+    }
+  };
+
+  static std::map<std::string, std::string> env() { return x_->env(); }
+  static std::string display() { return x_->display(); }
+
+  static dt::XServer* x_;
+  static velmora::testing::TempDir* dir_;
+  static audio::testing::PulseServer* pulse_;
+};
+dt::XServer* XSession::x_ = nullptr;
+velmora::testing::TempDir* XSession::dir_ = nullptr;
+audio::testing::PulseServer* XSession::pulse_ = nullptr;
+
 TEST_F(XSession, TheViewerSeesTheScreenAndHearsTheSound) {
-  ASSERT_EQ(dt::run({"xsetroot", "-solid", "#204060"}, env()).status, 0);
-  Target red(display(), 100, 100, 300, 200, 0xC81E3C);
-  const auto wav = dir_->path() / "tone.wav";
-  audio::testing::write_tone_wav(wav, 440, 0.5, 8.0, 48000, 2);
-  auto player = pulse_->play(wav, "main");
-  ASSERT_TRUE(player);
+  Scene scene;
+  ASSERT_TRUE(scene.ready);
 
   Agent agent(media_options(display(), {}));
   auto v = admit(agent, "x-1");
   auto info = v->wait_msg("session_info");
   ASSERT_TRUE(info);
   const json points = {{250, 200}, {900, 600}};
-  auto seen = stats_until(
-      *v,
-      [](const json& s) {
-        return s.value("video_frames", 0) >= 1 && s.value("sounding_frames", 0) >= 50 &&
-               s.contains("colours") && near(s["colours"][0], {0xC8, 0x1E, 0x3C});
-      },
-      points);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen)["width"], 1280);
-  EXPECT_EQ((*seen)["height"], 800);
-  EXPECT_TRUE(near((*seen)["colours"][1], {0x20, 0x40, 0x60})) << seen->dump();
-  EXPECT_NEAR((*seen)["pitch"].get<double>(), 440.0, 3.0);
+  expect_picture_and_tone(*v, points, {kRed, kRoot}, 1280, 800);
 
   // A change on the screen reaches the viewer too.
-  std::uint32_t green = 0x28B450;
-  xcb_change_window_attributes(red.client.c(), red.win, XCB_CW_BACK_PIXEL, &green);
-  xcb_clear_area(red.client.c(), 0, red.win, 0, 0, 0, 0);
-  red.client.sync();
+  scene.window.paint(kGreenRgb);
   EXPECT_TRUE(stats_until(
-      *v,
-      [](const json& s) {
-        return s.contains("colours") && near(s["colours"][0], {0x28, 0xB4, 0x50});
-      },
+      *v, [](const json& s) { return s.contains("colours") && near(s["colours"][0], kGreen); },
       points));
 }
 
@@ -184,12 +195,8 @@ TEST_F(XSession, TheViewerSeesTheScreenAndHearsTheSound) {
 // H.264 screen (a canvas drawn from its <video> element shows the colours on the X screen) and
 // receives the Opus sound.
 TEST_F(XSession, ChromiumIsAdmittedByPasswordAndSeesTheScreen) {
-  ASSERT_EQ(dt::run({"xsetroot", "-solid", "#204060"}, env()).status, 0);
-  Target red(display(), 100, 100, 300, 200, 0xC81E3C);
-  const auto wav = dir_->path() / "tone.wav";
-  audio::testing::write_tone_wav(wav, 440, 0.5, 8.0, 48000, 2);
-  auto player = pulse_->play(wav, "main");
-  ASSERT_TRUE(player);
+  Scene scene;
+  ASSERT_TRUE(scene.ready);
 
   Agent agent(media_options(display(), {}));
   auto v = admit(agent, "chromium-1", {"/usr/bin/python3", peer_script("chromium_viewer.py")});
@@ -205,24 +212,21 @@ TEST_F(XSession, ChromiumIsAdmittedByPasswordAndSeesTheScreen) {
       *v,
       [](const json& s) {
         return s.value("video_frames", 0) >= 1 && s.value("audio_packets", 0) > 20 &&
-               s.contains("colours") && near(s["colours"][0], {0xC8, 0x1E, 0x3C});
+               s.contains("colours") && near(s["colours"][0], kRed);
       },
       points);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["width"], 1280);
   EXPECT_EQ((*first)["height"], 800);
-  EXPECT_TRUE(near((*first)["colours"][1], {0x20, 0x40, 0x60})) << first->dump();
+  EXPECT_TRUE(near((*first)["colours"][1], kRoot)) << first->dump();
 
-  std::uint32_t green = 0x28B450;
-  xcb_change_window_attributes(red.client.c(), red.win, XCB_CW_BACK_PIXEL, &green);
-  xcb_clear_area(red.client.c(), 0, red.win, 0, 0, 0, 0);
-  red.client.sync();
+  scene.window.paint(kGreenRgb);
   const int frames = (*first)["video_frames"];
   EXPECT_TRUE(stats_until(
       *v,
       [&](const json& s) {
         return s.value("video_frames", 0) > frames && s.contains("colours") &&
-               near(s["colours"][0], {0x28, 0xB4, 0x50});
+               near(s["colours"][0], kGreen);
       },
       points));
 }
