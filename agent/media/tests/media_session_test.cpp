@@ -81,6 +81,32 @@ TEST(MediaSession, TestPatternAndTestToneReachTheViewerDecoded) {
   ASSERT_TRUE(info);
   // The pattern's gradient away from its moving bar: red grows to the right, green downwards.
   expect_picture_and_tone(*v, {{0, 0}, {1279, 100}}, {{0, 0, 96}, {254, 35, 96}}, 1280, 720);
+
+  // The bar, 160 pixels wide in the band below the middle, moves from picture to picture.
+  json band = json::array();
+  for (int x = 0; x < 1280; x += 8)
+    band.push_back({x, 370});
+  auto bar_at = [&](const json& s) -> std::optional<std::pair<int, int>> {
+    std::optional<std::pair<int, int>> span;
+    for (std::size_t i = 0; i < s["colours"].size(); ++i) {
+      if (!near(s["colours"][i], {255, 80, 40})) continue;
+      const int x = static_cast<int>(i) * 8;
+      span = span ? std::pair{span->first, x} : std::pair{x, x};
+    }
+    return span;
+  };
+  auto first = stats_until(
+      *v, [&](const json& s) { return bar_at(s).has_value(); }, band);
+  ASSERT_TRUE(first);
+  const auto from = *bar_at(*first);
+  EXPECT_NEAR(from.second - from.first, 160 - 8, 16);
+  EXPECT_TRUE(stats_until(
+      *v,
+      [&](const json& s) {
+        auto now = bar_at(s);
+        return now && now->first != from.first;
+      },
+      band));
 }
 
 constexpr std::array<int, 3> kRoot{0x20, 0x40, 0x60};
