@@ -22,6 +22,7 @@
 #include "agent/start/start.hpp"
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
+#include "device_control.hpp"
 #include "platform/log.hpp"
 #include "sas/service.hpp"
 
@@ -71,6 +72,7 @@ runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
   media::add_media_facilities(options->facilities);
+  options->facilities.device = std::make_shared<host_app::DeviceControl>();
   return session::session_starter(std::move(options));
 }
 
