@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/console/console.hpp"
+#include "agent/media/media.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/run_marker.hpp"
@@ -71,6 +72,7 @@ fs::path web_dir() {
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
+  media::add_media_facilities(options->facilities);
   options->facilities.device = std::make_shared<host_app::DeviceControl>();
   return session::session_starter(std::move(options));
 }

@@ -90,8 +90,12 @@ std::string_view category_word(FinCategory c) {
   return names[static_cast<std::size_t>(c)];
 }
 
+// The viewer's PLI or FIR.
+struct KeyframeRequest {};
+
 struct PeerEvent {
-  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<rtc::DataChannel>>
+  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<rtc::DataChannel>,
+               KeyframeRequest>
       value;
 };
 
@@ -354,6 +358,9 @@ Status Session::set_up() {
   handler.on_state = [tx = peer_events_.sender](rtc::PeerConnectionState s) mutable {
     (void)tx.try_send(PeerEvent{s});
   };
+  handler.on_keyframe_request = [tx = peer_events_.sender]() mutable {
+    (void)tx.try_send(PeerEvent{KeyframeRequest{}});
+  };
   auto pc = rtc::PeerConnection::create(std::move(config), std::move(handler));
   if (!pc) return std::unexpected(std::move(pc.error()).context("build peer connection"));
   pc_ = std::move(*pc);
@@ -595,6 +602,10 @@ Task<Verdict> Session::on_peer_event() {
     protocol::SignalPayload ice{
         protocol::SignalPayload::Ice{c->candidate, c->sdp_mid, c->sdp_mline_index}};
     co_await signal(std::move(ice));
+    co_return kGoOn;
+  }
+  if (std::holds_alternative<KeyframeRequest>(ev.value)) {
+    encoder_command(encoder_command::Keyframe{});
     co_return kGoOn;
   }
   auto channel = std::get<std::shared_ptr<rtc::DataChannel>>(std::move(ev.value));

@@ -2,6 +2,7 @@
 // real sessions, and an aiortc viewer speaking JSON lines on its pipes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,7 +67,8 @@ class Peer {
  public:
   explicit Peer(std::vector<std::string> argv) {
     int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return;
+    // Close-on-exec, so that a later viewer does not hold this one's pipes open.
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(to[0], 0);
@@ -217,6 +219,8 @@ struct AgentOptions {
   Facilities facilities;
   state::StateFlags flags{.test_pattern = true};
   std::function<Status(bool)> lock_workstation;
+  // Off: sessions run on the real clock (media timestamps then advance).
+  bool manual_clock = true;
 };
 
 inline AgentOptions tuned(std::function<void(state::AgentConfig&)> tune) {
@@ -252,7 +256,7 @@ class Agent {
     EXPECT_TRUE(st);
     auto options = std::make_shared<SessionOptions>();
     options->facilities = std::move(o.facilities);
-    options->clock = clock_;
+    if (o.manual_clock) options->clock = clock_;
     options->pool = &pool_;
     options->host_addresses = {*sorrel::IpAddress::parse("127.0.0.1")};
     auto ctx = std::make_shared<runtime::AgentContext>();
@@ -320,9 +324,10 @@ class Agent {
     return out;
   }
 
-  // Asks for a session and starts a viewer for it: the offer is relayed, and the agent's answer
-  // and candidates reach the viewer.
-  std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true) {
+  // Asks for a session and starts a viewer for it (`viewer`: its command line, the aiortc viewer
+  // when empty): the offer is relayed, and the agent's answer and candidates reach the viewer.
+  std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true,
+                                std::vector<std::string> viewer_argv = {}) {
     push({{"type", "connect_request"},
           {"session_id", id},
           {"source", "127.0.0.1"},
@@ -331,9 +336,9 @@ class Agent {
     EXPECT_TRUE(wait_for([&](const json& j) {
       return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
     }));
-    auto viewer = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/python3", peer_script("viewer.py")});
-    auto offer = viewer->wait_event("offer");
+    if (viewer_argv.empty()) viewer_argv = {"/usr/bin/python3", peer_script("viewer.py")};
+    auto viewer = std::make_unique<Peer>(std::move(viewer_argv));
+    auto offer = viewer->wait_event("offer", 0, 60s);
     EXPECT_TRUE(offer);
     if (!offer) return viewer;
     offer_ = (*offer)["sdp"];
@@ -420,6 +425,39 @@ inline bool eventually(const std::function<bool()>& ok, std::chrono::millisecond
     std::this_thread::sleep_for(5ms);
   }
   return ok();
+}
+
+// Admits a viewer with the current one-time password and waits for the admission messages.
+inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id,
+                                   std::vector<std::string> viewer = {}) {
+  auto v = agent.connect(id, true, std::move(viewer));
+  EXPECT_TRUE(v->wait_msg("auth_challenge"));
+  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+  EXPECT_TRUE(v->wait_msg("cursor_shape"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = agent.state().session_snapshot(id);
+    return s && s->status == "connected";
+  }));
+  return v;
+}
+
+inline void send(Peer& v, const json& msg) {
+  v.send({{"cmd", "send"}, {"msg", msg}});
+}
+
+// A ping answered: everything the viewer sent before it has been handled.
+inline void sync(Peer& v, std::uint64_t t) {
+  send(v, {{"type", "ping"}, {"t", t}});
+  EXPECT_TRUE(v.wait([&](const json& e) {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" && e["msg"]["t"] == t;
+  }));
+}
+
+inline std::vector<json> of_type(Peer& v, std::string_view type) {
+  std::vector<json> out;
+  for (auto& m : v.messages())
+    if (m.value("type", "") == type) out.push_back(m);
+  return out;
 }
 
 }  // namespace velmora::session::testing

@@ -10,38 +10,6 @@
 namespace velmora::session::testing {
 namespace {
 
-// Admits a viewer with the current one-time password and waits for the admission messages.
-std::unique_ptr<Peer> admit(Agent& agent, const std::string& id) {
-  auto v = agent.connect(id);
-  EXPECT_TRUE(v->wait_msg("auth_challenge"));
-  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
-  EXPECT_TRUE(v->wait_msg("cursor_shape"));
-  EXPECT_TRUE(eventually([&] {
-    auto s = agent.state().session_snapshot(id);
-    return s && s->status == "connected";
-  }));
-  return v;
-}
-
-void send(Peer& v, const json& msg) {
-  v.send({{"cmd", "send"}, {"msg", msg}});
-}
-
-// A ping answered: everything the viewer sent before it has been handled.
-void sync(Peer& v, std::uint64_t t) {
-  send(v, {{"type", "ping"}, {"t", t}});
-  EXPECT_TRUE(v.wait([&](const json& e) {
-    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" && e["msg"]["t"] == t;
-  }));
-}
-
-std::vector<json> of_type(Peer& v, std::string_view type) {
-  std::vector<json> out;
-  for (auto& m : v.messages())
-    if (m.value("type", "") == type) out.push_back(m);
-  return out;
-}
-
 std::string grant_for(const std::string& viewer_fp, const std::string& nonce) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
