@@ -216,6 +216,7 @@ struct AgentOptions {
   std::function<void(state::AgentConfig&)> tune;
   Facilities facilities;
   state::StateFlags flags{.test_pattern = true};
+  std::optional<std::filesystem::path> file_root;
   std::function<Status(bool)> lock_workstation;
 };
 
@@ -248,7 +249,7 @@ class Agent {
     if (o.tune) o.tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
     auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
-                                     o.flags, std::nullopt, std::move(s));
+                                     o.flags, o.file_root, std::move(s));
     EXPECT_TRUE(st);
     auto options = std::make_shared<SessionOptions>();
     options->facilities = std::move(o.facilities);
@@ -420,6 +421,67 @@ inline bool eventually(const std::function<bool()>& ok, std::chrono::millisecond
     std::this_thread::sleep_for(5ms);
   }
   return ok();
+}
+
+// Admits a viewer with the current one-time password and waits for the admission messages.
+inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id) {
+  auto v = agent.connect(id);
+  EXPECT_TRUE(v->wait_msg("auth_challenge"));
+  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+  EXPECT_TRUE(v->wait_msg("cursor_shape"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = agent.state().session_snapshot(id);
+    return s && s->status == "connected";
+  }));
+  return v;
+}
+
+inline void send(Peer& v, const json& msg) {
+  v.send({{"cmd", "send"}, {"msg", msg}});
+}
+
+// A ping answered: everything the viewer sent before it has been handled.
+inline void sync(Peer& v, std::uint64_t t) {
+  send(v, {{"type", "ping"}, {"t", t}});
+  EXPECT_TRUE(v.wait([&](const json& e) {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" && e["msg"]["t"] == t;
+  }));
+}
+
+inline std::vector<json> of_type(Peer& v, std::string_view type) {
+  std::vector<json> out;
+  for (auto& m : v.messages())
+    if (m.value("type", "") == type) out.push_back(m);
+  return out;
+}
+
+inline std::string hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+inline std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+// The JSON replies on the file channel so far.
+inline std::vector<json> file_replies(Peer& v) {
+  std::vector<json> out;
+  auto n = v.count();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = v.wait([](const json&) { return true; }, i, 1s);
+    if (e && e->value("ev", "") == "file") {
+      auto bytes = unhex((*e)["hex"]);
+      if (!bytes.empty() && bytes[0] == 1) out.push_back(json::parse(bytes.substr(1)));
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::session::testing
