@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/console/console.hpp"
+#include "agent/plugs/plugs.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/session/grant.hpp"
@@ -69,6 +70,9 @@ fs::path web_dir() {
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
+  options->facilities.files = plugs::file_facility(plugs::file_services(rt.blocking_pool()));
+  options->facilities.sas = plugs::sas_client();
+  options->facilities.scanner = plugs::window_scanner(desktop::new_x11_fin_guard());
   return session::session_starter(std::move(options));
 }
 
