@@ -1,29 +1,14 @@
 #include <utility>
 
 #include "agent/files/handler.hpp"
+#include "agent/files/rtc_channel.hpp"
 #include "agent/http/client.hpp"
 #include "agent/plugs/plugs.hpp"
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
-#include "rtc/datachannel.hpp"
 
 namespace velmora::plugs {
 namespace {
-
-// The session's data channel as file transfer sends on it.
-class SessionChannel : public files::FileChannel {
- public:
-  SessionChannel(std::shared_ptr<rtc::DataChannel> channel, std::size_t peer_max)
-      : channel_(std::move(channel)), peer_max_(peer_max) {}
-  Status send_binary(std::span<const std::uint8_t> m) override { return channel_->send_binary(m); }
-  Result<std::size_t> buffered_amount() const override { return channel_->buffered_amount(); }
-  std::size_t max_message_size() const override { return peer_max_; }
-  bool is_closed() const override { return channel_->ready_state() != rtc::DataChannelState::Open; }
-
- private:
-  std::shared_ptr<rtc::DataChannel> channel_;
-  std::size_t peer_max_;
-};
 
 class SessionFiles : public session::FileTransfers {
  public:
@@ -51,10 +36,9 @@ class FileTransferFacility : public session::FileFacility {
   std::unique_ptr<session::FileTransfers> open(session::FileLink link) override {
     std::optional<std::string> root;
     if (link.state && link.state->file_root()) root = link.state->file_root()->string();
-    files::FileLink l{
-        std::move(link.session_id),
-        std::make_shared<SessionChannel>(std::move(link.channel), link.peer_max_message),
-        std::move(link.state), services_, link.generation};
+    files::FileLink l{std::move(link.session_id),
+                      files::rtc_file_channel(std::move(link.channel), link.peer_max_message),
+                      std::move(link.state), services_, link.generation};
     return std::make_unique<SessionFiles>(files::session_table_new(std::move(root)), std::move(l));
   }
 
