@@ -21,12 +21,14 @@
 #include "agent/runtime/runtime.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
+#include "platform/testing/process.hpp"
 
 extern char** environ;
 
 namespace velmora::sas::testing {
 
 using velmora::testing::LogRecorder;
+using velmora::testing::Process;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
@@ -41,48 +43,6 @@ bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(1
   }
   return pred();
 }
-
-// A child process, killed and reaped with its owner.
-class Process {
- public:
-  Process() = default;
-  explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (env.empty())
-      for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0)
-        << args[0];
-  }
-  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Process& operator=(Process&& o) noexcept {
-    std::swap(pid_, o.pid_);
-    return *this;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit code, or -signal.
-  int wait() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Output of a command line run through the shell.
 inline std::string run_command(const std::string& cmd) {

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +29,7 @@
 #include "agent/tls/tls.hpp"
 #include "base/clock.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/process.hpp"
 
 namespace velmora::session::testing {
 
@@ -64,68 +63,26 @@ inline std::string run_capture(const std::string& command, const std::string& in
 // A child process: JSON lines in, JSON events out, every event kept.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> argv) {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to[0], 0);
-      dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      std::vector<char*> args;
-      for (auto& a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = to[1];
-    reader_ = std::thread([this, fd = from[0]] {
-      char buf[65536];
-      std::string partial;
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        partial.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-          auto j = json::parse(partial.substr(0, nl), nullptr, false);
-          partial.erase(0, nl + 1);
-          std::lock_guard g(mu_);
-          events_.push_back(std::move(j));
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-      std::lock_guard g(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Peer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      {
-        std::unique_lock g(mu_);
-        if (!cv_.wait_for(g, 10s, [&] { return eof_; })) kill(pid_, SIGKILL);
-      }
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  explicit Peer(std::vector<std::string> argv)
+      : child_(
+            std::move(argv),
+            [this](std::string line) {
+              auto j = json::parse(line, nullptr, false);
+              std::lock_guard g(mu_);
+              events_.push_back(std::move(j));
+              cv_.notify_all();
+            },
+            [this] {
+              std::lock_guard g(mu_);
+              eof_ = true;
+              cv_.notify_all();
+            }) {}
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   void send(const json& cmd) {
-    const std::string text = cmd.dump() + "\n";
     std::lock_guard g(write_mu_);
-    for (std::size_t at = 0; in_ >= 0 && at < text.size();) {
-      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
+    child_.write(cmd.dump() + "\n");
   }
   // The first event from index `from` on that matches; its index is stored in `at`.
   std::optional<json> wait(const std::function<bool(const json&)>& match, std::size_t from = 0,
@@ -176,13 +133,11 @@ class Peer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread reader_;
   std::mutex mu_, write_mu_;
   std::condition_variable cv_;
   std::vector<json> events_;
   bool eof_ = false;
+  velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
 // Audit events the state recorded.
@@ -323,7 +278,9 @@ class Agent {
 
   // Asks for a session and starts a viewer for it: the offer is relayed, and the agent's answer
   // and candidates reach the viewer.
-  std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true) {
+  // `viewer_args`: further arguments of the viewer script.
+  std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true,
+                                std::vector<std::string> viewer_args = {}) {
     push({{"type", "connect_request"},
           {"session_id", id},
           {"source", "127.0.0.1"},
@@ -332,8 +289,9 @@ class Agent {
     EXPECT_TRUE(wait_for([&](const json& j) {
       return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
     }));
-    auto viewer = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/python3", peer_script("viewer.py")});
+    std::vector<std::string> argv{"/usr/bin/python3", peer_script("viewer.py")};
+    argv.insert(argv.end(), viewer_args.begin(), viewer_args.end());
+    auto viewer = std::make_unique<Peer>(std::move(argv));
     auto offer = viewer->wait_event("offer");
     EXPECT_TRUE(offer);
     if (!offer) return viewer;
@@ -424,8 +382,9 @@ inline bool eventually(const std::function<bool()>& ok, std::chrono::millisecond
 }
 
 // Admits a viewer with the current one-time password and waits for the admission messages.
-inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id) {
-  auto v = agent.connect(id);
+inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id,
+                                   std::vector<std::string> viewer_args = {}) {
+  auto v = agent.connect(id, true, std::move(viewer_args));
   EXPECT_TRUE(v->wait_msg("auth_challenge"));
   v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
   EXPECT_TRUE(v->wait_msg("cursor_shape"));
