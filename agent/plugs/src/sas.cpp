@@ -42,12 +42,12 @@ class SocketSasClient : public session::SasClient {
     const auto left =
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= milliseconds(0)) return {session::SasError::Failed, "timed out"};
-    // The busy retries take at most half the time left, the send and the read a quarter each.
+    // The busy retries take at most a quarter of the time left, the send and the read the rest.
     sas::SasClientOptions o = options_;
-    o.io_timeout = std::max(milliseconds(1), std::min(o.io_timeout, left / 4));
+    o.io_timeout = std::max(milliseconds(1), std::min(o.io_timeout, left * 3 / 8));
     if (o.busy_retry > milliseconds(0))
       o.attempts = static_cast<int>(
-          std::clamp<long long>((left / 2) / o.busy_retry, 1, std::max(o.attempts, 1)));
+          std::clamp<long long>((left / 4) / o.busy_retry, 1, std::max(o.attempts, 1)));
     return outcome_of(sas::sas_request(o));
   }
 

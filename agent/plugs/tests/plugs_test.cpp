@@ -3,8 +3,12 @@
 // a temporary folder, and windows on an Xvfb display of the test's own.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,6 +16,7 @@
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/plugs/plugs.hpp"
 #include "agent/session/tests/harness.hpp"
+#include "platform/os.hpp"
 #include "sas/server.hpp"
 
 namespace velmora::plugs::testing {
@@ -107,7 +112,7 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
   Agent agent(options());
   const std::string content = pattern(300000);
   const std::string target = at("big.bin");
-  velmora::testing::write_file(at("131073.bin"), pattern(131073));
+  velmora::testing::write_file(at("kept.txt"), "kept");
   velmora::testing::write_file(dir_.path() / "outside.txt", "secret");
   std::uint32_t first_job = 0;
   {
@@ -117,7 +122,7 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
         f.ask({{"op", "list"}, {"req", 1}, {"path", root().string()}, {"show_hidden", false}});
     ASSERT_EQ(listed["op"], "list_result") << listed;
     ASSERT_EQ(listed["entries"].size(), 1u);
-    EXPECT_EQ(listed["entries"][0]["name"], "131073.bin");
+    EXPECT_EQ(listed["entries"][0]["name"], "kept.txt");
     auto ready = f.ask({{"op", "upload_start"},
                         {"req", 2},
                         {"path", target},
@@ -151,14 +156,6 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
   EXPECT_EQ(velmora::testing::read_file(target), content);
   EXPECT_FALSE(fs::exists(at(".big.bin.lvpart")));
 
-  // Downloads come in frames the viewer takes (aiortc announces 65536 bytes).
-  auto dl = f.ask({{"op", "download_start"}, {"req", 3}, {"path", at("131073.bin")}});
-  ASSERT_EQ(dl["op"], "download_ready") << dl;
-  EXPECT_EQ(dl["size"], 131073);
-  std::size_t largest = 0;
-  EXPECT_EQ(f.download(dl["job"], &largest), pattern(131073));
-  EXPECT_LE(largest, 65536u);
-
   EXPECT_EQ(f.ask({{"op", "delete"}, {"req", 4}, {"path", target}}),
             (json{{"op", "ok"}, {"req", 4}}));
   EXPECT_FALSE(fs::exists(target));
@@ -173,6 +170,38 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
     EXPECT_EQ(r["code"], "path_rejected") << path << " " << r;
   }
   EXPECT_EQ(velmora::testing::read_file(dir_.path() / "outside.txt"), "secret");
+}
+
+TEST_F(FileFixture, DownloadsComeInFramesThePeerTakes) {
+  const std::vector<std::size_t> sizes{0, 131072, 131073};
+  for (auto n : sizes)
+    velmora::testing::write_file(at(std::to_string(n)), pattern(n));
+  Agent agent(options());
+  struct Case {
+    std::vector<std::string> viewer_args;
+    std::size_t peer_takes;
+  };
+  // aiortc announces 65536 bytes; a raised limit gives larger frames.
+  for (const auto& c : {Case{{}, 65536}, Case{{"--max-message-size", "262144"}, 262144}}) {
+    const std::string id = "dl-" + std::to_string(c.peer_takes);
+    auto v = session::testing::admit(agent, id, c.viewer_args);
+    FileViewer f(*v);
+    std::uint32_t req = 0;
+    std::size_t largest = 0;
+    for (auto n : sizes) {
+      auto ready =
+          f.ask({{"op", "download_start"}, {"req", ++req}, {"path", at(std::to_string(n))}});
+      ASSERT_EQ(ready["op"], "download_ready") << ready;
+      EXPECT_EQ(ready["size"], n);
+      EXPECT_EQ(f.download(ready["job"], &largest), pattern(n)) << n << " bytes, " << id;
+    }
+    EXPECT_LE(largest, c.peer_takes);
+    if (c.peer_takes > 65536) {
+      EXPECT_GT(largest, 65536u);
+    }
+    v->send({{"cmd", "quit"}});
+    ASSERT_TRUE(agent.wait_bye(id));
+  }
 }
 
 TEST_F(FileFixture, ScreenshotIsAPngDownload) {
@@ -266,6 +295,24 @@ TEST(SessionSas, WithoutTheServiceTheAnswerIsServiceUnavailable) {
   auto v = session::testing::admit(agent, "nosas");
   session::testing::send(*v, {{"type", "action"}, {"name", "sas"}});
   EXPECT_EQ(next_sas_result(*v, 1)["reason"], "service_unavailable");
+}
+
+TEST(SessionSas, AServiceThatNeverAnswersFailsByTheDeadline) {
+  velmora::testing::TempDir dir{"velmora-plugs-sas"};
+  const fs::path path = dir.path() / "sas.sock";
+  platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);  // connections wait in the backlog, unanswered
+  auto client = sas_client({.socket = path});
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = client->send(start + 800ms);
+  EXPECT_EQ(outcome.error, session::SasError::Failed);
+  EXPECT_NE(outcome.message.find("timed out"), std::string::npos) << outcome.message;
+  // Bounded by the deadline, not by the client's 5 s socket time-outs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms + 1s);
 }
 
 TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
