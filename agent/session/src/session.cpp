@@ -313,6 +313,7 @@ class Session {
   bool follow_cursor_ = false;
   bool peer_connected_ = false;
   bool sas_in_progress_ = false;
+  bool scan_failing_ = false;  // one warning for a run of failed window scans
   bool clipboard_unavailable_sent_ = false;
   bool block_input_ = false;
   std::optional<Media> media_;
@@ -1184,7 +1185,14 @@ Task<std::optional<state::SessionGuard>> Session::check_fin_window(
   auto scan = co_await std::move(op);
   // A scan that failed, or stopped part way without finding a window, proves nothing: the guard
   // stays as it is, so a bank window already covered is not uncovered by a failed scan.
-  if (!scan || !*scan) co_return guard_;
+  if (!scan || !*scan) {
+    if (!scan_failing_)
+      log::event(log::Level::Warn, kTarget, fields(), "financial window scan failed: {:#}",
+                 scan ? scan->error() : scan.error());
+    scan_failing_ = true;
+    co_return guard_;
+  }
+  scan_failing_ = false;
   const WindowScan& found = **scan;
   if (!found.found) co_return found.complete ? std::nullopt : guard_;
   const GuardLevel level = via && *via == "grant" ? GuardLevel::Warn : GuardLevel::Cover;

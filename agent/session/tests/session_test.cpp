@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "agent/session/tests/harness.hpp"
+#include "platform/testing/log_recorder.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::session::testing {
@@ -375,8 +376,14 @@ TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   // Under the cover, input is held back and the file channel refuses.
   send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   // A failed scan and a partial one that found nothing keep the cover.
+  velmora::testing::LogRecorder::get().take();
   scanner->set(fail("window walk failed"));
   tick(2);
+  tick(20);
+  std::size_t warnings = 0;
+  for (const auto& line : velmora::testing::LogRecorder::get().take())
+    warnings += line.find("financial window scan failed: window walk failed") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);  // one for the run of failures
   scanner->set(WindowScan{std::nullopt, false});
   tick(3);
   EXPECT_EQ(of_type(*v, "guard").size(), 1u);
