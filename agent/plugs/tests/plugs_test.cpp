@@ -114,7 +114,13 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
   const std::string target = at("big.bin");
   velmora::testing::write_file(at("kept.txt"), "kept");
   velmora::testing::write_file(dir_.path() / "outside.txt", "secret");
-  std::uint32_t first_job = 0;
+  auto upload_start = [&](FileViewer& f, int req) {
+    return f.ask({{"op", "upload_start"},
+                  {"req", req},
+                  {"path", target},
+                  {"size", content.size()},
+                  {"mtime", 1600000000}});
+  };
   {
     auto v = session::testing::admit(agent, "up-1");
     FileViewer f(*v);
@@ -123,16 +129,11 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
     ASSERT_EQ(listed["op"], "list_result") << listed;
     ASSERT_EQ(listed["entries"].size(), 1u);
     EXPECT_EQ(listed["entries"][0]["name"], "kept.txt");
-    auto ready = f.ask({{"op", "upload_start"},
-                        {"req", 2},
-                        {"path", target},
-                        {"size", content.size()},
-                        {"mtime", 1600000000}});
+    auto ready = upload_start(f, 2);
     ASSERT_EQ(ready["op"], "upload_ready") << ready;
     EXPECT_EQ(ready["offset"], 0);
-    first_job = ready["job"];
     for (std::size_t i = 0; i < 200000; i += 50000)
-      f.data(first_job, std::string_view(content).substr(i, 50000));
+      f.data(ready["job"], std::string_view(content).substr(i, 50000));
     // A request after the data: the frames before it were written.
     EXPECT_EQ(f.ask({{"op", "stat"}, {"req", 3}, {"path", at(".big.bin.lvpart")}})["size"], 200000);
     v->send({{"cmd", "quit"}});  // the viewer's connection goes away mid-upload
@@ -141,11 +142,7 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
   EXPECT_EQ(fs::file_size(at(".big.bin.lvpart")), 200000u);
   auto v = session::testing::admit(agent, "up-2");
   FileViewer f(*v);
-  auto ready = f.ask({{"op", "upload_start"},
-                      {"req", 1},
-                      {"path", target},
-                      {"size", content.size()},
-                      {"mtime", 1600000000}});
+  auto ready = upload_start(f, 1);
   ASSERT_EQ(ready["op"], "upload_ready") << ready;
   EXPECT_EQ(ready["offset"], 200000);
   EXPECT_EQ(ready["resumed"], true);
