@@ -157,14 +157,23 @@ TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
             (json{{"op", "ok"}, {"req", 4}}));
   EXPECT_FALSE(fs::exists(target));
 
-  // Nothing outside the root is reached, whatever the separator.
+  // Nothing outside the root is reached, whatever the separator, nor through a planted link;
+  // only regular files are downloaded.
+  fs::create_symlink(dir_.path() / "outside.txt", at("link"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  struct Refusal {
+    std::string path, code;
+  };
   std::uint32_t req = 10;
-  for (const std::string& path :
-       {root().string() + "/../outside.txt", root().string() + "\\..\\outside.txt",
-        (dir_.path() / "outside.txt").string(), std::string("C:\\x")}) {
+  for (const auto& [path, code] :
+       {Refusal{root().string() + "/../outside.txt", "path_rejected"},
+        Refusal{root().string() + "\\..\\outside.txt", "path_rejected"},
+        Refusal{(dir_.path() / "outside.txt").string(), "path_rejected"},
+        Refusal{"C:\\x", "path_rejected"}, Refusal{at("link"), "path_rejected"},
+        Refusal{at("fifo"), "bad_request"}}) {
     auto r = f.ask({{"op", "download_start"}, {"req", ++req}, {"path", path}});
     EXPECT_EQ(r["op"], "error") << path;
-    EXPECT_EQ(r["code"], "path_rejected") << path << " " << r;
+    EXPECT_EQ(r["code"], code) << path << " " << r;
   }
   EXPECT_EQ(velmora::testing::read_file(dir_.path() / "outside.txt"), "secret");
 }
