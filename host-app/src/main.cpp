@@ -22,6 +22,7 @@
 #include "agent/start/start.hpp"
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
+#include "device_control.hpp"
 #include "platform/log.hpp"
 #include "sas/service.hpp"
 
@@ -73,6 +74,7 @@ runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   options->facilities.files = plugs::file_facility(plugs::file_services(rt.blocking_pool()));
   options->facilities.sas = plugs::sas_client();
   options->facilities.scanner = plugs::window_scanner(desktop::new_x11_fin_guard());
+  options->facilities.device = std::make_shared<host_app::DeviceControl>();
   return session::session_starter(std::move(options));
 }
 

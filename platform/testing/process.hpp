@@ -1,5 +1,5 @@
-// Child processes of tests: a program started with its arguments (never through a shell), killed
-// and reaped with its owner; and one fed on its standard input whose output is read as lines.
+// Test support: bounded waits, child processes killed and reaped with their owner (one of them
+// fed on its standard input, its output read as lines), and the output of a shell command.
 #pragma once
 
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,27 +23,34 @@ extern char** environ;
 
 namespace velmora::testing {
 
-// The exit code of a wait status, or -signal when a signal ended the program.
-inline int exit_code(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+// Waits until `pred` holds, at most `limit`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
-// A program looked up on PATH when argv[0] has no '/'; `env` empty: this process's environment.
+// A child process, killed and reaped with its owner.
 class Process {
  public:
   Process() = default;
-  explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
+  explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (env.empty())
+      for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
     for (auto& e : env)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(),
-                             env.empty() ? environ : envp.data()),
-              0)
-        << argv[0];
+    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0)
+        << args[0];
   }
   Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Process& operator=(Process&& o) noexcept {
@@ -58,17 +65,29 @@ class Process {
   }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
-  // Waits for the end: the exit code, or -signal.
+  // The exit code, or -signal.
   int wait() {
     int status = 0;
     EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
     pid_ = -1;
-    return exit_code(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
 
  private:
   pid_t pid_ = -1;
 };
+
+// Output of a command line run through the shell.
+inline std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 // A program whose standard input the test writes and whose standard output is handed, line by
 // line, to `on_line` on a reader thread; `on_end` runs there once the output ends.
