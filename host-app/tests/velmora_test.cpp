@@ -1,8 +1,6 @@
 // The velmora executable run as a child process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,9 +17,6 @@
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
 #include "platform/testing/process.hpp"
-#include "spawn.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -37,10 +32,7 @@ class VelmoraBinary : public ::testing::Test {
     fs::create_directories(dir_);
   }
   ~VelmoraBinary() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_ = velmora::testing::Process();  // killed before its folder goes
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -52,18 +44,12 @@ class VelmoraBinary : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), VELMORA_BINARY);
-    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
-    ASSERT_GT(pid_, 0);
+    child_ = velmora::testing::Process(std::move(args), std::move(env));
+    ASSERT_TRUE(child_.running());
   }
 
   // The exit code, or -signal when a signal ended it.
-  int wait() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -WTERMSIG(status);
-  }
+  int wait() { return child_.wait(); }
 
   std::string logs() const {
     std::string all;
@@ -87,7 +73,7 @@ class VelmoraBinary : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t pid_ = -1;
+  velmora::testing::Process child_;
 };
 
 TEST_F(VelmoraBinary, ConsoleAgentWithoutIdentityIsAUsageError) {
@@ -121,7 +107,7 @@ TEST_F(VelmoraBinary, StartsHeadlessAndStopsOnSigterm) {
   ASSERT_TRUE(fs::exists(info));
   EXPECT_TRUE(fs::exists(config));
   EXPECT_TRUE(fs::exists(dir_ / "cfg" / "ui-port"));
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
   auto text = logs();
   EXPECT_NE(text.find("host UI at http://127.0.0.1:"), std::string::npos) << text;
@@ -177,7 +163,7 @@ TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
   EXPECT_NE(received[0].find("\"sysinfo\":{\"os\":\"linux\",\"arch\":\"x86_64\",\"hostname\":"),
             std::string::npos)
       << received[0];
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
 }
 

@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +30,7 @@
 #include "agent/tls/tls.hpp"
 #include "base/clock.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/process.hpp"
 
 namespace velmora::session::testing {
 
@@ -65,69 +64,26 @@ inline std::string run_capture(const std::string& command, const std::string& in
 // A child process: JSON lines in, JSON events out, every event kept.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> argv) {
-    int to[2], from[2];
-    // Close-on-exec, so that a later viewer does not hold this one's pipes open.
-    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to[0], 0);
-      dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      std::vector<char*> args;
-      for (auto& a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = to[1];
-    reader_ = std::thread([this, fd = from[0]] {
-      char buf[65536];
-      std::string partial;
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        partial.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-          auto j = json::parse(partial.substr(0, nl), nullptr, false);
-          partial.erase(0, nl + 1);
-          std::lock_guard g(mu_);
-          events_.push_back(std::move(j));
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-      std::lock_guard g(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Peer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      {
-        std::unique_lock g(mu_);
-        if (!cv_.wait_for(g, 10s, [&] { return eof_; })) kill(pid_, SIGKILL);
-      }
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  explicit Peer(std::vector<std::string> argv)
+      : child_(
+            std::move(argv),
+            [this](std::string line) {
+              auto j = json::parse(line, nullptr, false);
+              std::lock_guard g(mu_);
+              events_.push_back(std::move(j));
+              cv_.notify_all();
+            },
+            [this] {
+              std::lock_guard g(mu_);
+              eof_ = true;
+              cv_.notify_all();
+            }) {}
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   void send(const json& cmd) {
-    const std::string text = cmd.dump() + "\n";
     std::lock_guard g(write_mu_);
-    for (std::size_t at = 0; in_ >= 0 && at < text.size();) {
-      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
+    child_.write(cmd.dump() + "\n");
   }
   // The first event from index `from` on that matches; its index is stored in `at`.
   std::optional<json> wait(const std::function<bool(const json&)>& match, std::size_t from = 0,
@@ -178,13 +134,11 @@ class Peer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread reader_;
   std::mutex mu_, write_mu_;
   std::condition_variable cv_;
   std::vector<json> events_;
   bool eof_ = false;
+  velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
 // Audit events the state recorded.
@@ -218,6 +172,7 @@ struct AgentOptions {
   std::function<void(state::AgentConfig&)> tune;
   Facilities facilities;
   state::StateFlags flags{.test_pattern = true};
+  std::optional<std::filesystem::path> file_root;
   std::function<Status(bool)> lock_workstation;
   // Off: sessions run on the real clock (media timestamps then advance).
   bool manual_clock = true;
@@ -252,7 +207,7 @@ class Agent {
     if (o.tune) o.tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
     auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
-                                     o.flags, std::nullopt, std::move(s));
+                                     o.flags, o.file_root, std::move(s));
     EXPECT_TRUE(st);
     auto options = std::make_shared<SessionOptions>();
     options->facilities = std::move(o.facilities);
@@ -427,6 +382,13 @@ inline bool eventually(const std::function<bool()>& ok, std::chrono::millisecond
   return ok();
 }
 
+// The aiortc viewer's command line with further arguments.
+inline std::vector<std::string> viewer_with(std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/python3", peer_script("viewer.py")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // Admits a viewer with the current one-time password and waits for the admission messages.
 inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id,
                                    std::vector<std::string> viewer = {}) {
@@ -457,6 +419,35 @@ inline std::vector<json> of_type(Peer& v, std::string_view type) {
   std::vector<json> out;
   for (auto& m : v.messages())
     if (m.value("type", "") == type) out.push_back(m);
+  return out;
+}
+
+inline std::string hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+inline std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+// The JSON replies on the file channel so far.
+inline std::vector<json> file_replies(Peer& v) {
+  std::vector<json> out;
+  auto n = v.count();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = v.wait([](const json&) { return true; }, i, 1s);
+    if (e && e->value("ev", "") == "file") {
+      auto bytes = unhex((*e)["hex"]);
+      if (!bytes.empty() && bytes[0] == 1) out.push_back(json::parse(bytes.substr(1)));
+    }
+  }
   return out;
 }
 

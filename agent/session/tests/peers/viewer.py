@@ -123,10 +123,14 @@ async def main():
 
     await pc.setLocalDescription(await pc.createOffer())
     offer = pc.localDescription.sdp
+    # "--max-message-size N" announces another limit (aiortc takes messages of any size).
+    if "--max-message-size" in sys.argv:
+        size = sys.argv[sys.argv.index("--max-message-size") + 1]
+        offer = offer.replace("a=max-message-size:65536", "a=max-message-size:" + size)
     out(ev="offer", sdp=offer)
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=16 * 1024 * 1024)  # file frames arrive as hex lines
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
