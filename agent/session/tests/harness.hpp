@@ -105,7 +105,10 @@ class Peer {
     });
   }
   ~Peer() {
-    if (in_ >= 0) ::close(in_);
+    {
+      std::lock_guard g(write_mu_);  // the forwarding thread may be writing
+      if (in_ >= 0) ::close(std::exchange(in_, -1));
+    }
     if (pid_ > 0) {
       {
         std::unique_lock g(mu_);
