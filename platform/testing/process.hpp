@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -138,7 +139,9 @@ class PipedChild {
   PipedChild& operator=(const PipedChild&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Safe against close_input() on another thread.
   void write(std::string_view text) {
+    std::lock_guard g(in_mu_);
     for (std::size_t at = 0; in_ >= 0 && at < text.size();) {
       ssize_t n = ::write(in_, text.data() + at, text.size() - at);
       if (n <= 0) return;
@@ -146,6 +149,7 @@ class PipedChild {
     }
   }
   void close_input() {
+    std::lock_guard g(in_mu_);
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
@@ -167,6 +171,7 @@ class PipedChild {
 
  private:
   pid_t pid_ = -1;
+  std::mutex in_mu_;
   int in_ = -1;
   std::atomic<bool> ended_{false};
   std::thread reader_;

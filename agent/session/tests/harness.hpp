@@ -82,7 +82,6 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   void send(const json& cmd) {
-    std::lock_guard g(write_mu_);
     child_.write(cmd.dump() + "\n");
   }
   // The first event from index `from` on that matches; its index is stored in `at`.
@@ -134,7 +133,7 @@ class Peer {
   }
 
  private:
-  std::mutex mu_, write_mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json> events_;
   bool eof_ = false;

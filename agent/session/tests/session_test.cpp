@@ -476,7 +476,10 @@ TEST(Session, BlockInputWaitsForAdmission) {
   EXPECT_TRUE(devices->take().empty());
   ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::Accept{}));
   ASSERT_TRUE(v->wait_msg("cursor_shape"));
-  ASSERT_TRUE(eventually([&] { return !devices->calls.empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(devices->mu);
+    return !devices->calls.empty();
+  }));
   EXPECT_EQ(devices->take(), (std::vector<bool>{true}));
   send(*v, {{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("blk"));
