@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -36,12 +37,22 @@ struct ResponseHandlers {
   std::function<bool()> cancelled;
 };
 
+// What one request adds to the client's own settings.
+struct RequestOptions {
+  std::vector<std::string> headers;  // "Name: value" lines
+  // The longest time for the whole transfer; none leaves only the connect and read limits.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool https_only = false;  // refuses plain http
+};
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> create(ClientOptions options);
 
   // A blocking GET without headers or body of its own; the error is the client's description.
   Status get(const std::string& url, const ResponseHandlers& handlers) const;
+  Status get(const std::string& url, const ResponseHandlers& handlers,
+             const RequestOptions& request) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -94,6 +94,11 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
 }
 
 Status Client::get(const std::string& url, const ResponseHandlers& handlers) const {
+  return get(url, handlers, RequestOptions{});
+}
+
+Status Client::get(const std::string& url, const ResponseHandlers& handlers,
+                   const RequestOptions& request) const {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("cannot start an HTTP request");
   CURL* c = curl.get();
@@ -102,7 +107,18 @@ Status Client::get(const std::string& url, const ResponseHandlers& handlers) con
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  for (const auto& h : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) return fail("cannot start an HTTP request");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
