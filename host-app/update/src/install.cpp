@@ -1,6 +1,7 @@
 #include "host-app/update/install.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
   for (auto& a : copy)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program image must not inherit this one's sockets and files (a listening socket
+  // kept open would hold its port): every descriptor past the standard three closes on exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    return fail("start {}: {}", program.string(), errno_text());
   ::execv(program.c_str(), argv.data());
   return fail("start {}: {}", program.string(), errno_text());
 }

@@ -1,10 +1,12 @@
 #include "host-app/update/updater.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "host-app/update/tests/release_fixture.hpp"
+#include "platform/testing/fork.hpp"
 
 namespace velmora::host::update {
 namespace {
@@ -391,6 +393,19 @@ TEST_F(UpdaterTest, InstallFailsWhenTheInstallationCannotBeReplaced) {
   EXPECT_TRUE(r.error().what().starts_with("replace ")) << r.error().what();
   EXPECT_TRUE(execs_.empty());
   EXPECT_TRUE(staging_folders().empty());
+}
+
+TEST(Install, TheRealExecReplacesTheProcessWithoutItsDescriptors) {
+  TempDir dir{"velmora-exec"};
+  auto done = velmora::testing::run_forked(dir.path(), [&] {
+    int kept = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // not close-on-exec
+    std::string probe = "test -e /proc/self/fd/" + std::to_string(kept) + " && exit 3; echo $0";
+    auto r = exec_program("/bin/sh", {"-c", probe, "again"});
+    std::fprintf(stderr, "%s\n", r.error().what().c_str());
+    return 9;
+  });
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out, "again\n");
 }
 
 TEST(Install, TheRealExecReportsAFailureToStart) {
