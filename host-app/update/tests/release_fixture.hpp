@@ -2,11 +2,6 @@
 // with the minisign tool.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +11,7 @@
 
 #include "agent/testing/test_pki.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/script_server.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::host::update::testing {
@@ -26,41 +22,15 @@ inline std::string base64_of(const std::string& text) {
   return protocol::base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-// The release server script run with Debian's interpreter; killed when the owner goes.
+// The release server script over a CA and certificate made here; ended when the owner goes.
 class ReleaseServer {
  public:
-  explicit ReleaseServer(const fs::path& dir) : dir_(dir) {
-    auto pki = runtime::testing::TestPki::make("Release Test CA");
-    velmora::testing::write_file(dir_ / "ca.pem", pki.ca_pem);
-    velmora::testing::write_file(dir_ / "server.pem", pki.server_cert_pem + pki.server_key_pem);
-    routes({});
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/host-app/update/tests/release_server.py";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
-    if (f) std::fclose(f);
-  }
-  ~ReleaseServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
+  explicit ReleaseServer(const fs::path& dir)
+      : dir_(prepare(dir)), script_("host-app/update/tests/release_server.py", {dir.string()}) {}
+  int port() const { return script_.port(); }
   fs::path ca() const { return dir_ / "ca.pem"; }
   std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return "https://127.0.0.1:" + std::to_string(port()) + path;
   }
   void routes(const nlohmann::json& r) const {
     velmora::testing::write_file(dir_ / "routes.json", r.dump());
@@ -75,9 +45,15 @@ class ReleaseServer {
   }
 
  private:
+  static fs::path prepare(const fs::path& dir) {
+    auto pki = runtime::testing::TestPki::make("Release Test CA");
+    velmora::testing::write_file(dir / "ca.pem", pki.ca_pem);
+    velmora::testing::write_file(dir / "server.pem", pki.server_cert_pem + pki.server_key_pem);
+    velmora::testing::write_file(dir / "routes.json", "{}");
+    return dir;
+  }
   fs::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  velmora::testing::ScriptServer script_;
 };
 
 // A minisign key pair made with the tool, and signatures of files with it.
