@@ -421,3 +421,23 @@ TEST(Install, TheRealExecReportsAFailureToStart) {
 
 }  // namespace
 }  // namespace velmora::host::update
+
+namespace velmora::host::update {
+namespace {
+
+// The client's https-only switch refuses plain HTTP before connecting.
+TEST(UpdaterClient, PlainHttpIsRefusedBeforeConnecting) {
+  auto client = http::Client::create({});
+  ASSERT_TRUE(client);
+  http::RequestOptions https_only;
+  https_only.https_only = true;
+  auto refused = (*client)->get("http://127.0.0.1:1/lorvath/latest.json", {}, https_only);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("http"), std::string::npos) << refused.error().what();
+  auto tried = (*client)->get("http://127.0.0.1:1/lorvath/latest.json", {});
+  ASSERT_FALSE(tried);
+  EXPECT_NE(tried.error().what(), refused.error().what());
+}
+
+}  // namespace
+}  // namespace velmora::host::update
