@@ -21,6 +21,7 @@
 #include "agent/start/start.hpp"
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
+#include "device_control.hpp"
 #include "platform/log.hpp"
 #include "sas/service.hpp"
 
@@ -69,6 +70,7 @@ fs::path web_dir() {
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
+  options->facilities.device = std::make_shared<host_app::DeviceControl>();
   return session::session_starter(std::move(options));
 }
 

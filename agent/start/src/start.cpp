@@ -6,6 +6,7 @@
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
 #include "agent/services/logcollect.hpp"
+#include "agent/services/power.hpp"
 #include "agent/services/printers.hpp"
 #include "agent/services/programs.hpp"
 #include "agent/services/system.hpp"
@@ -43,11 +44,7 @@ DeviceServices device_services() {
   d.hardware_inventory = [] { return services::list_usb_printers(); };
   d.collect_logs = [](const std::vector<state::LogFile>& list,
                       std::uint32_t days) -> Result<CollectedLogs> {
-    auto c = services::collect_logs(list, days);
-    CollectedLogs out{{}, c.files, c.lines, c.bytes, c.truncated};
-    for (auto& p : c.parts)
-      out.parts.push_back({std::move(p.label), std::move(p.file), std::move(p.lines)});
-    return out;
+    return services::collect_logs(list, days);
   };
   d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
     return services::program_statuses(list);
@@ -139,6 +136,8 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
   services.verify_grant = std::move(launch.verify_grant);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
+  services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
+  services.lock_workstation = [](bool dry_run) { return services::lock_workstation(dry_run); };
   services.validate_log_files = [](const std::vector<state::LogFile>& list) {
     return services::validate_log_files(list);
   };
