@@ -46,6 +46,7 @@ struct Request {
   std::string body;
   // A limit on the whole request, on top of the client's connect and read limits.
   std::optional<std::chrono::milliseconds> total_timeout;
+  bool https_only = false;  // refuses plain http
 };
 
 class Client {

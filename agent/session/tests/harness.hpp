@@ -81,9 +81,7 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  void send(const json& cmd) {
-    child_.write(cmd.dump() + "\n");
-  }
+  void send(const json& cmd) { child_.write(cmd.dump() + "\n"); }
   // The first event from index `from` on that matches; its index is stored in `at`.
   std::optional<json> wait(const std::function<bool(const json&)>& match, std::size_t from = 0,
                            std::chrono::seconds limit = 20s, std::size_t* at = nullptr) {
