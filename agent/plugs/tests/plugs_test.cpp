@@ -190,7 +190,7 @@ TEST_F(FileFixture, DownloadsComeInFramesThePeerTakes) {
   // aiortc announces 65536 bytes; a raised limit gives larger frames.
   for (const auto& c : {Case{{}, 65536}, Case{{"--max-message-size", "262144"}, 262144}}) {
     const std::string id = "dl-" + std::to_string(c.peer_takes);
-    auto v = session::testing::admit(agent, id, viewer_with(c.viewer_args));
+    auto v = session::testing::admit(agent, id, session::testing::viewer_with(c.viewer_args));
     FileViewer f(*v);
     std::uint32_t req = 0;
     std::size_t largest = 0;
