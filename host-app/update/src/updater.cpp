@@ -216,11 +216,11 @@ Result<std::optional<UpdateOffer>> Updater::check_for_update() const {
       body.append(piece.begin(), piece.end());
       return true;
     };
-    http::Request req{
-        .url = fill_endpoint(endpoint, current_version_),
-        .headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}},
-        .total_timeout = check_timeout_,
-        .https_only = true};
+    http::Request req;
+    req.url = fill_endpoint(endpoint, current_version_);
+    req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
+    req.total_timeout = check_timeout_;
+    req.https_only = true;
     auto got = client_->send(req, h);
     if (too_long) {
       remembered =
@@ -289,11 +289,11 @@ Result<VerifiedPackage> Updater::download_update(const UpdateOffer& offer, const
     if (auto s = staged->write(piece); !s && !failure) failure = s.error();
     return !failure;
   };
-  http::Request req{
-      .url = offer.download_url,
-      .headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}},
-      .total_timeout = offer.download_timeout,
-      .https_only = true};
+  http::Request req;
+  req.url = offer.download_url;
+  req.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
+  req.total_timeout = offer.download_timeout;
+  req.https_only = true;
   auto got = client_->send(req, h);
   if (status != 0 && (status < 200 || status > 299))
     return fail("Download request failed with status: {}", http::status_line(status));

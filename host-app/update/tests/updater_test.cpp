@@ -429,8 +429,10 @@ namespace {
 TEST(UpdaterClient, PlainHttpIsRefusedBeforeConnecting) {
   auto client = http::Client::create({});
   ASSERT_TRUE(client);
-  auto refused =
-      (*client)->send({.url = "http://127.0.0.1:1/lorvath/latest.json", .https_only = true}, {});
+  http::Request https_only;
+  https_only.url = "http://127.0.0.1:1/lorvath/latest.json";
+  https_only.https_only = true;
+  auto refused = (*client)->send(https_only, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().what().find("http"), std::string::npos) << refused.error().what();
   auto tried = (*client)->get("http://127.0.0.1:1/lorvath/latest.json", {});
