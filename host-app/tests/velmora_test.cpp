@@ -146,7 +146,7 @@ TEST_F(VelmoraBinary, ServesThePagesAndTheApiFoundThroughTheInfoFile) {
   EXPECT_NE(status.find("\"device_id\":\"" + j["device_id"].get<std::string>() + "\""),
             std::string::npos)
       << status;
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
 }
 
