@@ -578,8 +578,10 @@ InputThread start_input_thread(bool dry_run, std::string display) {
 }
 
 Status block_input(bool on, bool dry_run) {
-  log::info(kTarget, "local input blocking {} requested{}", on ? "on" : "off",
-            dry_run ? " (dry run)" : "");
+  if (dry_run)
+    log::info(kTarget, "dry-run: block input {} requested (not applied)", on ? "on" : "off");
+  else
+    log::info(kTarget, "local input blocking {} requested", on ? "on" : "off");
   return {};
 }
 
