@@ -17,6 +17,9 @@ std::string_view program_version() noexcept;
 // user (USER, else the password database), the processors this process may use, the version.
 protocol::SysInfo system_identity();
 
+// The kernel release's leading version number ("6.1.0" of "6.1.0-18-amd64"), read once.
+const std::string& os_version();
+
 // This computer's name for others: the identity's host name without one trailing ".local",
 // worked out once per process.
 std::string computer_name();

@@ -119,21 +119,6 @@ std::uint64_t now_seconds(const Clock& clock) {
   return unix_seconds(clock);
 }
 
-const std::string& os_version() {
-  static const std::string version = [] {
-    utsname u{};
-    if (::uname(&u) != 0) return std::string();
-    std::string_view r = u.release;
-    std::size_t end = 0;
-    while (end < r.size() && ((r[end] >= '0' && r[end] <= '9') || r[end] == '.'))
-      ++end;
-    while (end > 0 && r[end - 1] == '.')
-      --end;
-    return std::string(r.substr(0, end));
-  }();
-  return version;
-}
-
 std::string machine() {
   utsname u{};
   if (::uname(&u) != 0) return "x86_64";

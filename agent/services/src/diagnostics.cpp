@@ -1,7 +1,5 @@
 #include "agent/services/diagnostics.hpp"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -12,7 +10,6 @@
 #include "agent/services/logcollect.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/redact.hpp"
-#include "agent/services/src/pattern.hpp"
 #include "agent/services/system.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -31,15 +28,6 @@ constexpr int kWindowDays = 3;
 
 bool digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// The kernel's release stands where the "ver" command's output would: its first version number.
-std::string kernel_version() {
-  static const Pattern version(R"re([0-9]+\.[0-9]+\.[0-9]+(?:\.[0-9]+)?)re");
-  utsname u{};
-  if (::uname(&u) != 0) return {};
-  auto found = version.first_match(u.release);
-  return found ? std::string(*found) : std::string();
 }
 
 std::string utc_offset(system_clock::time_point at) {
@@ -189,7 +177,7 @@ DiagReport build_diagnostics(const state::AgentState& state, const DiagSources& 
   e.app_version = std::string(program_version());
   e.component = lossy_utf8(logs::component_name());
   e.os = lossy_utf8(machine.os);
-  e.os_version = kernel_version();
+  e.os_version = os_version();
   e.arch = lossy_utf8(machine.arch);
   e.utc_offset = utc_offset(now);
   e.device_id = lossy_utf8(status.device_id);
