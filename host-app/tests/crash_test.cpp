@@ -2,8 +2,6 @@
 // the upload of reports and lines to a log server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +15,7 @@
 #include "agent/services/crash_format.hpp"
 #include "agent/services/tests/log_server.hpp"
 #include "platform/testing/files.hpp"
-#include "spawn.hpp"
+#include "platform/testing/process.hpp"
 
 namespace {
 
@@ -27,39 +25,24 @@ using velmora::testing::LogServer;
 
 class HostRun : public ::testing::Test {
  protected:
-  ~HostRun() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
   void start(std::vector<std::string> env) {
     env.insert(env.end(),
                {"HOME=" + dir_.path().string(), "VELMORA_LOG_DIR=" + logs().string(),
                 "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(), "PATH=/usr/bin:/bin"});
     std::vector<std::string> args = {VELMORA_BINARY, "--server", "wss://127.0.0.1:9/ws/agent",
                                      "--config", (dir_.path() / "cfg" / "agent.json").string()};
-    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
-    ASSERT_GT(pid_, 0);
+    child_ = velmora::testing::Process(std::move(args), std::move(env));
+    ASSERT_TRUE(child_.running());
   }
 
   // The exit code, or -signal; waits at most `limit`.
   int wait(std::chrono::seconds limit) {
-    int status = 0;
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    if (auto code = child_.wait_for(limit)) return *code;
     ADD_FAILURE() << "velmora did not end";
     return -1000;
   }
 
-  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() { return child_.alive(); }
 
   // The crash uploads the server received, waiting at most `limit` for `n` of them.
   std::vector<nlohmann::json> crashes(const LogServer& server, std::size_t n,
@@ -81,7 +64,7 @@ class HostRun : public ::testing::Test {
   fs::path marker() const { return logs() / "running-velmora-host.json"; }
 
   velmora::testing::TempDir dir_;
-  pid_t pid_ = -1;
+  velmora::testing::Process child_;  // declared last: killed before its folder goes
 };
 
 TEST_F(HostRun, AbortedRunIsReportedAsAnUncleanExitAtTheNextStart) {
@@ -90,7 +73,7 @@ TEST_F(HostRun, AbortedRunIsReportedAsAnUncleanExitAtTheNextStart) {
     std::this_thread::sleep_for(10ms);
   auto first = velmora::services::crash::parse_marker(velmora::testing::read_file(marker()));
   ASSERT_TRUE(first) << velmora::testing::read_file(marker());
-  EXPECT_EQ(first->pid, static_cast<std::uint32_t>(pid_));
+  EXPECT_EQ(first->pid, static_cast<std::uint32_t>(child_.pid()));
   EXPECT_EQ(first->started_at, first->alive_at);
   EXPECT_EQ(wait(30s), 7);
   EXPECT_TRUE(fs::exists(marker()));  // no exit path ran
@@ -109,7 +92,7 @@ TEST_F(HostRun, AbortedRunIsReportedAsAnUncleanExitAtTheNextStart) {
        ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(!fs::exists(logs() / "crashes") || fs::is_empty(logs() / "crashes"));
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(20s), 0);
   EXPECT_FALSE(fs::exists(marker()));
 }
@@ -134,7 +117,7 @@ TEST_F(HostRun, TestPanicEndsOnlyItsThreadAndIsShipped) {
   }
   EXPECT_NE(lines.find("agent::logs: panic: "), std::string::npos);
   EXPECT_EQ(lines.find("agent started for device"), std::string::npos);
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(20s), 0);
 }
 
@@ -143,7 +126,7 @@ TEST_F(HostRun, FatalSignalLeavesAStackDumpReportedAtTheNextStart) {
   start({"VELMORA_LOG_URL=http://127.0.0.1:1"});
   for (int i = 0; i < 500 && !fs::exists(marker()); ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(::kill(pid_, SIGSEGV), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGSEGV), 0);
   // The handler installed before ours ends the process: the default action, or a sanitizer's
   // report and its exit code.
   const int ended = wait(30s);
@@ -160,7 +143,7 @@ TEST_F(HostRun, FatalSignalLeavesAStackDumpReportedAtTheNextStart) {
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<std::string>{"fatal signal SIGSEGV",
                                              "the last run ended without closing"}));
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(20s), 0);
 }
 
