@@ -115,8 +115,6 @@ class Routes {
       auto body = read_body<Body>(call.body);
       if (!body)
         co_return Reply{body.error().status, std::move(body.error().text), std::string(kPlainText)};
-      // Built before co_await: GCC 12 destroys temporaries of a co_await expression
-      // twice.
       auto op = f(std::move(call), std::move(*body));
       co_return co_await std::move(op);
     });
@@ -143,8 +141,8 @@ class Routes {
 void add_host_routes(Routes& routes);
 
 // Runs `f` (which returns a value) on the blocking pool; none when the job did not complete.
-// Call it as `auto op = on_pool(...); auto r = co_await std::move(op);`: GCC 12 destroys the
-// temporaries of a co_await expression twice.
+// Call it as `auto op = on_pool(...); auto r = co_await std::move(op);` (the GCC 12 note in
+// agent/runtime/runtime.hpp).
 template <class F>
 Task<std::optional<std::invoke_result_t<F>>> on_pool(const ApiState& api, F f) {
   auto op = runtime::run_blocking(*api.pool, std::move(f), "api job");

@@ -148,15 +148,13 @@ class Sender {
     return {};
   }
 
-  // With GCC 12, make the operation before awaiting it (`auto op = tx.send(Msg{...});
-  // co_await std::move(op);`): GCC destroys temporaries of a co_await expression twice.
+  // Make the operation before awaiting it (`auto op = tx.send(Msg{...}); co_await
+  // std::move(op);`: see the GCC 12 note in runtime.hpp).
   // Waits for room and queues the message; false when the queue is (or becomes) closed, in which
   // case the message is dropped. Waiting senders are served in the order they came.
   boost::asio::awaitable<bool> send(T value) {
     // Completes with no error when queued, broken_pipe when closed, operation_aborted on cancel.
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    // The operation is built before co_await: GCC 12 destroys temporaries of a co_await
-    // expression twice.
     auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         [state = state_, v = std::move(value)](auto handler) mutable {
           if (!state) {
@@ -244,11 +242,10 @@ class Receiver {
   }
 
   // Waits for the next message; nothing when the queue is closed and empty.
-  // With GCC 12, await it in a statement of its own (`auto m = co_await rx.recv();`), not in a
-  // `while (auto m = ...)` condition: GCC destroys such a value twice.
+  // Await it in a statement of its own (`auto m = co_await rx.recv();`), not in a
+  // `while (auto m = ...)` condition (the GCC 12 note in runtime.hpp).
   boost::asio::awaitable<std::optional<T>> recv() {
-    // Written without a loop-scoped value: GCC 12 destroys such a value twice when the
-    // coroutine returns from inside the loop after a suspension.
+    // Without a loop-scoped value (the GCC 12 note in runtime.hpp).
     std::optional<T> out;
     bool closed = false;
     for (;;) {

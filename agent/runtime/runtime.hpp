@@ -1,5 +1,11 @@
 // The agent's async runtime: one io_context on a few threads, strands for actors, and a thread
 // pool for blocking work awaited from coroutines.
+//
+// Coroutines under GCC 12: the temporaries of a co_await expression are destroyed twice, and so is
+// a value declared in a loop's condition when the coroutine returns from inside the loop after a
+// suspension. Awaited operations and the arguments of awaited calls are therefore named values
+// (`auto op = tx.send(std::move(m)); co_await std::move(op);`), and awaited results are taken in
+// statements of their own. Code across the program is written this way.
 #pragma once
 
 #include <boost/version.hpp>
@@ -111,7 +117,6 @@ Task<Result<std::invoke_result_t<F>>> run_blocking(asio::thread_pool& pool, F f,
     }
     co_return;
   };
-  // Built before co_await: GCC 12 destroys temporaries of a co_await expression twice.
   auto op = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
   co_await std::move(op);
   if (!out->value) co_return fail("{} failed: {}", name, out->error);

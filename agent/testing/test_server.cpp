@@ -178,7 +178,6 @@ struct TestSignalServer::Impl {
       if (reg.answer) texts.push_back(*reg.answer);
       texts.insert(texts.end(), reg.after.begin(), reg.after.end());
       for (auto& t : texts) {
-        // Built before co_await: GCC 12 destroys temporaries of a co_await expression twice.
         auto op = tx.send(Out{t});
         co_await std::move(op);
       }

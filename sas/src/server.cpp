@@ -195,7 +195,6 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
       }
     }
     if (accepted) {
-      // Named before co_await: GCC 12 destroys temporaries of a co_await expression twice.
       auto send_op = runtime::run_blocking(*sh->pool, sh->env.send, "SendSAS job");
       auto sent = co_await std::move(send_op);
       if (!sent) {

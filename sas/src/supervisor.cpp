@@ -7,10 +7,6 @@
 #include "agent/runtime/select.hpp"
 #include "platform/log.hpp"
 
-// GCC 12 reports the coroutine frame as freed by a mismatched operator delete; Asio pairs its
-// frame allocation and release itself.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::sas {
 namespace {
 
@@ -67,8 +63,6 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
 
   auto ex = co_await runtime::asio::this_coro::executor;
   for (;;) {
-    // Operations are named before co_await: GCC 12 destroys temporaries of a co_await
-    // expression twice.
     auto read_op = runtime::run_blocking(rt.blocking_pool(), env.console_state, "console state");
     auto read = co_await std::move(read_op);
     std::optional<platform::ConsoleState> state = read ? *read : std::nullopt;

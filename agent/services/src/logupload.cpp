@@ -135,8 +135,6 @@ void LogUploader::cycle() {
 
 runtime::Task<void> log_upload_task(std::shared_ptr<LogUploader> uploader,
                                     boost::asio::thread_pool& pool, std::shared_ptr<Clock> clock) {
-  // The awaited operations are built before co_await: GCC 12 destroys temporaries of a co_await
-  // expression twice.
   auto cycle = [uploader] { uploader->cycle(); };
   while (true) {
     auto sleeping = runtime::sleep(*clock, uploader->delay());

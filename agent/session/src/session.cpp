@@ -22,10 +22,6 @@
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
 
-// GCC 12 reports coroutine frames as freed by a mismatched operator delete; Asio pairs its frame
-// allocation and release itself.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::session {
 
 namespace {

@@ -6,10 +6,6 @@
 #include "protocol/agent_to_server.hpp"
 #include "protocol/signal.hpp"
 
-// GCC 12 reports the frame of the blocking job's coroutine as freed by a mismatched operator
-// delete; Asio pairs its frame allocation and release itself.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::runtime {
 
 namespace {
@@ -20,8 +16,6 @@ Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
     const state::Connection& connection, const std::optional<std::string>& enroll_token,
     state::AgentState& state, asio::thread_pool& pool, std::shared_ptr<TlsConfig> tls,
     WsTimings timings, std::optional<protocol::SysInfo> sysinfo) {
-  // Operations are built before co_await: GCC 12 destroys temporaries of a co_await expression
-  // twice.
   auto connect_op = WsClient::connect(connection.server_url, std::move(tls), timings);
   auto opened = co_await std::move(connect_op);
   if (!opened) co_return std::unexpected(opened.error());

@@ -36,8 +36,6 @@ constexpr auto kUiWatchedWithin = 60s;
 
 using ReadEvent = Result<std::optional<std::string>>;
 
-// Co_awaited calls take named values only: GCC 12 destroys temporaries of a co_await expression
-// twice.
 Task<Status> write_message(WsClient& socket, const AgentToServer& message) {
   auto text = message.to_json();
   co_return co_await socket.write_text(std::move(text));

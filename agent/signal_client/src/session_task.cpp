@@ -4,10 +4,6 @@
 
 #include "platform/log.hpp"
 
-// GCC 12 reports the coroutine frame of session_task as freed by a mismatched operator delete; Asio
-// pairs its frame allocation and release itself.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::runtime {
 
 namespace {
@@ -38,7 +34,6 @@ Task<void> session_task(SessionTaskArgs args, SessionBody body) {
     log::event(log::Level::Warn, kSessionTarget, {{"session", args.session_id}},
                "session ended with error: {:#}", result.error());
   if (removed) {
-    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
     protocol::AgentToServer bye{protocol::AgentToServer::Signal{
         args.session_id, protocol::SignalPayload{protocol::SignalPayload::Bye{}}}};
     co_await args.link.send(std::move(bye));

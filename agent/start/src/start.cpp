@@ -22,10 +22,6 @@
 #include "platform/console.hpp"
 #include "platform/log.hpp"
 
-// GCC 12 reports the coroutine frame of the log-shipping task as freed by a mismatched operator
-// delete; Asio pairs its frame allocation and release itself.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::runtime {
 namespace {
 
@@ -90,7 +86,6 @@ void start_signalling(Runtime& rt, const std::shared_ptr<AgentContext>& context,
 // The log-shipping task: the host name on the blocking pool, then the start of shipping.
 Task<void> log_shipping_task(Executor ex, asio::thread_pool* pool,
                              services::logship::ShippingStart start) {
-  // Built before co_await: GCC 12 destroys temporaries of a co_await expression twice.
   auto lookup = run_blocking(
       *pool, [] { return services::system_identity().hostname; }, "host name");
   auto host = co_await std::move(lookup);

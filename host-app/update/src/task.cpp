@@ -6,10 +6,6 @@
 #include "agent/runtime/select.hpp"
 #include "platform/log.hpp"
 
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; Asio pairs
-// its frame allocation and release itself.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::host::update {
 
 namespace {
@@ -89,8 +85,6 @@ runtime::Task<Status> run_update_cycle(const UpdateInputs& in, const std::string
   if (!built) co_return fail("{}", built.error().full());
   auto updater = std::make_shared<Updater>(std::move(*built));
 
-  // Each blocking job is built before its co_await: GCC 12 destroys temporaries of a co_await
-  // expression twice.
   auto check = runtime::run_blocking(
       pool, [updater] { return updater->check_for_update(); }, "check");
   auto checked = co_await std::move(check);

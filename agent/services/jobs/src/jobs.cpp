@@ -18,8 +18,7 @@ auto call(const F& service, const char* name, Args&&... args) {
   return service(std::forward<Args>(args)...);
 }
 
-// Queues an answer (dropped when the link is closed). Callers pass named values: GCC 12 destroys
-// temporaries of a co_await expression twice.
+// Queues an answer (dropped when the link is closed).
 template <class M>
 Task<void> answer(ServerLinkSender& link, M& message) {
   AgentToServer out{std::move(message)};
