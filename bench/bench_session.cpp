@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "agent/desktop/tests/x_fixture.hpp"
-#include "agent/media/media.hpp"
+#include "agent/facilities/facilities.hpp"
 #include "agent/session/tests/harness.hpp"
 
 namespace {
@@ -102,7 +102,7 @@ BENCHMARK(BM_IdleSessionMemory_NoMedia)->Arg(8)->Iterations(1)->Unit(benchmark::
 void BM_IdleSessionMemory_XScreen(benchmark::State& state) {
   velmora::desktop::testing::XServer x;
   AgentOptions o;
-  velmora::media::add_media_facilities(o.facilities, x.display());
+  velmora::facilities::add_media_facilities(o.facilities, x.display());
   o.flags = {};
   o.manual_clock = false;
   idle_sessions(state, std::move(o));

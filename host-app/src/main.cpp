@@ -14,8 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/console/console.hpp"
-#include "agent/media/media.hpp"
-#include "agent/plugs/plugs.hpp"
+#include "agent/facilities/facilities.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/run_marker.hpp"
@@ -73,10 +72,11 @@ fs::path web_dir() {
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
-  media::add_media_facilities(options->facilities);
-  options->facilities.files = plugs::file_facility(plugs::file_services(rt.blocking_pool()));
-  options->facilities.sas = plugs::sas_client();
-  options->facilities.scanner = plugs::window_scanner(desktop::new_x11_fin_guard());
+  facilities::add_media_facilities(options->facilities);
+  options->facilities.files =
+      facilities::file_facility(facilities::file_services(rt.blocking_pool()));
+  options->facilities.sas = facilities::sas_client();
+  options->facilities.scanner = facilities::window_scanner(desktop::new_x11_fin_guard());
   options->facilities.device = std::make_shared<host_app::DeviceControl>();
   return session::session_starter(std::move(options));
 }

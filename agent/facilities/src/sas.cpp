@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/plugs/plugs.hpp"
+#include "agent/facilities/facilities.hpp"
 
-namespace velmora::plugs {
+namespace velmora::facilities {
 namespace {
 
 using std::chrono::milliseconds;
@@ -61,4 +61,4 @@ std::shared_ptr<session::SasClient> sas_client(sas::SasClientOptions options) {
   return std::make_shared<SocketSasClient>(std::move(options));
 }
 
-}  // namespace velmora::plugs
+}  // namespace velmora::facilities

@@ -1,9 +1,9 @@
 #include <utility>
 
 #include "agent/audio/audio.hpp"
-#include "agent/media/media.hpp"
+#include "agent/facilities/facilities.hpp"
 
-namespace velmora::media {
+namespace velmora::facilities {
 
 namespace {
 
@@ -42,4 +42,4 @@ void add_media_facilities(session::Facilities& facilities, const std::string& x_
   facilities.audio = audio_facility();
 }
 
-}  // namespace velmora::media
+}  // namespace velmora::facilities

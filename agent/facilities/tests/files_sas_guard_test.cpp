@@ -14,12 +14,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/desktop/tests/x_fixture.hpp"
-#include "agent/plugs/plugs.hpp"
+#include "agent/facilities/facilities.hpp"
 #include "agent/session/tests/harness.hpp"
 #include "platform/os.hpp"
 #include "sas/server.hpp"
 
-namespace velmora::plugs::testing {
+namespace velmora::facilities::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -363,4 +363,4 @@ TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
 }
 
 }  // namespace
-}  // namespace velmora::plugs::testing
+}  // namespace velmora::facilities::testing

@@ -8,7 +8,7 @@
 
 #include "agent/runtime/channel.hpp"
 
-namespace velmora::media {
+namespace velmora::facilities {
 
 // Items the session's queue has no room for are dropped. When either side closes, the other is
 // closed too and the link is let go.
@@ -47,4 +47,4 @@ void forward(runtime::Receiver<A> from, runtime::Sender<B> to, Convert convert) 
   link->drain();
 }
 
-}  // namespace velmora::media
+}  // namespace velmora::facilities

@@ -2,12 +2,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "agent/media/media.hpp"
+#include "agent/facilities/facilities.hpp"
 #include "agent/video/display.hpp"
 #include "agent/video/encoder_thread.hpp"
 #include "agent/video/hub.hpp"
 
-namespace velmora::media {
+namespace velmora::facilities {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::shared_ptr<session::ScreenFacility> screen_facility(std::string x_display) 
   return std::make_shared<XScreen>(std::move(x_display));
 }
 
-}  // namespace velmora::media
+}  // namespace velmora::facilities

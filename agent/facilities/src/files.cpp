@@ -1,13 +1,13 @@
 #include <utility>
 
+#include "agent/facilities/facilities.hpp"
 #include "agent/files/handler.hpp"
 #include "agent/files/rtc_channel.hpp"
 #include "agent/http/client.hpp"
-#include "agent/plugs/plugs.hpp"
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
 
-namespace velmora::plugs {
+namespace velmora::facilities {
 namespace {
 
 class SessionFiles : public session::FileTransfers {
@@ -64,4 +64,4 @@ std::shared_ptr<session::FileFacility> file_facility(
   return std::make_shared<FileTransferFacility>(std::move(services));
 }
 
-}  // namespace velmora::plugs
+}  // namespace velmora::facilities

@@ -4,10 +4,10 @@
 
 #include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/input.hpp"
-#include "agent/media/media.hpp"
-#include "agent/media/src/forward.hpp"
+#include "agent/facilities/facilities.hpp"
+#include "agent/facilities/src/forward.hpp"
 
-namespace velmora::media {
+namespace velmora::facilities {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::shared_ptr<session::ClipboardFacility> clipboard_facility(std::string x_dis
   return std::make_shared<XClipboardFacility>(std::move(x_display));
 }
 
-}  // namespace velmora::media
+}  // namespace velmora::facilities

@@ -6,7 +6,7 @@
 
 #include "agent/audio/tests/pulse_server.hpp"
 #include "agent/desktop/tests/x_fixture.hpp"
-#include "agent/media/media.hpp"
+#include "agent/facilities/facilities.hpp"
 #include "agent/session/tests/harness.hpp"
 #include "protocol/proof.hpp"
 
@@ -18,7 +18,7 @@ namespace dt = desktop::testing;
 // Facilities on the given X display, sessions on the real clock.
 AgentOptions media_options(const std::string& x_display, state::StateFlags flags) {
   AgentOptions o;
-  media::add_media_facilities(o.facilities, x_display);
+  facilities::add_media_facilities(o.facilities, x_display);
   o.flags = flags;
   o.manual_clock = false;
   return o;

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "agent/plugs/plugs.hpp"
+#include "agent/facilities/facilities.hpp"
 
-namespace velmora::plugs {
+namespace velmora::facilities {
 namespace {
 
 state::FinCategory category_of(desktop::FinCategory c) {
@@ -42,4 +42,4 @@ std::shared_ptr<session::WindowScanner> window_scanner(std::shared_ptr<desktop::
   return std::make_shared<GuardScanner>(std::move(guard));
 }
 
-}  // namespace velmora::plugs
+}  // namespace velmora::facilities
