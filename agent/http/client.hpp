@@ -1,5 +1,6 @@
-// The agent's shared HTTP client (libcurl): TLS verified against the system roots plus an
-// optional CA file, a connect limit, a limit on silence while reading, and no redirects.
+// The agent's HTTP client (libcurl): TLS verified against the system roots plus an optional CA
+// file, a connect limit, a limit on silence while reading, an optional limit on the whole
+// request, and no redirects (a 3xx answer is handed over like any other).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -21,6 +24,18 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // The longest time without a received byte before the request fails.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // The longest time from sending until the whole reply has been read; none: no such limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+// One request. Header values are never logged by the client.
+struct Request {
+  std::string method = "GET";  // "GET" (no body) or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with POST
+  // Replaces the client's total limit for this request.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct ResponseHead {
@@ -40,7 +55,9 @@ class Client {
  public:
   static Result<std::shared_ptr<Client>> create(ClientOptions options);
 
-  // A blocking GET without headers or body of its own; the error is the client's description.
+  // Sends one request and blocks until its end; the error is the client's description.
+  Status send(const Request& request, const ResponseHandlers& handlers) const;
+  // A GET without headers or body of its own.
   Status get(const std::string& url, const ResponseHandlers& handlers) const;
 
   const ClientOptions& options() const { return options_; }
@@ -64,7 +81,8 @@ struct Url {
 std::optional<Url> parse_url(const std::string& text);
 
 // The origin of a server address: "https://" for wss and https, "http://" for ws, http and any
-// other text (which then counts as the rest), followed by the host and port.
+// other text (which then counts as the rest), followed by the host and port. User information
+// ("user:pass@") is left out, so it is never sent as credentials.
 std::string http_base_url(std::string_view server_url);
 
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".

@@ -15,10 +15,25 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
 struct Transfer {
   const ResponseHandlers* handlers = nullptr;
   CURL* curl = nullptr;
   bool head_seen = false;
+  long status = 0;
   bool stopped = false;
 };
 
@@ -30,13 +45,14 @@ CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The end of a final (non-1xx) response head hands the head over once.
+// The end of a final response head (not an interim 1xx, but a 101) hands the head over once.
 bool deliver_head(Transfer& t) {
   if (t.head_seen) return true;
   long status = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return true;
+  if (status < 200 && status != 101) return true;
   t.head_seen = true;
+  t.status = status;
   ResponseHead head{status, std::nullopt};
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
@@ -54,6 +70,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line == "\r\n" || line == "\n") {
     if (!deliver_head(t)) return 0;
+    // No upgrade is ever asked for: a 101 ends the exchange as soon as its head is handed over.
+    if (t.head_seen && t.status == 101) {
+      t.stopped = true;
+      return 0;
+    }
   }
   return size * n;
 }
@@ -94,17 +115,42 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
 }
 
 Status Client::get(const std::string& url, const ResponseHandlers& handlers) const {
+  Request request;
+  request.url = url;
+  return send(request, handlers);
+}
+
+Status Client::send(const Request& request, const ResponseHandlers& handlers) const {
+  if (request.method != "GET" && request.method != "POST")
+    return fail("unsupported HTTP method {}", request.method);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("cannot start an HTTP request");
   CURL* c = curl.get();
   Transfer t{&handlers, c};
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // Credentials go only where a request names them: never from the address or ~/.netrc.
+  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  HeaderList headers;
+  // No "Expect: 100-continue" pause before a body.
+  if (!headers.add("Expect:")) return fail("cannot start an HTTP request");
+  for (const auto& [name, value] : request.headers) {
+    if (!headers.add(name + ": " + value)) return fail("cannot start an HTTP request");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  if (auto total = request.total_timeout ? request.total_timeout : options_.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -182,6 +228,7 @@ std::string http_base_url(std::string_view server_url) {
     }
   }
   rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return std::string(scheme) + "://" + std::string(rest);
 }
 
