@@ -189,38 +189,6 @@ template <>
 struct UnionSchema<AgentToServer> {
   static constexpr std::string_view name = "AgentToServer";
   static constexpr std::string_view tag_key = "type";
-  static constexpr std::array<std::string_view, 16> tags{"register",
-                                                         "connect_reply",
-                                                         "signal",
-                                                         "audit",
-                                                         "set_code_pinned",
-                                                         "new_code",
-                                                         "status",
-                                                         "printer_check_result",
-                                                         "printer_test_result",
-                                                         "program_control_result",
-                                                         "wake_result",
-                                                         "log_collect_part",
-                                                         "log_collect_result",
-                                                         "lookup_devices",
-                                                         "org_device_ack",
-                                                         "ping"};
-  static constexpr std::array<std::string_view, 16> names{"Register",
-                                                          "ConnectReply",
-                                                          "Signal",
-                                                          "Audit",
-                                                          "SetCodePinned",
-                                                          "NewCode",
-                                                          "Status",
-                                                          "PrinterCheckResult",
-                                                          "PrinterTestResult",
-                                                          "ProgramControlResult",
-                                                          "WakeResult",
-                                                          "LogCollectPart",
-                                                          "LogCollectResult",
-                                                          "LookupDevices",
-                                                          "OrgDeviceAck",
-                                                          "Ping"};
 };
 
 }  // namespace velmora::protocol::json

@@ -471,41 +471,6 @@ struct UnionSchema<ControlMessage> {
   static constexpr std::string_view name = "ControlMessage";
   static constexpr std::string_view tag_key = "type";
   static constexpr bool positioned_fields = false;
-  static constexpr std::array<std::string_view, 28> tags{"hello",
-                                                         "auth_challenge",
-                                                         "auth_proof",
-                                                         "auth_result",
-                                                         "pending",
-                                                         "permissions",
-                                                         "session_info",
-                                                         "mouse_move",
-                                                         "mouse_button",
-                                                         "wheel",
-                                                         "key",
-                                                         "text",
-                                                         "cursor_pos",
-                                                         "cursor_shape",
-                                                         "set_follow_cursor",
-                                                         "action",
-                                                         "action_result",
-                                                         "recording_state",
-                                                         "release_all",
-                                                         "clipboard_text",
-                                                         "select_display",
-                                                         "set_quality",
-                                                         "stats",
-                                                         "request_keyframe",
-                                                         "ping",
-                                                         "pong",
-                                                         "close",
-                                                         "guard"};
-  static constexpr std::array<std::string_view, 28> names{
-      "Hello",         "AuthChallenge", "AuthProof",      "AuthResult",      "Pending",
-      "Permissions",   "SessionInfo",   "MouseMove",      "MouseButton",     "Wheel",
-      "Key",           "Text",          "CursorPos",      "CursorShape",     "SetFollowCursor",
-      "Action",        "ActionResult",  "RecordingState", "ReleaseAll",      "ClipboardText",
-      "SelectDisplay", "SetQuality",    "Stats",          "RequestKeyframe", "Ping",
-      "Pong",          "Close",         "Guard"};
 };
 
 }  // namespace velmora::protocol::json

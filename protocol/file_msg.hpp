@@ -303,18 +303,6 @@ template <>
 struct UnionSchema<FileMsg> {
   static constexpr std::string_view name = "FileMsg";
   static constexpr std::string_view tag_key = "op";
-  static constexpr std::array<std::string_view, 27> tags{
-      "list",           "drives",      "stat",           "mkdir",        "rename", "delete",
-      "upload_start",   "upload_end",  "download_start", "screenshot",   "cancel", "reveal",
-      "fetch_start",    "list_result", "drives_result",  "stat_result",  "ok",     "upload_ready",
-      "skipped",        "conflict",    "download_ready", "download_end", "error",  "fetch_ready",
-      "fetch_progress", "fetch_end",   "fetch_failed"};
-  static constexpr std::array<std::string_view, 27> names{
-      "List",          "Drives",     "Stat",          "Mkdir",       "Rename", "Delete",
-      "UploadStart",   "UploadEnd",  "DownloadStart", "Screenshot",  "Cancel", "Reveal",
-      "FetchStart",    "ListResult", "DrivesResult",  "StatResult",  "Ok",     "UploadReady",
-      "Skipped",       "Conflict",   "DownloadReady", "DownloadEnd", "Error",  "FetchReady",
-      "FetchProgress", "FetchEnd",   "FetchFailed"};
 };
 
 }  // namespace velmora::protocol::json

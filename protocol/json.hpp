@@ -8,9 +8,11 @@
 // A type takes part by specialising one of:
 //   RecordSchema<T>  a struct: `name` and `fields` (a tuple of `field<&T::member>(key, ...)`);
 //                    optional `deny_unknown` and `optional_tail` flags.
-//   UnionSchema<T>   a tagged union: T holds `std::variant<...> value`; `name`, `tag_key`,
-//                    `tags` and `names` in the order of the variant's alternatives; optional
-//                    `tag_by_index` and `positioned_fields` flags. Each alternative is a record.
+//   UnionSchema<T>   a tagged union: T holds `std::variant<...> value`; `name` and `tag_key`;
+//                    optional `tag_by_index` and `positioned_fields` flags. Each alternative is
+//                    a record whose schema `name` is CamelCase: its tag is that name in
+//                    snake_case ("AuthChallenge" -> "auth_challenge"), unless the schema gives
+//                    its own `tag`.
 //   EnumSchema<T>    an enumeration 0..N-1 written and read by `names`.
 #pragma once
 
@@ -605,13 +607,60 @@ constexpr std::size_t variant_count() {
   return std::variant_size_v<variant_of<U>>;
 }
 
+// A CamelCase record name in snake_case, kept in static storage.
+template <class A>
+struct SnakeName {
+  static constexpr std::string_view camel = RecordSchema<A>::name;
+  static constexpr bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+  static constexpr std::size_t size = [] {
+    std::size_t n = camel.size();
+    for (std::size_t i = 1; i < camel.size(); ++i)
+      n += upper(camel[i]) ? 1 : 0;
+    return n;
+  }();
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> out{};
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < camel.size(); ++i) {
+      char c = camel[i];
+      if (upper(c) && i > 0) out[o++] = '_';
+      out[o++] = upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+  }();
+  static constexpr std::string_view value{text.data(), size};
+};
+
+template <class A>
+constexpr std::string_view alternative_tag() {
+  if constexpr (requires { RecordSchema<A>::tag; })
+    return RecordSchema<A>::tag;
+  else
+    return SnakeName<A>::value;
+}
+
+// The tags and record names of a union's alternatives, in the variant's order.
+template <class U>
+inline constexpr auto union_tags = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      alternative_tag<std::variant_alternative_t<I, variant_of<U>>>()...};
+}
+(std::make_index_sequence<variant_count<U>()>{});
+
+template <class U>
+inline constexpr auto union_names = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      RecordSchema<std::variant_alternative_t<I, variant_of<U>>>::name...};
+}
+(std::make_index_sequence<variant_count<U>()>{});
+
 }  // namespace detail
 
 // Resolves a tag value to a variant index (by name, or by index where the union allows it).
 template <Union U>
 int resolve_tag(Value tag, ReadCtx& ctx) {
   using S = UnionSchema<U>;
-  constexpr auto& tags = S::tags;
+  constexpr auto& tags = detail::union_tags<U>;
   if (tag.kind() == Kind::String) {
     int i = find_name(tag.str(), tags.data(), tags.size());
     if (i < 0) ctx.fail(unknown_variant(tag.str(), tags.data(), tags.size()), tag);
@@ -668,7 +717,7 @@ struct Codec<U> {
     } else {
       if (v.kind() == Kind::Object) return read_members(v, tag_node, alt, ctx);
       std::string expected = record_expected<A>(
-          "struct variant ", std::string(S::name) + "::" + std::string(S::names[I]));
+          "struct variant ", std::string(S::name) + "::" + std::string(detail::union_names<U>[I]));
       return read_elements(v, 1, alt, expected, ctx);
     }
   }
@@ -705,7 +754,7 @@ struct Codec<U> {
     w.key(S::tag_key);
     std::visit(
         [&]<class A>(const A& alt) {
-          w.string(S::tags[u.value.index()]);
+          w.string(detail::union_tags<U>[u.value.index()]);
           write_members(w, alt, false);
         },
         u.value);

@@ -108,31 +108,6 @@ struct DeviceStatus {
   bool operator==(const DeviceStatus&) const = default;
 };
 
-// Readers take one buffered JSON value (a member's value inside a larger message); writers
-// append one compact JSON object to the enclosing message's text.
-Result<std::vector<DeviceStatus>> read_device_status_list(json::Value v);
-Result<DeviceStatus> read_device_status(json::Value v);
-void write_device_status(std::string& out, const DeviceStatus& status);
-Result<PrinterCheck> read_printer_check(json::Value v);
-void write_printer_check(std::string& out, const PrinterCheck& check);
-Result<std::vector<PortCheck>> read_port_check_list(json::Value v);
-Result<PortCheck> read_port_check(json::Value v);
-void write_port_check(std::string& out, const PortCheck& port);
-Result<std::vector<DiskUsage>> read_disk_usage_list(json::Value v);
-Result<DiskUsage> read_disk_usage(json::Value v);
-void write_disk_usage(std::string& out, const DiskUsage& disk);
-
-Result<Hardware> read_hardware(json::Value v);
-Result<UsbPrinter> read_usb_printer(json::Value v);
-Result<SerialPort> read_serial_port(json::Value v);
-Result<ProgramStatus> read_program_status(json::Value v);
-void write_hardware(std::string& out, const Hardware& hardware);
-void write_usb_printer(std::string& out, const UsbPrinter& printer);
-void write_serial_port(std::string& out, const SerialPort& port);
-void write_program_status(std::string& out, const ProgramStatus& program);
-void write_sysinfo(std::string& out, const SysInfo& info);
-void write_netinfo(std::string& out, const NetInfo& net);
-
 }  // namespace velmora::protocol
 
 namespace velmora::protocol::json {

@@ -61,28 +61,12 @@ struct RecordSchema<DisplayInfo> {
 
 namespace velmora::protocol {
 
-inline void write_permissions(std::string& out, const Permissions& p) {
-  json::write(out, p);
-}
-inline void write_display_info(std::string& out, const DisplayInfo& d) {
-  json::write(out, d);
-}
-
 template <class T>
 Result<T> read_record(json::Value v) {
   T out{};
   json::ReadCtx ctx;
   if (!json::decode(v, out, ctx)) return std::unexpected(Error(std::move(ctx.error)));
   return out;
-}
-inline Result<Permissions> read_permissions(json::Value v) {
-  return read_record<Permissions>(v);
-}
-inline Result<DisplayInfo> read_display_info(json::Value v) {
-  return read_record<DisplayInfo>(v);
-}
-inline Result<std::vector<DisplayInfo>> read_display_list(json::Value v) {
-  return read_record<std::vector<DisplayInfo>>(v);
 }
 
 }  // namespace velmora::protocol

@@ -216,8 +216,6 @@ struct UnionSchema<SignalPayload> {
   static constexpr std::string_view name = "SignalPayload";
   static constexpr std::string_view tag_key = "kind";
   static constexpr bool tag_by_index = true;
-  static constexpr std::array<std::string_view, 4> tags{"sdp", "ice", "grant", "bye"};
-  static constexpr std::array<std::string_view, 4> names{"Sdp", "Ice", "Grant", "Bye"};
 };
 
 template <>
@@ -305,16 +303,6 @@ template <>
 struct UnionSchema<ServerToAgent> {
   static constexpr std::string_view name = "ServerToAgent";
   static constexpr std::string_view tag_key = "type";
-  static constexpr std::array<std::string_view, 15> tags{
-      "registered",      "connect_request", "signal",
-      "policy",          "audit_ack",       "code",
-      "device_statuses", "org_device",      "printer_check",
-      "printer_test",    "program_control", "wake",
-      "log_collect",     "error",           "pong"};
-  static constexpr std::array<std::string_view, 15> names{
-      "Registered",     "ConnectRequest", "Signal",     "Policy",       "AuditAck",
-      "Code",           "DeviceStatuses", "OrgDevice",  "PrinterCheck", "PrinterTest",
-      "ProgramControl", "Wake",           "LogCollect", "Error",        "Pong"};
 };
 
 }  // namespace velmora::protocol::json

@@ -1,29 +1,6 @@
 // WebRTC data channels (RFC 8831, DCEP of RFC 8832) over one SCTP association.
 //
-// Interface:
-//   DataChannelHost::create(role, sctp options, callbacks, now, lock) owns the SCTP
-//     association and forwards the transport calls to it:
-//       handle_packet(bytes, now)  SCTP packet from DTLS application data
-//       next_timeout() / handle_timeout(now)
-//       close()                    aborts the association; every open channel gets Close.
-//     Destroying the host closes its channels silently (no events, handlers dropped).
-//     callbacks: send (SCTP packet out, to DTLS), on_channel (a channel the peer opened with
-//     DATA_CHANNEL_OPEN; it is already Open when announced and the ACK has been queued),
-//     on_connected / on_closed of the association.
-//     open(label, protocol, reliability) opens a channel from our side (even stream ids for the
-//     DTLS client, odd for the server); its Open event follows the peer's ACK.
-//     set_remote_max_message_size(n): the largest message the peer takes (from its SDP).
-//   DataChannel (shared; may outlive the host, then it is Closed):
-//     label(), protocol(), stream(), ready_state()
-//     send_text(text) / send_binary(bytes): PPID 51/53, empty messages as 56/57; whole
-//       messages up to the peer's a=max-message-size.
-//     buffered_amount(): application bytes queued and not yet handed to SCTP.
-//     close(): resets our outgoing stream; Close follows the peer's reset.
-//     set_event_handler(fn): events Open, Message{binary, data}, Close in arrival order; events
-//       that came before a handler was set are delivered to it at once, in order. Without a
-//       handler at most kMaxPendingMessages messages (kMaxPendingBytes in all) wait; later ones
-//       are dropped.
-// Threading: the host is driven from one thread (the peer connection's loop). When a lock is
+// The host is driven from one thread (the peer connection's loop). When a lock is
 // given to create(), DataChannel's public methods take it, so other threads may use channels
 // while the loop holds the same lock around its calls into the host. Event handlers run on
 // the loop's thread, inside the host's calls, with the lock held.
@@ -63,8 +40,10 @@ struct DcepOpen {
   std::vector<std::uint8_t> encode() const;
 };
 
+// One channel, shared with its host; it may outlive the host and is then Closed.
 class DataChannel {
  public:
+  // Messages that wait for an event handler; later ones are dropped.
   static constexpr std::size_t kMaxPendingMessages = 1024;
   static constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
 
@@ -73,10 +52,15 @@ class DataChannel {
   std::uint16_t stream() const noexcept { return stream_; }
   DataChannelState ready_state() const;
 
+  // Whole messages up to the peer's a=max-message-size: PPID 51/53, empty messages as 56/57.
   Status send_text(std::string_view text);
   Status send_binary(std::span<const std::uint8_t> data);
+  // Application bytes queued and not yet handed to SCTP.
   std::size_t buffered_amount() const;
+  // Resets our outgoing stream; Close follows the peer's reset.
   void close();
+  // Events Open, Message and Close in arrival order; events that came before a handler was set
+  // are delivered to it at once, in order.
   void set_event_handler(std::function<void(DataChannelEvent)> handler);
 
   struct Core;  // shared with the host
@@ -106,10 +90,13 @@ class DataChannel {
   std::size_t pending_bytes_ = 0;
 };
 
+// Owns the SCTP association of a peer connection. Destroying it closes its channels silently (no
+// events, handlers dropped).
 class DataChannelHost {
  public:
   struct Callbacks {
-    std::function<void(std::span<const std::uint8_t>)> send;
+    std::function<void(std::span<const std::uint8_t>)> send;  // SCTP packet out, to DTLS
+    // A channel the peer opened with DATA_CHANNEL_OPEN: already Open, its ACK queued.
     std::function<void(std::shared_ptr<DataChannel>)> on_channel;
     std::function<void()> on_connected;
     std::function<void()> on_closed;
@@ -122,14 +109,19 @@ class DataChannelHost {
   DataChannelHost(const DataChannelHost&) = delete;
   DataChannelHost& operator=(const DataChannelHost&) = delete;
 
+  // An SCTP packet from DTLS application data.
   void handle_packet(std::span<const std::uint8_t> packet, TimePoint now);
   std::optional<TimePoint> next_timeout() const;
   void handle_timeout(TimePoint now);
+  // Aborts the association; every open channel gets Close.
   void close();
 
+  // A channel from our side (even stream ids for the DTLS client, odd for the server); its Open
+  // event follows the peer's ACK.
   Result<std::shared_ptr<DataChannel>> open(std::string label, std::string protocol = {},
                                             SctpReliability reliability = {});
   bool connected() const;
+  // The largest message the peer takes (from its SDP).
   void set_remote_max_message_size(std::size_t size);
 
  private:

@@ -1,14 +1,4 @@
 // H.264 RTP payloading (RFC 6184, packetization mode 1) and the RTP packetizer of a track.
-//
-// Interface:
-//   h264_payloads(annexb_frame, max_payload) -> the RTP payloads of one access unit: NAL units
-//     split at Annex B start codes; access unit delimiters and filler dropped; SPS and PPS
-//     held back and sent together as one STAP-A before the next NAL unit; NAL units that fit
-//     sent whole; larger ones as FU-A fragments. No payload exceeds max_payload.
-//   RtpPacketizer(mtu, payload type, SSRC, first sequence number, clock rate)
-//     packetize(frame, samples) -> RTP packets of the frame (whole packet at most mtu bytes),
-//     consecutive sequence numbers (wrapping at 16 bits), the marker on the last packet, all
-//     with the packetizer's current timestamp, which then advances by samples.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +9,10 @@
 
 namespace velmora::rtc {
 
+// The RTP payloads of one access unit: NAL units split at Annex B start codes; access unit
+// delimiters and filler dropped; SPS and PPS held back and sent together as one STAP-A before the
+// next NAL unit; NAL units that fit sent whole, larger ones as FU-A fragments. No payload exceeds
+// `max_payload`.
 std::vector<std::vector<std::uint8_t>> h264_payloads(std::span<const std::uint8_t> annexb,
                                                      std::size_t max_payload);
 
@@ -28,6 +22,9 @@ class RtpPacketizer {
                 std::uint16_t first_sequence, std::uint32_t clock_rate,
                 std::uint32_t first_timestamp = 0);
 
+  // The frame's packets (each at most `mtu` bytes whole): consecutive sequence numbers wrapping
+  // at 16 bits, the marker on the last, all with the current timestamp, which then advances by
+  // `samples`.
   std::vector<RtpPacket> packetize(std::span<const std::uint8_t> frame, std::uint32_t samples);
 
   std::uint16_t next_sequence() const noexcept { return sequence_; }

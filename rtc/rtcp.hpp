@@ -1,12 +1,4 @@
 // RTCP (RFC 3550, RFC 4585, RFC 5104): what a sending-only peer reads and writes.
-//
-// Interface:
-//   parse_rtcp(compound) -> RtcpInfo: receiver report blocks (from SR and RR), generic NACKs
-//     (media SSRC and the lost sequence numbers), key-frame requests (PLI and FIR, by media
-//     SSRC). Other packet types (SDES, BYE, transport-cc, REMB, XR, ...) are skipped. A
-//     malformed compound packet is an error and yields nothing.
-//   build_sender_report(SenderInfo, cname) -> compound SR + SDES CNAME packet.
-//   NtpTime: 64-bit NTP timestamps from wall-clock time; middle_32() for LSR/DLSR.
 #pragma once
 
 #include <chrono>
@@ -19,6 +11,7 @@
 
 namespace velmora::rtc {
 
+// A 64-bit NTP timestamp from wall-clock time; middle_32() is the form of LSR/DLSR.
 struct NtpTime {
   std::uint64_t value = 0;  // seconds since 1900 in the high 32 bits, fraction in the low
 
@@ -53,6 +46,9 @@ struct RtcpInfo {
   std::vector<KeyframeRequest> keyframe_requests;
 };
 
+// Receiver report blocks (from SR and RR), generic NACKs and key-frame requests (PLI, FIR) of a
+// compound packet; other packet types (SDES, BYE, transport-cc, REMB, XR, ...) are skipped. A
+// malformed compound packet is an error and yields nothing.
 Result<RtcpInfo> parse_rtcp(std::span<const std::uint8_t> compound);
 
 struct SenderInfo {
@@ -63,6 +59,7 @@ struct SenderInfo {
   std::uint32_t octet_count = 0;
 };
 
+// A compound SR + SDES CNAME packet.
 std::vector<std::uint8_t> build_sender_report(const SenderInfo& info, std::string_view cname);
 
 // Whether a datagram of the RTP/RTCP range is RTCP (RFC 5761: packet types 192..223).

@@ -1,30 +1,4 @@
 // RTP packets and the sending side of one media stream.
-//
-// Interface:
-//   RtpPacket::parse(bytes) / serialize(): RTP header with CSRCs, header extensions (RFC 8285
-//     one-byte form when every id is 1..14 and every value 1..16 bytes, else two-byte form)
-//     and padding.
-//   TransportWideSequence: the one transport-wide sequence counter of a peer connection,
-//     shared by all its RtpSenders.
-//   RtpSender(config, twcc, callbacks), one per sent SSRC:
-//     write_packet(payload, timestamp, marker, now)  video: one payload of the packetizer;
-//                                  the sender numbers it (random first sequence number)
-//     write_rtp(packet, now)       video: a whole packet of a packetizer (RtpPacketizer of
-//                                  rtc/h264.hpp); its sequence number,
-//                                  timestamp and marker are kept, SSRC and payload type are the
-//                                  sender's
-//     write_sample(payload, duration, now)  audio: one Opus packet; the timestamp advances by
-//                                  the duration at the clock rate (random start)
-//     handle_rtcp(info, now)       NACKs for our SSRC are answered from the bounded history
-//                                  (same sequence number, fresh transport-wide number; a packet
-//                                  is resent at most once per 20 ms); PLI/FIR call
-//                                  on_keyframe_request; report blocks update stats()
-//     next_timeout()/handle_timeout(now)  sender reports (SR + SDES CNAME) every second once
-//                                  something was sent
-//   Every written packet carries the negotiated mid and transport-wide sequence number
-//   extensions. Callbacks: send_rtp / send_rtcp (plain packets; the caller protects them with
-//   SRTP), on_keyframe_request. Not thread-safe: the writer of media and the reader of RTCP
-//   share one lock or one thread.
 #pragma once
 
 #include <chrono>
@@ -59,11 +33,14 @@ struct RtpPacket {
   std::uint8_t padding = 0;
 
   static Result<RtpPacket> parse(std::span<const std::uint8_t> bytes);
+  // Header extensions in the RFC 8285 one-byte form when every id is 1..14 and every value 1..16
+  // bytes, else in the two-byte form.
   std::vector<std::uint8_t> serialize() const;
   const RtpExtension* extension(std::uint8_t id) const;
   void set_extension(std::uint8_t id, std::vector<std::uint8_t> value);
 };
 
+// The one transport-wide sequence counter of a peer connection, shared by all its senders.
 class TransportWideSequence {
  public:
   std::uint16_t next() noexcept { return value_++; }
@@ -100,6 +77,9 @@ struct RtpSenderStats {
   std::optional<std::chrono::microseconds> round_trip;
 };
 
+// The sender of one SSRC. Every written packet carries the negotiated mid and transport-wide
+// sequence number extensions; send_rtp/send_rtcp get plain packets (the caller protects them with
+// SRTP). Not thread-safe: the writer of media and the reader of RTCP share one lock or one thread.
 class RtpSender {
  public:
   struct Callbacks {
@@ -111,13 +91,21 @@ class RtpSender {
   RtpSender(RtpSenderConfig config, std::shared_ptr<TransportWideSequence> twcc,
             Callbacks callbacks);
 
+  // Video: one payload, numbered by the sender (random first sequence number).
   Status write_packet(std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,
                       TimePoint now);
+  // Video: a whole packet of an RtpPacketizer; its sequence number, timestamp and marker are
+  // kept, the SSRC and payload type are the sender's.
   Status write_rtp(const RtpPacket& packet, TimePoint now);
+  // Audio: one Opus packet; the timestamp advances by `duration` at the clock rate (random start).
   Status write_sample(std::span<const std::uint8_t> payload, std::chrono::microseconds duration,
                       TimePoint now);
 
+  // NACKs for our SSRC are answered from the bounded history (same sequence number, a fresh
+  // transport-wide number; a packet resent at most once per 20 ms); PLI/FIR call
+  // on_keyframe_request; report blocks update stats().
   void handle_rtcp(const RtcpInfo& info, TimePoint now);
+  // Sender reports (SR + SDES CNAME) every report interval once something was sent.
   std::optional<TimePoint> next_timeout() const noexcept { return next_report_; }
   void handle_timeout(TimePoint now);
 

@@ -1,28 +1,4 @@
 // SDP offer parsing and answer building for the agent's one kind of peer connection.
-//
-// Interface:
-//   parse_sdp(text) -> Result<SessionDescription>
-//     Parses an offer (or any SDP of the WebRTC dialect): session attributes, every m-line with
-//     its rtpmap/fmtp/rtcp-fb, extmaps, mid, direction, ICE credentials, fingerprints, setup,
-//     sctp-port / sctpmap and max-message-size. Media-level values fall back to session-level
-//     ones through SessionDescription's accessors.
-//   create_answer(offer, AnswerOptions) -> Result<Answer>
-//     Builds the answer: one m-line per offered m-line in offer order, BUNDLE over the accepted
-//     ones, rtcp-mux, setup:active, our ICE credentials and certificate fingerprint on every
-//     m-line. The first offered video m-line carrying H.264 packetization-mode=1 /
-//     profile-level-id=42e01f gets the "screen" track (stream "velmora", sendonly) with the
-//     offer's payload type; the first audio m-line with opus/48000/2 gets "audio" (stream
-//     "velmora-audio"). Other media m-lines are rejected (port 0). The first application m-line
-//     is the data channel (sctp-port, a=max-message-size). Answer::media tells the transport
-//     layer what was negotiated (payload types, header extension ids, feedback, the peer's
-//     ICE credentials and fingerprints, SCTP port and max-message-size: 64 KiB when the offer
-//     names none, unlimited for 0). AnswerOptions::candidates puts candidates gathered before
-//     answering into the answer; later ones trickle. Note: aiortc announces 65536 yet takes
-//     messages of any size; the limit handed to SCTP is the peer connection's choice.
-//   Fingerprint::parse("sha-256 AB:CD:..") / matches(der) for DTLS certificate checks;
-//   certificate_matches(list, der) is the rule for a peer's certificate.
-//   Offers larger than the limits below, or whose lines carry control characters, or whose
-//   media kinds, protocols, formats or mids are not tokens, are refused.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +12,9 @@
 
 namespace velmora::rtc {
 
-// What an offer may hold; a browser's offer is a few KiB.
+// What an offer may hold; a browser's offer is a few KiB. Larger offers, and offers whose lines
+// carry control characters or whose media kinds, protocols, formats or mids are not tokens, are
+// refused.
 inline constexpr std::size_t kMaxSdpSize = 64 * 1024;
 inline constexpr std::size_t kMaxSdpLines = 2000;
 inline constexpr std::size_t kMaxMediaSections = 32;
@@ -134,7 +112,10 @@ struct SessionDescription {
   std::vector<Fingerprint> all_fingerprints() const;
 };
 
-// Parses SDP text (CRLF or LF line ends). Errors name the offending line.
+// Parses SDP text of the WebRTC dialect (CRLF or LF line ends): session attributes, every m-line
+// with its rtpmap/fmtp/rtcp-fb, extmaps, mid, direction, ICE credentials, fingerprints, setup,
+// sctp-port / sctpmap and max-message-size. Media-level values fall back to session-level ones
+// through the accessors. Errors name the offending line.
 Result<SessionDescription> parse_sdp(std::string_view text);
 
 struct AnswerOptions {
@@ -172,6 +153,8 @@ struct NegotiatedMedia {
   bool fir = false;
   bool transport_cc = false;
   std::uint16_t remote_sctp_port = 5000;
+  // 64 KiB when the offer names none, unlimited for 0. aiortc announces 65536 yet takes messages
+  // of any size: the limit handed to SCTP is the peer connection's choice.
   std::uint64_t remote_max_message_size = 65536;
 };
 
@@ -187,7 +170,13 @@ struct Answer {
   const NegotiatedMedia* data() const;
 };
 
-// Builds the answer to an offer. Fails when the offer has no ICE credentials, no fingerprint,
+// Builds the answer to an offer: one m-line per offered m-line in offer order, BUNDLE over the
+// accepted ones, rtcp-mux, setup:active, our ICE credentials and certificate fingerprint on every
+// m-line. The first video m-line with H.264 packetization-mode=1 / profile-level-id=42e01f gets
+// the "screen" track (stream "velmora", sendonly) with the offer's payload type; the first audio
+// m-line with opus/48000/2 gets "audio" (stream "velmora-audio"); other media m-lines are
+// rejected (port 0). The first application m-line is the data channel. Candidates gathered later
+// trickle. Fails when the offer has no ICE credentials, no fingerprint,
 // a setup role that leaves us no client role, or no m-line that can be accepted.
 Result<Answer> create_answer(const SessionDescription& offer, const AnswerOptions& options);
 

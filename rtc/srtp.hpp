@@ -1,15 +1,8 @@
 // SRTP/SRTCP protection with libsrtp2 for the two DTLS-SRTP profiles.
 //
-// Interface:
-//   SrtpSession::create(SrtpKeys) -> one session for a DTLS association: "local" keys protect
-//     what we send, "remote" keys unprotect what the peer sends (any SSRC either way).
-//   protect_rtp / protect_rtcp(packet)     -> the protected packet.
-//   unprotect_rtp / unprotect_rtcp(packet) -> the plain packet; authentication or replay
-//     failures are errors and the packet is to be dropped.
-//   The same RTP packet may be protected again (retransmission after NACK).
-//   At most kMaxInboundSsrcs SSRCs are taken from the peer (libsrtp keeps state for each);
-//   packets of further ones are refused before they are unprotected.
-// libsrtp's global init is held by every live session through one counted owner.
+// One session per DTLS association: the "local" keys protect what we send, the "remote" keys
+// unprotect what the peer sends, for any SSRC either way. libsrtp's global init is held by every
+// live session through one counted owner.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +20,8 @@ namespace velmora::rtc {
 
 class SrtpSession {
  public:
+  // libsrtp keeps state per SSRC: packets of SSRCs beyond this many are refused before they are
+  // unprotected.
   static constexpr std::size_t kMaxInboundSsrcs = 32;
 
   static Result<std::unique_ptr<SrtpSession>> create(const SrtpKeys& keys);
@@ -34,8 +29,10 @@ class SrtpSession {
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
 
+  // The same RTP packet may be protected again (a retransmission after NACK).
   Result<std::vector<std::uint8_t>> protect_rtp(std::span<const std::uint8_t> packet);
   Result<std::vector<std::uint8_t>> protect_rtcp(std::span<const std::uint8_t> packet);
+  // Authentication and replay failures are errors: the packet is to be dropped.
   Result<std::vector<std::uint8_t>> unprotect_rtp(std::span<const std::uint8_t> packet);
   Result<std::vector<std::uint8_t>> unprotect_rtcp(std::span<const std::uint8_t> packet);
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "platform/logind.hpp"
 #include "platform/os.hpp"
 
@@ -55,14 +56,6 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string get(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
@@ -75,7 +68,7 @@ std::map<std::string, std::string> session_record(std::uint32_t id, const Sessio
 std::optional<std::string> user_of(const std::map<std::string, std::string>& record) {
   if (get(record, "CLASS") != "user") return std::nullopt;
   const std::string value = get(record, "NAME");
-  auto name = trim(value);
+  auto name = trim_ascii_space(value);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -179,7 +172,7 @@ std::optional<std::string> session_user_name(std::uint32_t session_id,
 }
 
 std::optional<std::string> session_display(std::uint32_t session_id, const SessionSource& source) {
-  auto display = std::string(trim(get(session_record(session_id, source), "DISPLAY")));
+  auto display = std::string(trim_ascii_space(get(session_record(session_id, source), "DISPLAY")));
   if (display.empty()) return std::nullopt;
   return display;
 }

@@ -2,18 +2,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "platform/log_setup.hpp"
 
 namespace velmora::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint8_t> parse_level(std::string_view s) {
   static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
@@ -57,7 +50,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   bool any = false;
   while (true) {
     auto comma = text.find(',');
-    auto piece = trim(text.substr(0, comma));
+    auto piece = trim_ascii_space(text.substr(0, comma));
     if (!piece.empty()) {
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) {
@@ -65,8 +58,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (!level) return std::nullopt;
         f.default_ = *level;
       } else {
-        auto target = trim(piece.substr(0, eq));
-        auto level = parse_level(trim(piece.substr(eq + 1)));
+        auto target = trim_ascii_space(piece.substr(0, eq));
+        auto level = parse_level(trim_ascii_space(piece.substr(eq + 1)));
         if (!valid_target(target) || !level) return std::nullopt;
         std::erase_if(f.targets_, [&](const Directive& d) { return d.target == target; });
         f.targets_.push_back({std::string(target), *level});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/files.hpp"
+#include "platform/testing/fork.hpp"
 
 #include "platform/log_setup.hpp"
 
@@ -27,26 +28,7 @@ std::string read_file(const fs::path& p) {
   return velmora::testing::read_file(p);
 }
 
-struct Child {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-// Runs `body` in a forked process with standard output and error in files; the facility is
-// installed once per process, so each installation gets its own child.
-Child run_child(const fs::path& dir, const std::function<int()>& body) {
-  auto out = dir / "stdout", err = dir / "stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
-}
+using velmora::testing::run_forked;
 
 void record_shipped(const Event& e) noexcept {
   std::string line = fmt::format("ship {} {} {}", level_name(e.level), e.target, e.message);
@@ -58,7 +40,7 @@ void record_shipped(const Event& e) noexcept {
 
 TEST(LogChain, FiltersThenShipsThenWritesTheFile) {
   TempDir dir;
-  auto child = run_child(dir.path(), [&] {
+  auto child = run_forked(dir.path(), [&] {
     info("agent::early", "before set-up {}", 1);
     debug("agent::early", "filtered before set-up");
 
@@ -105,7 +87,7 @@ TEST(LogChain, FiltersThenShipsThenWritesTheFile) {
 
 TEST(LogChain, WithoutWriterLinesGoToStandardOutput) {
   TempDir dir;
-  auto child = run_child(dir.path(), [] {
+  auto child = run_forked(dir.path(), [] {
     if (!install({Filter::defaults(), nullptr, nullptr, true})) return 10;
     warn("agent::power", "dry run: {}", "restart");
     return 0;

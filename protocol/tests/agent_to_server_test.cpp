@@ -108,9 +108,9 @@ TEST(AgentToServer, NestedRecordsMatchTheirOwnWriters) {
   const PortCheck port{"COM3", "offline", 115200};
   const Hardware hw{.usb = {{"TM", "USB001", "04B8:0202"}}, .program_control = true};
   std::string disk_text, port_text, hw_text, event_text;
-  write_disk_usage(disk_text, disk);
-  write_port_check(port_text, port);
-  write_hardware(hw_text, hw);
+  json::write(disk_text, disk);
+  json::write(port_text, port);
+  json::write(hw_text, hw);
   write_audit_event(event_text, kEvent);
   EXPECT_EQ((M{M::Status{{disk}, hw, std::nullopt}}.to_json()),
             R"({"type":"status","disks":[)" + disk_text + R"(],"hardware":)" + hw_text + "}");

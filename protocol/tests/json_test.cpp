@@ -87,8 +87,6 @@ template <>
 struct UnionSchema<Msg> {
   static constexpr std::string_view name = "Msg";
   static constexpr std::string_view tag_key = "type";
-  static constexpr std::array<std::string_view, 2> tags{"job", "pong"};
-  static constexpr std::array<std::string_view, 2> names{"Job", "Pong"};
 };
 template <>
 struct RecordSchema<Strict> {

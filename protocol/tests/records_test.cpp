@@ -14,25 +14,25 @@ namespace {
 // the written form of the result, or "error: " and the error text.
 using Reader = std::string (*)(std::string_view);
 
-template <class T, Result<T> (*F)(json::Value)>
+template <class T>
 std::string via(std::string_view text) {
   json::Document doc;
   if (auto parsed = json::parse(text, doc); !parsed) return "syntax: " + parsed.error().what();
-  auto r = F(json::Value(&doc, 0));
+  auto r = read_record<T>(json::Value(&doc, 0));
   return r ? json::to_string(*r) : "error: " + r.error().what();
 }
 
-constexpr Reader kStatus = via<DeviceStatus, read_device_status>;
-constexpr Reader kStatusList = via<std::vector<DeviceStatus>, read_device_status_list>;
-constexpr Reader kCheck = via<PrinterCheck, read_printer_check>;
-constexpr Reader kPort = via<PortCheck, read_port_check>;
-constexpr Reader kPortList = via<std::vector<PortCheck>, read_port_check_list>;
-constexpr Reader kDisk = via<DiskUsage, read_disk_usage>;
-constexpr Reader kDiskList = via<std::vector<DiskUsage>, read_disk_usage_list>;
-constexpr Reader kHardware = via<Hardware, read_hardware>;
-constexpr Reader kUsb = via<UsbPrinter, read_usb_printer>;
-constexpr Reader kSerial = via<SerialPort, read_serial_port>;
-constexpr Reader kProgram = via<ProgramStatus, read_program_status>;
+constexpr Reader kStatus = via<DeviceStatus>;
+constexpr Reader kStatusList = via<std::vector<DeviceStatus>>;
+constexpr Reader kCheck = via<PrinterCheck>;
+constexpr Reader kPort = via<PortCheck>;
+constexpr Reader kPortList = via<std::vector<PortCheck>>;
+constexpr Reader kDisk = via<DiskUsage>;
+constexpr Reader kDiskList = via<std::vector<DiskUsage>>;
+constexpr Reader kHardware = via<Hardware>;
+constexpr Reader kUsb = via<UsbPrinter>;
+constexpr Reader kSerial = via<SerialPort>;
+constexpr Reader kProgram = via<ProgramStatus>;
 
 struct ReadCase {
   Reader read;
@@ -207,11 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{kProgram, R"([])",
                  "error: invalid length 0, expected struct ProgramStatus with 3 elements"}));
 
-// Writes `v` with `write`, checks the text, and reads the text back to the same value.
+// Writes `v` through the codec, checks the text, and reads the text back to the same value.
 template <class T>
-void round_trip(void (*write)(std::string&, const T&), const T& v, std::string_view want) {
+void round_trip(const T& v, std::string_view want) {
   std::string out = "x:";
-  write(out, v);
+  json::write(out, v);
   EXPECT_EQ(out, "x:" + std::string(want));
   auto back = json::read<T>(want);
   ASSERT_TRUE(back) << back.error().what();
@@ -236,21 +236,18 @@ constexpr const char* kFullHardwareText =
     R"("]})";
 
 TEST(RecordWrite, DeviceStatusFamily) {
-  round_trip(write_disk_usage, DiskUsage{"C:", 512110190592, 3},
-             R"({"name":"C:","total":512110190592,"free":3})");
-  round_trip(write_port_check, PortCheck{"COM2", "offline", 19200},
+  round_trip(DiskUsage{"C:", 512110190592, 3}, R"({"name":"C:","total":512110190592,"free":3})");
+  round_trip(PortCheck{"COM2", "offline", 19200},
              R"({"port":"COM2","status":"offline","baud":19200})");
-  round_trip(write_port_check, PortCheck{"COM5", "busy", std::nullopt},
-             R"({"port":"COM5","status":"busy"})");
-  round_trip(write_printer_check, PrinterCheck{0, {}, "no serial ports"},
+  round_trip(PortCheck{"COM5", "busy", std::nullopt}, R"({"port":"COM5","status":"busy"})");
+  round_trip(PrinterCheck{0, {}, "no serial ports"},
              R"({"at":0,"ports":[],"error":"no serial ports"})");
   round_trip(
-      write_printer_check, PrinterCheck{9, {{"COM1", "ready", 9600}, {"COM2", "none", {}}}, {}},
+      PrinterCheck{9, {{"COM1", "ready", 9600}, {"COM2", "none", {}}}, {}},
       R"({"at":9,"ports":[{"port":"COM1","status":"ready","baud":9600},{"port":"COM2","status":"none"}]})");
-  round_trip(write_device_status, DeviceStatus{.code = "123 456 789", .known = true},
+  round_trip(DeviceStatus{.code = "123 456 789", .known = true},
              R"({"code":"123 456 789","known":true,"online":false,"disks":[]})");
   round_trip(
-      write_device_status,
       DeviceStatus{"K7",
                    true,
                    true,
@@ -267,60 +264,53 @@ TEST(RecordWrite, DeviceStatusFamily) {
 }
 
 TEST(RecordWrite, HardwareFamily) {
-  round_trip(write_hardware, Hardware{}, R"({"usb":[],"serial":[]})");
-  round_trip(write_hardware, Hardware{.programs = std::vector<ProgramStatus>{}},
+  round_trip(Hardware{}, R"({"usb":[],"serial":[]})");
+  round_trip(Hardware{.programs = std::vector<ProgramStatus>{}},
              R"({"usb":[],"serial":[],"programs":[]})");
-  round_trip(write_hardware, kFullHardware, kFullHardwareText);
-  round_trip(write_usb_printer, UsbPrinter{"P", "USB002", "0A5F:00D3"},
+  round_trip(kFullHardware, kFullHardwareText);
+  round_trip(UsbPrinter{"P", "USB002", "0A5F:00D3"},
              R"({"name":"P","port":"USB002","usb_id":"0A5F:00D3"})");
-  round_trip(write_serial_port, SerialPort{.name = "COM9", .cd = true},
+  round_trip(SerialPort{.name = "COM9", .cd = true},
              R"({"name":"COM9","busy":false,"dsr":false,"cts":false,"cd":true})");
-  round_trip(write_program_status, ProgramStatus{"a\\b", false, true},
+  round_trip(ProgramStatus{"a\\b", false, true},
              R"({"label":"a\\b","running":false,"can_start":true})");
   round_trip(
-      write_sysinfo, SysInfo{"windows", "x86_64", "till-01", "", 8, "0.2.4"},
+      SysInfo{"windows", "x86_64", "till-01", "", 8, "0.2.4"},
       R"({"os":"windows","arch":"x86_64","hostname":"till-01","user":"","cpus":8,"version":"0.2.4"})");
-  round_trip(write_netinfo, NetInfo{"00:1a:2b:3c:4d:5e", "192.168.0.12", 24},
+  round_trip(NetInfo{"00:1a:2b:3c:4d:5e", "192.168.0.12", 24},
              R"({"mac":"00:1a:2b:3c:4d:5e","ip":"192.168.0.12","prefix":24})");
 }
 
-// Writes `v` through the codec, checks the text and reads it back to the same value.
-template <class T>
-void codec_round_trip(const T& v, std::string_view want) {
-  round_trip<T>([](std::string& out, const T& x) { json::write(out, x); }, v, want);
-}
-
 TEST(RecordWrite, HostPageRecords) {
-  codec_round_trip(ConnectionStatus{}, R"({"state":"connecting","detail":""})");
-  codec_round_trip(ConnectionStatus{ConnectionState::Error, "TLS handshake failed"},
-                   R"({"state":"error","detail":"TLS handshake failed"})");
-  codec_round_trip(
+  round_trip(ConnectionStatus{}, R"({"state":"connecting","detail":""})");
+  round_trip(ConnectionStatus{ConnectionState::Error, "TLS handshake failed"},
+             R"({"state":"error","detail":"TLS handshake failed"})");
+  round_trip(
       LogUploadStatus{.state = LogUploadState::Waiting},
       R"({"enabled":false,"url":"","forced_off":false,"state":"waiting","detail":"","last_sent_at":null,"sent":0,"dropped":0})");
-  codec_round_trip(
+  round_trip(
       LogUploadStatus{true, "https://logs.example/in", true, LogUploadState::Ok, "", 1766350000123,
                       18446744073709551615u, 2},
       R"({"enabled":true,"url":"https://logs.example/in","forced_off":true,"state":"ok","detail":"",)"
       R"("last_sent_at":1766350000123,"sent":18446744073709551615,"dropped":2})");
-  codec_round_trip(PrivacyAccess{true, false},
-                   R"({"screen_recording":true,"accessibility":false})");
-  codec_round_trip(MobileShare{"idle", std::nullopt, std::nullopt, std::nullopt},
-                   R"({"state":"idle","code":null,"viewer":null,"error":null})");
-  codec_round_trip(MobileStatus{}, R"({"sharing":false,"input":false})");
-  codec_round_trip(
+  round_trip(PrivacyAccess{true, false}, R"({"screen_recording":true,"accessibility":false})");
+  round_trip(MobileShare{"idle", std::nullopt, std::nullopt, std::nullopt},
+             R"({"state":"idle","code":null,"viewer":null,"error":null})");
+  round_trip(MobileStatus{}, R"({"sharing":false,"input":false})");
+  round_trip(
       MobileStatus{true, true, MobileShare{"sharing", "42", "kim", std::nullopt}},
       R"({"sharing":true,"input":true,"share":{"state":"sharing","code":"42","viewer":"kim","error":null}})");
-  codec_round_trip(std::vector<LogFile>{}, "[]");
-  codec_round_trip(std::vector<LogFile>{{"pos", "C:\\pos\\*.log"}},
-                   R"([{"label":"pos","pattern":"C:\\pos\\*.log"}])");
-  codec_round_trip(std::vector<Approval>{Approval::Password, Approval::Click, Approval::Both},
-                   R"(["password","click","both"])");
-  codec_round_trip(
+  round_trip(std::vector<LogFile>{}, "[]");
+  round_trip(std::vector<LogFile>{{"pos", "C:\\pos\\*.log"}},
+             R"([{"label":"pos","pattern":"C:\\pos\\*.log"}])");
+  round_trip(std::vector<Approval>{Approval::Password, Approval::Click, Approval::Both},
+             R"(["password","click","both"])");
+  round_trip(
       std::vector<Verification>{Verification::Otp, Verification::Permanent, Verification::Both},
       R"(["otp","permanent","both"])");
-  codec_round_trip(std::vector<LogUploadState>{LogUploadState::Off, LogUploadState::Error},
-                   R"(["off","error"])");
-  codec_round_trip(std::vector<ConnectionState>{ConnectionState::Connected}, R"(["connected"])");
+  round_trip(std::vector<LogUploadState>{LogUploadState::Off, LogUploadState::Error},
+             R"(["off","error"])");
+  round_trip(std::vector<ConnectionState>{ConnectionState::Connected}, R"(["connected"])");
 }
 
 TEST(RecordRead, SettingsEnumerationsTakeOnlyTheirWords) {

@@ -52,7 +52,12 @@ std::string exchange(const std::filesystem::path& path, std::vector<std::string>
   if (fd.get() < 0) return "<no connection>";
   for (const auto& p : pieces) {
     std::this_thread::sleep_for(gap);
-    platform::write_all(fd.get(), p);
+    // A server that closed at once must not end the test with SIGPIPE.
+    for (std::string_view rest = p; !rest.empty();) {
+      ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   if (end_stream) ::shutdown(fd.get(), SHUT_WR);
   return read_all(fd.get());
@@ -270,7 +275,7 @@ TEST_F(SasServer, ClientsBeyondTheCapAreClosedAtOnce) {
   env_.max_clients = 2;
   start_server();
   platform::Fd a(connect_to(env_.socket_path)), b(connect_to(env_.socket_path));
-  ASSERT_TRUE(testing::eventually([&] { return false; }, 200ms) || true);
+  std::this_thread::sleep_for(200ms);  // the server takes both
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(request(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/files.hpp"
+#include "platform/testing/fork.hpp"
 
 #include "agent/services/logs.hpp"
 
@@ -58,28 +59,7 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-struct Child {
-  int code;    // exit code, or -1
-  int signal;  // the signal that ended it, or 0
-  std::string out;
-  std::string err;
-};
-
-// Runs `body` in a forked process with standard output and error in files: logging is set up
-// once per process, so each set-up gets its own child.
-Child run_child(const fs::path& dir, const std::function<int()>& body) {
-  auto out = dir / "stdout", err = dir / "stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-          read_file(out), read_file(err)};
-}
+using velmora::testing::run_forked;
 
 // The one daily file of `log_name` in `dir`.
 fs::path log_file(const fs::path& dir, std::string_view log_name) {
@@ -128,7 +108,7 @@ TEST(LogsInit, WritesTheDailyFileAndNamesTheComponent) {
   auto dir = tmp.path() / "a" / "logs";  // made with its parents
   ScopedEnv env;
   env.set("VELMORA_LOG_DIR", dir.c_str()).set("VELMORA_LOG", "debug,agent::quiet=warn");
-  auto child = run_child(tmp.path(), [] {
+  auto child = run_forked(tmp.path(), [] {
     fmt::print("before: {}\n", component_name());
     auto guard = init("velmora-sas");
     if (!guard) return 10;
@@ -174,7 +154,7 @@ TEST(LogsInit, FallsBackToStandardOutputColouredUnlessNoColor) {
     }
     ScopedEnv env;
     env.set("VELMORA_LOG_DIR", dir.c_str()).set("NO_COLOR", no_color).set("VELMORA_LOG", nullptr);
-    auto child = run_child(tmp.path(), [] {
+    auto child = run_forked(tmp.path(), [] {
       if (init("velmora-host")) return 10;
       log::warn("agent::power", "restart requested");
       return 0;
@@ -213,7 +193,7 @@ TEST(PanicHook, UncaughtExceptionInAThreadIsLoggedThenThePreviousHandlerRuns) {
   TempDir tmp;
   ScopedEnv env;
   env.set("VELMORA_LOG_DIR", tmp.path().c_str()).set("VELMORA_LOG", nullptr);
-  auto child = run_child(tmp.path(), [] {
+  auto child = run_forked(tmp.path(), [] {
     std::set_terminate(previous_terminate);
     auto guard = init("velmora-host");
     log::info("agent::session", "before the failure");
@@ -237,7 +217,7 @@ TEST(PanicHook, FatalSignalsAreLoggedThenThePreviousHandlerRuns) {
     TempDir tmp;
     ScopedEnv env;
     env.set("VELMORA_LOG_DIR", tmp.path().c_str()).set("VELMORA_LOG", nullptr);
-    auto child = run_child(tmp.path(), [sig] {
+    auto child = run_forked(tmp.path(), [sig] {
       struct sigaction previous = {};
       previous.sa_sigaction = previous_signal_handler;
       previous.sa_flags = SA_SIGINFO;
@@ -257,7 +237,7 @@ TEST(PanicHook, DefaultHandlersStillEndTheProcess) {
   TempDir tmp;
   ScopedEnv env;
   env.set("VELMORA_LOG_DIR", tmp.path().c_str()).set("VELMORA_LOG", nullptr);
-  auto child = run_child(tmp.path(), [] {
+  auto child = run_forked(tmp.path(), [] {
     ::signal(SIGABRT, SIG_DFL);
     std::set_terminate(__gnu_cxx::__verbose_terminate_handler);
     auto guard = init("velmora-host");

@@ -4,27 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace velmora::runtime {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -81,7 +68,7 @@ std::string_view login_screen_detail() {
 }
 
 std::string viewer_signal_url(std::string_view agent_url) {
-  std::string_view s = trim(agent_url);
+  std::string_view s = trim_ascii_space(agent_url);
   constexpr std::string_view suffix = "/ws/agent";
   if (s.ends_with(suffix))
     s.remove_suffix(suffix.size());
@@ -92,11 +79,11 @@ std::string viewer_signal_url(std::string_view agent_url) {
 }
 
 bool is_test_server_url(std::string_view url) {
-  return ascii_lower(trim(url)).starts_with("ws://");
+  return ascii_lower(trim_ascii_space(url)).starts_with("ws://");
 }
 
 Status check_server_url(std::string_view url) {
-  std::string_view s = trim(url);
+  std::string_view s = trim_ascii_space(url);
   if (s.size() < 5 || s.size() > 2048 || !(s.starts_with("ws://") || s.starts_with("wss://")))
     return fail("bad_url");
   return {};
