@@ -175,6 +175,8 @@ TEST(OrgSessionFile, SealedRoundTripAndForeignKey) {
   velmora::testing::write_file(a.path() / "org-session", sealed);
   EXPECT_EQ(load_org_session(a.path() / "org-session"), std::nullopt);
   EXPECT_EQ(load_org_session(a.path() / "missing"), std::nullopt);
+  // A file that does not open is left as it is.
+  EXPECT_EQ(velmora::testing::read_file(a.path() / "org-session"), sealed);
 
   auto& log = velmora::testing::LogRecorder::get();
   log.take();
