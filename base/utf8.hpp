@@ -1,4 +1,4 @@
-// UTF-8 text: decoding, validity, character counts and Unicode white space.
+// UTF-8 text: decoding, validity, character counts, control characters and Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,14 @@ std::string lossy_utf8(std::string_view text);
 
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string& out, char32_t c);
+
+// A control character: below U+0020, U+007F, or U+0080 to U+009F.
+constexpr bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Whether the text holds a control character (bytes that are not UTF-8 are none).
+bool has_control(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::platform {
 
@@ -22,6 +23,12 @@ class Logind {
   std::optional<std::string> session_of_pid(pid_t pid) const;
   // The session's LockedHint, or none when logind cannot be asked.
   std::optional<bool> locked_hint(const std::string& session) const;
+  // Takes an inhibitor lock (Inhibit); it holds while the descriptor stays open. Errors
+  // "inhibit {what}: {}".
+  Result<Fd> inhibit(const std::string& what, const std::string& who, const std::string& why,
+                     const std::string& mode) const;
+  // Restarts the machine (Reboot) without asking the user for rights; errors "reboot: {}".
+  Status reboot() const;
 
  private:
   std::string address_;

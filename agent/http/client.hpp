@@ -28,16 +28,6 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
-// One request. Header values are never logged by the client.
-struct Request {
-  std::string method = "GET";  // "GET" (no body) or "POST"
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent with POST
-  // Replaces the client's total limit for this request.
-  std::optional<std::chrono::milliseconds> total_timeout;
-};
-
 struct ResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // none when the response states none
@@ -51,14 +41,25 @@ struct ResponseHandlers {
   std::function<bool()> cancelled;
 };
 
+// One request: GET without a body, or POST with one.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A limit on the whole request, on top of the client's connect and read limits; replaces the
+  // client's own total limit. Header values are never logged by the client.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> create(ClientOptions options);
 
-  // Sends one request and blocks until its end; the error is the client's description.
-  Status send(const Request& request, const ResponseHandlers& handlers) const;
-  // A GET without headers or body of its own.
+  // A blocking GET without headers or body of its own; the error is the client's description.
   Status get(const std::string& url, const ResponseHandlers& handlers) const;
+  // A blocking request; the error is the client's description.
+  Status send(const Request& request, const ResponseHandlers& handlers) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "agent/http/client.hpp"
 #include "agent/link/device_services.hpp"
 #include "agent/link/link.hpp"
 #include "agent/runtime/select.hpp"
@@ -27,6 +28,8 @@ struct AgentContext {
   ConsoleServices console;
   std::shared_ptr<Clock> clock;
   asio::thread_pool* pool = nullptr;
+  // The agent's shared HTTP client.
+  std::shared_ptr<const http::Client> http;
   // The session task; empty: the placeholder session (see session_task.hpp).
   SessionStarter start_session;
 };

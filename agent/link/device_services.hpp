@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/services/logcollect.hpp"
 #include "agent/state/settings.hpp"
 #include "base/error.hpp"
 #include "protocol/records.hpp"
@@ -18,20 +19,9 @@
 
 namespace velmora::runtime {
 
-// One part of a log collection, in sending order.
-struct CollectedPart {
-  std::string source;
-  std::string file;
-  std::vector<std::string> lines;
-};
-
-struct CollectedLogs {
-  std::vector<CollectedPart> parts;
-  std::uint32_t files = 0;
-  std::uint32_t lines = 0;
-  std::uint64_t bytes = 0;
-  bool truncated = false;
-};
+// A log collection and its parts, as the device services make them.
+using CollectedPart = services::LogPart;
+using CollectedLogs = services::LogCollection;
 
 struct ProgramControlOutcome {
   std::string result;

@@ -21,17 +21,18 @@ struct LogTail {
   bool truncated = false;   // the file's beginning was not read
 };
 
+// One part of a collection, in sending order: lines of one file of one source.
 struct LogPart {
-  std::string label;
+  std::string source;  // the source's label
   std::string file;
   std::vector<std::string> lines;
 };
 
 struct LogCollection {
   std::vector<LogPart> parts;
-  std::uint64_t bytes = 0;
   std::uint32_t files = 0;
   std::uint32_t lines = 0;
+  std::uint64_t bytes = 0;  // read from the files, before decoding
   bool truncated = false;
 };
 

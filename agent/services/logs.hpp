@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,20 @@ std::filesystem::path log_directory();
 std::string component_name();
 
 // Installs the fatal-error handler for std::terminate and the fatal signals (SIGSEGV, SIGABRT,
-// SIGBUS, SIGFPE, SIGILL): logs the ERROR "panic: {}" on "agent::logs", waits briefly for the
-// writer, then runs the handler installed before. Called by init(); later calls do nothing.
+// SIGBUS, SIGFPE, SIGILL): takes the crash report (a signal only dumps the stack, finished at the
+// next start), logs the ERROR "panic: {}" on "agent::logs", waits briefly for the writer, then
+// runs the handler installed before. Called by init(); later calls do nothing.
 void install_panic_hook();
+
+// A fatal internal error: its message when it has one and where it happened when known.
+struct PanicInfo {
+  std::optional<std::string> message;
+  std::optional<std::source_location> location;
+  // The stack where it was raised, as crash reports read it; empty: the current stack.
+  std::string stack;
+};
+
+// The crash report of a failing thread, then the ERROR "panic: {}".
+void report_panic(const PanicInfo& info) noexcept;
 
 }  // namespace velmora::services::logs

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/records.hpp"
@@ -14,6 +16,10 @@ std::string_view program_version() noexcept;
 // Operating system and architecture as uname gives them ("linux", "x86_64"), the host name, the
 // user (USER, else the password database), the processors this process may use, the version.
 protocol::SysInfo system_identity();
+
+// This computer's name for others: the identity's host name without one trailing ".local",
+// worked out once per process.
+std::string computer_name();
 
 // Where the disk survey reads the mount table and the kernel's block devices.
 struct DiskPaths {

@@ -39,6 +39,15 @@ Utf8Scalar decode_utf8(std::string_view text, std::size_t pos) {
   return {value, len};
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = decode_utf8(text, i);
+    if (is_control(d.value)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto s = decode_utf8(text, i);

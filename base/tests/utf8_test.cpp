@@ -37,5 +37,20 @@ TEST(Utf8, ValidityCountsAndLossyText) {
   EXPECT_EQ(first_chars("ab", 5), "ab");
 }
 
+TEST(Utf8, ControlCharacters) {
+  const struct {
+    std::string in;
+    bool control;
+  } cases[] = {
+      {"plain 한글 text", false}, {"tab\there", true}, {"\x7f", true},
+      {"\xc2\x80", true},         {"\xc2\x9f", true},  {"\xc2\xa0", false},  // U+00A0
+      {"bad \xff byte", false},   {"line\n", true},    {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(has_control(c.in), c.control) << c.in;
+  EXPECT_TRUE(is_control(U'\x1F'));
+  EXPECT_FALSE(is_control(U' '));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -16,11 +16,13 @@
 #include "agent/console/console.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logs.hpp"
+#include "agent/services/run_marker.hpp"
 #include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
 #include "agent/start/start.hpp"
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
+#include "device_control.hpp"
 #include "platform/log.hpp"
 #include "sas/service.hpp"
 
@@ -69,6 +71,7 @@ fs::path web_dir() {
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
+  options->facilities.device = std::make_shared<host_app::DeviceControl>();
   return session::session_starter(std::move(options));
 }
 
@@ -104,6 +107,11 @@ int host_main(const Args& args) {
   // Blocked before any thread starts (the log writer's included), so that only sigwait sees them.
   const sigset_t stop = block_stop_signals();
   auto guard = services::logs::init("velmora-host");
+  services::crash::start_crash_reporting();
+  // Every return is an orderly end of the run.
+  struct MarkerGuard {
+    ~MarkerGuard() { services::crash::clear_run_marker(); }
+  } marker;
   try {
     runtime::Runtime rt;
     auto started =

@@ -16,6 +16,7 @@
 #include "platform/os.hpp"
 #include "platform/testing/files.hpp"
 #include "sas/client.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -59,14 +60,8 @@ class SasService : public ::testing::Test {
     std::vector<std::string> args = prefix;
     args.push_back(VELMORA_BINARY);
     args.push_back("--sas-service");
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
+    ASSERT_GT(pid_, 0);
   }
   int wait() {
     int status = 0;

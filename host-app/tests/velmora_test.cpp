@@ -16,6 +16,7 @@
 #include "agent/state/config.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
+#include "spawn.hpp"
 
 extern char** environ;
 
@@ -48,14 +49,8 @@ class VelmoraBinary : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), VELMORA_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, VELMORA_BINARY, nullptr, nullptr, argv.data(), envp.data()), 0);
+    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
+    ASSERT_GT(pid_, 0);
   }
 
   // The exit code, or -signal when a signal ended it.

@@ -2,6 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -116,6 +119,36 @@ std::optional<bool> Logind::locked_hint(const std::string& session) const {
   int value = 0;
   if (sd_bus_message_read(reply, "b", &value) < 0) return std::nullopt;
   return value != 0;
+}
+
+Result<Fd> Logind::inhibit(const std::string& what, const std::string& who, const std::string& why,
+                           const std::string& mode) const {
+  auto context = "inhibit " + what;
+  auto bus = open_bus(address_);
+  if (!bus) return std::unexpected(std::move(bus.error()).context(context));
+  BusError err;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus->get(), kService, kManager, kManagerIface, "Inhibit", &err.e,
+                             &reply, "ssss", what.c_str(), who.c_str(), why.c_str(), mode.c_str());
+  if (r < 0) return std::unexpected(err.text(r).context(context));
+  Message owned(reply);
+  int fd = -1;
+  if ((r = sd_bus_message_read(reply, "h", &fd)) < 0)
+    return std::unexpected(os_error(-r).context(context));
+  // The message owns the descriptor it carries.
+  Fd held(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (held.get() < 0) return std::unexpected(os_error(errno).context(context));
+  return held;
+}
+
+Status Logind::reboot() const {
+  auto bus = open_bus(address_);
+  if (!bus) return std::unexpected(std::move(bus.error()).context("reboot"));
+  BusError err;
+  int r = sd_bus_call_method(bus->get(), kService, kManager, kManagerIface, "Reboot", &err.e,
+                             nullptr, "b", 0);
+  if (r < 0) return std::unexpected(err.text(r).context("reboot"));
+  return {};
 }
 
 }  // namespace velmora::platform

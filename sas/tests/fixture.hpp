@@ -1,5 +1,4 @@
-// Shared helpers of the service's tests: running tasks, child processes, a private bus with
-// python3-dbusmock's logind, and the log recorder.
+// Shared helpers of the service's tests: running tasks, and the platform's test helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,120 +20,21 @@
 #include "agent/runtime/runtime.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
+#include "platform/testing/mock_logind.hpp"
+#include "platform/testing/process.hpp"
 
 extern char** environ;
 
 namespace velmora::sas::testing {
 
+using velmora::testing::eventually;
 using velmora::testing::LogRecorder;
+using velmora::testing::MockLogind;
+using velmora::testing::Process;
 using velmora::testing::read_file;
+using velmora::testing::run_command;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
-
-// Waits until `pred` holds, at most `limit`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-// A child process, killed and reaped with its owner.
-class Process {
- public:
-  Process() = default;
-  explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (env.empty())
-      for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0)
-        << args[0];
-  }
-  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Process& operator=(Process&& o) noexcept {
-    std::swap(pid_, o.pid_);
-    return *this;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit code, or -signal.
-  int wait() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Output of a command line run through the shell.
-inline std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// A private bus with python3-dbusmock's logind on it.
-class MockLogind {
- public:
-  explicit MockLogind(const std::filesystem::path& dir)
-      : address_("unix:path=" + (dir / "bus").string()),
-        bus_({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
-              "--address=" + address_, "--nofork", "--nopidfile"}) {
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "bus"); }));
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      env.emplace_back(*e);
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address_);
-    mock_ =
-        Process({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"}, env);
-    EXPECT_TRUE(
-        eventually([&] { return call("org.freedesktop.DBus.Mock", "GetCalls", "").size(); }));
-  }
-  const std::string& address() const { return address_; }
-
-  // busctl's answer to a method of logind's main object, empty on failure.
-  std::string call(const std::string& iface, const std::string& method,
-                   const std::string& args) const {
-    return run_command("busctl --address=" + address_ + " call org.freedesktop.login1 " +
-                       "/org/freedesktop/login1 " + iface + " " + method + " " + args +
-                       " 2>/dev/null");
-  }
-  std::string mock(const std::string& method, const std::string& args) const {
-    return call("org.freedesktop.DBus.Mock", method, args);
-  }
-  // The calls of one method as busctl prints them ("a(tav) 1 <time> 1 s \"c1\"").
-  std::string calls_of(const std::string& method) const {
-    return mock("GetMethodCalls", "s " + method);
-  }
-
- private:
-  std::string address_;
-  Process bus_;
-  Process mock_;
-};
 
 // Runs a task on the runtime and waits for it at most `limit`.
 template <class T>

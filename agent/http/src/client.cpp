@@ -15,20 +15,6 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
 struct Transfer {
   const ResponseHandlers* handlers = nullptr;
   CURL* curl = nullptr;
@@ -121,8 +107,6 @@ Status Client::get(const std::string& url, const ResponseHandlers& handlers) con
 }
 
 Status Client::send(const Request& request, const ResponseHandlers& handlers) const {
-  if (request.method != "GET" && request.method != "POST")
-    return fail("unsupported HTTP method {}", request.method);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("cannot start an HTTP request");
   CURL* c = curl.get();
@@ -135,20 +119,26 @@ Status Client::send(const Request& request, const ResponseHandlers& handlers) co
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Credentials go only where a request names them: never from the address or ~/.netrc.
   curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  for (const auto& [name, value] : request.headers) {
+    // A name without a value removes a header curl would add itself.
+    const std::string line = value.empty() ? name + ":" : name + ": " + value;
+    curl_slist* more = curl_slist_append(headers.get(), line.c_str());
+    if (!more) return fail("cannot start an HTTP request");
+    (void)headers.release();
+    headers.reset(more);
+  }
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
+  } else if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    return fail("unsupported HTTP method {}", request.method);
   }
-  HeaderList headers;
-  // No "Expect: 100-continue" pause before a body.
-  if (!headers.add("Expect:")) return fail("cannot start an HTTP request");
-  for (const auto& [name, value] : request.headers) {
-    if (!headers.add(name + ": " + value)) return fail("cannot start an HTTP request");
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (auto total = request.total_timeout ? request.total_timeout : options_.total_timeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -10,10 +10,10 @@
 #include <memory>
 #include <system_error>
 
-#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
 #include "agent/services/redact.hpp"
+#include "agent/services/src/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
 
@@ -32,27 +32,6 @@ constexpr std::size_t kPartBytes = 262144;
 constexpr std::size_t kMaxPatternChars = 1024;
 constexpr std::size_t kMaxLabelChars = 40;
 constexpr std::array<std::string_view, 4> kDatePlaceholders = {"{yyyy}", "{yy}", "{MM}", "{dd}"};
-
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_utf8(s, i);
-    if (is_control(d.value)) return true;
-    i += d.size;
-  }
-  return false;
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
-}
 
 std::u32string scalars(std::string_view s) {
   std::u32string out;
@@ -131,10 +110,9 @@ bool euc_kr_structure(std::string_view bytes) {
 
 std::optional<std::string> decode_euc_kr(std::string_view bytes) {
   if (!euc_kr_structure(bytes)) return std::nullopt;
+  Converter conv = open_euc_kr();
+  if (!conv) return std::nullopt;
   UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open("windows-949-2000", &err),
-                                                          &ucnv_close);
-  if (U_FAILURE(err)) return std::nullopt;
   ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
   std::u16string wide(bytes.size() + 1, u'\0');
   auto n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(wide.data()),
@@ -252,7 +230,7 @@ std::optional<std::string> validate_log_files(const std::vector<protocol::LogFil
     if (label.empty()) return "log file label is empty";
     if (char_count(label) > kMaxLabelChars || has_control(label))
       return "log file label is too long or has a character that cannot be used";
-    auto l = lower(label);
+    auto l = full_lower(label);
     if (std::find(labels.begin(), labels.end(), l) != labels.end())
       return "two log files have the same label";
     if (auto broken = check_log_path(f.pattern)) return broken;
@@ -278,7 +256,7 @@ std::string render_date_pattern(std::string_view name_pattern, year_month_day da
 }
 
 bool match_file_name(std::string_view pattern, std::string_view name) {
-  const std::u32string p = scalars(lower(pattern)), n = scalars(lower(name));
+  const std::u32string p = scalars(full_lower(pattern)), n = scalars(full_lower(name));
   std::size_t pi = 0, ni = 0;
   std::optional<std::size_t> star;
   std::size_t star_n = 0;

@@ -1,5 +1,8 @@
 #include "agent/services/logs.hpp"
 
+#include "agent/services/crashreport.hpp"
+#include "agent/services/logship.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -46,6 +49,7 @@ std::optional<log::WriterGuard> init(std::string_view log_name) {
 
   log::Setup setup;
   setup.filter = log::Filter::from_env();
+  setup.ship = &logship::ship_layer_on_event;
 
   auto dir = log_directory();
   std::error_code ec;
@@ -64,7 +68,9 @@ std::optional<log::WriterGuard> init(std::string_view log_name) {
     return std::nullopt;
   }
   install_panic_hook();
+  crash::arm_signal_dump();
   log::info("agent::logs", "log file directory: {}", dir.string());
+  crash::finish_signal_dumps();
   return guard;
 }
 

@@ -9,17 +9,11 @@
 #include <optional>
 #include <source_location>
 
+#include "agent/services/crashreport.hpp"
 #include "agent/services/logs.hpp"
 
 namespace velmora::services::logs {
 namespace {
-
-// A fatal internal error: its message, where it happened when known, and the failing thread.
-struct PanicInfo {
-  std::string message;
-  std::optional<std::source_location> location;
-  std::string thread;
-};
 
 struct FatalSignal {
   int number;
@@ -37,12 +31,6 @@ struct sigaction g_previous_actions[std::size(kSignals)];
 // Set while this thread handles a fatal error, so that the abort of a previous handler is not
 // reported a second time.
 thread_local bool t_panicking = false;
-
-std::string thread_name() {
-  char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || !*name) return "unnamed";
-  return name;
-}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -68,12 +56,13 @@ std::string current_exception_text() {
 
 // "file:line:column: message", or the message alone when the place is not known.
 std::string describe(const PanicInfo& p) {
-  if (!p.location) return p.message;
+  const std::string message = p.message.value_or("(no message)");
+  if (!p.location) return message;
   return fmt::format("{}:{}:{}: {}", p.location->file_name(), p.location->line(),
-                     p.location->column(), p.message);
+                     p.location->column(), message);
 }
 
-void report(const PanicInfo& p) noexcept {
+void log_panic(const PanicInfo& p) noexcept {
   try {
     log::error("agent::logs", "panic: {}", describe(p));
   } catch (...) {
@@ -86,7 +75,7 @@ void report(const PanicInfo& p) noexcept {
   if (!t_panicking) {
     t_panicking = true;
     try {
-      report({current_exception_text(), std::nullopt, thread_name()});
+      report_panic({current_exception_text(), std::nullopt, {}});
     } catch (...) {
     }
   }
@@ -103,8 +92,10 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   if (i == std::size(kSignals)) return;
   if (!t_panicking) {
     t_panicking = true;
+    // Only the stack dump is async-signal-safe; the report is finished at the next start.
+    crash::write_signal_dump(sig);
     try {
-      report({fmt::format("fatal signal {}", kSignals[i].name), std::nullopt, thread_name()});
+      log_panic({fmt::format("fatal signal {}", kSignals[i].name), std::nullopt, {}});
     } catch (...) {
     }
   }
@@ -120,6 +111,18 @@ void on_signal(int sig, siginfo_t* info, void* context) {
 }
 
 }  // namespace
+
+void report_panic(const PanicInfo& info) noexcept {
+  try {
+    if (info.message) {
+      crash::on_panic(std::string_view(*info.message), info.location, info.stack);
+    } else {
+      crash::on_panic(std::nullopt, info.location, info.stack);
+    }
+  } catch (...) {
+  }
+  log_panic(info);
+}
 
 void install_panic_hook() {
   static std::once_flag once;

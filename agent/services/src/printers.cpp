@@ -8,20 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <expected>
-#include <span>
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
-#include "platform/log.hpp"
+#include "agent/services/src/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::services {
 namespace {
@@ -43,13 +44,6 @@ constexpr auto kCheckBudget = 2000ms;
 constexpr auto kCheckStep = 400ms;
 constexpr auto kModemSettle = 300ms;
 constexpr std::array<std::string_view, 3> kPortKinds = {"ttyS", "ttyUSB", "ttyACM"};
-
-std::string first_line(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 std::pair<std::string_view, std::string_view> split_port(std::string_view name) {
   // The longest kind that prefixes the name ("ttyS" is a prefix of neither of the others).
@@ -194,10 +188,9 @@ bool is_console(const DevicePaths& paths, std::string_view port) {
 
 // Text in WHATWG EUC-KR, with "&#N;" for characters it cannot carry.
 std::string to_euc_kr(std::string_view text) {
+  Converter conv = open_euc_kr();
+  if (!conv) return std::string(text);
   UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open("windows-949-2000", &err),
-                                                          &ucnv_close);
-  if (U_FAILURE(err)) return std::string(text);
   ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_DEC, nullptr,
                         nullptr, &err);
   std::u16string utf16;
@@ -220,10 +213,6 @@ std::string to_euc_kr(std::string_view text) {
   if (U_FAILURE(err)) return std::string(text);
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-bool is_control(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
 std::string print_test_page(const DevicePaths& paths, const std::string& port, std::uint32_t baud,
@@ -343,9 +332,7 @@ std::vector<std::string> enumerate_ports(const DevicePaths& paths) {
     if (!valid_port_name(name)) continue;
     if (!fs::exists(e.path() / "device", ec)) continue;
     // Legacy 8250 slots without a UART report type 0.
-    if (name.starts_with("ttyS") &&
-        first_line(e.path() / "type") == "0")
-      continue;
+    if (name.starts_with("ttyS") && first_line(e.path() / "type") == "0") continue;
     if (std::find(console.begin(), console.end(), name) != console.end()) continue;
     out.push_back(name);
   }

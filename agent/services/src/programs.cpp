@@ -16,10 +16,10 @@
 #include <system_error>
 #include <thread>
 
-#include <unicode/unistr.h>
-
-#include "platform/log.hpp"
+#include "agent/services/src/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/log.hpp"
+#include "platform/os.hpp"
 
 extern char** environ;
 
@@ -37,34 +37,6 @@ constexpr std::array<std::string_view, 2> kSecretVariables = {"VELMORA_ACCESS_TO
                                                               "VELMORA_ENROLL_TOKEN="};
 
 std::atomic<bool> program_control_busy{false};
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decode_utf8(s, i).size)
-    ++n;
-  return n;
-}
-
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_utf8(s, i);
-    if (d.value <= 0x1F || (d.value >= 0x7F && d.value <= 0x9F)) return true;
-    i += d.size;
-  }
-  return false;
-}
-
-std::string full_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
-}
-
-std::string os_error(int e) {
-  return std::system_category().message(e);
-}
 
 std::string read_link(const std::string& path) {
   std::string buf(4096, '\0');
@@ -98,20 +70,6 @@ class FlagHold {
 
  private:
   bool held_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Waits `poll` at a time until `done` or until `limit` has passed since the start.
@@ -253,7 +211,7 @@ Status for_each_process(const std::function<void(const ProcessInfo&)>& f) {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
-  if (!dir) return fail(os_error(errno));
+  if (!dir) return std::unexpected(platform::os_error(errno));
   while (auto* e = ::readdir(dir.get())) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -291,8 +249,8 @@ std::optional<std::vector<protocol::ProgramStatus>> program_statuses(
   }
   std::vector<protocol::ProgramStatus> out;
   for (std::size_t i = 0; i < list.size() && i < kMaxPrograms; ++i)
-    out.push_back({std::string(trim_white_space(list[i].label)), seen[i],
-                   list[i].launch_path.has_value()});
+    out.push_back(
+        {std::string(trim_white_space(list[i].label)), seen[i], list[i].launch_path.has_value()});
   return out;
 }
 
@@ -309,7 +267,7 @@ Status stop_program(std::string_view process_name, bool forced) {
   std::string error;
   bool signalled = false;
   for (int pid : targets) {
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    platform::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (pidfd.get() < 0) continue;  // ended meanwhile
     // The pid may have been reused before the pidfd was taken: check what it names now.
     auto now = read_process(pid);
@@ -317,7 +275,7 @@ Status stop_program(std::string_view process_name, bool forced) {
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), forced ? SIGKILL : SIGTERM, nullptr, 0) == 0)
       signalled = true;
     else if (errno != ESRCH)
-      error = os_error(errno);
+      error = platform::os_error(errno).what();
   }
   if (!signalled && !error.empty()) return fail(std::move(error));
   return {};
@@ -362,7 +320,7 @@ Status launch_program(const std::string& path, LaunchKind kind) {
   int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error(rc));
+  if (rc != 0) return std::unexpected(platform::os_error(rc));
   // The started program lives on its own; this thread only collects its exit status.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
@@ -373,8 +331,7 @@ std::string control_program(const ProgramControl& r, const ProgramTimings& timin
   if (!r.remote_programs) return "disabled";
   if (r.index >= r.programs.size() || r.index >= kMaxPrograms) return "unknown_program";
   const auto& p = r.programs[r.index];
-  if (trim_white_space(p.label) != trim_white_space(r.label))
-    return "unknown_program";
+  if (trim_white_space(p.label) != trim_white_space(r.label)) return "unknown_program";
   return r.stop ? stop(p, timings) : start(p, timings);
 }
 

@@ -13,14 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "agent/services/src/text.hpp"
+#include "base/ascii.hpp"
+
 namespace velmora::services {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string user_name() {
   if (const char* u = std::getenv("USER"); u != nullptr && *u != '\0') return u;
@@ -49,13 +46,6 @@ std::string unescape_mount_field(std::string_view s) {
   return out;
 }
 
-std::string first_line(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // Whether the kernel says the block device (or the disk it is a partition of) is removable.
 bool removable(const std::filesystem::path& dev) {
   std::error_code ec;
@@ -78,7 +68,7 @@ protocol::SysInfo system_identity() {
   protocol::SysInfo info;
   utsname u{};
   if (::uname(&u) == 0) {
-    info.os = lower(u.sysname);
+    info.os = ascii_lower(u.sysname);
     info.arch = u.machine;
   }
   char host[256] = {};
@@ -90,6 +80,15 @@ protocol::SysInfo system_identity() {
   info.cpus = n > 0 ? static_cast<std::uint32_t>(n) : 1;
   info.version = program_version();
   return info;
+}
+
+std::string computer_name() {
+  static const std::string name = [] {
+    std::string host = system_identity().hostname;
+    if (host.ends_with(".local")) host.resize(host.size() - 6);
+    return host;
+  }();
+  return name;
 }
 
 std::vector<protocol::DiskUsage> fixed_disks(const DiskPaths& paths) {

@@ -17,7 +17,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "agent/services/src/text.hpp"
+#include "base/ascii.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::services {
 namespace {
@@ -32,13 +35,6 @@ constexpr std::array<std::string_view, 38> kSkipWords = {
     "bridge",   "awdl",   "llw",       "anpi",       "ipsec",     "ppp",       "wan miniport",
     "teredo",   "isatap", "iphone",    "ipad",       "parallels", "vnic",      "npcap",
     "veth",     "virbr",  "br-"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::uint32_t to_u32(const protocol::Ipv4Octets& a) {
   return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
@@ -58,13 +54,6 @@ std::uint32_t with_host_bits(std::uint32_t addr, std::uint8_t prefix) {
 
 std::uint8_t prefix_of(std::uint32_t mask) {
   return static_cast<std::uint8_t>(std::countl_one(mask));
-}
-
-std::string read_line(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 // Interfaces with a route through a gateway, from the kernel's IPv4 routing table.
@@ -87,7 +76,7 @@ std::set<std::string> interfaces_with_gateway(const std::filesystem::path& route
 
 AdapterKind kind_of(const std::filesystem::path& dir) {
   constexpr std::string_view kArphrdEther = "1";
-  if (read_line(dir / "type") != kArphrdEther) return AdapterKind::Other;
+  if (first_line(dir / "type") != kArphrdEther) return AdapterKind::Other;
   std::error_code ec;
   if (std::filesystem::exists(dir / "wireless", ec) ||
       std::filesystem::exists(dir / "phy80211", ec))
@@ -97,7 +86,7 @@ AdapterKind kind_of(const std::filesystem::path& dir) {
 
 bool is_up(unsigned flags, const std::filesystem::path& dir) {
   if ((flags & IFF_UP) == 0) return false;
-  std::string state = read_line(dir / "operstate");
+  std::string state = first_line(dir / "operstate");
   // Drivers without carrier reporting say "unknown"; then the running flag decides.
   return state == "up" || (state == "unknown" && (flags & IFF_RUNNING) != 0);
 }
@@ -155,20 +144,6 @@ bool send_via(int fd, unsigned if_index, std::span<const std::uint8_t> data, con
   error = std::system_category().message(errno);
   return false;
 }
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -259,7 +234,7 @@ std::string wake_on_lan(std::string_view mac_text, const std::optional<std::stri
     log::event(log::Level::Warn, kTarget, {}, "Wake-on-LAN send failed: {}", why);
     return std::string("failed");
   };
-  Socket sock;
+  platform::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail(std::system_category().message(errno));
   const auto local = endpoint(to_u32(chosen->ip), 0);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)

@@ -174,7 +174,8 @@ TEST(LogCollect, CollectionCleansLinesAndSplitsSharesAndParts) {
     newest += "new 0123456789\n";
   testing::write_file(dir.path() / "pos/b.log", newest);
   std::string older = std::string(5000, 'y') + std::string("\n\ta\0b\t\r\n   \n\n", 13);
-  while (older.size() < 1048576) older += std::string(99, 'z') + "\n";
+  while (older.size() < 1048576)
+    older += std::string(99, 'z') + "\n";
   testing::write_file(dir.path() / "pos/a.log", std::string(older.data(), older.size()));
   set_mtime(dir.path() / "pos/a.log", now - minutes(5));
   set_mtime(dir.path() / "pos/b.log", now - minutes(1));
@@ -185,7 +186,7 @@ TEST(LogCollect, CollectionCleansLinesAndSplitsSharesAndParts) {
   EXPECT_EQ(c.bytes, 2097152u + older.size());
   ASSERT_GE(c.parts.size(), 2u);
   EXPECT_EQ(c.parts[0].file, "a.log");
-  EXPECT_EQ(c.parts[0].label, "POS");
+  EXPECT_EQ(c.parts[0].source, "POS");
   EXPECT_TRUE(c.parts[0].lines[0] == std::string(4000, 'y') + "…");
   EXPECT_EQ(c.parts[0].lines[1], "\tab\t");
   EXPECT_EQ(c.parts[0].lines[2], std::string(99, 'z'));

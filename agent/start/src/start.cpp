@@ -6,6 +6,10 @@
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
 #include "agent/services/logcollect.hpp"
+#include "agent/services/logs.hpp"
+#include "agent/services/logship.hpp"
+#include "agent/services/logupload.hpp"
+#include "agent/services/power.hpp"
 #include "agent/services/printers.hpp"
 #include "agent/services/programs.hpp"
 #include "agent/services/system.hpp"
@@ -17,6 +21,10 @@
 #include "agent/tls/tls.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
+
+// GCC 12 reports the coroutine frame of the log-shipping task as freed by a mismatched operator
+// delete; Asio pairs its frame allocation and release itself.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmora::runtime {
 namespace {
@@ -43,11 +51,7 @@ DeviceServices device_services() {
   d.hardware_inventory = [] { return services::list_usb_printers(); };
   d.collect_logs = [](const std::vector<state::LogFile>& list,
                       std::uint32_t days) -> Result<CollectedLogs> {
-    auto c = services::collect_logs(list, days);
-    CollectedLogs out{{}, c.files, c.lines, c.bytes, c.truncated};
-    for (auto& p : c.parts)
-      out.parts.push_back({std::move(p.label), std::move(p.file), std::move(p.lines)});
-    return out;
+    return services::collect_logs(list, days);
   };
   d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
     return services::program_statuses(list);
@@ -81,6 +85,41 @@ void start_signalling(Runtime& rt, const std::shared_ptr<AgentContext>& context,
                       const std::optional<std::string>& enroll_token,
                       const std::shared_ptr<TlsConfig>& tls) {
   spawn_detached(rt.executor(), signal_task(context, enroll_token, tls), "signal task");
+}
+
+// The log-shipping task: the host name on the blocking pool, then the start of shipping.
+Task<void> log_shipping_task(Executor ex, asio::thread_pool* pool,
+                             services::logship::ShippingStart start) {
+  // Built before co_await: GCC 12 destroys temporaries of a co_await expression twice.
+  auto lookup = run_blocking(
+      *pool, [] { return services::system_identity().hostname; }, "host name");
+  auto host = co_await std::move(lookup);
+  start.host = host ? std::move(*host) : std::string();
+  services::logship::start_log_shipping(ex, *pool, std::move(start));
+}
+
+void start_log_shipping_task(Runtime& rt, const std::shared_ptr<state::AgentState>& agent,
+                             std::optional<std::filesystem::path> ca_file) {
+  namespace logship = services::logship;
+  std::string refused;
+  logship::ShippingStart start;
+  start.target = logship::log_url_override(&refused);
+  if (!refused.empty())
+    log::warn("agent::logship",
+              "log upload is off: {} must be an https address, or http to a loopback host",
+              logship::kLogUrlEnv);
+  start.enabled = agent->log_upload_enabled();
+  start.component = services::logs::component_name();
+  start.device_id = agent->identity().device_id;
+  start.device_secret = agent->identity().device_secret;
+  start.ca_file = std::move(ca_file);
+  start.server_url = [weak = std::weak_ptr<state::AgentState>(agent)] {
+    auto a = weak.lock();
+    return a ? a->connection().server_url : std::string();
+  };
+  spawn_detached(rt.executor(),
+                 log_shipping_task(rt.executor(), &rt.blocking_pool(), std::move(start)),
+                 "log shipping task");
 }
 
 }  // namespace
@@ -139,16 +178,23 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   services.record_audit = audit_recorder(rt.blocking_pool(), audit);
   services.verify_grant = std::move(launch.verify_grant);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
+  services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
+  services.lock_workstation = [](bool dry_run) { return services::lock_workstation(dry_run); };
   services.validate_log_files = [](const std::vector<state::LogFile>& list) {
     return services::validate_log_files(list);
   };
   services.validate_watch_programs = [](const std::vector<state::WatchProgram>& list) {
     return services::validate_watch_programs(list);
   };
+  services.log_upload_status = [] { return services::logship::ship_state().status(); };
+  services.switch_log_shipping = [](bool on) {
+    services::logship::ship_state().switch_log_shipping(on);
+  };
   services.audit_pending = [audit]() -> std::uint64_t {
     std::lock_guard lock(audit.shared().lock);
     return audit.shared().pending.size();
   };
+  const auto ca_cert = config.ca_cert;
   auto built = state::new_agent_state(
       std::move(config), config_path, server_url,
       state::StateFlags{launch.test_pattern, launch.audio_test, launch.dry_run}, launch.file_root,
@@ -156,6 +202,11 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   if (!built) co_return std::unexpected(std::move(built.error()));
   std::shared_ptr<state::AgentState> agent = std::move(*built);
   agent->init_connection(state::Connection{server_url, access_token, from_command_line});
+
+  http::ClientOptions http_options;
+  http_options.ca_file = ca_cert;
+  auto http_client = http::Client::create(std::move(http_options));
+  if (!http_client) co_return std::unexpected(std::move(http_client.error()));
 
   if (launch.login_screen) agent->enter_login_screen_mode();
 
@@ -169,6 +220,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   context->clock = real_clock();
   context->pool = &rt.blocking_pool();
   context->start_session = std::move(launch.start_session);
+  context->http = std::move(*http_client);
 
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);
@@ -185,6 +237,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
     start.ui = std::move(*ui);
   }
 
+  start_log_shipping_task(rt, agent, ca_cert);
   start_signalling(rt, context, launch.enroll_token, *tls);
 
   start.state = std::move(agent);

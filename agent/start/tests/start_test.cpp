@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <boost/asio/use_future.hpp>
 
 #include "agent/state/agent_state.hpp"
@@ -186,6 +190,43 @@ TEST(SamePath, IgnoresRepeatedAndTrailingSeparators) {
   EXPECT_TRUE(same_path("/a/b/", "/a/b"));
   EXPECT_FALSE(same_path("/a/b/ca.pem", "/a/b/CA.pem"));
   EXPECT_FALSE(same_path("/a/b", "a/b"));
+}
+
+}  // namespace
+}  // namespace velmora::runtime
+
+namespace velmora::runtime {
+namespace {
+
+// Log shipping starts with the agent; an upload address that would carry the device secret in
+// the clear turns it off.
+TEST(AgentRunShipping, UploadAddressFromTheEnvironment) {
+  const std::pair<const char*, bool> cases[] = {{" OFF ", false}, {"http://logs.example", true}};
+  for (auto [value, refused] : cases) {
+    LogRecorder::get().take();
+    TempDir dir;
+    ::setenv("VELMORA_LOG_URL", value, 1);
+    Runtime rt{2, 2};
+    AgentLaunch l;
+    l.config_path = dir.path() / "agent.json";
+    l.server_url = "wss://127.0.0.1:9/ws/agent";
+    auto start = asio::co_spawn(rt.executor(), agent_run(rt, std::move(l)), asio::use_future).get();
+    ::unsetenv("VELMORA_LOG_URL");
+    ASSERT_TRUE(start) << fmt::format("{:#}", start.error());
+    EXPECT_TRUE(start->context->http);
+    protocol::LogUploadStatus st;
+    for (int i = 0; i < 500 && !(st = start->state->status_snapshot().log_upload).forced_off; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(st.forced_off) << value;
+    EXPECT_EQ(st.state, protocol::LogUploadState::Off) << value;
+    EXPECT_EQ(st.url, "");
+    EXPECT_EQ(LogRecorder::get().saw("log upload is off: VELMORA_LOG_URL must be an https address"),
+              refused)
+        << value;
+    // The owner's switch cannot turn a forced-off upload on.
+    ASSERT_TRUE(start->state->set_log_upload(true));
+    EXPECT_EQ(start->state->status_snapshot().log_upload.state, protocol::LogUploadState::Off);
+  }
 }
 
 }  // namespace

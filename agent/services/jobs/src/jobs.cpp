@@ -26,6 +26,18 @@ Task<void> answer(ServerLinkSender& link, M& message) {
   co_await link.send(std::move(out));
 }
 
+// Runs a device service that answers with one result word on the blocking pool and sends the
+// word as `Reply` {request_id, result}; `failed` when the job could not run. Every argument is
+// the caller's named value (see answer).
+template <class Reply, class Job>
+Task<void> answer_word(ServerLinkSender& link, const AgentContext& ctx,
+                       const std::string& request_id, std::string_view name, Job& job,
+                       std::string_view failed) {
+  auto r = co_await run_blocking(*ctx.pool, std::move(job), name);
+  Reply out{request_id, r ? std::move(*r) : std::string(failed)};
+  co_await answer(link, out);
+}
+
 }  // namespace
 
 Task<void> printer_check_job(protocol::ServerToAgent::PrinterCheck req, ServerLinkSender link,
@@ -50,9 +62,8 @@ Task<void> printer_test_job(protocol::ServerToAgent::PrinterTest req, ServerLink
   auto job = [ctx, req] {
     return call(ctx->devices->test_print, "test print", req.port, req.baud, req.lines);
   };
-  auto r = co_await run_blocking(*ctx->pool, std::move(job), "test print");
-  AgentToServer::PrinterTestResult out{req.request_id, r ? *r : "error"};
-  co_await answer(link, out);
+  co_await answer_word<AgentToServer::PrinterTestResult>(link, *ctx, req.request_id, "test print",
+                                                         job, "error");
 }
 
 Task<void> program_control_job(protocol::ServerToAgent::ProgramControl req, ServerLinkSender link,
@@ -86,9 +97,8 @@ Task<void> wake_job(protocol::ServerToAgent::Wake req, ServerLinkSender link,
   auto job = [ctx, req] {
     return call(ctx->devices->wake_on_lan, "wake-on-lan", req.mac, req.ip, req.prefix);
   };
-  auto r = co_await run_blocking(*ctx->pool, std::move(job), "wake-on-lan");
-  AgentToServer::WakeResult out{req.request_id, r ? *r : "failed"};
-  co_await answer(link, out);
+  co_await answer_word<AgentToServer::WakeResult>(link, *ctx, req.request_id, "wake-on-lan", job,
+                                                  "failed");
 }
 
 Task<void> log_collect_job(protocol::ServerToAgent::LogCollect req, ServerLinkSender link,

@@ -1,0 +1,36 @@
+// Power actions of the device through logind: keeping the machine awake while viewers are
+// connected, locking the agent's session and restarting. In a dry run they only log.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/state/agent_state.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace velmora::services {
+
+struct PowerEnv {
+  std::string bus_address;       // logind's bus; empty means the system bus
+  std::shared_ptr<Clock> clock;  // the restart's wait; null means the real clock
+  // How often the keep-awake thread looks at its stop flag (and retakes a lost inhibitor): the
+  // inhibitor outlives its release by at most this long.
+  std::chrono::milliseconds keep_awake_period = std::chrono::seconds(1);
+};
+
+// Starts the "keep-awake" thread, which holds an idle inhibitor ("Velmora", mode "block") until
+// the handle's stop flag is set and closes it at its next wake-up. Nothing in a dry run or when
+// the thread cannot start.
+std::optional<state::KeepAwakeHandle> keep_awake(bool dry_run, const PowerEnv& env = {});
+
+// Locks the logind session this process belongs to; a failure is logged and returned.
+Status lock_workstation(bool dry_run, const PowerEnv& env = {});
+
+// Restarts the machine 5 s from now on a thread of its own (logind Reboot, no questions asked);
+// an error only when that thread cannot start.
+Status restart_computer(bool dry_run, const PowerEnv& env = {});
+
+}  // namespace velmora::services

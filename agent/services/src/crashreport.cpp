@@ -1,0 +1,688 @@
+#include "agent/services/crashreport.hpp"
+
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/evp.h>
+#include <boost/stacktrace.hpp>
+
+#include "agent/services/logs.hpp"
+#include "agent/services/redact.hpp"
+#include "agent/services/system.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace velmora::services::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  return s;
+}
+
+// Lines split at "\n", a "\r" before it dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// What follows the first `marker`, without the folder right after it when there is one.
+std::optional<std::string> after_marker_folder(std::string_view path, std::string_view marker) {
+  std::size_t at = path.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = path.substr(at + marker.size());
+  std::size_t slash = rest.find('/');
+  return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+}
+
+// Frames of the stack capture, the panic hook and the C++ runtime's failure path.
+constexpr std::string_view kMachinery[] = {
+    "boost::stacktrace::",
+    "velmora::services::crash::",
+    "velmora::services::logs::",
+    "velmora::services::Panic::",
+    "velmora::services::panic(",
+    "__cxa_",
+    "__cxxabiv1::",
+    "__gxx_personality",
+    "_Unwind_",
+    "std::terminate",
+    "__gnu_cxx::__verbose_terminate_handler",
+};
+// C library functions of the abort path, matched as whole names.
+constexpr std::string_view kMachineryNames[] = {
+    "abort",
+    "raise",
+    "gsignal",
+    "__pthread_kill",
+    "pthread_kill",
+    "__pthread_kill_implementation",
+    "__pthread_kill_internal",
+    "__restore_rt",
+};
+constexpr std::string_view kPanicInfoType = "PanicInfo";
+
+bool machinery(std::string_view frame) {
+  while (!frame.empty() && frame.front() == '<')
+    frame.remove_prefix(1);
+  for (auto p : kMachinery)
+    if (starts_with(frame, p)) return true;
+  const std::string_view name = frame.substr(0, frame.find_first_of(" (@"));
+  for (auto n : kMachineryNames)
+    if (name == n) return true;
+  return frame.find(kPanicInfoType) != std::string_view::npos;
+}
+
+// The project's top-level source folders; third_party is looked for only when none is found.
+constexpr std::string_view kProjectFolders[] = {"/agent/",    "/base/",  "/platform/",
+                                                "/protocol/", "/rtc/",   "/sas/",
+                                                "/host-app/", "/bench/", "/fuzz/"};
+
+std::string thread_name() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || !*name) return "unnamed";
+  return name;
+}
+
+std::uint64_t now_seconds(const Clock& clock) {
+  return unix_seconds(clock);
+}
+
+const std::string& os_version() {
+  static const std::string version = [] {
+    utsname u{};
+    if (::uname(&u) != 0) return std::string();
+    std::string_view r = u.release;
+    std::size_t end = 0;
+    while (end < r.size() && ((r[end] >= '0' && r[end] <= '9') || r[end] == '.'))
+      ++end;
+    while (end > 0 && r[end - 1] == '.')
+      --end;
+    return std::string(r.substr(0, end));
+  }();
+  return version;
+}
+
+std::string machine() {
+  utsname u{};
+  if (::uname(&u) != 0) return "x86_64";
+  return u.machine;
+}
+
+// Where the first of `needles` occurs in `text`, and its length; npos when none does.
+template <std::size_t N>
+std::pair<std::size_t, std::size_t> earliest(std::string_view text,
+                                             const std::string_view (&needles)[N]) {
+  std::size_t best = std::string_view::npos, len = 0;
+  for (auto n : needles) {
+    if (std::size_t at = text.find(n); at < best) {
+      best = at;
+      len = n.size();
+    }
+  }
+  return {best, len};
+}
+
+std::string home_text() {
+  const char* home = std::getenv("HOME");
+  return home ? std::string(home) : std::string();
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  if (char_count(text) <= n) return std::string(text);
+  std::string out(first_chars(text, n));
+  out += "\u2026";
+  return out;
+}
+
+std::string digits_to_hash(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= '0' && c <= '9') c = '#';
+  return out;
+}
+
+std::string scrub_user_paths(std::string_view text) {
+  static constexpr std::string_view kNeedles[] = {"Users\\", "Users/", "/home/"};
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    auto [best, len] = earliest(text, kNeedles);
+    if (best == std::string_view::npos) {
+      out.append(text);
+      return out;
+    }
+    out.append(text.substr(0, best + len));
+    text.remove_prefix(best + len);
+    std::size_t name = text.find_first_of("\"')],/\\\n");
+    if (name == std::string_view::npos) name = text.size();
+    if (name > 0) out += "~";
+    text.remove_prefix(name);
+  }
+}
+
+std::string scrub_home(std::string_view text) {
+  std::string out(text);
+  for (const char* var : {"HOME", "USERPROFILE"}) {
+    const char* raw = std::getenv(var);
+    if (!raw || !valid_utf8(raw)) continue;
+    std::string_view home = raw;
+    while (!home.empty() && (home.back() == '/' || home.back() == '\\'))
+      home.remove_suffix(1);
+    if (home.size() < 4) continue;
+    std::string next;
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find(home, from)) != std::string::npos;
+         from = at + home.size()) {
+      next.append(out, from, at - from);
+      next += "~";
+    }
+    next.append(out, from);
+    out = std::move(next);
+  }
+  return scrub_user_paths(out);
+}
+
+std::string scrub_local_urls(std::string_view text) {
+  static constexpr std::string_view kOrigins[] = {"http://127.0.0.1", "http://localhost"};
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    auto [best, len] = earliest(text, kOrigins);
+    if (best == std::string_view::npos) {
+      out.append(text);
+      return out;
+    }
+    out.append(text.substr(0, best));
+    text.remove_prefix(best + len);
+    if (!text.empty() && text.front() == ':') {
+      text.remove_prefix(1);
+      while (!text.empty() && text.front() >= '0' && text.front() <= '9')
+        text.remove_prefix(1);
+    }
+    // The address runs to white space, a quote or a bracket; its fragment (the host pages'
+    // token travels there) is dropped.
+    std::size_t end = text.find_first_of(" \t\r\n\"'<>()[]{}`");
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view address = text.substr(0, end);
+    out.append(address.substr(0, address.find('#')));
+    text.remove_prefix(end);
+  }
+}
+
+std::string shorten_source_path(std::string_view raw) {
+  std::string path(raw);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (auto r = after_marker_folder(path, "/registry/src/")) return *r;
+  if (auto r = after_marker_folder(path, "/git/checkouts/")) return *r;
+  if (auto r = after_marker_folder(path, "/include/c++/")) return *r;
+  std::size_t best = std::string::npos;
+  for (auto folder : kProjectFolders)
+    best = std::min(best, path.find(folder));
+  if (best == std::string::npos) best = path.find("/third_party/");
+  if (best != std::string::npos) return path.substr(best + 1);
+  return scrub_user_paths(path);
+}
+
+std::string clean_report_text(std::string_view text, std::size_t limit) {
+  return truncate_chars(redact_codes(scrub_home(lossy_utf8(text))), limit);
+}
+
+std::vector<std::string> clean_frames(std::string_view trace) {
+  auto lines = split_lines(trace);
+  std::vector<std::string> frames;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = trim_start(lines[i]);
+    std::size_t sep = line.find(": ");
+    if (sep == std::string_view::npos || sep == 0) continue;
+    if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(sep),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::string frame(trim_ascii_space(line.substr(sep + 2)));
+    if (i + 1 < lines.size()) {
+      std::string_view next = trim_start(lines[i + 1]);
+      if (starts_with(next, "at ")) {
+        frame += " @ ";
+        frame += shorten_source_path(trim_ascii_space(next.substr(3)));
+        ++i;
+      }
+    }
+    frames.push_back(truncate_chars(frame, kFrameChars));
+  }
+  std::size_t skip = 0;
+  while (skip < frames.size() && machinery(frames[skip]))
+    ++skip;
+  if (skip == frames.size()) skip = 0;
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
+  return frames;
+}
+
+std::string report_fingerprint(std::string_view kind, std::string_view message,
+                               std::string_view location, const std::vector<std::string>& frames) {
+  std::string fed;
+  fed.append(kind).append("\n").append(digits_to_hash(message)).append("\n");
+  fed.append(location.substr(0, location.find(':')));
+  for (std::size_t i = 0; i < frames.size() && i < 5; ++i) {
+    std::string_view f = frames[i];
+    fed.append("\n").append(f.substr(0, f.find(" @ ")));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int n = 0;
+  EVP_Digest(fed.data(), fed.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  std::string out;
+  hex_encode(std::span<const std::uint8_t>(digest.data(), 8), out);
+  return out;
+}
+
+void hex_encode(std::span<const std::uint8_t> bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+}
+
+namespace {
+
+std::string render_frames(const boost::stacktrace::stacktrace& trace) {
+  std::string out;
+  std::size_t i = 0;
+  for (const auto& frame : trace) {
+    if (i >= kMaxFrames * 2) break;  // room for the machinery frames dropped later
+    std::string name = frame.name();
+    if (name.empty()) name = "<unknown>";
+    out += std::to_string(i++) + ": " + name + "\n";
+    std::string file = frame.source_file();
+    if (!file.empty()) out += "      at " + file + ":" + std::to_string(frame.source_line()) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string capture_stack_text() {
+  try {
+    return render_frames(boost::stacktrace::stacktrace());
+  } catch (...) {
+    return {};
+  }
+}
+
+fs::path crash_folder() {
+  return logs::log_directory() / "crashes";
+}
+
+std::vector<fs::path> list_dir_sorted(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (const auto& e : it)
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return out;
+}
+
+Report build_report(std::string_view kind, std::string_view thread, std::string_view message,
+                    std::string_view location, const std::vector<std::string>& frames,
+                    const std::vector<std::string>& recent) {
+  Report r;
+  r.kind = std::string(kind);
+  r.message = clean_report_text(message, kMessageChars);
+  r.location = clean_report_text(location, kLocationChars);
+  for (std::size_t i = 0; i < frames.size() && i < kMaxFrames; ++i)
+    r.frames.push_back(clean_report_text(frames[i], kFrameChars));
+  std::vector<std::string> candidates;
+  const std::size_t first =
+      recent.size() > logship::kRecentLimit ? recent.size() - logship::kRecentLimit : 0;
+  for (std::size_t i = first; i < recent.size(); ++i)
+    candidates.push_back(clean_report_text(recent[i], logship::kRecentChars));
+  r.fingerprint = report_fingerprint(r.kind, r.message, r.location, r.frames);
+  r.component = logs::component_name();
+  r.version = std::string(program_version());
+  r.os = "linux";
+  r.os_version = os_version();
+  r.arch = machine();
+  r.thread = truncate_chars(lossy_utf8(thread), kThreadChars);
+  r.at = now_seconds(*real_clock());
+  std::size_t size = write_report_json(r).size();
+  std::size_t keep = 0;
+  for (std::size_t i = candidates.size(); i-- > 0;) {
+    size += candidates[i].size() + 4;
+    if (size > kReportBudget) break;
+    ++keep;
+  }
+  r.recent.assign(std::make_move_iterator(candidates.end() - static_cast<std::ptrdiff_t>(keep)),
+                  std::make_move_iterator(candidates.end()));
+  return r;
+}
+
+CrashStore::CrashStore(fs::path folder, logship::LogShipState& ship,
+                       std::shared_ptr<const Clock> clock)
+    : folder_(std::move(folder)), ship_(ship), clock_(clock ? std::move(clock) : real_clock()) {}
+
+void CrashStore::save(Report report) {
+  if (!ship_.shipping_on()) return;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (accepted_ >= kReportsPerProcess) return;
+    const auto now = clock_->now();
+    if (auto it = last_seen_.find(report.fingerprint);
+        it != last_seen_.end() && now - it->second < kRepeatWindow)
+      return;
+    ++accepted_;
+    last_seen_[report.fingerprint] = now;
+  }
+  std::optional<fs::path> file;
+  const std::string name = std::to_string(report.at) + "-" + report.component + "-" +
+                           std::to_string(::getpid()) + "-" + report.fingerprint + ".json";
+  const fs::path path = folder_ / name;
+  if (platform::write_file_atomic(path, write_report_json(report))) {
+    file = path;
+    auto stored = list_dir_sorted(folder_);
+    for (std::size_t i = 0; i + kStoredReports < stored.size(); ++i) {
+      std::error_code ec;
+      fs::remove(stored[i], ec);
+    }
+  }
+  ship_.queue_crash_report(std::move(report), std::move(file));
+}
+
+std::vector<logship::CrashEntry> CrashStore::load_pending() {
+  const std::uint64_t now = now_seconds(*clock_);
+  std::vector<logship::CrashEntry> kept;
+  for (const auto& path : list_dir_sorted(folder_)) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto report = in ? parse_report(bytes.str()) : fail("unreadable");
+    std::error_code ec;
+    if (!report || report->at + kMaxAgeSeconds <= now) {
+      fs::remove(path, ec);
+      continue;
+    }
+    kept.push_back({std::move(*report), path});
+  }
+  return kept;
+}
+
+void CrashStore::delete_all() {
+  for (const auto& path : list_dir_sorted(folder_)) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+}
+
+CrashStore& crash_store() {
+  static CrashStore& store = *new CrashStore(crash_folder(), logship::ship_state(), real_clock());
+  return store;
+}
+
+void save_crash_report(Report report) {
+  crash_store().save(std::move(report));
+}
+
+std::vector<logship::CrashEntry> load_pending_reports() {
+  return crash_store().load_pending();
+}
+
+void delete_crash_reports() {
+  crash_store().delete_all();
+}
+
+void on_panic(std::optional<std::string_view> message, std::optional<std::source_location> where,
+              std::string_view stack) {
+  thread_local bool running = false;
+  if (running) return;
+  running = true;
+  try {
+    std::string location;
+    if (where)
+      location = shorten_source_path(where->file_name()) + ":" + std::to_string(where->line());
+    auto frames = clean_frames(stack.empty() ? capture_stack_text() : std::string(stack));
+    auto report = build_report("panic", thread_name(), message.value_or("(no message)"), location,
+                               frames, logship::ship_state().recent_log_lines());
+    save_crash_report(std::move(report));
+  } catch (...) {
+  }
+  running = false;
+}
+
+Report js_error_report(std::string_view label, std::string_view message, std::string_view stack,
+                       std::string_view page, const std::vector<std::string>& recent) {
+  const std::string home = home_text();
+  const std::optional<std::string_view> home_view =
+      home.empty() ? std::nullopt : std::optional<std::string_view>(home);
+  // Page texts may carry the host pages' token or other secrets: the diagnostics' scrubbing.
+  auto clean = [&](std::string_view t) { return redact_text(scrub_local_urls(t), home_view); };
+  const std::string thread(label.substr(0, label.find('-')));
+  const std::string msg = clean(message);
+  const std::string location = clean(page);
+  const std::string_view needle = trim_ascii_space(msg);
+  std::vector<std::string> frames;
+  const std::string scrubbed = clean(stack);
+  for (auto raw : split_lines(scrubbed)) {
+    std::string_view line = trim_ascii_space(raw);
+    if (line.empty()) continue;
+    if (!needle.empty() && (line.find(needle) != std::string_view::npos ||
+                            needle.find(line) != std::string_view::npos))
+      continue;
+    if (starts_with(line, "at ")) line.remove_prefix(3);
+    frames.emplace_back(line);
+  }
+  return build_report("js", thread, msg, location, frames, recent);
+}
+
+void record_js_error(std::string_view label, std::string_view message, std::string_view stack,
+                     std::string_view page) {
+  save_crash_report(
+      js_error_report(label, message, stack, page, logship::ship_state().recent_log_lines()));
+}
+
+// --- fatal signals ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kDumpMagic[8] = {'V', 'L', 'M', 'D', 'U', 'M', 'P', '1'};
+constexpr std::size_t kDumpFrames = 128;
+
+struct DumpHeader {
+  char magic[8];
+  std::uint32_t pid;
+  std::int32_t signal;
+  char thread[16];
+  char version[16];
+  std::uint64_t exe_lo;
+  std::uint64_t exe_hi;
+  std::uint64_t at;
+  std::uint32_t count;
+  std::uint32_t reserved;
+};
+
+struct ExeRange {
+  std::uint64_t lo = 0, hi = 0;
+};
+
+// Where the program's own code lies in memory, so that addresses of a dump can be moved to this
+// run's layout.
+ExeRange exe_range() {
+  ExeRange r;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto& range = *static_cast<ExeRange*>(data);
+        range.lo = UINT64_MAX;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          range.lo = std::min<std::uint64_t>(range.lo, info->dlpi_addr + ph.p_vaddr);
+          range.hi = std::max<std::uint64_t>(range.hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        if (range.lo == UINT64_MAX) range.lo = 0;
+        return 1;  // the first object is the program itself
+      },
+      &r);
+  return r;
+}
+
+// Written once by arm_signal_dump(), read by the handler.
+struct DumpSetup {
+  char folder[2048] = {};
+  char path[2048] = {};
+  DumpHeader header{};
+  bool armed = false;
+};
+DumpSetup g_dump;
+
+std::string dump_prefix() {
+  return "signal-" + logs::component_name() + "-";
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+}  // namespace
+
+void arm_signal_dump() {
+  (void)logship::ship_state();  // created here, never in the handler
+  const fs::path folder = crash_folder();
+  const fs::path path = folder / (dump_prefix() + std::to_string(::getpid()) + ".dump");
+  if (folder.native().size() >= sizeof g_dump.folder || path.native().size() >= sizeof g_dump.path)
+    return;
+  std::memcpy(g_dump.folder, folder.c_str(), folder.native().size() + 1);
+  std::memcpy(g_dump.path, path.c_str(), path.native().size() + 1);
+  DumpHeader& h = g_dump.header;
+  std::memcpy(h.magic, kDumpMagic, sizeof h.magic);
+  h.pid = static_cast<std::uint32_t>(::getpid());
+  const auto version = program_version();
+  std::memcpy(h.version, version.data(), std::min(version.size(), sizeof h.version - 1));
+  const ExeRange r = exe_range();
+  h.exe_lo = r.lo;
+  h.exe_hi = r.hi;
+  g_dump.armed = true;
+}
+
+void write_signal_dump(int signal) noexcept {
+  if (!g_dump.armed || !logship::ship_state().shipping_on()) return;
+  void* frames[kDumpFrames + 1] = {};
+  // The count includes the closing null entry.
+  const std::size_t stored = boost::stacktrace::safe_dump_to(0, frames, sizeof frames);
+  const std::size_t n = stored > 0 ? stored - 1 : 0;
+  DumpHeader h = g_dump.header;
+  h.signal = signal;
+  ::prctl(PR_GET_NAME, h.thread, 0, 0, 0);
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  h.at = ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
+  h.count = static_cast<std::uint32_t>(n);
+  ::mkdir(g_dump.folder, 0700);
+  int fd = ::open(g_dump.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, &h, sizeof h);
+  (void)!::write(fd, frames, n * sizeof(void*));
+  ::close(fd);
+}
+
+void finish_signal_dumps() {
+  const fs::path folder = crash_folder();
+  const std::string prefix = dump_prefix();
+  std::error_code ec;
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (starts_with(name, prefix) && e.path().extension() == ".dump") dumps.push_back(e.path());
+  }
+  std::sort(dumps.begin(), dumps.end());
+  const ExeRange now = exe_range();
+  const auto version = program_version();
+  for (const auto& path : dumps) {
+    std::ifstream in(path, std::ios::binary);
+    DumpHeader h{};
+    in.read(reinterpret_cast<char*>(&h), sizeof h);
+    if (in && std::memcmp(h.magic, kDumpMagic, sizeof kDumpMagic) == 0 && h.count <= kDumpFrames) {
+      std::vector<std::uint64_t> addresses(h.count);
+      in.read(reinterpret_cast<char*>(addresses.data()),
+              static_cast<std::streamsize>(addresses.size() * sizeof(std::uint64_t)));
+      // Addresses resolve only against the same program, moved to this run's layout.
+      const bool same_program =
+          std::string_view(h.version, strnlen(h.version, sizeof h.version)) == version &&
+          h.exe_hi - h.exe_lo == now.hi - now.lo;
+      std::vector<boost::stacktrace::frame> frames;
+      if (in && same_program) {
+        for (std::uint64_t a : addresses) {
+          if (a < h.exe_lo || a >= h.exe_hi) continue;  // another library's layout is unknown
+          frames.emplace_back(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
+              a - h.exe_lo + now.lo));
+        }
+      }
+      std::string text;
+      std::size_t i = 0;
+      for (const auto& f : frames) {
+        std::string name = f.name();
+        text += std::to_string(i++) + ": " + (name.empty() ? "<unknown>" : name) + "\n";
+        std::string file = f.source_file();
+        if (!file.empty())
+          text += "      at " + file + ":" + std::to_string(f.source_line()) + "\n";
+      }
+      std::string thread(h.thread, strnlen(h.thread, sizeof h.thread));
+      auto report =
+          build_report("panic", thread.empty() ? "unnamed" : thread,
+                       "fatal signal " + signal_name(h.signal), "", clean_frames(text), {});
+      report.at = h.at;
+      save_crash_report(std::move(report));
+    }
+    fs::remove(path, ec);
+  }
+}
+
+}  // namespace velmora::services::crash

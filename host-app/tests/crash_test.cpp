@@ -1,0 +1,167 @@
+// Crash reporting of the velmora executable: the run marker, the test crashes, fatal signals and
+// the upload of reports and lines to a log server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/services/crash_format.hpp"
+#include "agent/services/tests/log_server.hpp"
+#include "platform/testing/files.hpp"
+#include "spawn.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velmora::testing::LogServer;
+
+class HostRun : public ::testing::Test {
+ protected:
+  ~HostRun() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void start(std::vector<std::string> env) {
+    env.insert(env.end(),
+               {"HOME=" + dir_.path().string(), "VELMORA_LOG_DIR=" + logs().string(),
+                "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(), "PATH=/usr/bin:/bin"});
+    std::vector<std::string> args = {VELMORA_BINARY, "--server", "wss://127.0.0.1:9/ws/agent",
+                                     "--config", (dir_.path() / "cfg" / "agent.json").string()};
+    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
+    ASSERT_GT(pid_, 0);
+  }
+
+  // The exit code, or -signal; waits at most `limit`.
+  int wait(std::chrono::seconds limit) {
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "velmora did not end";
+    return -1000;
+  }
+
+  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // The crash uploads the server received, waiting at most `limit` for `n` of them.
+  std::vector<nlohmann::json> crashes(const LogServer& server, std::size_t n,
+                                      std::chrono::seconds limit) {
+    std::vector<nlohmann::json> out;
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         out.size() < n && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      out.clear();
+      for (const auto& r : server.requests()) {
+        auto body = nlohmann::json::parse(r["body"].get<std::string>());
+        if (body.contains("crash")) out.push_back(body["crash"]);
+      }
+    }
+    return out;
+  }
+
+  fs::path logs() const { return dir_.path() / "logs"; }
+  fs::path marker() const { return logs() / "running-velmora-host.json"; }
+
+  velmora::testing::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(HostRun, AbortedRunIsReportedAsAnUncleanExitAtTheNextStart) {
+  start({"VELMORA_TEST_CRASH=abort", "VELMORA_LOG_URL=off"});
+  for (int i = 0; i < 500 && !fs::exists(marker()); ++i)
+    std::this_thread::sleep_for(10ms);
+  auto first = velmora::services::crash::parse_marker(velmora::testing::read_file(marker()));
+  ASSERT_TRUE(first) << velmora::testing::read_file(marker());
+  EXPECT_EQ(first->pid, static_cast<std::uint32_t>(pid_));
+  EXPECT_EQ(first->started_at, first->alive_at);
+  EXPECT_EQ(wait(30s), 7);
+  EXPECT_TRUE(fs::exists(marker()));  // no exit path ran
+
+  LogServer server({.statuses = "200", .body = "", .tls = false, .slow = 5});
+  start({"VELMORA_LOG_URL=" + server.url()});
+  auto reports = crashes(server, 1, 30s);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["kind"], "unclean_exit");
+  EXPECT_EQ(reports[0]["message"], "the last run ended without closing");
+  EXPECT_EQ(reports[0]["run"]["pid"], first->pid);
+  EXPECT_EQ(reports[0]["run"]["started_at"], first->started_at);
+  // Sent, so its file is gone; the new run has its own marker, removed at the orderly end.
+  for (int i = 0; i < 100 && !velmora::testing::read_file(marker()).empty() &&
+                  fs::exists(logs() / "crashes") && !fs::is_empty(logs() / "crashes");
+       ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(!fs::exists(logs() / "crashes") || fs::is_empty(logs() / "crashes"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(20s), 0);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(HostRun, TestPanicEndsOnlyItsThreadAndIsShipped) {
+  LogServer server({.statuses = "200", .body = "", .tls = false, .slow = 5});
+  start({"VELMORA_TEST_CRASH=panic", "VELMORA_LOG_URL=" + server.url()});
+  auto reports = crashes(server, 1, 30s);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["kind"], "panic");
+  EXPECT_EQ(reports[0]["thread"], "test-crash");
+  EXPECT_EQ(reports[0]["message"], "test panic (VELMORA_TEST_CRASH=panic)");
+  EXPECT_EQ(reports[0]["component"], "velmora-host");
+  EXPECT_TRUE(running());
+  // Log lines arrive too, the panic line among them, never the local-only ones.
+  std::string lines;
+  for (int i = 0; i < 100 && lines.find("panic: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    lines.clear();
+    for (const auto& r : server.requests())
+      lines += r["body"].get<std::string>();
+  }
+  EXPECT_NE(lines.find("agent::logs: panic: "), std::string::npos);
+  EXPECT_EQ(lines.find("agent started for device"), std::string::npos);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(20s), 0);
+}
+
+TEST_F(HostRun, FatalSignalLeavesAStackDumpReportedAtTheNextStart) {
+  // Shipping stays on (an address nobody answers), so the dump is taken.
+  start({"VELMORA_LOG_URL=http://127.0.0.1:1"});
+  for (int i = 0; i < 500 && !fs::exists(marker()); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::kill(pid_, SIGSEGV), 0);
+  // The handler installed before ours ends the process: the default action, or a sanitizer's
+  // report and its exit code.
+  const int ended = wait(30s);
+  EXPECT_TRUE(ended == -SIGSEGV || ended == 1) << ended;
+
+  LogServer server({.statuses = "200", .body = "", .tls = false, .slow = 5});
+  start({"VELMORA_LOG_URL=" + server.url()});
+  auto reports = crashes(server, 2, 30s);
+  ASSERT_EQ(reports.size(), 2u);
+  std::vector<std::string> kinds;
+  for (const auto& r : reports) {
+    kinds.push_back(r["message"].get<std::string>());
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"fatal signal SIGSEGV",
+                                             "the last run ended without closing"}));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(20s), 0);
+}
+
+}  // namespace
