@@ -24,12 +24,23 @@ class Fd {
   ~Fd() { close(); }
 
   int get() const noexcept { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; returns the errno of a failed close, else 0.
   int close() noexcept;
 
  private:
   int fd_;
 };
+
+// openat2() of `path` beneath the folder `dirfd` without following any link (RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS), with O_CLOEXEC added to `flags`; an empty path
+// opens the folder itself. The descriptor, or -1 with errno set.
+int open_beneath(int dirfd, const char* path, int flags) noexcept;
 
 // Writes all of `bytes`, retrying short and interrupted writes; returns 0 or the errno.
 int write_all(int fd, std::string_view bytes) noexcept;

@@ -131,15 +131,21 @@ std::string elements_in_sequence(std::size_t n);  // "3 elements in sequence"
 struct ReadCtx {
   std::string error;
   std::uint32_t offset = 0;
+  std::uint32_t node = 0;  // the value the error is about (see path_of)
   bool positioned = true;
   int unions = 0;  // tagged unions entered so far; the outermost decides `positioned`
 
   bool fail(std::string message, Value at) {
     error = std::move(message);
     offset = at.offset();
+    node = at.index();
     return false;
   }
 };
+
+// Where node `index` lies below the top of `doc`: member names joined by ".", array positions
+// as "[n]" ("watch_programs[0].label"); empty for the top value.
+std::string path_of(const Document& doc, std::uint32_t index);
 
 // ---------------------------------------------------------------------------------------------
 // The writer.
@@ -501,7 +507,11 @@ bool read_members(Value obj, std::uint32_t skip, T& out, ReadCtx& ctx) {
       continue;
     }
     std::uint64_t bit = std::uint64_t{1} << idx;
-    if (seen & bit) return ctx.fail(duplicate_field(m.key()), m);
+    if (seen & bit) {
+      ctx.fail(duplicate_field(m.key()), m);
+      ctx.node = obj.index();  // the object holds the repeated key
+      return false;
+    }
     seen |= bit;
     if (!detail::read_field_at<T>(static_cast<std::size_t>(idx), m, out, ctx)) return false;
   }

@@ -118,6 +118,12 @@ struct SessionDescription {
 // through the accessors. Errors name the offending line.
 Result<SessionDescription> parse_sdp(std::string_view text);
 
+// The largest message the peer of a data-channel m-line takes: 64 KiB when it names none,
+// unlimited for 0.
+std::uint64_t remote_max_message_size(const MediaDescription& m);
+// That of the description's first SCTP application m-line (the data channel), if it has one.
+std::optional<std::uint64_t> data_channel_max_message_size(const SessionDescription& d);
+
 struct AnswerOptions {
   std::string ice_ufrag;
   std::string ice_pwd;

@@ -50,6 +50,7 @@ struct Request {
   // A limit on the whole request, on top of the client's connect and read limits; replaces the
   // client's own total limit. Header values are never logged by the client.
   std::optional<std::chrono::milliseconds> total_timeout;
+  bool https_only = false;  // refuses plain http
 };
 
 class Client {

@@ -34,9 +34,9 @@ struct AgentContext {
   SessionStarter start_session;
 };
 
-// The state's audit hook: stores each event on the blocking pool (which must outlive the hook)
-// and returns at once.
-std::function<void(std::string_view, nlohmann::json)> audit_recorder(asio::thread_pool& pool,
-                                                                     services::AuditQueue queue);
+// The state's audit hook: stores each event on the blocking pool, which the hook holds, and
+// returns at once.
+std::function<void(std::string_view, nlohmann::json)> audit_recorder(
+    std::shared_ptr<asio::thread_pool> pool, services::AuditQueue queue);
 
 }  // namespace velmora::runtime

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,14 +40,14 @@ using EndedReceiver = Receiver<EndedSession>;
 // The state's offering end of a connection's outgoing queue.
 state::ServerLinkSend offer_to(ServerLinkSender link);
 
-// The agent state's wake-up signals, each keeping one pending wake-up.
-struct AgentSignals {
+// The agent state's wake-up signals, each keeping one pending wake-up. Made with make_shared.
+struct AgentSignals : std::enable_shared_from_this<AgentSignals> {
   Notify reconnect;
   Notify devices_changed;
   Notify watch_lists_changed;
   Notify ui_changed;
 
-  // Points the state's notify hooks at these signals; the signals must outlive the state.
+  // Points the state's notify hooks at these signals; the hooks share their ownership.
   void wire(state::StateServices& services);
 };
 

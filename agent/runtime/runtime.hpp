@@ -6,6 +6,8 @@
 static_assert(BOOST_VERSION >= 108100, "Boost 1.81 is required");
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -44,14 +46,17 @@ class Runtime {
   Executor executor() { return io_.get_executor(); }
   // A new strand: the executor of one actor, whose handlers never run concurrently.
   Executor make_strand() { return asio::make_strand(io_); }
-  asio::thread_pool& blocking_pool() { return pool_; }
+  asio::thread_pool& blocking_pool() { return *pool_; }
+  // The same pool for holders that may outlive the runtime: once the runtime is gone the pool
+  // is stopped and joined, and work posted to it is dropped, never run on a destroyed pool.
+  std::shared_ptr<asio::thread_pool> shared_blocking_pool() { return pool_; }
 
   void stop();
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
+  std::shared_ptr<asio::thread_pool> pool_;
   std::vector<std::thread> threads_;
 };
 
@@ -72,34 +77,48 @@ void spawn_detached(Executor ex, F&& make_task, std::string name) {
                  [name = std::move(name)](std::exception_ptr e) { detail::log_task_end(name, e); });
 }
 
+// Runs `task` on `ex` (typically a new strand) and awaits its result on the caller's executor.
+template <class T>
+Task<T> run_on(Executor ex, Task<T> task) {
+  auto op = asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
 // Runs `f` on the blocking pool and awaits its result on the caller's executor. An exception
-// thrown by `f` becomes the error "{name} failed: {what}".
+// thrown by `f` becomes the error "{name} failed: {what}". The exception is caught and turned into
+// text on the pool's thread, so no exception object is shared between threads.
 template <class F>
 Task<Result<std::invoke_result_t<F>>> run_blocking(asio::thread_pool& pool, F f,
                                                    std::string_view name = "blocking job") {
   using R = std::invoke_result_t<F>;
-  std::string error;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      // Built before co_await: GCC 12 destroys temporaries of a co_await expression twice.
-      auto job = [f = std::move(f)]() mutable -> Task<void> {
+  struct Outcome {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::string error;
+  };
+  auto out = std::make_shared<Outcome>();
+  auto job = [f = std::move(f), out]() mutable -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<R>) {
         f();
-        co_return;
-      };
-      auto op = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-      co_await std::move(op);
-      co_return Result<R>{};
-    } else {
-      auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-      auto op = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-      co_return co_await std::move(op);
+        out->value = true;
+      } else {
+        out->value.emplace(f());
+      }
+    } catch (const std::exception& e) {
+      out->error = e.what();
+    } catch (...) {
+      out->error = "unknown exception";
     }
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "unknown exception";
-  }
-  co_return fail("{} failed: {}", name, error);
+    co_return;
+  };
+  // Built before co_await: GCC 12 destroys temporaries of a co_await expression twice.
+  auto op = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+  co_await std::move(op);
+  if (!out->value) co_return fail("{} failed: {}", name, out->error);
+  if constexpr (std::is_void_v<R>)
+    co_return Result<R>{};
+  else
+    co_return std::move(*out->value);
 }
 
 }  // namespace velmora::runtime

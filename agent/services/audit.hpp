@@ -20,11 +20,15 @@ namespace velmora::services {
 inline constexpr std::string_view kAuditQueueFileName = "audit-queue.jsonl";
 
 // The shared handle: the file's path and the pending events in recording order. Copies share the
-// same list; one lock serialises appends, acknowledgements and copies.
+// same list. `file_lock` serialises the file's appends and rewrites and is held across their
+// flushes; `lock` guards the list and is only ever held briefly, so readers of the list never wait
+// for the disk. An append adds its event to the list before it lets go of the file lock, so the
+// list keeps the file's order.
 class AuditQueue {
  public:
   struct Shared {
     std::filesystem::path path;
+    std::mutex file_lock;
     std::mutex lock;
     std::vector<protocol::AuditEvent> pending;
   };
@@ -55,6 +59,17 @@ void record_audit_event(const AuditQueue& queue, std::string kind, nlohmann::jso
 
 // A copy of the pending list, for sending.
 std::vector<protocol::AuditEvent> pending_audit_events(const AuditQueue& queue);
+
+// The most one "audit" message carries.
+struct AuditBatchLimits {
+  std::size_t events = 500;
+  std::size_t bytes = 256 * 1024;  // of the events' lines
+};
+
+// The oldest pending events within the limits, in order; at least one event when any is pending,
+// so that an event larger than the byte limit still goes out on its own.
+std::vector<protocol::AuditEvent> pending_audit_batch(const AuditQueue& queue,
+                                                      AuditBatchLimits limits = {});
 
 // Drops the acknowledged events and rewrites the file with the rest. Blocking.
 Status ack_audit_events(const AuditQueue& queue, std::span<const std::string> nonces);

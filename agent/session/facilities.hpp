@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@
 
 namespace velmora::rtc {
 class DataChannel;
+}
+namespace velmora::state {
+class AgentState;
 }
 
 namespace velmora::session {
@@ -200,16 +204,13 @@ class AudioFacility {
 
 // --- Files.
 
-struct FileError {
-  std::string code;
-  std::string message;
-};
-
 // The handle through which file replies and downloads go out.
 struct FileLink {
   std::string session_id;
   std::uint64_t generation = 0;  // of the session's registry entry
   std::shared_ptr<rtc::DataChannel> channel;
+  std::shared_ptr<state::AgentState> state;  // where the transfer rows are kept
+  std::size_t peer_max_message = 65536;      // the viewer's a=max-message-size
 };
 
 // The largest amount a session leaves buffered on one data channel.
@@ -222,23 +223,25 @@ runtime::Task<bool> send_file_frame(const FileLink& link, std::span<const std::u
 // A JSON reply (kind byte 1 and the text).
 runtime::Task<bool> send_file_json(const FileLink& link, std::string_view json);
 
+// What the session knows when a file frame arrives.
+struct FileGates {
+  bool admitted = false;
+  bool covered = false;  // the financial-window guard covers the screen
+  bool file_allowed = false;
+};
+
+// The session's current display as PNG bytes; blocking (run it on the pool).
+using ScreenshotJob = std::function<Result<std::vector<std::uint8_t>>()>;
+
 // One session's transfers.
 class FileTransfers {
  public:
   virtual ~FileTransfers() = default;
-  // Whether `job` is a running upload of this session.
-  virtual bool has_upload(std::uint32_t job) = 0;
-  // Data of a running upload, already let through the session's gates.
-  virtual runtime::Task<void> upload_data(std::uint32_t job, std::vector<std::uint8_t> bytes) = 0;
-  // A data frame of a running upload was refused (cover, rights): the upload fails and its
-  // partial file may not be resumed, since the rest of the file would be shifted.
-  virtual void refuse_upload_data(std::uint32_t job) = 0;
-  // One JSON request, let through the session's gates; it sends its own replies.
-  virtual runtime::Task<std::optional<FileError>> handle_request(std::string_view json) = 0;
-  // The next job number (never 0) and a download of bytes under it.
-  virtual std::uint32_t next_job() = 0;
-  virtual void start_download(std::uint32_t job, std::string name,
-                              std::vector<std::uint8_t> bytes) = 0;
+  // One binary frame of the "file" channel, in arrival order: decoded, gated, handled and
+  // answered here, so that the gates live in one place. A data frame a gate refuses fails its
+  // upload and makes its partial file non-resumable (the rest of the file would be shifted).
+  virtual runtime::Task<void> handle_frame(std::vector<std::uint8_t> frame, FileGates gates,
+                                           ScreenshotJob screenshot) = 0;
   // Ends every transfer: uploads "disconnected", fetches cancelled, downloads stopped.
   virtual void end_transfers() = 0;
 };

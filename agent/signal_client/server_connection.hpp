@@ -15,14 +15,17 @@
 
 namespace velmora::runtime {
 
-// Connects, registers and runs the connection. Success when it ended in an orderly way.
+// Connects, registers and runs the connection on a strand of its own. Success when it ended in an
+// orderly way.
 Task<Status> server_connection(state::Connection connection,
                                std::optional<std::string> enrollment_token,
                                std::shared_ptr<const AgentContext> ctx,
                                std::shared_ptr<TlsConfig> tls, WsTimings timings = {});
 
-// Runs a registered connection until it ends.
+// Runs a registered connection until it ends; to be awaited on the strand the socket was opened
+// on. Each accepted session is started on a new strand of `sessions_ex`.
 Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
-                              std::shared_ptr<const AgentContext> ctx, std::string server_url);
+                              std::shared_ptr<const AgentContext> ctx, std::string server_url,
+                              Executor sessions_ex);
 
 }  // namespace velmora::runtime

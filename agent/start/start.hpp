@@ -2,11 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "agent/host_ui/host_ui.hpp"
+#include "agent/api/host_ui.hpp"
 #include "agent/link/agent_context.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "base/error.hpp"
@@ -18,10 +19,13 @@ struct AgentLaunch {
   std::string access_token;  // empty: none
   std::optional<std::string> server_url;
   std::optional<std::filesystem::path> ca_cert;
-  std::optional<HostUiLaunch> ui;
+  std::optional<api::HostUiLaunch> ui;
   std::optional<std::filesystem::path> file_root;
   std::optional<std::string> enroll_token;
-  OpenViewerHook open_viewer;
+  api::OpenViewerHook open_viewer;
+  // Adds routes beyond the agent's own (the company account's); called once at start.
+  std::function<void(api::Routes&)> extra_routes;
+  api::DiagBuilder build_diagnostics;  // empty: the bundle's least form
   // The viewer session body and the grant check; empty: the placeholder session, no grants.
   SessionStarter start_session;
   state::GrantVerifier verify_grant;
@@ -32,7 +36,7 @@ struct AgentLaunch {
 };
 
 struct AgentStart {
-  std::optional<HostUi> ui;  // present exactly when the launch asked for a host UI
+  std::optional<api::HostUi> ui;  // present exactly when the launch asked for a host UI
   std::shared_ptr<state::AgentState> state;
   // What the agent's tasks share: the state, its signals and the services.
   std::shared_ptr<AgentContext> context;

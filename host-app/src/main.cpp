@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/console/console.hpp"
+#include "agent/media/media.hpp"
+#include "agent/plugs/plugs.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/run_marker.hpp"
@@ -71,6 +73,10 @@ fs::path web_dir() {
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
+  media::add_media_facilities(options->facilities);
+  options->facilities.files = plugs::file_facility(plugs::file_services(rt.blocking_pool()));
+  options->facilities.sas = plugs::sas_client();
+  options->facilities.scanner = plugs::window_scanner(desktop::new_x11_fin_guard());
   options->facilities.device = std::make_shared<host_app::DeviceControl>();
   return session::session_starter(std::move(options));
 }
@@ -84,8 +90,9 @@ runtime::AgentLaunch host_launch(const Args& args, runtime::Runtime& rt) {
   if (!args.has("--autostart")) launch.server_url = args.value("--server");
   if (!launch.server_url) launch.server_url = env("VELMORA_SERVER");
   if (auto ca = args.value("--ca-cert")) launch.ca_cert = fs::path(*ca);
-  runtime::HostUiLaunch ui;
+  api::HostUiLaunch ui;
   ui.ui_dir = web_dir();
+  if (auto dir = env("VELMORA_UI_DIR"); dir && !dir->empty()) ui.ui_dir = fs::path(*dir);
   if (auto info = env("VELMORA_UI_INFO"); info && !info->empty()) ui.info_file = fs::path(*info);
   ui.ui_port_file = launch.config_path.parent_path() / "ui-port";
   launch.ui = std::move(ui);

@@ -2,10 +2,8 @@
 // the test.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,8 +13,8 @@
 
 #include "platform/os.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/process.hpp"
 #include "sas/client.hpp"
-#include "spawn.hpp"
 
 namespace {
 
@@ -42,12 +40,6 @@ class SasService : public ::testing::Test {
     timeval tv{15, 0};
     ::setsockopt(notify_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~SasService() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
 
   void start(std::vector<std::string> prefix = {}) {
     std::vector<std::string> env = {"HOME=" + dir_.path().string(),
@@ -60,15 +52,10 @@ class SasService : public ::testing::Test {
     std::vector<std::string> args = prefix;
     args.push_back(VELMORA_BINARY);
     args.push_back("--sas-service");
-    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
-    ASSERT_GT(pid_, 0);
+    child_ = velmora::testing::Process(std::move(args), std::move(env));
+    ASSERT_TRUE(child_.running());
   }
-  int wait() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
+  int wait() { return child_.wait(); }
   // The next notification, empty after the time-out.
   std::string notification() {
     char buf[256];
@@ -86,7 +73,7 @@ class SasService : public ::testing::Test {
 
   velmora::testing::TempDir dir_{"velmora-sas-bin"};
   Fd notify_;
-  pid_t pid_ = -1;
+  velmora::testing::Process child_;
 };
 
 TEST_F(SasService, ReadyServesAndStopsOnSigterm) {
@@ -101,7 +88,7 @@ TEST_F(SasService, ReadyServesAndStopsOnSigterm) {
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().word(), "not_console_session");
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(notification(), "STOPPING=1");
   EXPECT_EQ(wait(), 0);
   auto text = logs();

@@ -1,8 +1,6 @@
 // The velmora executable run as a child process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/state/config.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
-#include "spawn.hpp"
-
-extern char** environ;
+#include "platform/testing/process.hpp"
 
 namespace {
 
@@ -34,10 +32,7 @@ class VelmoraBinary : public ::testing::Test {
     fs::create_directories(dir_);
   }
   ~VelmoraBinary() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_ = velmora::testing::Process();  // killed before its folder goes
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -49,18 +44,12 @@ class VelmoraBinary : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), VELMORA_BINARY);
-    pid_ = velmora::testing::spawn_program(std::move(args), std::move(env));
-    ASSERT_GT(pid_, 0);
+    child_ = velmora::testing::Process(std::move(args), std::move(env));
+    ASSERT_TRUE(child_.running());
   }
 
   // The exit code, or -signal when a signal ended it.
-  int wait() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -WTERMSIG(status);
-  }
+  int wait() { return child_.wait(); }
 
   std::string logs() const {
     std::string all;
@@ -84,7 +73,7 @@ class VelmoraBinary : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t pid_ = -1;
+  velmora::testing::Process child_;
 };
 
 TEST_F(VelmoraBinary, ConsoleAgentWithoutIdentityIsAUsageError) {
@@ -118,11 +107,47 @@ TEST_F(VelmoraBinary, StartsHeadlessAndStopsOnSigterm) {
   ASSERT_TRUE(fs::exists(info));
   EXPECT_TRUE(fs::exists(config));
   EXPECT_TRUE(fs::exists(dir_ / "cfg" / "ui-port"));
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
   auto text = logs();
   EXPECT_NE(text.find("host UI at http://127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find("stopping on signal 15"), std::string::npos) << text;
+}
+
+// What curl prints for a URL with the given headers: "status body".
+std::string curl(const std::string& url, const std::string& header = {}) {
+  std::string cmd = "/usr/bin/curl -s --max-time 20 -w ' %{http_code}' ";
+  if (!header.empty()) cmd += "-H '" + header + "' ";
+  cmd += "'" + url + "'";
+  return velmora::testing::run_command(cmd);
+}
+
+TEST_F(VelmoraBinary, ServesThePagesAndTheApiFoundThroughTheInfoFile) {
+  const auto info = dir_ / "ui-info.json";
+  fs::create_directories(dir_ / "pages");
+  std::ofstream(dir_ / "pages" / "host.html") << "pages";
+  start({"--server", "wss://127.0.0.1:9/ws/agent", "--config",
+         (dir_ / "cfg" / "agent.json").string()},
+        {"VELMORA_UI_INFO=" + info.string(), "VELMORA_UI_DIR=" + (dir_ / "pages").string()});
+  for (int i = 0; i < 1000 && !fs::exists(info); ++i)
+    ::usleep(10000);
+  ASSERT_TRUE(fs::exists(info));
+  EXPECT_EQ(fs::status(info).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);  // it holds the token
+  std::ifstream in(info);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str());
+  const std::string url = j["url"], token = j["token"];
+  EXPECT_EQ(curl(url), "pages 200");
+  EXPECT_EQ(curl(url + "api/status"), "{\"error\":\"bad_token\"} 401");
+  auto status = curl(url + "api/status", "x-velmora-token: " + token);
+  EXPECT_TRUE(status.ends_with(" 200")) << status;
+  EXPECT_NE(status.find("\"device_id\":\"" + j["device_id"].get<std::string>() + "\""),
+            std::string::npos)
+      << status;
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(), 0);
 }
 
 TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
@@ -138,7 +163,7 @@ TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
   EXPECT_NE(received[0].find("\"sysinfo\":{\"os\":\"linux\",\"arch\":\"x86_64\",\"hostname\":"),
             std::string::npos)
       << received[0];
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
 }
 

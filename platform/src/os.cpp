@@ -1,6 +1,9 @@
 #include "platform/os.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +29,13 @@ int Fd::close() noexcept {
   int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
+}
+
+int open_beneath(int dirfd, const char* path, int flags) noexcept {
+  struct open_how how = {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, *path ? path : ".", &how, sizeof(how)));
 }
 
 int write_all(int fd, std::string_view bytes) noexcept {

@@ -1,16 +1,21 @@
-// Test support: bounded waits, child processes killed and reaped with their owner, and the output
-// of a shell command.
+// Test support: bounded waits, child processes killed and reaped with their owner (one of them
+// fed on its standard input, its output read as lines), and the output of a shell command.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -60,6 +65,7 @@ class Process {
     }
   }
   pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
   // The exit code, or -signal.
   int wait() {
     int status = 0;
@@ -83,5 +89,92 @@ inline std::string run_command(const std::string& cmd) {
   ::pclose(p);
   return out;
 }
+
+// A program whose standard input the test writes and whose standard output is handed, line by
+// line, to `on_line` on a reader thread; `on_end` runs there once the output ends.
+class PipedChild {
+ public:
+  PipedChild(std::vector<std::string> argv, std::function<void(std::string)> on_line,
+             std::function<void()> on_end) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0) return;
+    if (::pipe2(from, O_CLOEXEC) != 0) {
+      ::close(to[0]);
+      ::close(to[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = to[1];
+    reader_ =
+        std::thread([this, fd = from[0], on_line = std::move(on_line), on_end = std::move(on_end)] {
+          char buf[65536];
+          std::string partial;
+          for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            partial.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+              on_line(partial.substr(0, nl));
+              partial.erase(0, nl + 1);
+            }
+          }
+          ::close(fd);
+          on_end();
+          ended_ = true;
+        });
+  }
+  ~PipedChild() { stop(); }
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Safe against close_input() on another thread.
+  void write(std::string_view text) {
+    std::lock_guard g(in_mu_);
+    for (std::size_t at = 0; in_ >= 0 && at < text.size();) {
+      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void close_input() {
+    std::lock_guard g(in_mu_);
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // Closes the input, gives the program `grace` to end its output, then kills it; its exit code,
+  // or -1 when it was killed or never started.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    close_input();
+    if (pid_ <= 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (!ended_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended_) ::kill(pid_, SIGKILL);
+    if (reader_.joinable()) reader_.join();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::mutex in_mu_;
+  int in_ = -1;
+  std::atomic<bool> ended_{false};
+  std::thread reader_;
+};
 
 }  // namespace velmora::testing

@@ -319,6 +319,31 @@ std::string at_position(std::string_view message, std::string_view text, std::ui
   return out;
 }
 
+std::string path_of(const Document& doc, std::uint32_t index) {
+  std::string out;
+  std::uint32_t at = 0;
+  while (at < index && at < doc.nodes.size()) {
+    const Node& parent = doc.nodes[at];
+    std::uint32_t child = at + 1;
+    std::uint32_t position = 0;
+    while (child < parent.end && doc.nodes[child].end <= index) {
+      child = doc.nodes[child].end;
+      ++position;
+    }
+    if (child >= parent.end) break;
+    if (parent.kind == Kind::Object) {
+      if (!out.empty()) out += '.';
+      out += doc.nodes[child].key;
+    } else {
+      out += '[';
+      out += std::to_string(position);
+      out += ']';
+    }
+    at = child;
+  }
+  return out;
+}
+
 std::string describe(Value v) {
   const Node& n = v.node();
   switch (n.kind) {

@@ -259,6 +259,17 @@ TEST(JsonRead, PolicyLikeRecordRefusesUnknownKeys) {
             "invalid length 3, expected 2 elements in sequence at line 1 column 9");
 }
 
+TEST(JsonRead, PathOfANodeNamesMembersAndPositions) {
+  json::Document doc;
+  ASSERT_TRUE(json::parse(R"({"a": 1, "list": [{"x": true}, {"y": [0, {"z": null}]}]})", doc));
+  std::vector<std::string> paths;
+  for (std::uint32_t i = 0; i < doc.nodes.size(); ++i)
+    paths.push_back(json::path_of(doc, i));
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "a", "list", "list[0]", "list[0].x", "list[1]",
+                                             "list[1].y", "list[1].y[0]", "list[1].y[1]",
+                                             "list[1].y[1].z"}));
+}
+
 TEST(JsonWrite, EscapesAsTheProgramWritesThem) {
   std::string out;
   json::write_string(out, "q\" b\\ \x01 \x1f \b\t\n\f\r / \xC3\xA9");

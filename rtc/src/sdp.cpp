@@ -192,6 +192,19 @@ std::vector<Fingerprint> SessionDescription::all_fingerprints() const {
   return out;
 }
 
+std::uint64_t remote_max_message_size(const MediaDescription& m) {
+  // 0 announces no limit (RFC 8841); without the attribute the limit is 64 KiB.
+  const std::uint64_t size = m.max_message_size.value_or(65536);
+  return size == 0 ? std::numeric_limits<std::uint64_t>::max() : size;
+}
+
+std::optional<std::uint64_t> data_channel_max_message_size(const SessionDescription& d) {
+  for (const auto& m : d.media)
+    if (m.kind == MediaKind::Application && m.protocol.find("SCTP") != std::string::npos)
+      return remote_max_message_size(m);
+  return std::nullopt;
+}
+
 Result<SessionDescription> parse_sdp(std::string_view text) {
   if (text.size() > kMaxSdpSize)
     return fail("the description of {} bytes is larger than {} bytes", text.size(), kMaxSdpSize);
@@ -499,10 +512,7 @@ Result<Answer> create_answer(const SessionDescription& offer, const AnswerOption
       data_taken = true;
       n.accepted = true;
       n.remote_sctp_port = m.sctp_port.value_or(5000);
-      // 0 announces no limit (RFC 8841); without the attribute the limit is 64 KiB.
-      n.remote_max_message_size = m.max_message_size.value_or(65536);
-      if (n.remote_max_message_size == 0)
-        n.remote_max_message_size = std::numeric_limits<std::uint64_t>::max();
+      n.remote_max_message_size = remote_max_message_size(m);
       if (m.legacy_sctpmap) {
         lines +=
             fmt::format("m=application 9 {} {}\r\nc=IN IP4 0.0.0.0\r\n", m.protocol, o.sctp_port);

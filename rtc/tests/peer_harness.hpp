@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "platform/testing/process.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/stun.hpp"
 #include "rtc/tests/media_source.hpp"
@@ -37,63 +38,24 @@ inline std::string source_dir() {
 // A child process; its stdout is read line by line on a thread of its own.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to[0], 0);
-      dup2(from[1], 1);
-      close(to[1]);
-      close(from[0]);
-      std::vector<char*> args;
-      for (auto& a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(to[0]);
-    close(from[1]);
-    in_ = to[1];
-    reader_ = std::thread([this, fd = from[0]] {
-      char buf[65536];
-      std::string partial;
-      while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        partial.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = partial.find('\n')) != std::string::npos) {
-          std::lock_guard g(mu_);
-          lines_.push_back(partial.substr(0, nl));
-          partial.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      close(fd);
-      std::lock_guard g(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Child() { stop(); }
+  explicit Child(std::vector<std::string> argv)
+      : child_(
+            std::move(argv),
+            [this](std::string line) {
+              std::lock_guard g(mu_);
+              lines_.push_back(std::move(line));
+              cv_.notify_all();
+            },
+            [this] {
+              std::lock_guard g(mu_);
+              eof_ = true;
+              cv_.notify_all();
+            }) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void write(const std::string& text) {
-    if (in_ < 0) return;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  void close_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
+  void write(const std::string& text) { child_.write(text); }
+  void close_input() { child_.close_input(); }
   // Lines up to (not including) `end`; empty when the child ended first or the wait ran out.
   std::optional<std::string> read_until(const std::string& end, std::chrono::seconds wait) {
     std::unique_lock g(mu_);
@@ -127,29 +89,15 @@ class Child {
     std::lock_guard g(mu_);
     return eof_;
   }
-  int stop() {
-    close_input();
-    if (pid_ <= 0) return -1;
-    if (reader_.joinable()) {
-      std::unique_lock g(mu_);
-      if (!cv_.wait_for(g, 10s, [&] { return eof_; })) kill(pid_, SIGKILL);
-    }
-    if (reader_.joinable()) reader_.join();
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return pid_; }
+  int stop() { return child_.stop(); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool eof_ = false;
+  velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
 // The events of our peer connection, and the channels it announced (each echoes messages).

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::files {
 
@@ -64,11 +65,7 @@ bool is_link(const std::string& path) {
 }
 
 int openat2_beneath(int dirfd, const std::string& rel, int flags) {
-  struct open_how how = {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(
-      ::syscall(SYS_openat2, dirfd, rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
+  return platform::open_beneath(dirfd, rel.c_str(), flags);
 }
 
 FileError open_error(int err) {

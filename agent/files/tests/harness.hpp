@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/files/handler.hpp"
+#include "agent/files/rtc_channel.hpp"
 #include "agent/http/client.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
@@ -25,21 +26,6 @@ namespace velmora::files::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fm = protocol::file_msg;
-
-// The agent's end of an rtc data channel as file transfer sees it.
-class RtcFileChannel : public FileChannel {
- public:
-  RtcFileChannel(std::shared_ptr<rtc::DataChannel> c, std::size_t peer_max)
-      : channel_(std::move(c)), peer_max_(peer_max) {}
-  Status send_binary(std::span<const std::uint8_t> m) override { return channel_->send_binary(m); }
-  Result<std::size_t> buffered_amount() const override { return channel_->buffered_amount(); }
-  std::size_t max_message_size() const override { return peer_max_; }
-  bool is_closed() const override { return channel_->ready_state() != rtc::DataChannelState::Open; }
-
- private:
-  std::shared_ptr<rtc::DataChannel> channel_;
-  std::size_t peer_max_;
-};
 
 // Two data-channel hosts joined in memory, pumped on a thread of their own in real time.
 class ChannelPair {
@@ -241,8 +227,8 @@ class Session {
       opened_.push_back(folder);
       return {};
     };
-    link = FileLink{o.id, std::make_shared<RtcFileChannel>(pair_.agent_channel(), o.viewer_accepts),
-                    state, services, generation};
+    link = FileLink{o.id, rtc_file_channel(pair_.agent_channel(), o.viewer_accepts), state,
+                    services, generation};
     files = session_table_new(o.root);
   }
   ~Session() { end(); }

@@ -10,10 +10,11 @@ state::ServerLinkSend offer_to(ServerLinkSender link) {
 }
 
 void AgentSignals::wire(state::StateServices& services) {
-  services.notify_reconnect = [this] { reconnect.notify(); };
-  services.notify_devices_changed = [this] { devices_changed.notify(); };
-  services.notify_watch_lists_changed = [this] { watch_lists_changed.notify(); };
-  services.notify_ui_changed = [this] { ui_changed.notify(); };
+  auto self = shared_from_this();
+  services.notify_reconnect = [self] { self->reconnect.notify(); };
+  services.notify_devices_changed = [self] { self->devices_changed.notify(); };
+  services.notify_watch_lists_changed = [self] { self->watch_lists_changed.notify(); };
+  services.notify_ui_changed = [self] { self->ui_changed.notify(); };
 }
 
 ControlQueue make_control_queue() {

@@ -5,7 +5,9 @@
 namespace velmora::runtime {
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : io_(static_cast<int>(threads)), work_(io_.get_executor()), pool_(blocking_threads) {
+    : io_(static_cast<int>(threads)),
+      work_(io_.get_executor()),
+      pool_(std::make_shared<asio::thread_pool>(blocking_threads)) {
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] { io_.run(); });
 }
@@ -14,13 +16,13 @@ Runtime::~Runtime() {
   stop();
   for (auto& t : threads_)
     t.join();
-  pool_.join();
+  pool_->join();
 }
 
 void Runtime::stop() {
   work_.reset();
   io_.stop();
-  pool_.stop();
+  pool_->stop();
 }
 
 void detail::log_task_end(const std::string& name, std::exception_ptr e) {

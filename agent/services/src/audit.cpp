@@ -72,7 +72,7 @@ Status append_audit_line(const AuditQueue& queue, const protocol::AuditEvent& ev
   std::string line;
   protocol::write_audit_line(line, event);
   auto& shared = queue.shared();
-  std::lock_guard lock(shared.lock);
+  std::lock_guard file_lock(shared.file_lock);
   std::error_code ec;
   std::filesystem::create_directories(shared.path.parent_path(), ec);
   Fd fd(::open(shared.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -82,6 +82,7 @@ Status append_audit_line(const AuditQueue& queue, const protocol::AuditEvent& ev
   if (int err = platform::write_all(fd.get(), line); err != 0)
     return std::unexpected(os_error(err).context("write audit queue"));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno).context("flush audit queue"));
+  std::lock_guard lock(shared.lock);
   shared.pending.push_back(event);
   return {};
 }
@@ -99,13 +100,43 @@ std::vector<protocol::AuditEvent> pending_audit_events(const AuditQueue& queue) 
   return shared.pending;
 }
 
+std::vector<protocol::AuditEvent> pending_audit_batch(const AuditQueue& queue,
+                                                      AuditBatchLimits limits) {
+  auto& shared = queue.shared();
+  std::vector<protocol::AuditEvent> out;
+  std::size_t bytes = 0;
+  std::string line;
+  std::lock_guard lock(shared.lock);
+  for (const auto& e : shared.pending) {
+    if (out.size() >= limits.events) break;
+    line.clear();
+    protocol::write_audit_line(line, e);
+    if (!out.empty() && bytes + line.size() > limits.bytes) break;
+    bytes += line.size();
+    out.push_back(e);
+  }
+  return out;
+}
+
 Status ack_audit_events(const AuditQueue& queue, std::span<const std::string> nonces) {
   auto& shared = queue.shared();
-  std::lock_guard lock(shared.lock);
-  std::erase_if(shared.pending, [&](const protocol::AuditEvent& e) {
+  auto acked = [&](const protocol::AuditEvent& e) {
     return std::find(nonces.begin(), nonces.end(), e.nonce) != nonces.end();
-  });
-  return platform::write_file_atomic(shared.path, protocol::write_audit_queue(shared.pending));
+  };
+  // Only appends and acknowledgements change the list, both under the file lock: the rest is
+  // written out first and dropped from the list after, so a reader of the list never sees an
+  // acknowledgement that the file does not have yet.
+  std::lock_guard file_lock(shared.file_lock);
+  std::vector<protocol::AuditEvent> rest;
+  {
+    std::lock_guard lock(shared.lock);
+    std::copy_if(shared.pending.begin(), shared.pending.end(), std::back_inserter(rest),
+                 [&](const protocol::AuditEvent& e) { return !acked(e); });
+  }
+  Status written = platform::write_file_atomic(shared.path, protocol::write_audit_queue(rest));
+  std::lock_guard lock(shared.lock);
+  std::erase_if(shared.pending, acked);
+  return written;
 }
 
 }  // namespace velmora::services

@@ -86,6 +86,33 @@ TEST_F(AuditQueueTest, AckRemovesNamedEventsAndRewritesTheRest) {
   EXPECT_EQ(file(), line("a", "k") + line("c", "k"));
 }
 
+TEST_F(AuditQueueTest, BatchesTakeTheOldestEventsWithinBothLimits) {
+  EXPECT_TRUE(pending_audit_batch(load_audit_queue(path_)).empty());
+  put(line("a", "k") + line("b", "k") + line("c", "k") + line("d", "k") + line("e", "k"));
+  AuditQueue q = load_audit_queue(path_);
+  const std::size_t one = line("a", "k").size();  // an event's line
+  struct Case {
+    AuditBatchLimits limits;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {"a", "b", "c", "d", "e"}},
+      {{.events = 2}, {"a", "b"}},
+      {{.bytes = 2 * one}, {"a", "b"}},
+      {{.bytes = 2 * one - 1}, {"a"}},
+      {{.events = 3, .bytes = 4 * one}, {"a", "b", "c"}},
+      // An event larger than the byte limit still goes, alone, or it would block the queue.
+      {{.bytes = 1}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& e : pending_audit_batch(q, c.limits))
+      got.push_back(e.nonce);
+    EXPECT_EQ(got, c.want) << c.limits.events << " events, " << c.limits.bytes << " bytes";
+  }
+  EXPECT_EQ(nonces(q).size(), 5u) << "taking a batch leaves the queue as it is";
+}
+
 TEST_F(AuditQueueTest, TornLastLineCostsOnlyItself) {
   std::string torn = line("c", "k");
   put(line("a", "k") + line("b", "k") + torn.substr(0, torn.size() / 2));

@@ -90,8 +90,12 @@ std::string_view category_word(FinCategory c) {
   return names[static_cast<std::size_t>(c)];
 }
 
+// The viewer's PLI or FIR.
+struct KeyframeRequest {};
+
 struct PeerEvent {
-  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<rtc::DataChannel>>
+  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<rtc::DataChannel>,
+               KeyframeRequest>
       value;
 };
 
@@ -249,7 +253,7 @@ class Session {
 
   // --- Files.
   void file_error(std::uint32_t req, std::string_view code, std::string_view message);
-  Task<void> screenshot(std::uint32_t req);
+  ScreenshotJob screenshot_job() const;
 
   Task<void> end_session();
 
@@ -313,6 +317,7 @@ class Session {
   bool follow_cursor_ = false;
   bool peer_connected_ = false;
   bool sas_in_progress_ = false;
+  bool scan_failing_ = false;  // one warning for a run of failed window scans
   bool clipboard_unavailable_sent_ = false;
   bool block_input_ = false;
   std::optional<Media> media_;
@@ -321,6 +326,7 @@ class Session {
 
   std::shared_ptr<rtc::DataChannel> control_;
   std::optional<FileLink> file_link_;
+  std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
   std::unique_ptr<FileTransfers> transfers_;
 
   Clock::time_point last_input_;
@@ -353,6 +359,9 @@ Status Session::set_up() {
   };
   handler.on_state = [tx = peer_events_.sender](rtc::PeerConnectionState s) mutable {
     (void)tx.try_send(PeerEvent{s});
+  };
+  handler.on_keyframe_request = [tx = peer_events_.sender]() mutable {
+    (void)tx.try_send(PeerEvent{KeyframeRequest{}});
   };
   auto pc = rtc::PeerConnection::create(std::move(config), std::move(handler));
   if (!pc) return std::unexpected(std::move(pc.error()).context("build peer connection"));
@@ -507,8 +516,8 @@ Task<Verdict> Session::on_inbox() {
 }
 
 Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
-  if (auto parsed = rtc::parse_sdp(sdp.sdp); !parsed)
-    co_return std::unexpected(Error(fmt::format("bad offer: {}", parsed.error())));
+  auto parsed = rtc::parse_sdp(sdp.sdp);
+  if (!parsed) co_return std::unexpected(Error(fmt::format("bad offer: {}", parsed.error())));
   // DTLS checks the viewer's certificate against the fingerprint of the first offer; a later
   // offer must not name another certificate.
   const auto offer_fp = protocol::sdp_fingerprint(sdp.sdp);
@@ -516,6 +525,9 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
     co_return std::unexpected(Error("a later offer changes the DTLS fingerprint"));
   if (auto s = pc_->set_remote_description(sdp.sdp); !s)
     co_return std::unexpected(std::move(s.error()).context("set remote description"));
+  if (auto max = rtc::data_channel_max_message_size(*parsed))
+    peer_max_message_ = static_cast<std::size_t>(
+        std::min<std::uint64_t>(*max, std::numeric_limits<std::size_t>::max()));
   auto answer = pc_->create_answer();
   if (!answer) co_return std::unexpected(std::move(answer.error()).context("create answer"));
   if (auto s = pc_->set_local_description(*answer); !s)
@@ -597,6 +609,10 @@ Task<Verdict> Session::on_peer_event() {
     co_await signal(std::move(ice));
     co_return kGoOn;
   }
+  if (std::holds_alternative<KeyframeRequest>(ev.value)) {
+    encoder_command(encoder_command::Keyframe{});
+    co_return kGoOn;
+  }
   auto channel = std::get<std::shared_ptr<rtc::DataChannel>>(std::move(ev.value));
   co_return co_await on_data_channel(std::move(channel));
 }
@@ -611,7 +627,8 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<rtc::DataChannel> channel
   }
   if (channel->label() == "file") {
     if (file_link_) file_link_->channel->set_event_handler({});
-    file_link_ = FileLink{args_.session_id, args_.generation, channel};
+    file_link_ =
+        FileLink{args_.session_id, args_.generation, channel, args_.state, peer_max_message_};
     channel->set_event_handler(file_in_.feeder());
     if (fac_.files && !transfers_) transfers_ = fac_.files->open(*file_link_);
   }
@@ -1179,7 +1196,14 @@ Task<std::optional<state::SessionGuard>> Session::check_fin_window(
   auto scan = co_await std::move(op);
   // A scan that failed, or stopped part way without finding a window, proves nothing: the guard
   // stays as it is, so a bank window already covered is not uncovered by a failed scan.
-  if (!scan || !*scan) co_return guard_;
+  if (!scan || !*scan) {
+    if (!scan_failing_)
+      log::event(log::Level::Warn, kTarget, fields(), "financial window scan failed: {:#}",
+                 scan ? scan->error() : scan.error());
+    scan_failing_ = true;
+    co_return guard_;
+  }
+  scan_failing_ = false;
   const WindowScan& found = **scan;
   if (!found.found) co_return found.complete ? std::nullopt : guard_;
   const GuardLevel level = via && *via == "grant" ? GuardLevel::Warn : GuardLevel::Cover;
@@ -1465,28 +1489,14 @@ Task<Verdict> Session::on_file_event() {
   value.reset();
   file_in_.taken(ev);
   if (ev.kind != rtc::DataChannelEvent::Kind::Message || !ev.binary || !file_link_) co_return kGoOn;
+  if (transfers_) {
+    co_await transfers_->handle_frame(
+        std::move(ev.data), FileGates{admitted(), covered(), perms_.file}, screenshot_job());
+    co_return kGoOn;
+  }
+  // Without file transfer, requests that pass the gates are answered "io"; data has no upload.
   const auto& data = ev.data;
-  if (data.empty() || (data[0] != 1 && data[0] != 2)) {
-    log::event(log::Level::Debug, kTarget, fields(), "bad file frame: unknown frame kind");
-    co_return kGoOn;
-  }
-  if (data[0] == 2) {
-    if (data.size() < 5) {
-      log::event(log::Level::Debug, kTarget, fields(), "bad file frame: short data frame");
-      co_return kGoOn;
-    }
-    const std::uint32_t job = (std::uint32_t{data[1]} << 24) | (std::uint32_t{data[2]} << 16) |
-                              (std::uint32_t{data[3]} << 8) | data[4];
-    if (!transfers_ || !transfers_->has_upload(job)) co_return kGoOn;
-    if (!admitted() || !perms_.file || covered()) {
-      // Frames carry no offset: dropping one would shift the rest of the file.
-      transfers_->refuse_upload_data(job);
-      co_return kGoOn;
-    }
-    std::vector<std::uint8_t> bytes(data.begin() + 5, data.end());
-    co_await transfers_->upload_data(job, std::move(bytes));
-    co_return kGoOn;
-  }
+  if (data.empty() || data[0] != 1) co_return kGoOn;
   const std::string_view text(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") ||
@@ -1502,61 +1512,27 @@ Task<Verdict> Session::on_file_event() {
     file_error(req, "not_admitted", "not admitted");
   } else if (covered()) {
     file_error(req, "permission_denied", "financial screen protection");
-  } else if (parsed["op"] == "screenshot") {
-    co_await screenshot(req);
-  } else if (!perms_.file) {
+  } else if (parsed["op"] != "screenshot" && !perms_.file) {
     file_error(req, "permission_denied", "file permission is off");
-  } else if (!transfers_) {
+  } else {
     file_error(req, "io", "file transfer is not available");
-  } else if (auto err = co_await transfers_->handle_request(text)) {
-    file_error(req, err->code, err->message);
   }
   co_return kGoOn;
 }
 
-Task<void> Session::screenshot(std::uint32_t req) {
-  auto screen = fac_.screen;
-  const bool test_pattern = st_.test_pattern();
-  const std::uint32_t index = media_->selected;
-  auto op = blocking(
-      [screen, test_pattern, index]() -> Result<std::vector<std::uint8_t>> {
-        const auto list = screen         ? screen->list_displays(test_pattern)
-                          : test_pattern ? test_pattern_displays()
-                                         : std::vector<Display>{};
-        if (index >= list.size()) return fail("no display");
-        auto frame = screen ? screen->capture(list[index])
-                            : Result<CapturedFrame>(test_pattern_frame(list[index].info.width,
-                                                                       list[index].info.height));
-        if (!frame) return std::unexpected(std::move(frame.error()));
-        return encode_png(frame->rgba, frame->width, frame->height);
-      },
-      "screenshot job");
-  auto job = co_await std::move(op);
-  if (!job) {
-    file_error(req, "io", "screenshot failed");
-    co_return;
-  }
-  if (!*job) {
-    file_error(req, "io", job->error().full());
-    co_return;
-  }
-  if (!transfers_) {
-    file_error(req, "io", "file transfer is not available");
-    co_return;
-  }
-  const std::uint32_t id = transfers_->next_job();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  nlohmann::ordered_json ready{{"op", "download_ready"},
-                               {"req", req},
-                               {"job", id},
-                               {"name", "screenshot.png"},
-                               {"size", (*job)->size()},
-                               {"mtime", secs < 0 ? 0 : secs}};
-  const std::string ready_text = ready.dump();
-  co_await send_file_json(*file_link_, ready_text);
-  transfers_->start_download(id, "screenshot.png", std::move(**job));
+ScreenshotJob Session::screenshot_job() const {
+  return [screen = fac_.screen, test_pattern = st_.test_pattern(),
+          index = media_ ? media_->selected : 0]() -> Result<std::vector<std::uint8_t>> {
+    const auto list = screen         ? screen->list_displays(test_pattern)
+                      : test_pattern ? test_pattern_displays()
+                                     : std::vector<Display>{};
+    if (index >= list.size()) return fail("no display");
+    auto frame = screen ? screen->capture(list[index])
+                        : Result<CapturedFrame>(
+                              test_pattern_frame(list[index].info.width, list[index].info.height));
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return encode_png(frame->rgba, frame->width, frame->height);
+  };
 }
 
 // --- The end.

@@ -2,9 +2,8 @@
 // real sessions, and an aiortc viewer speaking JSON lines on its pipes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "agent/tls/tls.hpp"
 #include "base/clock.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/process.hpp"
 
 namespace velmora::session::testing {
 
@@ -64,69 +64,24 @@ inline std::string run_capture(const std::string& command, const std::string& in
 // A child process: JSON lines in, JSON events out, every event kept.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> argv) {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to[0], 0);
-      dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      std::vector<char*> args;
-      for (auto& a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = to[1];
-    reader_ = std::thread([this, fd = from[0]] {
-      char buf[65536];
-      std::string partial;
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        partial.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-          auto j = json::parse(partial.substr(0, nl), nullptr, false);
-          partial.erase(0, nl + 1);
-          std::lock_guard g(mu_);
-          events_.push_back(std::move(j));
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-      std::lock_guard g(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Peer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      {
-        std::unique_lock g(mu_);
-        if (!cv_.wait_for(g, 10s, [&] { return eof_; })) kill(pid_, SIGKILL);
-      }
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  explicit Peer(std::vector<std::string> argv)
+      : child_(
+            std::move(argv),
+            [this](std::string line) {
+              auto j = json::parse(line, nullptr, false);
+              std::lock_guard g(mu_);
+              events_.push_back(std::move(j));
+              cv_.notify_all();
+            },
+            [this] {
+              std::lock_guard g(mu_);
+              eof_ = true;
+              cv_.notify_all();
+            }) {}
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  void send(const json& cmd) {
-    const std::string text = cmd.dump() + "\n";
-    std::lock_guard g(write_mu_);
-    for (std::size_t at = 0; in_ >= 0 && at < text.size();) {
-      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-  }
+  void send(const json& cmd) { child_.write(cmd.dump() + "\n"); }
   // The first event from index `from` on that matches; its index is stored in `at`.
   std::optional<json> wait(const std::function<bool(const json&)>& match, std::size_t from = 0,
                            std::chrono::seconds limit = 20s, std::size_t* at = nullptr) {
@@ -176,13 +131,11 @@ class Peer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread reader_;
-  std::mutex mu_, write_mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json> events_;
   bool eof_ = false;
+  velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
 // Audit events the state recorded.
@@ -216,7 +169,10 @@ struct AgentOptions {
   std::function<void(state::AgentConfig&)> tune;
   Facilities facilities;
   state::StateFlags flags{.test_pattern = true};
+  std::optional<std::filesystem::path> file_root;
   std::function<Status(bool)> lock_workstation;
+  // Off: sessions run on the real clock (media timestamps then advance).
+  bool manual_clock = true;
 };
 
 inline AgentOptions tuned(std::function<void(state::AgentConfig&)> tune) {
@@ -248,11 +204,11 @@ class Agent {
     if (o.tune) o.tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
     auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
-                                     o.flags, std::nullopt, std::move(s));
+                                     o.flags, o.file_root, std::move(s));
     EXPECT_TRUE(st);
     auto options = std::make_shared<SessionOptions>();
     options->facilities = std::move(o.facilities);
-    options->clock = clock_;
+    if (o.manual_clock) options->clock = clock_;
     options->pool = &pool_;
     options->host_addresses = {*sorrel::IpAddress::parse("127.0.0.1")};
     auto ctx = std::make_shared<runtime::AgentContext>();
@@ -320,9 +276,10 @@ class Agent {
     return out;
   }
 
-  // Asks for a session and starts a viewer for it: the offer is relayed, and the agent's answer
-  // and candidates reach the viewer.
-  std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true) {
+  // Asks for a session and starts a viewer for it (`viewer`: its command line, the aiortc viewer
+  // when empty): the offer is relayed, and the agent's answer and candidates reach the viewer.
+  std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true,
+                                std::vector<std::string> viewer_argv = {}) {
     push({{"type", "connect_request"},
           {"session_id", id},
           {"source", "127.0.0.1"},
@@ -331,9 +288,9 @@ class Agent {
     EXPECT_TRUE(wait_for([&](const json& j) {
       return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
     }));
-    auto viewer = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/python3", peer_script("viewer.py")});
-    auto offer = viewer->wait_event("offer");
+    if (viewer_argv.empty()) viewer_argv = {"/usr/bin/python3", peer_script("viewer.py")};
+    auto viewer = std::make_unique<Peer>(std::move(viewer_argv));
+    auto offer = viewer->wait_event("offer", 0, 60s);
     EXPECT_TRUE(offer);
     if (!offer) return viewer;
     offer_ = (*offer)["sdp"];
@@ -420,6 +377,75 @@ inline bool eventually(const std::function<bool()>& ok, std::chrono::millisecond
     std::this_thread::sleep_for(5ms);
   }
   return ok();
+}
+
+// The aiortc viewer's command line with further arguments.
+inline std::vector<std::string> viewer_with(std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/python3", peer_script("viewer.py")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Admits a viewer with the current one-time password and waits for the admission messages.
+inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id,
+                                   std::vector<std::string> viewer = {}) {
+  auto v = agent.connect(id, true, std::move(viewer));
+  EXPECT_TRUE(v->wait_msg("auth_challenge"));
+  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+  EXPECT_TRUE(v->wait_msg("cursor_shape"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = agent.state().session_snapshot(id);
+    return s && s->status == "connected";
+  }));
+  return v;
+}
+
+inline void send(Peer& v, const json& msg) {
+  v.send({{"cmd", "send"}, {"msg", msg}});
+}
+
+// A ping answered: everything the viewer sent before it has been handled.
+inline void sync(Peer& v, std::uint64_t t) {
+  send(v, {{"type", "ping"}, {"t", t}});
+  EXPECT_TRUE(v.wait([&](const json& e) {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" && e["msg"]["t"] == t;
+  }));
+}
+
+inline std::vector<json> of_type(Peer& v, std::string_view type) {
+  std::vector<json> out;
+  for (auto& m : v.messages())
+    if (m.value("type", "") == type) out.push_back(m);
+  return out;
+}
+
+inline std::string hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+inline std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+// The JSON replies on the file channel so far.
+inline std::vector<json> file_replies(Peer& v) {
+  std::vector<json> out;
+  auto n = v.count();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = v.wait([](const json&) { return true; }, i, 1s);
+    if (e && e->value("ev", "") == "file") {
+      auto bytes = unhex((*e)["hex"]);
+      if (!bytes.empty() && bytes[0] == 1) out.push_back(json::parse(bytes.substr(1)));
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::session::testing

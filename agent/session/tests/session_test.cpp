@@ -5,42 +5,11 @@
 #include <condition_variable>
 
 #include "agent/session/tests/harness.hpp"
+#include "platform/testing/log_recorder.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::session::testing {
 namespace {
-
-// Admits a viewer with the current one-time password and waits for the admission messages.
-std::unique_ptr<Peer> admit(Agent& agent, const std::string& id) {
-  auto v = agent.connect(id);
-  EXPECT_TRUE(v->wait_msg("auth_challenge"));
-  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
-  EXPECT_TRUE(v->wait_msg("cursor_shape"));
-  EXPECT_TRUE(eventually([&] {
-    auto s = agent.state().session_snapshot(id);
-    return s && s->status == "connected";
-  }));
-  return v;
-}
-
-void send(Peer& v, const json& msg) {
-  v.send({{"cmd", "send"}, {"msg", msg}});
-}
-
-// A ping answered: everything the viewer sent before it has been handled.
-void sync(Peer& v, std::uint64_t t) {
-  send(v, {{"type", "ping"}, {"t", t}});
-  EXPECT_TRUE(v.wait([&](const json& e) {
-    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" && e["msg"]["t"] == t;
-  }));
-}
-
-std::vector<json> of_type(Peer& v, std::string_view type) {
-  std::vector<json> out;
-  for (auto& m : v.messages())
-    if (m.value("type", "") == type) out.push_back(m);
-  return out;
-}
 
 std::string grant_for(const std::string& viewer_fp, const std::string& nonce) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -407,8 +376,14 @@ TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   // Under the cover, input is held back and the file channel refuses.
   send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   // A failed scan and a partial one that found nothing keep the cover.
+  velmora::testing::LogRecorder::get().take();
   scanner->set(fail("window walk failed"));
   tick(2);
+  tick(20);
+  std::size_t warnings = 0;
+  for (const auto& line : velmora::testing::LogRecorder::get().take())
+    warnings += line.find("financial window scan failed: window walk failed") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);  // one for the run of failures
   scanner->set(WindowScan{std::nullopt, false});
   tick(3);
   EXPECT_EQ(of_type(*v, "guard").size(), 1u);
@@ -501,86 +476,62 @@ TEST(Session, BlockInputWaitsForAdmission) {
   EXPECT_TRUE(devices->take().empty());
   ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::Accept{}));
   ASSERT_TRUE(v->wait_msg("cursor_shape"));
-  ASSERT_TRUE(eventually([&] { return !devices->calls.empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(devices->mu);
+    return !devices->calls.empty();
+  }));
   EXPECT_EQ(devices->take(), (std::vector<bool>{true}));
   send(*v, {{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("blk"));
   EXPECT_EQ(devices->take(), (std::vector<bool>{false}));
 }
 
-// Transfers the session handed on, as the file channel's handler sees them.
+// The frames the session handed on with its gates, as the file channel's handler sees them.
 struct RecordingFiles : FileFacility {
+  struct Frame {
+    std::string bytes;
+    bool admitted, covered, file_allowed;
+    std::size_t png = 0;  // the size of the screenshot the session's job took, 0 when it failed
+  };
   struct Transfers : FileTransfers {
     std::shared_ptr<RecordingFiles> o;
-    bool has_upload(std::uint32_t job) override { return job == 7; }
-    runtime::Task<void> upload_data(std::uint32_t, std::vector<std::uint8_t> bytes) override {
+    runtime::Task<void> handle_frame(std::vector<std::uint8_t> frame, FileGates gates,
+                                     ScreenshotJob screenshot) override {
+      Frame f{std::string(frame.begin(), frame.end()), gates.admitted, gates.covered,
+              gates.file_allowed};
+      if (f.bytes.find("screenshot") != std::string::npos) {
+        auto png = screenshot();
+        if (png && png->size() > 8 && (*png)[1] == 'P' && (*png)[2] == 'N' && (*png)[3] == 'G')
+          f.png = png->size();
+      }
       std::lock_guard g(o->mu);
-      o->written += bytes.size();
+      o->frames.push_back(std::move(f));
       co_return;
-    }
-    void refuse_upload_data(std::uint32_t job) override {
-      std::lock_guard g(o->mu);
-      o->refused.push_back(job);
-    }
-    runtime::Task<std::optional<FileError>> handle_request(std::string_view text) override {
-      std::lock_guard g(o->mu);
-      o->requests.emplace_back(text);
-      co_return std::nullopt;
-    }
-    std::uint32_t next_job() override { return 9; }
-    void start_download(std::uint32_t, std::string name, std::vector<std::uint8_t> bytes) override {
-      std::lock_guard g(o->mu);
-      o->downloads.emplace_back(std::move(name), bytes.size());
     }
     void end_transfers() override {
       std::lock_guard g(o->mu);
       ++o->ended;
     }
   };
-  std::unique_ptr<FileTransfers> open(FileLink) override {
+  std::unique_ptr<FileTransfers> open(FileLink link) override {
     auto t = std::make_unique<Transfers>();
     t->o = self.lock();
+    std::lock_guard g(mu);
+    links.push_back(std::move(link));
     return t;
+  }
+  std::vector<Frame> taken() {
+    std::lock_guard g(mu);
+    return frames;
   }
   std::weak_ptr<RecordingFiles> self;
   std::mutex mu;
-  std::size_t written = 0;
-  std::vector<std::uint32_t> refused;
-  std::vector<std::string> requests;
-  std::vector<std::pair<std::string, std::size_t>> downloads;
+  std::vector<Frame> frames;
+  std::vector<FileLink> links;
   int ended = 0;
 };
 
-std::string hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-// The JSON replies on the file channel so far.
-std::vector<json> file_replies(Peer& v) {
-  std::vector<json> out;
-  auto n = v.count();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto e = v.wait([](const json&) { return true; }, i, 1s);
-    if (e && e->value("ev", "") == "file") {
-      auto bytes = unhex((*e)["hex"]);
-      if (!bytes.empty() && bytes[0] == 1) out.push_back(json::parse(bytes.substr(1)));
-    }
-  }
-  return out;
-}
-
-TEST(Session, FileChannelGatesAndARefusedUploadFrameFailsTheUpload) {
+TEST(Session, FileFramesGoToTheHandlerWithTheSessionsGates) {
   auto files = std::make_shared<RecordingFiles>();
   files->self = files;
   AgentOptions o;
@@ -588,30 +539,13 @@ TEST(Session, FileChannelGatesAndARefusedUploadFrameFailsTheUpload) {
   Agent agent(std::move(o));
   auto v = admit(agent, "files");
   auto file = [&](std::string_view frame) { v->send({{"cmd", "file"}, {"hex", hex(frame)}}); };
-  file(
-      std::string("\x02\x00\x00\x00\x07"
-                  "abc",
-                  8));
-  file("\x01{\"op\":\"list\",\"req\":4,\"path\":\"/\"}");
+  const std::string data(
+      "\x02\x00\x00\x00\x07"
+      "abc",
+      8);
+  file(data);
   file("\x01{\"op\":\"screenshot\",\"req\":5}");
-  file("\x03junk");
   sync(*v, 1);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(files->mu);
-    return !files->downloads.empty();
-  }));
-  ASSERT_TRUE(eventually([&] { return !file_replies(*v).empty(); }));
-  auto ready = file_replies(*v).at(0);
-  EXPECT_EQ(ready["op"], "download_ready");
-  EXPECT_EQ(ready["req"], 5);
-  EXPECT_EQ(ready["job"], 9);
-  EXPECT_EQ(ready["name"], "screenshot.png");
-  {
-    std::lock_guard g(files->mu);
-    EXPECT_EQ(files->written, 3u);
-    EXPECT_EQ(files->requests, (std::vector<std::string>{R"({"op":"list","req":4,"path":"/"})"}));
-    EXPECT_EQ(files->downloads.at(0).second, static_cast<std::size_t>(ready["size"]));
-  }
   protocol::Permissions p = state::Settings{}.default_permissions;
   p.file = false;
   ASSERT_TRUE(agent.state().signal_session("files", state::host_command::SetPermissions{p}));
@@ -619,27 +553,35 @@ TEST(Session, FileChannelGatesAndARefusedUploadFrameFailsTheUpload) {
     return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "permissions" &&
            e["msg"]["perms"]["file"] == false;
   }));
-  file(
-      std::string("\x02\x00\x00\x00\x07"
-                  "def",
-                  8));
   file("\x01{\"op\":\"stat\",\"req\":6}");
-  sync(*v, 2);
-  ASSERT_TRUE(eventually([&] { return file_replies(*v).size() >= 2; }));
-  EXPECT_EQ(file_replies(*v).at(1), (json{{"op", "error"},
-                                          {"req", 6},
-                                          {"code", "permission_denied"},
-                                          {"message", "file permission is off"}}));
+  ASSERT_TRUE(eventually([&] { return files->taken().size() == 3; }));
+  auto frames = files->taken();
+  EXPECT_EQ(frames[0].bytes, data);
+  EXPECT_TRUE(frames[0].admitted && !frames[0].covered && frames[0].file_allowed);
+  EXPECT_GT(frames[1].png, 0u);  // the test-pattern display as PNG
+  EXPECT_TRUE(frames[2].admitted && !frames[2].file_allowed);
   {
     std::lock_guard g(files->mu);
-    EXPECT_EQ(files->refused, (std::vector<std::uint32_t>{7}));
-    EXPECT_EQ(files->written, 3u);
-    EXPECT_EQ(files->ended, 1);
+    EXPECT_EQ(files->ended, 1);  // the file right went off
+    ASSERT_EQ(files->links.size(), 1u);
+    EXPECT_EQ(files->links[0].peer_max_message, 65536u);  // aiortc's a=max-message-size
+    EXPECT_EQ(files->links[0].session_id, "files");
   }
   send(*v, {{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("files"));
   std::lock_guard g(files->mu);
   EXPECT_EQ(files->ended, 2);
+}
+
+TEST(Session, WithoutFileTransferRequestsPassingTheGatesAnswerIo) {
+  Agent agent;
+  auto v = admit(agent, "nofiles");
+  v->send({{"cmd", "file"}, {"hex", hex("\x01{\"op\":\"list\",\"req\":3,\"path\":\"/\"}")}});
+  ASSERT_TRUE(eventually([&] { return !file_replies(*v).empty(); }));
+  EXPECT_EQ(file_replies(*v).at(0), (json{{"op", "error"},
+                                          {"req", 3},
+                                          {"code", "io"},
+                                          {"message", "file transfer is not available"}}));
 }
 
 }  // namespace

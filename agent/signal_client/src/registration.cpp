@@ -6,6 +6,10 @@
 #include "protocol/agent_to_server.hpp"
 #include "protocol/signal.hpp"
 
+// GCC 12 reports the frame of the blocking job's coroutine as freed by a mismatched operator
+// delete; Asio pairs its frame allocation and release itself.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace velmora::runtime {
 
 namespace {
@@ -14,8 +18,8 @@ constexpr std::string_view kTarget = "agent::signal_client";
 
 Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
     const state::Connection& connection, const std::optional<std::string>& enroll_token,
-    state::AgentState& state, std::shared_ptr<TlsConfig> tls, WsTimings timings,
-    std::optional<protocol::SysInfo> sysinfo) {
+    state::AgentState& state, asio::thread_pool& pool, std::shared_ptr<TlsConfig> tls,
+    WsTimings timings, std::optional<protocol::SysInfo> sysinfo) {
   // Operations are built before co_await: GCC 12 destroys temporaries of a co_await expression
   // twice.
   auto connect_op = WsClient::connect(connection.server_url, std::move(tls), timings);
@@ -46,9 +50,14 @@ Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
       co_return fail("registration rejected: {}", err->reason);
     auto* registered = std::get_if<protocol::ServerToAgent::Registered>(&msg->value);
     if (!registered) continue;
-    if (auto pinned = state.pin_server_key(registered->server_public_key, connection.server_url);
-        !pinned)
-      co_return std::unexpected(pinned.error());
+    // Pinning may write agent.json: that is blocking work.
+    auto pin = [&state, key = registered->server_public_key, url = connection.server_url] {
+      return state.pin_server_key(key, url);
+    };
+    auto pin_op = run_blocking(pool, std::move(pin), "pin server key");
+    auto pinned = co_await std::move(pin_op);
+    if (!pinned) co_return std::unexpected(pinned.error());
+    if (!*pinned) co_return std::unexpected(pinned->error());
     break;
   }
   log::info(kTarget, "registered with server; device_id={}", state.identity().device_id);

@@ -49,14 +49,6 @@ auto call_service(const F& service) {
   return service();
 }
 
-// The registry as admission sees it.
-std::vector<state::SessionSource> session_sources(const state::AgentState& st) {
-  std::vector<state::SessionSource> out;
-  for (const auto& s : st.status_snapshot().sessions)
-    out.push_back({s.source, s.status == "connected"});
-  return out;
-}
-
 // Reads frames into the connection's queue until the stream ends, fails or nobody listens.
 Task<void> read_frames(std::shared_ptr<WsClient> socket, Sender<ReadEvent> out) {
   for (;;) {
@@ -71,12 +63,14 @@ using Outcome = std::optional<Status>;
 
 class LiveConnection {
  public:
+  // `ex` is the connection's strand; each session gets a strand of its own on `sessions_ex`.
   LiveConnection(std::shared_ptr<const AgentContext> ctx, std::shared_ptr<WsClient> socket,
-                 Executor ex, std::string url)
+                 Executor ex, Executor sessions_ex, std::string url)
       : ctx_(std::move(ctx)),
         st_(*ctx_->state),
         socket_(std::move(socket)),
         ex_(std::move(ex)),
+        sessions_ex_(std::move(sessions_ex)),
         url_(std::move(url)) {}
 
   Receiver<ReadEvent>& frames() { return frames_; }
@@ -119,6 +113,7 @@ class LiveConnection {
   state::AgentState& st_;
   std::shared_ptr<WsClient> socket_;
   Executor ex_;
+  Executor sessions_ex_;
   std::string url_;
 
   Channel<AgentToServer> link_{kServerLinkCapacity};
@@ -252,8 +247,12 @@ Task<Outcome> LiveConnection::dispatch(ServerToAgent message) {
     co_return std::nullopt;
   }
   if (auto* m = std::get_if<M::OrgDevice>(&v)) {
-    if (auto r = st_.set_org_device(m->managed, m->name); !r) {
-      log::error(kTarget, "cannot store the company device state: {:#}", r.error());
+    auto job = [ctx = ctx_, m = *m] { return ctx->state->set_org_device(m.managed, m.name); };
+    auto op = run_blocking(*ctx_->pool, std::move(job), "company device state");
+    auto r = co_await std::move(op);
+    Status s = r ? *r : Status(std::unexpected(std::move(r.error())));
+    if (!s) {
+      log::error(kTarget, "cannot store the company device state: {:#}", s.error());
       co_return std::nullopt;
     }
     log::event(log::Level::Info, kTarget, {{"managed", m->managed}},
@@ -279,10 +278,7 @@ Task<Outcome> LiveConnection::dispatch(ServerToAgent message) {
 }
 
 Task<Outcome> LiveConnection::accept_viewer(ServerToAgent::ConnectRequest req) {
-  const auto settings = st_.settings_snapshot();
-  const auto sessions = session_sources(st_);
-  if (auto refusal = state::admission_check(settings.allow_cidrs, settings.max_viewers, sessions,
-                                            req.source)) {
+  if (auto refusal = st_.admission_check(req.source)) {
     const std::string reason(state::refusal_code(*refusal));
     st_.record_audit("alarm", {{"reason", reason}, {"source", req.source}});
     AgentToServer reply{AgentToServer::ConnectReply{req.session_id, false, reason}};
@@ -315,10 +311,11 @@ Task<Outcome> LiveConnection::accept_viewer(ServerToAgent::ConnectRequest req) {
                        .ended = ended_.sender,
                        .control = std::move(control.receiver),
                        .inbox = std::move(inbox.receiver)};
+  Executor session_ex = asio::make_strand(sessions_ex_);
   if (ctx_->start_session)
-    ctx_->start_session(ex_, std::move(args));
+    ctx_->start_session(std::move(session_ex), std::move(args));
   else
-    start_placeholder_session(ex_, std::move(args));
+    start_placeholder_session(std::move(session_ex), std::move(args));
   co_return std::nullopt;
 }
 
@@ -407,7 +404,9 @@ void LiveConnection::session_ended(const EndedSession& ended) {
 }
 
 Task<Status> LiveConnection::send_audit() {
-  auto events = services::pending_audit_events(ctx_->audit);
+  // The oldest events in one bounded message; the next batch follows once these are
+  // acknowledged, so the order holds and a long backlog never outgrows a frame.
+  auto events = services::pending_audit_batch(ctx_->audit);
   if (events.empty()) co_return Status{};
   const AgentToServer message{AgentToServer::Audit{std::move(events)}};
   co_return co_await write(message);
@@ -461,7 +460,7 @@ Task<Status> LiveConnection::status_report() {
     if (net) report.net = std::move(*net);
     const AgentToServer message{std::move(report)};
     if (auto w = co_await write(message); !w) co_return w;
-    last_status_ = ctx_->clock->now();
+    last_status_ = now;  // the report's age counts from when it was made
   }
   if (watched) {
     auto next = co_await send_device_lookup();
@@ -474,9 +473,10 @@ Task<Status> LiveConnection::status_report() {
 }  // namespace
 
 Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
-                              std::shared_ptr<const AgentContext> ctx, std::string server_url) {
+                              std::shared_ptr<const AgentContext> ctx, std::string server_url,
+                              Executor sessions_ex) {
   auto ex = co_await asio::this_coro::executor;
-  LiveConnection live(ctx, socket, ex, std::move(server_url));
+  LiveConnection live(ctx, socket, ex, std::move(sessions_ex), std::move(server_url));
   Channel<ReadEvent> frames(1);
   live.set_frames(std::move(frames.receiver));
   Notify reader_done;
@@ -495,19 +495,39 @@ Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
   co_return result;
 }
 
+namespace {
+
+// The connection itself, on its strand.
+Task<Status> connect_and_serve(state::Connection connection,
+                               std::optional<std::string> enrollment_token,
+                               std::shared_ptr<const AgentContext> ctx,
+                               std::shared_ptr<TlsConfig> tls, WsTimings timings,
+                               Executor sessions_ex) {
+  std::optional<protocol::SysInfo> sysinfo;
+  if (ctx->devices->system_identity) sysinfo = ctx->devices->system_identity();
+  auto op = connect_and_register(connection, enrollment_token, *ctx->state, *ctx->pool,
+                                 std::move(tls), timings, std::move(sysinfo));
+  auto registered = co_await std::move(op);
+  if (!registered) co_return std::unexpected(registered.error());
+  std::shared_ptr<WsClient> socket = std::move(*registered);
+  auto serve = serve_connection(std::move(socket), std::move(ctx), connection.server_url,
+                                std::move(sessions_ex));
+  co_return co_await std::move(serve);
+}
+
+}  // namespace
+
 Task<Status> server_connection(state::Connection connection,
                                std::optional<std::string> enrollment_token,
                                std::shared_ptr<const AgentContext> ctx,
                                std::shared_ptr<TlsConfig> tls, WsTimings timings) {
-  std::optional<protocol::SysInfo> sysinfo;
-  if (ctx->devices->system_identity) sysinfo = ctx->devices->system_identity();
-  auto op = connect_and_register(connection, enrollment_token, *ctx->state, std::move(tls), timings,
-                                 std::move(sysinfo));
-  auto registered = co_await std::move(op);
-  if (!registered) co_return std::unexpected(registered.error());
-  std::shared_ptr<WsClient> socket = std::move(*registered);
-  auto serve = serve_connection(std::move(socket), std::move(ctx), connection.server_url);
-  co_return co_await std::move(serve);
+  // The stream, its timers and the loop run on one strand of their own, whatever the caller's
+  // executor and however many threads run it.
+  const Executor ex = co_await asio::this_coro::executor;
+  auto body = connect_and_serve(std::move(connection), std::move(enrollment_token), std::move(ctx),
+                                std::move(tls), timings, ex);
+  auto op = run_on(asio::make_strand(ex), std::move(body));
+  co_return co_await std::move(op);
 }
 
 }  // namespace velmora::runtime

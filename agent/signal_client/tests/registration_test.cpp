@@ -52,7 +52,7 @@ class Registration : public ::testing::Test {
     asio::io_context io;
     std::string out = "not finished";
     state::Connection c{server.url(), token, false};
-    asio::co_spawn(io, connect_and_register(c, enroll, *state_, tls_, {}, std::nullopt),
+    asio::co_spawn(io, connect_and_register(c, enroll, *state_, pool_, tls_, {}, std::nullopt),
                    [&](std::exception_ptr e, Result<std::unique_ptr<WsClient>> r) {
                      if (e) std::rethrow_exception(e);
                      out = r ? "" : r.error().full();
@@ -65,6 +65,7 @@ class Registration : public ::testing::Test {
   std::filesystem::path dir_, path_;
   std::shared_ptr<state::AgentState> state_;
   std::shared_ptr<TlsConfig> tls_;
+  asio::thread_pool pool_{1};
 };
 
 TEST_F(Registration, SendsTheIdentityAndPinsTheKey) {

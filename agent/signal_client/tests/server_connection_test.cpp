@@ -1,6 +1,8 @@
 #include "agent/signal_client/server_connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,11 +12,14 @@
 #include <sstream>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "agent/services/jobs/jobs.hpp"
 #include "agent/signal_client/handover.hpp"
 #include "agent/signal_client/session_task.hpp"
 #include "agent/signal_client/signal_task.hpp"
+#include "agent/signal_client/signal_text.hpp"
+#include "agent/state/atomic_file.hpp"
 #include "agent/state/config.hpp"
 #include "agent/testing/test_server.hpp"
 #include "platform/testing/files.hpp"
@@ -106,15 +111,21 @@ struct SessionLog {
   }
 };
 
+// An agent whose loop runs on several io threads, as in the program.
 class Agent {
  public:
   explicit Agent(std::function<void(state::AgentConfig&)> tune = {},
-                 std::function<void(DeviceServices&)> devices = {}) {
+                 std::function<void(DeviceServices&)> devices = {}, unsigned io_threads = 4) {
     auto signals = std::make_shared<AgentSignals>();
     audit_ = services::load_audit_queue(dir_.path() / "audit-queue.jsonl");
     state::StateServices s;
     signals->wire(s);
+    s.clock = clock_;
     s.record_audit = audit_recorder(pool_, audit_);
+    s.audit_pending = [audit = audit_]() -> std::uint64_t {
+      std::lock_guard lock(audit.shared().lock);
+      return audit.shared().pending.size();
+    };
     state::AgentConfig config;
     config.device_id = "123456789";
     config.device_secret = std::string(64, 'e');
@@ -132,7 +143,7 @@ class Agent {
     ctx->audit = audit_;
     ctx->devices = dev;
     ctx->clock = clock_;
-    ctx->pool = &pool_;
+    ctx->pool = pool_.get();
     ctx->start_session = [log = log_](Executor ex, SessionTaskArgs args) {
       auto rec = std::make_shared<SessionLog::Session>();
       rec->id = args.session_id;
@@ -159,7 +170,8 @@ class Agent {
           "test session");
     };
     ctx_ = ctx;
-    thread_ = std::thread([this] { io_.run(); });
+    for (unsigned i = 0; i < io_threads; ++i)
+      threads_.emplace_back([this] { io_.run(); });
   }
 
   ~Agent() {
@@ -167,8 +179,9 @@ class Agent {
     if (running_) running_->wait_for(20s);
     work_.reset();
     io_.stop();
-    thread_.join();
-    pool_.join();
+    for (auto& t : threads_)
+      t.join();
+    pool_->join();
   }
 
   // Starts one server_connection; its result arrives in the returned future.
@@ -233,13 +246,13 @@ class Agent {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
-  asio::thread_pool pool_{4};
+  std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(4);
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   services::AuditQueue audit_{""};
   std::shared_ptr<AgentContext> ctx_;
   std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
   std::optional<std::shared_future<Status>> running_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   int syncs_ = 0;
 };
 
@@ -272,6 +285,69 @@ std::vector<json> audit_events_in(Agent& a, std::size_t from) {
         out.push_back(e);
   }
   return out;
+}
+
+// The messages of one type from index `from` on.
+std::vector<json> messages_of(Agent& a, std::string_view type, std::size_t from) {
+  std::vector<json> out;
+  auto all = a.server().received();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    auto j = json::parse(all[i], nullptr, false);
+    if (j.value("type", "") == type) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// A named pipe standing where a file is written: whoever opens it for writing blocks until the
+// test reads it, as on a disk that does not answer.
+class StuckFile {
+ public:
+  explicit StuckFile(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+  }
+  ~StuckFile() {
+    release();
+    std::filesystem::remove(path_);
+  }
+  // Whether a thread of this process waits in the open of a named pipe.
+  static bool someone_waits() {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream in(t.path() / "wchan");
+      std::string w;
+      in >> w;
+      if (w == "wait_for_partner") return true;
+    }
+    return false;
+  }
+  // Reads what the writer wrote until it lets go of the pipe.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    auto reader = std::async(std::launch::async, [p = path_] {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[4096];
+      while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    if (reader.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "nobody wrote " << path_;
+      ::close(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets the reader go
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool released_ = false;
+};
+
+// Whether a job posted to the io_context runs within a few seconds: no io thread is stuck.
+bool io_threads_answer(asio::io_context& io) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto f = ran->get_future();
+  asio::post(io, [ran] { ran->set_value(); });
+  return f.wait_for(5s) == std::future_status::ready;
 }
 
 TEST(ServerSession, RegistersOverTlsWithTheEnrolmentTokenAndReportsAtOnce) {
@@ -402,7 +478,9 @@ TEST(ServerSession, AReusedSessionIdKeepsTheNewSessionWhenTheOldOneEnds) {
     std::lock_guard lock(a.sessions().mu);
     return s->payloads.size() == 1;
   }));
-  EXPECT_FALSE(a.sessions().find("s1", new_gen)->ended);
+  auto session = a.sessions().find("s1", new_gen);
+  std::lock_guard lock(a.sessions().mu);
+  EXPECT_FALSE(session->ended);
 }
 
 TEST(ServerSession, AuditEventsAreResentEveryTwoSecondsUntilAcknowledged) {
@@ -584,7 +662,7 @@ TEST(ServerSession, AFullInboxDoesNotStopTheLoopWhileItsSessionWaitsToSend) {
   }));
 }
 
-TEST(ServerSession, AServerRestartLosesNothingQueued) {
+TEST(ServerSession, UnacknowledgedAuditEventsAreSentAgainAfterAServerRestart) {
   Agent a;
   a.start_registered();
   auto first = *a.running();
@@ -712,6 +790,223 @@ TEST(SignalTask, AClosedConnectionShowsTheDisconnectionAndReconnects) {
   }));
   a.clock().advance(1s);
   EXPECT_TRUE(eventually([&] { return a.server().connections() > before; }));
+}
+
+// Saving agent.json waits for the disk on the blocking pool, so the one io thread stays free; the
+// loop's audit upload does not wait for an append's flush.
+TEST(ServerSession, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
+  {
+    SCOPED_TRACE("pinning the server key at registration");
+    Agent a({}, {}, 1);
+    StuckFile stuck(state::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
+    auto run = a.start();
+    ASSERT_TRUE(eventually(StuckFile::someone_waits));
+    EXPECT_TRUE(io_threads_answer(a.io()));
+    stuck.release();  // a pipe cannot be flushed: the save fails
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    ASSERT_FALSE(run.get());
+    EXPECT_EQ(run.get().error().full(), "cannot save config");
+  }
+  {
+    SCOPED_TRACE("storing the company device state");
+    Agent a({}, {}, 1);
+    a.start_registered();
+    StuckFile stuck(state::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
+    a.server().send(json{{"type", "org_device"}, {"managed", true}});
+    ASSERT_TRUE(eventually(StuckFile::someone_waits));
+    EXPECT_TRUE(io_threads_answer(a.io()));
+    stuck.release();
+    a.sync();
+    EXPECT_TRUE(messages_of(a, "org_device_ack", 0).empty()) << "nothing stored, nothing acked";
+    EXPECT_FALSE(a.state().org_device_for_current_server());
+  }
+  {
+    SCOPED_TRACE("appending to the audit queue");
+    Agent a({}, {}, 1);
+    a.start_registered();
+    services::record_audit_event(a.audit(), "login", json::object());
+    // An append that waits for its flush holds the file, not the list: the upload goes on.
+    std::unique_lock flushing(a.audit().shared().file_lock);
+    a.state().record_audit("logout", json::object());
+    EXPECT_TRUE(io_threads_answer(a.io()));
+    auto from = a.sync();
+    a.clock().advance(2s);
+    auto upload = a.server().wait_type("audit", from);
+    flushing.unlock();
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(a.message(*upload)["events"].size(), 1u);
+    EXPECT_TRUE(eventually([&] { return services::pending_audit_events(a.audit()).size() == 2; }));
+  }
+}
+
+// Admission reads only the settings and the registry: a busy audit queue does not hold it up.
+TEST(ServerSession, AdmissionDoesNotWaitForTheAuditQueue) {
+  Agent a;
+  services::record_audit_event(a.audit(), "login", json::object());
+  a.start_registered();
+  ASSERT_TRUE(a.server().wait_type("audit"));  // the first upload is done; the next is 2 s away
+  std::unique_lock busy(a.audit().shared().lock);
+  a.server().send(connect_request("s1"));
+  auto reply = reply_for(a, "s1");
+  busy.unlock();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["accept"], true);
+}
+
+// A backlog goes out oldest first in messages of at most 256 KiB; the next one follows the
+// acknowledgement of the one before.
+TEST(ServerSession, AuditBacklogsGoOutInBoundedBatchesInOrder) {
+  Agent a;
+  const std::string big(100 * 1024, 'x');
+  for (int i = 0; i < 3; ++i)
+    services::record_audit_event(a.audit(), "transfer", json{{"n", i}, {"note", big}});
+  auto pending = services::pending_audit_events(a.audit());
+  ASSERT_EQ(pending.size(), 3u);
+  a.start();
+  auto first = a.server().wait_type("audit");
+  ASSERT_TRUE(first);
+  auto events = a.message(*first)["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["nonce"], pending[0].nonce);
+  EXPECT_EQ(events[1]["nonce"], pending[1].nonce);
+  a.mark_ = *first + 1;
+  a.server().send(json{{"type", "audit_ack"}, {"nonces", {pending[0].nonce, pending[1].nonce}}});
+  ASSERT_TRUE(eventually([&] { return services::pending_audit_events(a.audit()).size() == 1; }));
+  auto from = a.sync();
+  a.clock().advance(2s);
+  auto next = a.server().wait_type("audit", from);
+  ASSERT_TRUE(next);
+  events = a.message(*next)["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["nonce"], pending[2].nonce);
+}
+
+// Status reports: the full one at once and then every 300 s; while the host pages were watched
+// within 60 s, each 30 s tick refreshes the disks and asks for the saved devices; a changed watch
+// list brings the full report forward to the next tick.
+TEST(ServerSession, StatusReportsFollowTheirAgeTheWatchedPagesAndTheWatchLists) {
+  const std::vector<protocol::DiskUsage> disks{{"/", 100, 40}};
+  Agent a(
+      [](state::AgentConfig& c) {
+        c.saved_devices = {{"Till", "1234567890"}};
+      },
+      [&](DeviceServices& d) { d.fixed_disks = [disks] { return disks; }; });
+  auto from = a.start_registered();
+  for (int tick = 1; tick < 10; ++tick) {
+    a.clock().advance(30s);
+    a.sync();
+  }
+  EXPECT_TRUE(messages_of(a, "status", from).empty()) << "no full report before 300 s";
+  EXPECT_TRUE(messages_of(a, "lookup_devices", from).empty()) << "nor lookups unwatched";
+  a.clock().advance(30s);
+  ASSERT_TRUE(a.server().wait_type("status", from)) << "at 300 s";
+
+  from = a.sync();
+  a.state().set_disk_usage({});
+  a.state().touch_ui_seen();
+  a.clock().advance(30s);
+  auto lookup = a.server().wait_type("lookup_devices", from);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(a.message(*lookup), (json{{"type", "lookup_devices"}, {"codes", {"1234567890"}}}));
+  EXPECT_EQ(a.state().status_snapshot().disks, disks) << "refreshed while watched";
+  a.clock().advance(30s);  // 60 s after the pages were seen: no longer watched
+  a.sync();
+  EXPECT_EQ(messages_of(a, "lookup_devices", from).size(), 1u);
+  EXPECT_TRUE(messages_of(a, "status", from).empty());
+
+  auto settings = a.state().settings_snapshot();
+  settings.watch_programs = {{"Till", "till", std::nullopt}};
+  ASSERT_TRUE(a.state().update_settings(settings));
+  from = a.sync();
+  a.clock().advance(30s);
+  EXPECT_TRUE(a.server().wait_type("status", from)) << "the full report after the change";
+}
+
+// Device lookups: at once on a change of the saved devices, then at most one per 10.5 s; a
+// change within that time is asked for when it has passed.
+TEST(ServerSession, DeviceLookupsAreThrottledToOnePerTenAndAHalfSeconds) {
+  Agent a([](state::AgentConfig& c) { c.saved_devices = {{"Till", "1234567890"}}; });
+  auto from = a.start_registered();
+  a.ctx().signals->devices_changed.notify();
+  ASSERT_TRUE(a.server().wait_type("lookup_devices", from));
+  from = a.sync();
+  a.ctx().signals->devices_changed.notify();
+  a.sync();
+  a.clock().advance(10s);
+  a.sync();
+  EXPECT_TRUE(messages_of(a, "lookup_devices", from).empty()) << "held back";
+  a.clock().advance(500ms);
+  EXPECT_TRUE(a.server().wait_type("lookup_devices", from)) << "sent once 10.5 s passed";
+}
+
+// While connected, the login-screen agent's marker is looked for once a second; when it appears
+// the connection ends in an orderly way.
+TEST(ServerSession, ALoginScreenAgentTakesOverWithinASecond) {
+  Agent a;
+  std::atomic<bool> marker = false;
+  a.ctx().console.console_agent_marker_exists = [&](std::string_view) { return marker.load(); };
+  a.start_registered();
+  auto run = *a.running();
+  marker = true;
+  a.clock().advance(999ms);
+  a.sync();
+  EXPECT_NE(run.wait_for(0s), std::future_status::ready) << "not before the second is up";
+  a.clock().advance(1ms);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  a.ctx().console.console_agent_marker_exists = {};
+}
+
+// While a login-screen agent serves the device the signalling task hands the sessions over,
+// stays away from the server and looks again every second; then it connects again.
+TEST(SignalTask, StepsAsideWhileTheLoginScreenAgentServes) {
+  Agent a;
+  auto control = make_control_queue();
+  a.state().register_session("s1", "127.0.0.1", std::nullopt, std::nullopt, control.send);
+  std::atomic<int> probes = 0;
+  std::atomic<std::size_t> connections_meanwhile = 0;
+  std::mutex mu;
+  std::vector<protocol::ConnectionStatus> seen;
+  a.ctx().console.console_agent_marker_exists = [&](std::string_view) {
+    if (++probes > 3) return false;  // the marker is there for three looks
+    connections_meanwhile = a.server().connections();
+    std::lock_guard lock(mu);
+    seen.push_back(a.link_status());
+    return true;
+  };
+  a.start_signal_task();
+  ASSERT_TRUE(a.server().wait_type("register"));
+  EXPECT_EQ(connections_meanwhile.load(), 0u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].state, protocol::ConnectionState::Connecting);
+    EXPECT_EQ(seen[1].detail, login_screen_detail());
+  }
+  auto sleeps = a.clock().sleeps();
+  ASSERT_GE(sleeps.size(), 4u);
+  EXPECT_EQ(std::vector(sleeps.begin(), sleeps.begin() + 4),
+            (std::vector<Clock::duration>{800ms, 1s, 1s, 1s}))
+      << "the hand-over wait, then one look a second";
+  auto command = control.receiver.try_recv();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(std::holds_alternative<state::host_command::Handover>(*command));
+  EXPECT_TRUE(
+      eventually([&] { return a.link_status().state == protocol::ConnectionState::Connected; }));
+}
+
+// The statuses of saved devices belong to one connection: they are gone once it has ended.
+TEST(SignalTask, DeviceStatusesAreClearedWhenTheConnectionEnds) {
+  Agent a([](state::AgentConfig& c) { c.saved_devices = {{"Till", "1234567890"}}; });
+  a.start_signal_task();
+  ASSERT_TRUE(a.server().wait_type("status"));
+  a.server().send(json{{"type", "device_statuses"},
+                       {"devices", {{{"code", "1234567890"}, {"known", true}, {"online", true}}}}});
+  auto status = [&] { return a.state().status_snapshot().saved_devices.at(0).status; };
+  ASSERT_TRUE(eventually([&] { return status().has_value(); }));
+  EXPECT_TRUE(status()->online);
+  a.server().drop_connection();
+  EXPECT_TRUE(eventually([&] { return !status().has_value(); }));
 }
 
 }  // namespace

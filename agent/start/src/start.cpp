@@ -175,7 +175,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   context->signals = std::make_shared<AgentSignals>();
   state::StateServices services;
   context->signals->wire(services);
-  services.record_audit = audit_recorder(rt.blocking_pool(), audit);
+  services.record_audit = audit_recorder(rt.shared_blocking_pool(), audit);
   services.verify_grant = std::move(launch.verify_grant);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
   services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
@@ -229,10 +229,19 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
 
   AgentStart start;
   if (launch.ui) {
-    auto token = random_hex_token();
+    auto token = api::random_hex_token();
     if (!token) co_return std::unexpected(std::move(token.error()));
-    auto ui = start_host_ui(rt.executor(), *launch.ui, std::move(*token), agent,
-                            std::move(launch.open_viewer));
+    api::ApiState state;
+    state.state = agent;
+    state.ui_token = std::make_shared<const std::string>(std::move(*token));
+    state.open_viewer = std::move(launch.open_viewer);
+    state.build_diagnostics = std::move(launch.build_diagnostics);
+    state.pool = &rt.blocking_pool();
+    api::Routes routes;
+    api::add_host_routes(routes);
+    if (launch.extra_routes) launch.extra_routes(routes);
+    auto ui = co_await api::start_host_ui(rt.executor(), std::move(*launch.ui), std::move(state),
+                                          std::move(routes));
     if (!ui) co_return std::unexpected(std::move(ui.error()));
     start.ui = std::move(*ui);
   }

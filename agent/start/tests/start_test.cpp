@@ -52,7 +52,7 @@ TEST_F(AgentRunTest, CreatesTheConfigurationAndStartsTheHostUi) {
   auto l = launch();
   l.server_url = "wss://127.0.0.1:9/ws/agent";
   l.ui =
-      HostUiLaunch{dir_.path() / "web", dir_.path() / "ui-info.json", dir_.path() / "ui-port", 0};
+      api::HostUiLaunch{dir_.path() / "web", dir_.path() / "ui-info.json", dir_.path() / "ui-port", 0};
   auto start = run(std::move(l));
   ASSERT_TRUE(start) << fmt::format("{:#}", start.error());
   ASSERT_TRUE(start->ui);

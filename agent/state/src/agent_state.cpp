@@ -489,8 +489,7 @@ std::size_t AgentState::announce_handover() {
   for (auto& c : controls)
     if (c && c(host_command::Handover{})) ++told;
   if (told < controls.size())
-    log::event(log::Level::Warn, "agent::state",
-               {{"sessions", std::to_string(controls.size())}, {"told", std::to_string(told)}},
+    log::event(log::Level::Warn, "agent::state", {{"sessions", controls.size()}, {"told", told}},
                "some sessions could not be told about the handover");
   return told;
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "agent/link/link.hpp"
+#include "agent/services/logcollect.hpp"
+#include "agent/services/programs.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/tests/state_fixture.hpp"
+#include "platform/testing/log_recorder.hpp"
 
 namespace velmora::state {
 namespace {
@@ -66,8 +70,14 @@ TEST(Registry, CommandsAndHandover) {
   for (int i = 1; i < 16; ++i)
     ASSERT_TRUE(s->signal_session("b", host_command::Accept{}));
   EXPECT_EQ(s->signal_session("b", host_command::Accept{}).error().what(), "not_found");  // full
+  auto& log = velmora::testing::LogRecorder::get();
+  log.take();
   EXPECT_EQ(s->announce_handover(), 2u);
   EXPECT_TRUE(std::holds_alternative<host_command::Handover>(queues[0]->items.back()));
+  // The counts are numbers in the written line, not quoted texts.
+  EXPECT_TRUE(
+      log.saw_written("some sessions could not be told about the handover sessions=3 told=2"))
+      << (log.take().empty() ? "nothing logged" : "logged otherwise");
 }
 
 TEST(Registry, TransfersAndArrivedFiles) {
@@ -85,7 +95,8 @@ TEST(Registry, TransfersAndArrivedFiles) {
   EXPECT_EQ(rows[0].bytes, 5u);
 
   for (std::uint32_t job = 2; job <= 30; ++job)
-    s->upsert_transfer("a", ga, TransferInfo{"f", job, "download", 0, 0, job == 5 ? "done" : "running", 0, 0});
+    s->upsert_transfer(
+        "a", ga, TransferInfo{"f", job, "download", 0, 0, job == 5 ? "done" : "running", 0, 0});
   s->upsert_transfer("a", ga, TransferInfo{"f", 31, "download", 0, 0, "running", 0, 0});
   rows = s->session_snapshot("a")->transfers;
   ASSERT_EQ(rows.size(), 30u);
@@ -152,15 +163,13 @@ TEST(Registry, SettingsValidationTexts) {
     change(s);
     return s;
   };
+  // The device services' own rules, wired as the agent's start wires them.
   StateServices rules;
-  rules.validate_watch_programs =
-      [](const std::vector<WatchProgram>& w) -> std::optional<std::string> {
-    if (w.size() > 3) return "at most 3 watched programs";
-    return std::nullopt;
+  rules.validate_watch_programs = [](const std::vector<WatchProgram>& w) {
+    return services::validate_watch_programs(w);
   };
-  rules.validate_log_files = [](const std::vector<LogFile>& l) -> std::optional<std::string> {
-    if (!l.empty() && l[0].label.empty()) return "log file label is empty";
-    return std::nullopt;
+  rules.validate_log_files = [](const std::vector<LogFile>& l) {
+    return services::validate_log_files(l);
   };
   struct Case {
     Settings settings;
@@ -186,7 +195,8 @@ TEST(Registry, SettingsValidationTexts) {
          s.allow_cidrs = {"10.0.0.0/8", "nope"};
        }),
        false, "not an IP address: nope"},
-      {with([](Settings& s) { s.watch_programs.resize(4); }), false, "at most 3 watched programs"},
+      {with([](Settings& s) { s.watch_programs.resize(1); }), false,
+       "watched program needs a process name"},
       {with([](Settings& s) { s.log_files.resize(1); }), false, "log file label is empty"},
       {with([](Settings& s) {
          s.approval = Approval::Password;
@@ -299,15 +309,14 @@ TEST(Registry, ServerLinkAdmissionAndGrantPrechecks) {
   auto s = f.make();
   protocol::AgentToServer ping{protocol::AgentToServer::Ping{}};
   EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");
-  std::vector<protocol::AgentToServer> sent;
-  s->set_server_link([&](protocol::AgentToServer m) {
-    if (sent.size() >= 64) return false;
-    sent.push_back(std::move(m));
-    return true;
-  });
-  for (int i = 0; i < 64; ++i)
+  // The connection's own outgoing queue.
+  runtime::Channel<protocol::AgentToServer> link(runtime::kServerLinkCapacity);
+  s->set_server_link(runtime::offer_to(link.sender));
+  for (std::size_t i = 0; i < runtime::kServerLinkCapacity; ++i)
     ASSERT_TRUE(s->send_to_server(ping));
   EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");  // full
+  ASSERT_TRUE(link.receiver.try_recv());
+  EXPECT_TRUE(s->send_to_server(ping)) << "room again once one was taken";
   s->set_server_link(std::nullopt);
   EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");
 

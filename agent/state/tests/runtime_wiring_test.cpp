@@ -1,8 +1,13 @@
 // The state's wake-up signals and control queues on the runtime's own primitives.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/link/agent_context.hpp"
+#include "agent/link/link.hpp"
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/notify.hpp"
+#include "agent/services/audit.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/tests/state_fixture.hpp"
 
@@ -33,6 +38,37 @@ TEST(RuntimeWiring, WakeSignalsKeepOnePermit) {
 
   ASSERT_TRUE(s.set_connection("wss://b/ws/agent", std::nullopt));
   EXPECT_TRUE(reconnect->try_take());
+}
+
+// The state may outlive the context that made its hooks: the hooks keep what they call.
+TEST(RuntimeWiring, HooksOutliveTheirMakers) {
+  testing::TempDir dir;
+  auto audit = services::load_audit_queue(dir.path() / "audit-queue.jsonl");
+  StateServices services;
+  std::weak_ptr<runtime::AgentSignals> signals_alive;
+  {
+    auto signals = std::make_shared<runtime::AgentSignals>();
+    signals_alive = signals;
+    signals->wire(services);
+    services.record_audit =
+        runtime::audit_recorder(std::make_shared<boost::asio::thread_pool>(1), audit);
+  }
+  auto state = new_agent_state(testing::fixture_config(), dir.path() / "agent.json",
+                               "wss://a/ws/agent", {}, std::nullopt, std::move(services));
+  ASSERT_TRUE(state);
+  ASSERT_FALSE(signals_alive.expired()) << "the hooks hold the signals";
+  auto& s = **state;
+  ASSERT_TRUE(s.set_connection("wss://b/ws/agent", std::nullopt));  // notifies reconnect
+  EXPECT_TRUE(signals_alive.lock()->reconnect.try_take());
+  s.record_audit("login", nlohmann::json::object());
+  bool stored = false;
+  for (int i = 0; i < 2000 && !stored; ++i) {
+    stored = services::pending_audit_events(audit).size() == 1;
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(stored) << "the pool the recorder holds stores the event";
+  state->reset();
+  EXPECT_TRUE(signals_alive.expired()) << "and let go with the state";
 }
 
 TEST(RuntimeWiring, ControlQueueOfSixteenClosesWithItsEntry) {

@@ -1,6 +1,6 @@
 """A viewer made with aiortc for the session tests: offers "control" and "file" data channels and
-receives video and audio. Commands arrive on stdin as JSON lines, events leave on stdout as JSON
-lines (see the test). Exit 77: no aiortc.
+receives video and audio, decoding both. Commands arrive on stdin as JSON lines, events leave on
+stdout as JSON lines (see the test). Exit 77: no aiortc.
 """
 import asyncio
 import base64
@@ -34,6 +34,49 @@ def fingerprint(sdp):
     return ""
 
 
+def media_stats(media, points):
+    """What was decoded so far: frame counts, the picture's size and colours at `points`, and the
+    sound's level and pitch over its last second."""
+    stats = {"video_frames": media["video"], "audio_frames": media["audio"],
+             "sounding_frames": media["sounding"]}
+    frame = media["frame"]
+    if frame is not None:
+        rgb = frame.to_ndarray(format="rgb24")
+        stats["width"] = frame.width
+        stats["height"] = frame.height
+        stats["colours"] = [[int(c) for c in rgb[y][x]] if 0 <= y < frame.height and
+                            0 <= x < frame.width else None for x, y in points]
+    pcm = media["pcm"]
+    if pcm:
+        import numpy
+        samples = numpy.concatenate(pcm)[-48000:].astype(numpy.float64)
+        stats["rms"] = float(numpy.sqrt(numpy.mean(samples * samples)))
+        spectrum = numpy.abs(numpy.fft.rfft(samples * numpy.hanning(len(samples))))
+        stats["pitch"] = float(numpy.argmax(spectrum) * 48000 / len(samples))
+    return stats
+
+
+async def consume(track, media):
+    """Decodes a received track for as long as it runs."""
+    import numpy
+    while True:
+        try:
+            frame = await track.recv()
+        except Exception:
+            return
+        if track.kind == "video":
+            media["video"] += 1
+            media["frame"] = frame
+            continue
+        media["audio"] += 1
+        # Interleaved 16-bit samples: keep the first channel.
+        left = frame.to_ndarray().reshape(-1)[::len(frame.layout.channels)]
+        if numpy.abs(left.astype(numpy.int32)).max() > 100:
+            media["sounding"] += 1
+        media["pcm"].append(left)
+        del media["pcm"][:-60]
+
+
 def proof(secret, salt_b64, challenge_b64, offer_fp, answer_fp):
     key = hashlib.pbkdf2_hmac("sha256", secret.encode(), base64.b64decode(salt_b64), 100000, 32)
     mac = hmac.new(key, base64.b64decode(challenge_b64) + offer_fp.encode() + answer_fp.encode(),
@@ -48,6 +91,11 @@ async def main():
     pc.addTransceiver("video", direction="recvonly")
     pc.addTransceiver("audio", direction="recvonly")
     state = {"challenge": None, "salt": None, "answer": None}
+    media = {"video": 0, "audio": 0, "sounding": 0, "frame": None, "pcm": []}
+
+    @pc.on("track")
+    def on_track(track):
+        asyncio.ensure_future(consume(track, media))
 
     @control.on("open")
     def on_open():
@@ -75,10 +123,14 @@ async def main():
 
     await pc.setLocalDescription(await pc.createOffer())
     offer = pc.localDescription.sdp
+    # "--max-message-size N" announces another limit (aiortc takes messages of any size).
+    if "--max-message-size" in sys.argv:
+        size = sys.argv[sys.argv.index("--max-message-size") + 1]
+        offer = offer.replace("a=max-message-size:65536", "a=max-message-size:" + size)
     out(ev="offer", sdp=offer)
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=16 * 1024 * 1024)  # file frames arrive as hex lines
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
@@ -113,6 +165,18 @@ async def main():
             for i in range(cmd["n"]):
                 control.send(json.dumps({"type": "ping", "t": i}))
             out(ev="flooded")
+        elif kind == "pli":
+            # A picture loss indication for every video stream received so far.
+            sent = 0
+            for t in pc.getTransceivers():
+                if t.kind != "video":
+                    continue
+                for ssrc in list(t.receiver._RTCRtpReceiver__remote_streams):
+                    await t.receiver._send_rtcp_pli(ssrc)
+                    sent += 1
+            out(ev="pli", sent=sent)
+        elif kind == "stats":
+            out(ev="stats", **media_stats(media, cmd.get("points") or []))
         elif kind == "quit":
             break
     await pc.close()

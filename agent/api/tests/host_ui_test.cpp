@@ -1,20 +1,23 @@
-#include "agent/host_ui/host_ui.hpp"
+#include "agent/api/host_ui.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "agent/testing/start_fixture.hpp"
 
-namespace velmora::runtime {
+namespace velmora::api {
 namespace {
 
 using asio::ip::tcp;
-using testing::LogRecorder;
-using testing::TempDir;
+using runtime::Runtime;
+using runtime::testing::LogRecorder;
+using runtime::testing::TempDir;
+namespace testing = runtime::testing;
 
 class HostUiTest : public ::testing::Test {
  protected:
@@ -26,7 +29,13 @@ class HostUiTest : public ::testing::Test {
   // Starts on a runtime of its own, so that the listener closes with it.
   Result<HostUi> start(std::unique_ptr<Runtime>& rt, const HostUiLaunch& launch) {
     rt = std::make_unique<Runtime>(1, 1);
-    return start_host_ui(rt->executor(), launch, std::string(64, 'a'), state_, nullptr);
+    ApiState api;
+    api.state = state_;
+    api.ui_token = std::make_shared<const std::string>(64, 'a');
+    api.pool = &rt->blocking_pool();
+    return asio::co_spawn(rt->executor(), start_host_ui(rt->executor(), launch, api, Routes{}),
+                          asio::use_future)
+        .get();
   }
 
   TempDir dir_;
@@ -160,4 +169,4 @@ TEST_F(HostUiTest, ServesOnLoopbackOnly) {
 }
 
 }  // namespace
-}  // namespace velmora::runtime
+}  // namespace velmora::api

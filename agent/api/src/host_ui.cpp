@@ -1,4 +1,4 @@
-#include "agent/host_ui/host_ui.hpp"
+#include "agent/api/host_ui.hpp"
 
 #include <array>
 #include <cctype>
@@ -6,24 +6,18 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 #include "agent/state/agent_state.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 
-namespace velmora::runtime {
+namespace velmora::api {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
+using runtime::Executor;
 
 constexpr std::uint16_t kRandomPortBase = 20000;
 constexpr std::uint16_t kRandomPortSpan = 12000;
@@ -57,29 +51,6 @@ std::optional<tcp::acceptor> bind_random_port(Executor ex) {
     if (auto a = bind_loopback(ex, port)) return std::move(*a);
   }
   return std::nullopt;
-}
-
-// Until the local API's router is installed, every request is answered 404.
-Task<void> serve_connection(beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> req;
-    auto [ec, n] =
-        co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-    http::response<http::string_body> res(http::status::not_found, req.version());
-    res.set(http::field::cache_control, "no-cache");
-    res.set(http::field::content_type, "application/json");
-    res.body() = R"({"error":"not_found"})";
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec || !res.keep_alive()) break;
-  }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 }  // namespace
@@ -118,30 +89,13 @@ std::optional<std::uint16_t> read_saved_ui_port(const std::filesystem::path& pat
   return port;
 }
 
-Task<void> serve_host_ui(tcp::acceptor listener, ApiState api) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      log::error("agent::api", "host UI server stopped: {}", ec.message());
-      co_return;
-    }
-    spawn_detached(
-        ex,
-        [stream = beast::tcp_stream(std::move(socket)), keep = api]() mutable -> Task<void> {
-          co_await serve_connection(std::move(stream));
-        },
-        "host UI connection");
-  }
-}
-
-Result<HostUi> start_host_ui(Executor ex, const HostUiLaunch& launch, std::string ui_token,
-                             std::shared_ptr<state::AgentState> state, OpenViewerHook open_viewer) {
+Task<Result<HostUi>> start_host_ui(Executor ex, HostUiLaunch launch, ApiState api, Routes routes) {
+  auto& pool = *api.pool;
   std::optional<tcp::acceptor> listener;
+  bool save_port = false;
   if (launch.ui_port != 0 || !launch.ui_port_file) {
     auto a = bind_fatal(ex, launch.ui_port);
-    if (!a) return std::unexpected(a.error());
+    if (!a) co_return std::unexpected(a.error());
     listener = std::move(*a);
   } else if (auto saved = read_saved_ui_port(*launch.ui_port_file)) {
     auto a = bind_loopback(ex, *saved);
@@ -153,47 +107,50 @@ Result<HostUi> start_host_ui(Executor ex, const HostUiLaunch& launch, std::strin
                 "saved settings are not seen until it is free",
                 *saved, a.error().message());
       auto b = bind_fatal(ex, 0);
-      if (!b) return std::unexpected(b.error());
+      if (!b) co_return std::unexpected(b.error());
       listener = std::move(*b);
     }
   } else {
     listener = bind_random_port(ex);
     if (!listener) {
       auto b = bind_fatal(ex, 0);
-      if (!b) return std::unexpected(b.error());
+      if (!b) co_return std::unexpected(b.error());
       listener = std::move(*b);
     }
-    boost::system::error_code ec;
-    auto ep = listener->local_endpoint(ec);
-    if (!ec) {
-      if (auto w = platform::write_file_atomic(*launch.ui_port_file, std::to_string(ep.port())); !w)
-        log::warn("agent::api", "could not save the host UI port: {:#}", w.error());
-    }
+    save_port = true;
   }
 
   boost::system::error_code ec;
   auto ep = listener->local_endpoint(ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("read the host UI port"));
+  if (ec) co_return std::unexpected(Error(ec.message()).context("read the host UI port"));
   const std::uint16_t port = ep.port();
+  if (save_port) {
+    auto op = runtime::run_blocking(pool, [file = *launch.ui_port_file, port] {
+      return platform::write_file_atomic(file, std::to_string(port));
+    });
+    auto w = co_await std::move(op);
+    if (w && !*w) log::warn("agent::api", "could not save the host UI port: {:#}", w->error());
+  }
 
-  const std::string device_id = state->identity().device_id;
-  ApiState api;
-  api.state = std::move(state);
-  api.ui_token = std::make_shared<const std::string>(ui_token);
-  api.open_viewer = std::move(open_viewer);
+  const std::string device_id = api.state->identity().device_id;
+  HostUi ui{fmt::format("http://127.0.0.1:{}/", port), *api.ui_token, port};
   api.port = port;
-  spawn_detached(ex, serve_host_ui(std::move(*listener), std::move(api)), "host UI server");
-
-  HostUi ui{fmt::format("http://127.0.0.1:{}/", port), std::move(ui_token), port};
+  runtime::spawn_detached(ex,
+                          serve_host_ui(std::move(*listener), std::move(api), std::move(routes),
+                                        launch.ui_dir, launch.limits),
+                          "host UI server");
   log::info("agent", "host UI at {}", ui.url);
 
   if (launch.info_file) {
-    HostUiInfo info{ui.url, ui.token, device_id};
-    if (auto w = platform::write_file_atomic(*launch.info_file, protocol::json::to_pretty(info));
-        !w)
-      return std::unexpected(std::move(w.error()).context("write host UI info file"));
+    auto text = protocol::json::to_pretty(HostUiInfo{ui.url, ui.token, device_id});
+    auto op = runtime::run_blocking(
+        pool, [file = *launch.info_file, text] { return platform::write_file_atomic(file, text); });
+    auto w = co_await std::move(op);
+    Status written = w ? std::move(*w) : Status(std::unexpected(std::move(w.error())));
+    if (!written)
+      co_return std::unexpected(std::move(written.error()).context("write host UI info file"));
   }
-  return ui;
+  co_return ui;
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::api

@@ -1,0 +1,145 @@
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "agent/desktop/clipboard.hpp"
+#include "agent/desktop/input.hpp"
+#include "agent/media/media.hpp"
+#include "agent/media/src/forward.hpp"
+
+namespace velmora::media {
+
+namespace {
+
+desktop::InputEvent desktop_event(session::InputEvent e) {
+  namespace ie = session::input_event;
+  return std::visit(
+      [](auto&& v) -> desktop::InputEvent {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ie::MouseAbs>)
+          return desktop::MouseAbs{v.x, v.y};
+        else if constexpr (std::is_same_v<T, ie::MouseRel>)
+          return desktop::MouseRel{v.dx, v.dy};
+        else if constexpr (std::is_same_v<T, ie::Button>)
+          return desktop::Button{v.button, v.down};
+        else if constexpr (std::is_same_v<T, ie::Wheel>)
+          return desktop::Wheel{v.dx, v.dy};
+        else if constexpr (std::is_same_v<T, ie::Key>)
+          return desktop::Key{std::move(v.code), v.down};
+        else
+          return desktop::Text{std::move(v.text)};
+      },
+      std::move(e));
+}
+
+class XInput final : public session::InputSink {
+ public:
+  explicit XInput(runtime::Sender<desktop::InputEvent> events) : events_(std::move(events)) {}
+  bool push(session::InputEvent e) override {
+    return events_.try_send(desktop_event(std::move(e))).has_value();
+  }
+
+ private:
+  runtime::Sender<desktop::InputEvent> events_;
+};
+
+class XInputFacility final : public session::InputFacility {
+ public:
+  explicit XInputFacility(std::string x_display) : x_display_(std::move(x_display)) {}
+  Result<std::unique_ptr<session::InputSink>> start(
+      bool dry_run, runtime::Sender<session::CursorPosition> cursor) override {
+    auto thread = desktop::start_input_thread(dry_run, x_display_);
+    forward(std::move(thread.positions), std::move(cursor), [](desktop::PointerPos p) {
+      return session::CursorPosition{p.x, p.y};
+    });
+    return std::make_unique<XInput>(std::move(thread.events));
+  }
+
+ private:
+  const std::string x_display_;
+};
+
+session::ClipboardFailure session_failure(desktop::ClipboardFailure f) {
+  switch (f) {
+    case desktop::ClipboardFailure::TooLarge:
+      return session::ClipboardFailure::TooLarge;
+    case desktop::ClipboardFailure::HostWriteFailed:
+      return session::ClipboardFailure::HostWriteFailed;
+    case desktop::ClipboardFailure::HostUnavailable:
+      break;
+  }
+  return session::ClipboardFailure::HostUnavailable;
+}
+
+class XClipboard final : public session::ClipboardSink {
+ public:
+  explicit XClipboard(runtime::Sender<desktop::ClipboardCommand> commands)
+      : commands_(std::move(commands)) {}
+
+  bool write(session::ClipboardValue value,
+             runtime::Sender<session::ClipboardReply> reply) override {
+    runtime::Channel<desktop::ClipboardReply> answer(1);
+    forward(std::move(answer.receiver), std::move(reply),
+            [](desktop::ClipboardReply r) -> session::ClipboardReply {
+              if (r) return std::nullopt;
+              return session_failure(r.error());
+            });
+    return commands_
+        .try_send(desktop::ClipboardSet{
+            desktop::ClipboardValue{std::move(value.text), std::move(value.html)},
+            std::move(answer.sender)})
+        .has_value();
+  }
+  void poll_soon() override { (void)commands_.try_send(desktop::ClipboardPollSoon{}); }
+
+ private:
+  runtime::Sender<desktop::ClipboardCommand> commands_;
+};
+
+class XClipboardFacility final : public session::ClipboardFacility {
+ public:
+  explicit XClipboardFacility(std::string x_display) : x_display_(std::move(x_display)) {}
+
+  Result<std::unique_ptr<session::ClipboardSink>> start(
+      runtime::Sender<session::ClipboardChange> changes) override {
+    auto host = this->host();
+    if (!host) return std::unexpected(std::move(host.error()));
+    runtime::Channel<desktop::ClipboardUpdate> updates(8);
+    forward(std::move(updates.receiver), std::move(changes),
+            [](desktop::ClipboardUpdate u) -> session::ClipboardChange {
+              if (auto* v = std::get_if<desktop::ClipboardValue>(&u))
+                return session::ClipboardValue{std::move(v->text), std::move(v->html)};
+              return session_failure(std::get<desktop::ClipboardNotSent>(u).reason);
+            });
+    return std::make_unique<XClipboard>(
+        desktop::start_clipboard_thread(std::move(updates.sender), std::move(*host)));
+  }
+
+ private:
+  // The one owner outlives every session, so a value pasted by a viewer stays.
+  Result<std::shared_ptr<desktop::ClipboardHost>> host() {
+    std::lock_guard lock(m_);
+    if (!host_) {
+      auto opened = desktop::ClipboardHost::open(x_display_);
+      if (!opened) return std::unexpected(std::move(opened.error()).context("open the clipboard"));
+      host_ = std::move(*opened);
+    }
+    return host_;
+  }
+
+  const std::string x_display_;
+  std::mutex m_;
+  std::shared_ptr<desktop::ClipboardHost> host_;
+};
+
+}  // namespace
+
+std::shared_ptr<session::InputFacility> input_facility(std::string x_display) {
+  return std::make_shared<XInputFacility>(std::move(x_display));
+}
+
+std::shared_ptr<session::ClipboardFacility> clipboard_facility(std::string x_display) {
+  return std::make_shared<XClipboardFacility>(std::move(x_display));
+}
+
+}  // namespace velmora::media

@@ -1,0 +1,119 @@
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "agent/media/media.hpp"
+#include "agent/video/display.hpp"
+#include "agent/video/encoder_thread.hpp"
+#include "agent/video/hub.hpp"
+
+namespace velmora::media {
+
+namespace {
+
+video::Rate video_rate(session::Rate r) {
+  return video::Rate{r.bitrate, r.fps};
+}
+
+video::EncoderCommand video_command(session::EncoderCommand c) {
+  namespace ec = session::encoder_command;
+  return std::visit(
+      [](auto&& v) -> video::EncoderCommand {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ec::Start>)
+          return video::StartCommand{video_rate(v.rate), v.display};
+        else if constexpr (std::is_same_v<T, ec::SwitchDisplay>)
+          return video::SwitchDisplayCommand{v.display};
+        else if constexpr (std::is_same_v<T, ec::SetRate>)
+          return video::SetRateCommand{video_rate(v.rate)};
+        else if constexpr (std::is_same_v<T, ec::Keyframe>)
+          return video::KeyframeCommand{};
+        else
+          return video::CoverCommand{v.on};
+      },
+      std::move(c));
+}
+
+class HubEncoder final : public session::Encoder {
+ public:
+  explicit HubEncoder(video::EncoderThread thread) : thread_(std::move(thread)) {}
+  void command(session::EncoderCommand c) override {
+    (void)thread_.commands().send(video_command(std::move(c)));
+  }
+
+ private:
+  video::EncoderThread thread_;
+};
+
+class XScreen final : public session::ScreenFacility {
+ public:
+  explicit XScreen(std::string x_display) : x_display_(std::move(x_display)) {}
+
+  std::vector<session::Display> list_displays(bool test_pattern) override {
+    std::vector<session::Display> out;
+    const auto listed = video::list_displays(source(test_pattern));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const auto& d = listed[i];
+      // The session and the encoder both name a display by its place in the list.
+      out.push_back(session::Display{protocol::DisplayInfo{static_cast<std::uint32_t>(i), d.name,
+                                                           d.width, d.height, d.primary},
+                                     d.x, d.y});
+    }
+    return out;
+  }
+
+  Result<session::CapturedFrame> capture(const session::Display& display) override {
+    const bool test_pattern = session::test_pattern_displays().front() == display;
+    video::ScreenGrabber grabber(source(test_pattern));
+    std::vector<video::ScreenDisplay> listed;
+    if (test_pattern) {
+      listed = video::list_displays(source(true));
+    } else {
+      auto got = grabber.displays();
+      if (!got) return std::unexpected(std::move(got.error()).context("list displays"));
+      listed = std::move(*got);
+    }
+    const std::size_t index = display.info.index;
+    if (index >= listed.size()) return fail("no display");
+    auto frame = video::capture_display(grabber, listed[index], 0);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return session::CapturedFrame{(*frame)->width, (*frame)->height, (*frame)->pixels};
+  }
+
+  Result<std::unique_ptr<session::Encoder>> start_encoder(
+      bool test_pattern, runtime::Sender<session::EncodedFrame> frames) override {
+    auto sink = [tx = std::move(frames)](video::EncodedFrame&& f) mutable {
+      auto sent = tx.try_send(session::EncodedFrame{std::move(f.data), f.keyframe});
+      if (sent) return video::SinkResult::Sent;
+      return sent.error() == runtime::SendError::Full ? video::SinkResult::Full
+                                                      : video::SinkResult::Closed;
+    };
+    return std::make_unique<HubEncoder>(
+        video::start_encoder_thread(hub(test_pattern), std::move(sink)));
+  }
+
+ private:
+  video::ScreenSource source(bool test_pattern) const {
+    return video::ScreenSource{test_pattern, x_display_};
+  }
+  // The agent's one hub of each source, shared by its sessions.
+  std::shared_ptr<video::CaptureHub> hub(bool test_pattern) {
+    std::lock_guard lock(m_);
+    auto& slot = test_pattern ? pattern_hub_ : screen_hub_;
+    if (!slot) slot = video::CaptureHub::create(source(test_pattern));
+    return slot;
+  }
+
+  const std::string x_display_;
+  std::mutex m_;
+  std::shared_ptr<video::CaptureHub> screen_hub_;
+  std::shared_ptr<video::CaptureHub> pattern_hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<session::ScreenFacility> screen_facility(std::string x_display) {
+  return std::make_shared<XScreen>(std::move(x_display));
+}
+
+}  // namespace velmora::media

@@ -1,0 +1,67 @@
+#include <utility>
+
+#include "agent/files/handler.hpp"
+#include "agent/files/rtc_channel.hpp"
+#include "agent/http/client.hpp"
+#include "agent/plugs/plugs.hpp"
+#include "agent/state/agent_state.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::plugs {
+namespace {
+
+class SessionFiles : public session::FileTransfers {
+ public:
+  SessionFiles(files::FileSession table, files::FileLink link)
+      : table_(std::move(table)), link_(std::move(link)) {}
+
+  runtime::Task<void> handle_frame(std::vector<std::uint8_t> frame, session::FileGates gates,
+                                   session::ScreenshotJob screenshot) override {
+    const files::FileGates g{gates.admitted, gates.covered, gates.file_allowed};
+    auto op = files::handle_file_frame(table_, link_, g, frame, screenshot);
+    co_await std::move(op);
+  }
+  void end_transfers() override { files::end_transfers(table_, link_); }
+
+ private:
+  files::FileSession table_;
+  files::FileLink link_;
+};
+
+class FileTransferFacility : public session::FileFacility {
+ public:
+  explicit FileTransferFacility(std::shared_ptr<const files::FileServices> services)
+      : services_(std::move(services)) {}
+
+  std::unique_ptr<session::FileTransfers> open(session::FileLink link) override {
+    std::optional<std::string> root;
+    if (link.state && link.state->file_root()) root = link.state->file_root()->string();
+    files::FileLink l{std::move(link.session_id),
+                      files::rtc_file_channel(std::move(link.channel), link.peer_max_message),
+                      std::move(link.state), services_, link.generation};
+    return std::make_unique<SessionFiles>(files::session_table_new(std::move(root)), std::move(l));
+  }
+
+ private:
+  std::shared_ptr<const files::FileServices> services_;
+};
+
+}  // namespace
+
+std::shared_ptr<const files::FileServices> file_services(boost::asio::thread_pool& pool) {
+  auto s = std::make_shared<files::FileServices>();
+  s->pool = &pool;
+  if (auto http = http::Client::create({}))
+    s->http = std::move(*http);
+  else
+    log::warn("agent::files", "no HTTP client for fetches: {:#}", http.error());
+  s->reply_wait = std::chrono::seconds(5);
+  return s;
+}
+
+std::shared_ptr<session::FileFacility> file_facility(
+    std::shared_ptr<const files::FileServices> services) {
+  return std::make_shared<FileTransferFacility>(std::move(services));
+}
+
+}  // namespace velmora::plugs

@@ -1,0 +1,366 @@
+// The session's file, Ctrl+Alt+Del and guard facilities end to end: a real session over the test
+// server, an aiortc viewer, files in a temporary root, the service's socket server on a socket in
+// a temporary folder, and windows on an Xvfb display of the test's own.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/desktop/tests/x_fixture.hpp"
+#include "agent/plugs/plugs.hpp"
+#include "agent/session/tests/harness.hpp"
+#include "platform/os.hpp"
+#include "sas/server.hpp"
+
+namespace velmora::plugs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using session::testing::Agent;
+using session::testing::AgentOptions;
+using session::testing::json;
+using session::testing::Peer;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return s;
+}
+
+// The viewer's side of the "file" channel.
+class FileViewer {
+ public:
+  explicit FileViewer(Peer& v) : v_(v) {}
+
+  void frame(std::string_view bytes) {
+    v_.send({{"cmd", "file"}, {"hex", session::testing::hex(bytes)}});
+  }
+  // The reply to request `req`.
+  json ask(const json& request) {
+    frame("\x01" + request.dump());
+    return reply([&](const json& j) { return j.value("req", -1) == request["req"]; });
+  }
+  void data(std::uint32_t job, std::string_view bytes) {
+    std::string f{'\x02', static_cast<char>(job >> 24), static_cast<char>(job >> 16),
+                  static_cast<char>(job >> 8), static_cast<char>(job)};
+    f += bytes;
+    frame(f);
+  }
+  // A download's bytes, once its end arrived; `largest` is its largest frame.
+  std::string download(std::uint32_t job, std::size_t* largest = nullptr) {
+    reply([&](const json& j) { return j.value("op", "") == "download_end" && j["job"] == job; });
+    std::string out;
+    for (const auto& f : frames())
+      if (f.size() >= 5 && f[0] == 2 &&
+          ((std::uint32_t(std::uint8_t(f[1])) << 24) | (std::uint32_t(std::uint8_t(f[2])) << 16) |
+           (std::uint32_t(std::uint8_t(f[3])) << 8) | std::uint8_t(f[4])) == job) {
+        out += f.substr(5);
+        if (largest) *largest = std::max(*largest, f.size());
+      }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> frames() {
+    std::vector<std::string> out;
+    const auto n = v_.count();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto e = v_.wait([](const json&) { return true; }, i, 1s);
+      if (e && e->value("ev", "") == "file") out.push_back(session::testing::unhex((*e)["hex"]));
+    }
+    return out;
+  }
+  json reply(const std::function<bool(const json&)>& match) {
+    auto e = v_.wait([&](const json& e) {
+      if (e.value("ev", "") != "file") return false;
+      const std::string h = e["hex"];
+      if (h.size() < 2 || h.substr(0, 2) != "01") return false;
+      auto j = json::parse(session::testing::unhex(h).substr(1), nullptr, false);
+      return j.is_object() && match(j);
+    });
+    EXPECT_TRUE(e);
+    if (!e) return json();
+    return json::parse(session::testing::unhex((*e)["hex"]).substr(1));
+  }
+  Peer& v_;
+};
+
+struct FileFixture : ::testing::Test {
+  FileFixture() { fs::create_directories(root()); }
+  fs::path root() const { return dir_.path() / "root"; }
+  std::string at(const std::string& name) const { return (root() / name).string(); }
+  AgentOptions options() {
+    AgentOptions o;
+    o.facilities.files = file_facility(file_services(pool_));
+    o.file_root = root();
+    return o;
+  }
+  velmora::testing::TempDir dir_{"velmora-plugs"};
+  boost::asio::thread_pool pool_{2};
+};
+
+TEST_F(FileFixture, ListUploadResumeDownloadDeleteBeneathTheRoot) {
+  Agent agent(options());
+  const std::string content = pattern(300000);
+  const std::string target = at("big.bin");
+  velmora::testing::write_file(at("kept.txt"), "kept");
+  velmora::testing::write_file(dir_.path() / "outside.txt", "secret");
+  auto upload_start = [&](FileViewer& f, int req) {
+    return f.ask({{"op", "upload_start"},
+                  {"req", req},
+                  {"path", target},
+                  {"size", content.size()},
+                  {"mtime", 1600000000}});
+  };
+  {
+    auto v = session::testing::admit(agent, "up-1");
+    FileViewer f(*v);
+    auto listed =
+        f.ask({{"op", "list"}, {"req", 1}, {"path", root().string()}, {"show_hidden", false}});
+    ASSERT_EQ(listed["op"], "list_result") << listed;
+    ASSERT_EQ(listed["entries"].size(), 1u);
+    EXPECT_EQ(listed["entries"][0]["name"], "kept.txt");
+    auto ready = upload_start(f, 2);
+    ASSERT_EQ(ready["op"], "upload_ready") << ready;
+    EXPECT_EQ(ready["offset"], 0);
+    for (std::size_t i = 0; i < 200000; i += 50000)
+      f.data(ready["job"], std::string_view(content).substr(i, 50000));
+    // A request after the data: the frames before it were written.
+    EXPECT_EQ(f.ask({{"op", "stat"}, {"req", 3}, {"path", at(".big.bin.lvpart")}})["size"], 200000);
+    v->send({{"cmd", "quit"}});  // the viewer's connection goes away mid-upload
+    ASSERT_TRUE(agent.wait_bye("up-1"));
+  }
+  EXPECT_EQ(fs::file_size(at(".big.bin.lvpart")), 200000u);
+  auto v = session::testing::admit(agent, "up-2");
+  FileViewer f(*v);
+  auto ready = upload_start(f, 1);
+  ASSERT_EQ(ready["op"], "upload_ready") << ready;
+  EXPECT_EQ(ready["offset"], 200000);
+  EXPECT_EQ(ready["resumed"], true);
+  for (std::size_t i = 200000; i < content.size(); i += 50000)
+    f.data(ready["job"], std::string_view(content).substr(i, 50000));
+  EXPECT_EQ(f.ask({{"op", "upload_end"}, {"req", 2}, {"job", ready["job"]}}),
+            (json{{"op", "ok"}, {"req", 2}}));
+  EXPECT_EQ(velmora::testing::read_file(target), content);
+  EXPECT_FALSE(fs::exists(at(".big.bin.lvpart")));
+
+  EXPECT_EQ(f.ask({{"op", "delete"}, {"req", 4}, {"path", target}}),
+            (json{{"op", "ok"}, {"req", 4}}));
+  EXPECT_FALSE(fs::exists(target));
+
+  // Nothing outside the root is reached, whatever the separator, nor through a planted link;
+  // only regular files are downloaded.
+  fs::create_symlink(dir_.path() / "outside.txt", at("link"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  struct Refusal {
+    std::string path, code;
+  };
+  std::uint32_t req = 10;
+  for (const auto& [path, code] :
+       {Refusal{root().string() + "/../outside.txt", "path_rejected"},
+        Refusal{root().string() + "\\..\\outside.txt", "path_rejected"},
+        Refusal{(dir_.path() / "outside.txt").string(), "path_rejected"},
+        Refusal{"C:\\x", "path_rejected"}, Refusal{at("link"), "path_rejected"},
+        Refusal{at("fifo"), "bad_request"}}) {
+    auto r = f.ask({{"op", "download_start"}, {"req", ++req}, {"path", path}});
+    EXPECT_EQ(r["op"], "error") << path;
+    EXPECT_EQ(r["code"], code) << path << " " << r;
+  }
+  EXPECT_EQ(velmora::testing::read_file(dir_.path() / "outside.txt"), "secret");
+}
+
+TEST_F(FileFixture, DownloadsComeInFramesThePeerTakes) {
+  const std::vector<std::size_t> sizes{0, 131072, 131073};
+  for (auto n : sizes)
+    velmora::testing::write_file(at(std::to_string(n)), pattern(n));
+  Agent agent(options());
+  struct Case {
+    std::vector<std::string> viewer_args;
+    std::size_t peer_takes;
+  };
+  // aiortc announces 65536 bytes; a raised limit gives larger frames.
+  for (const auto& c : {Case{{}, 65536}, Case{{"--max-message-size", "262144"}, 262144}}) {
+    const std::string id = "dl-" + std::to_string(c.peer_takes);
+    auto v = session::testing::admit(agent, id, session::testing::viewer_with(c.viewer_args));
+    FileViewer f(*v);
+    std::uint32_t req = 0;
+    std::size_t largest = 0;
+    for (auto n : sizes) {
+      auto ready =
+          f.ask({{"op", "download_start"}, {"req", ++req}, {"path", at(std::to_string(n))}});
+      ASSERT_EQ(ready["op"], "download_ready") << ready;
+      EXPECT_EQ(ready["size"], n);
+      EXPECT_EQ(f.download(ready["job"], &largest), pattern(n)) << n << " bytes, " << id;
+    }
+    EXPECT_LE(largest, c.peer_takes);
+    if (c.peer_takes > 65536) {
+      EXPECT_GT(largest, 65536u);
+    }
+    v->send({{"cmd", "quit"}});
+    ASSERT_TRUE(agent.wait_bye(id));
+  }
+}
+
+TEST_F(FileFixture, ScreenshotIsAPngDownload) {
+  Agent agent(options());
+  auto v = session::testing::admit(agent, "shot");
+  FileViewer f(*v);
+  auto ready = f.ask({{"op", "screenshot"}, {"req", 7}});
+  ASSERT_EQ(ready["op"], "download_ready") << ready;
+  EXPECT_EQ(ready["name"], "screenshot.png");
+  const std::string png = f.download(ready["job"]);
+  ASSERT_EQ(png.size(), std::size_t(ready["size"]));
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+           (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 1280u);  // the test-pattern display
+  EXPECT_EQ(be32(20), 720u);
+}
+
+// The service's socket server, run by the test with its seams: this user at the console, a send
+// that counts, and a rate-limit clock that stands still.
+class SasService {
+ public:
+  explicit SasService(fs::path socket) {
+    env_.socket_path = std::move(socket);
+    env_.clock = std::make_shared<ManualClock>();
+    const passwd* pw = ::getpwuid(::getuid());
+    env_.console = [user = std::string(pw ? pw->pw_name : "root")] {
+      return std::optional(platform::ConsoleState{1, user, false});
+    };
+    env_.client_session = [](const sas::Peer&) { return std::optional<std::uint32_t>(1); };
+    env_.send = [this]() -> Status {
+      ++sends;
+      return {};
+    };
+    done_ = boost::asio::co_spawn(rt_.make_strand(), sas::serve_pipe(rt_, stop_.receiver(), env_),
+                                  boost::asio::use_future);
+    EXPECT_TRUE(session::testing::eventually([&] { return fs::exists(env_.socket_path); }));
+  }
+  ~SasService() {
+    stop_.raise();
+    EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+  }
+  std::atomic<int> sends{0};
+
+ private:
+  runtime::Runtime rt_;
+  sas::StopSignal stop_;
+  sas::ServerEnv env_;
+  std::future<Status> done_;
+};
+
+json next_sas_result(Peer& v, std::size_t nth) {
+  auto e = v.wait([&, seen = std::size_t{0}](const json& e) mutable {
+    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "action_result" &&
+           e["msg"]["action"] == "sas" && ++seen == nth;
+  });
+  EXPECT_TRUE(e);
+  return e ? (*e)["msg"] : json();
+}
+
+TEST(SessionSas, CtrlAltDelReachesTheServiceAndComesBack) {
+  velmora::testing::TempDir dir{"velmora-plugs-sas"};
+  const fs::path socket = dir.path() / "run" / "sas.sock";
+  SasService service(socket);
+  AgentOptions o;
+  o.facilities.sas = sas_client({.socket = socket});
+  Agent agent(std::move(o));
+  auto v = session::testing::admit(agent, "sas");
+  session::testing::send(*v, {{"type", "action"}, {"name", "sas"}});
+  EXPECT_EQ(
+      next_sas_result(*v, 1),
+      (json{{"type", "action_result"}, {"action", "sas"}, {"ok", true}, {"reason", nullptr}}));
+  EXPECT_EQ(service.sends, 1);
+  // Within 2 s of the last one the service refuses.
+  session::testing::send(*v, {{"type", "action"}, {"name", "sas"}});
+  auto refused = next_sas_result(*v, 2);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["reason"], "rate_limited");
+  EXPECT_EQ(service.sends, 1);
+}
+
+TEST(SessionSas, WithoutTheServiceTheAnswerIsServiceUnavailable) {
+  velmora::testing::TempDir dir{"velmora-plugs-sas"};
+  AgentOptions o;
+  o.facilities.sas = sas_client({.socket = dir.path() / "sas.sock"});
+  Agent agent(std::move(o));
+  auto v = session::testing::admit(agent, "nosas");
+  session::testing::send(*v, {{"type", "action"}, {"name", "sas"}});
+  EXPECT_EQ(next_sas_result(*v, 1)["reason"], "service_unavailable");
+}
+
+TEST(SessionSas, AServiceThatNeverAnswersFailsByTheDeadline) {
+  velmora::testing::TempDir dir{"velmora-plugs-sas"};
+  const fs::path path = dir.path() / "sas.sock";
+  platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);  // connections wait in the backlog, unanswered
+  auto client = sas_client({.socket = path});
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = client->send(start + 800ms);
+  EXPECT_EQ(outcome.error, session::SasError::Failed);
+  EXPECT_NE(outcome.message.find("timed out"), std::string::npos) << outcome.message;
+  // Bounded by the deadline, not by the client's 5 s socket time-outs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms + 1s);
+}
+
+TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
+  desktop::testing::XServer x;
+  desktop::testing::Client c(x.display());
+  AgentOptions o;
+  o.facilities.scanner = window_scanner(desktop::new_x11_fin_guard(x.display()));
+  Agent agent(std::move(o));
+  auto v = session::testing::admit(agent, "guard");
+  const xcb_window_t bank = c.window(0, 0, 300, 200);
+  c.set_property(bank, "_NET_WM_NAME", "UTF8_STRING", "KB국민은행 인터넷뱅킹 - Google Chrome");
+  c.map(bank);
+  c.sync();
+  // The guard looks every second of the session's clock.
+  std::uint64_t t = 0;
+  auto ticks_until = [&](const json& want) {
+    for (int i = 0; i < 40; ++i) {
+      agent.clock().advance(1s);
+      session::testing::sync(*v, ++t);
+      auto guards = session::testing::of_type(*v, "guard");
+      if (!guards.empty() && guards.back() == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(
+      ticks_until({{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
+  EXPECT_EQ(
+      agent.state().session_snapshot("guard")->guard,
+      (std::optional<state::SessionGuard>{{state::GuardLevel::Cover, state::FinCategory::Bank}}));
+  FileViewer f(*v);
+  EXPECT_EQ(f.ask({{"op", "screenshot"}, {"req", 1}}),
+            (json{{"op", "error"},
+                  {"req", 1},
+                  {"code", "permission_denied"},
+                  {"message", "financial screen protection"}}));
+  xcb_destroy_window(c.c(), bank);
+  c.sync();
+  ASSERT_TRUE(ticks_until({{"type", "guard"}, {"active", false}}));
+  EXPECT_FALSE(agent.state().session_snapshot("guard")->guard);
+  EXPECT_EQ(session::testing::of_type(*v, "guard").size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::plugs::testing

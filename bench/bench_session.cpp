@@ -1,0 +1,121 @@
+// The viewer's session through the real signalling path with aiortc viewers on 127.0.0.1: the
+// time from the relayed offer to admission by password, and the agent's memory per idle admitted
+// session, without media facilities and with the real ones on an Xvfb still screen.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/desktop/tests/x_fixture.hpp"
+#include "agent/media/media.hpp"
+#include "agent/session/tests/harness.hpp"
+
+namespace {
+
+using namespace velmora::session::testing;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Resident memory of this process (the agent, its sessions and the harness), in KiB.
+double rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// Offer relayed → auth_challenge → proof (PBKDF2 in the viewer, then the agent's check) →
+// admitted (the cursor_shape message, the last of the admission). The viewer's start and its
+// gathering are outside the time.
+void BM_OfferToAdmittedByPassword(benchmark::State& state) {
+  Agent agent;
+  int n = 0;
+  double challenge_ms = 0, proof_ms = 0;
+  for (auto _ : state) {
+    const std::string id = "bench-" + std::to_string(n++);
+    auto v = agent.connect(id, /*send_offer=*/false);
+    const auto t0 = Clock::now();
+    agent.push(Agent::offer_signal(id, agent.last_offer()));
+    if (!v->wait_msg("auth_challenge")) {
+      state.SkipWithError("no challenge");
+      break;
+    }
+    challenge_ms += ms_since(t0);
+    const auto t1 = Clock::now();
+    v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+    if (!v->wait_msg("cursor_shape")) {
+      state.SkipWithError("not admitted");
+      break;
+    }
+    proof_ms += ms_since(t1);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    send(*v, {{"type", "close"}, {"reason", "ended"}});
+    agent.wait_bye(id);
+    agent.forget(id);
+  }
+  state.counters["offer_to_challenge_ms"] = challenge_ms / n;
+  state.counters["proof_to_admitted_ms"] = proof_ms / n;
+}
+BENCHMARK(BM_OfferToAdmittedByPassword)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// Admits `sessions` viewers that then stay idle, and reports the growth of the agent's memory
+// per session once they have settled.
+void idle_sessions(benchmark::State& state, AgentOptions options) {
+  const int sessions = static_cast<int>(state.range(0));
+  options.tune = [sessions](velmora::state::AgentConfig& c) {
+    c.settings.max_viewers = static_cast<std::uint32_t>(sessions) + 1;
+  };
+  for (auto _ : state) {
+    Agent agent(std::move(options));
+    // One session first, so that what every session shares (hub, threads, caches) is counted
+    // once and not per session.
+    std::vector<std::unique_ptr<Peer>> viewers;
+    viewers.push_back(admit(agent, "idle-0"));
+    std::this_thread::sleep_for(1500ms);
+    const double base = rss_kib();
+    for (int i = 1; i <= sessions; ++i)
+      viewers.push_back(admit(agent, "idle-" + std::to_string(i)));
+    std::this_thread::sleep_for(1500ms);
+    const double grown = rss_kib() - base;
+    state.counters["kib_per_session"] = grown / sessions;
+    state.counters["rss_mib"] = rss_kib() / 1024.0;
+    for (std::size_t i = 0; i < viewers.size(); ++i)
+      send(*viewers[i], {{"type", "close"}, {"reason", "ended"}});
+    eventually([&] { return agent.state().session_snapshot("idle-0") == std::nullopt; });
+    viewers.clear();
+    options = {};
+  }
+}
+
+void BM_IdleSessionMemory_NoMedia(benchmark::State& state) {
+  idle_sessions(state, AgentOptions{});
+}
+BENCHMARK(BM_IdleSessionMemory_NoMedia)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The real facilities on an Xvfb (1280 x 800) whose screen stays still.
+void BM_IdleSessionMemory_XScreen(benchmark::State& state) {
+  velmora::desktop::testing::XServer x;
+  AgentOptions o;
+  velmora::media::add_media_facilities(o.facilities, x.display());
+  o.flags = {};
+  o.manual_clock = false;
+  idle_sessions(state, std::move(o));
+}
+BENCHMARK(BM_IdleSessionMemory_XScreen)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The viewer scripts live in the source tree.
+  setenv("VELMORA_SOURCE_DIR", VELMORA_BENCH_SOURCE_DIR, 0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
