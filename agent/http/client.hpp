@@ -25,7 +25,7 @@ struct ClientOptions {
   // The longest time without a received byte before the request fails.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   // The longest time from sending until the whole reply has been read; none: no such limit.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout{};
 };
 
 struct ResponseHead {
@@ -45,11 +45,11 @@ struct ResponseHandlers {
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // A limit on the whole request, on top of the client's connect and read limits; replaces the
   // client's own total limit. Header values are never logged by the client.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout{};
   bool https_only = false;  // refuses plain http
 };
 
