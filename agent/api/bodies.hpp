@@ -1,5 +1,6 @@
 // The records that the local API's POST routes read from their JSON bodies. The settings route
-// reads `state::Settings` and the permissions route `protocol::Permissions`.
+// reads `state::Settings`, the permissions route `protocol::Permissions`, and the company,
+// viewer, link and diagnostics-send routes the records of agent/org/routes.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/org/routes.hpp"
 #include "protocol/json.hpp"
 
 namespace velmora::api {
@@ -40,48 +42,18 @@ struct ConnectionBody {
   std::string server_url;
   std::string access_token;
 };
-struct DiagSendBody {
-  std::string id;
-  std::string memo;
-};
+using org::ConnectBody;
+using org::DiagSendBody;
+using org::LinkBody;
+using org::OrgCallBody;
+using org::OrgConnectBody;
+using org::OrgLoginBody;
+using org::OrgPairBody;
+using org::RegisterSelfBody;
+using org::RevokeBody;
 struct DeviceBody {
   std::string name;
   std::string code;
-};
-struct ConnectBody {
-  std::string code;
-  std::string name;
-};
-struct OrgPairBody {
-  std::string code;
-  std::string name;
-};
-struct OrgConnectBody {
-  std::string device_id;
-  std::string name;
-};
-struct LinkBody {
-  std::string page;
-  std::optional<std::uint64_t> item_id;
-};
-struct OrgLoginBody {
-  std::string username;
-  std::string password;
-  std::optional<std::string> totp;
-};
-struct RegisterSelfBody {
-  std::string name;
-  std::optional<std::int64_t> group_id;
-  bool reregister = false;
-};
-struct RevokeBody {
-  std::optional<std::int64_t> user_id;
-  bool all = false;
-};
-struct OrgCallBody {
-  std::string method;
-  std::string path;
-  std::optional<nlohmann::json> body;  // null or absent: none
 };
 
 }  // namespace velmora::api
@@ -106,23 +78,7 @@ VELMORA_API_BODY(PrivacyBody, field<&R::pane>("pane"))
 VELMORA_API_BODY(RemoveBody, field<&R::code>("code"))
 VELMORA_API_BODY(ConnectionBody, field<&R::server_url>("server_url"),
                  field<&R::access_token>("access_token", Presence::Default))
-VELMORA_API_BODY(DiagSendBody, field<&R::id>("id"), field<&R::memo>("memo", Presence::Default))
 VELMORA_API_BODY(DeviceBody, field<&R::name>("name", Presence::Default), field<&R::code>("code"))
-VELMORA_API_BODY(ConnectBody, field<&R::code>("code"), field<&R::name>("name", Presence::Default))
-VELMORA_API_BODY(OrgPairBody, field<&R::code>("code"), field<&R::name>("name", Presence::Default))
-VELMORA_API_BODY(OrgConnectBody, field<&R::device_id>("device_id"),
-                 field<&R::name>("name", Presence::Default))
-VELMORA_API_BODY(LinkBody, field<&R::page>("page"),
-                 field<&R::item_id>("item_id", Presence::Optional))
-VELMORA_API_BODY(OrgLoginBody, field<&R::username>("username"), field<&R::password>("password"),
-                 field<&R::totp>("totp", Presence::Optional))
-VELMORA_API_BODY(RegisterSelfBody, field<&R::name>("name", Presence::Default),
-                 field<&R::group_id>("group_id", Presence::Optional),
-                 field<&R::reregister>("reregister", Presence::Default))
-VELMORA_API_BODY(RevokeBody, field<&R::user_id>("user_id", Presence::Optional),
-                 field<&R::all>("all", Presence::Default))
-VELMORA_API_BODY(OrgCallBody, field<&R::method>("method"), field<&R::path>("path"),
-                 field<&R::body>("body", Presence::Optional))
 
 #undef VELMORA_API_BODY
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api/body_reader.hpp"
+#include "agent/org/routes.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "protocol/json.hpp"
 
@@ -40,10 +41,7 @@ using DiagBundle = nlohmann::ordered_json;
 using DiagBuilder = std::function<DiagBundle(const state::AgentState&)>;
 
 // The one previewed bundle that may be sent, under its id.
-struct PendingDiag {
-  std::mutex m;
-  std::optional<std::pair<std::string, DiagBundle>> slot;
-};
+using PendingDiag = org::PendingDiag;
 
 // What every handler may use; fixed for the run.
 struct ApiState {

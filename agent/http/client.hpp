@@ -1,5 +1,6 @@
-// The agent's shared HTTP client (libcurl): TLS verified against the system roots plus an
-// optional CA file, a connect limit, a limit on silence while reading, and no redirects.
+// The agent's HTTP client (libcurl): TLS verified against the system roots plus an optional CA
+// file, a connect limit, a limit on silence while reading, an optional limit on the whole
+// request, and no redirects (a 3xx answer is handed over like any other).
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // The longest time without a received byte before the request fails.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // The longest time from sending until the whole reply has been read; none: no such limit.
+  std::optional<std::chrono::milliseconds> total_timeout{};
 };
 
 struct ResponseHead {
@@ -42,10 +45,11 @@ struct ResponseHandlers {
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // A limit on the whole request, on top of the client's connect and read limits.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  // A limit on the whole request, on top of the client's connect and read limits; replaces the
+  // client's own total limit. Header values are never logged by the client.
+  std::optional<std::chrono::milliseconds> total_timeout{};
   bool https_only = false;  // refuses plain http
 };
 
@@ -79,7 +83,8 @@ struct Url {
 std::optional<Url> parse_url(const std::string& text);
 
 // The origin of a server address: "https://" for wss and https, "http://" for ws, http and any
-// other text (which then counts as the rest), followed by the host and port.
+// other text (which then counts as the rest), followed by the host and port. User information
+// ("user:pass@") is left out, so it is never sent as credentials.
 std::string http_base_url(std::string_view server_url);
 
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".

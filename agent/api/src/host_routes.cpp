@@ -101,10 +101,13 @@ Task<Reply> post_diagnostics_preview(RouteCall call) {
   body += ",\"bundle\":";
   protocol::json::write(body, nlohmann::json(*built));  // members in byte-wise key order
   body += '}';
-  {
-    std::lock_guard lock(api.pending_diag->m);
-    api.pending_diag->slot.emplace(std::move(id), std::move(*built));
-  }
+  // The send route uploads a copy with the owner's memo put in; this bundle stays as shown.
+  api.pending_diag->put(
+      {std::move(id), [bundle = std::move(*built)](std::string_view memo) -> Result<std::string> {
+         DiagBundle copy = bundle;
+         copy["memo"] = std::string(memo);
+         return copy.dump(-1, ' ', false, DiagBundle::error_handler_t::replace);
+       }});
   co_return Reply{200, std::move(body)};
 }
 

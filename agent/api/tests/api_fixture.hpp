@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api/host_ui.hpp"
+#include "agent/api/org_routes.hpp"
 #include "agent/link/link.hpp"
 #include "agent/runtime/channel.hpp"
 #include "agent/state/agent_state.hpp"
@@ -127,6 +128,9 @@ struct FixtureOptions {
   ServerLimits limits{};
   std::function<void(state::StateServices&)> services;
   DiagBuilder diag;
+  // The company routes, when given.
+  std::optional<OrgServices> org;
+  OpenViewerHook open_viewer;
   // Serve this state instead of one of the fixture's own.
   std::shared_ptr<state::AgentState> state;
   // Files of the web-page folder, by name.
@@ -175,8 +179,10 @@ class HostUiFixture {
     api.ui_token = std::make_shared<const std::string>(*token);
     api.pool = &rt_->blocking_pool();
     api.build_diagnostics = o.diag;
+    api.open_viewer = o.open_viewer;
     Routes routes;
     add_host_routes(routes);
+    if (o.org) add_org_routes(routes, *o.org);
     HostUiLaunch launch{web_dir(), info_path(), std::nullopt, 0, o.limits};
     auto ui = boost::asio::co_spawn(rt_->executor(),
                                     start_host_ui(rt_->executor(), launch, api, std::move(routes)),

@@ -19,6 +19,7 @@ struct Transfer {
   const ResponseHandlers* handlers = nullptr;
   CURL* curl = nullptr;
   bool head_seen = false;
+  long status = 0;
   bool stopped = false;
 };
 
@@ -30,13 +31,14 @@ CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The end of a final (non-1xx) response head hands the head over once.
+// The end of a final response head (not an interim 1xx, but a 101) hands the head over once.
 bool deliver_head(Transfer& t) {
   if (t.head_seen) return true;
   long status = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return true;
+  if (status < 200 && status != 101) return true;
   t.head_seen = true;
+  t.status = status;
   ResponseHead head{status, std::nullopt};
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
@@ -54,6 +56,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line == "\r\n" || line == "\n") {
     if (!deliver_head(t)) return 0;
+    // No upgrade is ever asked for: a 101 ends the exchange as soon as its head is handed over.
+    if (t.head_seen && t.status == 101) {
+      t.stopped = true;
+      return 0;
+    }
   }
   return size * n;
 }
@@ -110,6 +117,8 @@ Status Client::send(const Request& request, const ResponseHandlers& handlers) co
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Credentials go only where a request names them: never from the address or ~/.netrc.
+  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                       &curl_slist_free_all);
   for (const auto& [name, value] : request.headers) {
@@ -130,8 +139,8 @@ Status Client::send(const Request& request, const ResponseHandlers& handlers) co
     return fail("unsupported HTTP method {}", request.method);
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (request.total_timeout)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  if (auto total = request.total_timeout ? request.total_timeout : options_.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -209,6 +218,7 @@ std::string http_base_url(std::string_view server_url) {
     }
   }
   rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return std::string(scheme) + "://" + std::string(rest);
 }
 

@@ -18,6 +18,8 @@
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
+#include "agent/api/org_routes.hpp"
+#include "agent/org/org.hpp"
 #include "agent/tls/tls.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
@@ -162,6 +164,9 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
 
   auto tls = load_tls_config(config.ca_cert);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
+  auto http = org::api_http_client(config.ca_cert);
+  if (!http) co_return std::unexpected(std::move(http.error()));
+  const std::optional<std::filesystem::path> ca_file = config.ca_cert;
 
   auto audit =
       services::load_audit_queue(config_path.parent_path() / services::kAuditQueueFileName);
@@ -234,6 +239,9 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
     state.pool = &rt.blocking_pool();
     api::Routes routes;
     api::add_host_routes(routes);
+    auto company = org::org_client(org::org_session_path(config_path), ca_file);
+    if (!company) co_return std::unexpected(std::move(company.error()));
+    api::add_org_routes(routes, {std::move(*company), *http});
     if (launch.extra_routes) launch.extra_routes(routes);
     auto ui = co_await api::start_host_ui(rt.executor(), std::move(*launch.ui), std::move(state),
                                           std::move(routes));

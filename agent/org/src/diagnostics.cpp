@@ -1,0 +1,129 @@
+#include "agent/org/routes.hpp"
+#include "agent/state/agent_state.hpp"
+#include "platform/log.hpp"
+#include "protocol/proof.hpp"
+
+namespace velmora::org {
+
+void PendingDiag::put(PendingBundle bundle) {
+  std::lock_guard lock(mu_);
+  bundle_ = std::move(bundle);
+}
+
+std::optional<PendingBundle> PendingDiag::copy() const {
+  std::lock_guard lock(mu_);
+  return bundle_;
+}
+
+void PendingDiag::clear_if(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (bundle_ && bundle_->id == id) bundle_.reset();
+}
+
+std::string_view DiagSendError::code() const {
+  switch (kind) {
+    case DiagSendErrorKind::NotRegistered:
+      return "not_registered";
+    case DiagSendErrorKind::RateLimited:
+      return "rate_limited";
+    case DiagSendErrorKind::TooLarge:
+      return "too_large";
+    case DiagSendErrorKind::Unsupported:
+      return "unsupported";
+    case DiagSendErrorKind::Other:
+      break;
+  }
+  return "unreachable";
+}
+
+std::expected<DiagSendResult, DiagSendError> upload_diag_report(const http::Client& client,
+                                                                std::string_view base,
+                                                                std::string_view device_id,
+                                                                std::string_view device_secret,
+                                                                std::string compact_bundle) {
+  using K = DiagSendErrorKind;
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(base) + "/api/agent/reports";
+  request.headers = {{"Content-Type", "application/json"},
+                     {"X-Device-Id", std::string(device_id)},
+                     {"Authorization", "Bearer " + std::string(device_secret)}};
+  request.body = std::move(compact_bundle);
+  request.total_timeout = std::chrono::seconds(90);
+  long status = 0;
+  std::string body;
+  http::ResponseHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    status = head.status;
+    return true;
+  };
+  handlers.on_body = [&](std::span<const std::uint8_t> piece) {
+    if (body.size() + piece.size() > 1024 * 1024) return false;
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  auto sent = client.send(request, handlers);
+  if (status == 0)
+    return std::unexpected(DiagSendError{K::Other, sent ? "no reply" : sent.error().full()});
+  if (status < 200 || status > 299) {
+    switch (status) {
+      case 401:
+        return std::unexpected(DiagSendError{K::NotRegistered, {}});
+      case 429:
+        return std::unexpected(DiagSendError{K::RateLimited, {}});
+      case 413:
+        return std::unexpected(DiagSendError{K::TooLarge, {}});
+      case 404:
+      case 405:
+      case 503:
+        return std::unexpected(DiagSendError{K::Unsupported, {}});
+      default:
+        return std::unexpected(DiagSendError{K::Other, "HTTP " + std::to_string(status)});
+    }
+  }
+  if (!sent) return std::unexpected(DiagSendError{K::Other, "bad reply"});
+  auto value = protocol::json::read<nlohmann::json>(body);
+  auto result = protocol::json::read<DiagSendResult>(body);
+  if (!value || !value->is_object() || !result)
+    return std::unexpected(DiagSendError{K::Other, "bad reply"});
+  return std::move(*result);
+}
+
+Task<Reply> post_diagnostics_send(const OrgContext& ctx, DiagSendBody body) {
+  auto pending = ctx.pending_diag->copy();
+  if (!pending || !protocol::ct_eq(pending->id, body.id)) co_return error_reply(409, "expired");
+  auto compact = pending->with_memo(body.memo);
+  if (!ctx.http) co_return error_reply(500, "internal");
+  std::string base = http::http_base_url(ctx.state->connection().server_url);
+  while (base.ends_with('/'))
+    base.pop_back();
+  std::expected<DiagSendResult, DiagSendError> sent;
+  if (!compact) {
+    sent = std::unexpected(DiagSendError{DiagSendErrorKind::Other, compact.error().full()});
+  } else {
+    const state::Identity& id = ctx.state->identity();
+    auto job = runtime::run_blocking(
+        *ctx.blocking,
+        [http = ctx.http, base, device = id.device_id, secret = id.device_secret,
+         bundle = std::move(*compact)]() mutable {
+          return upload_diag_report(*http, base, device, secret, std::move(bundle));
+        },
+        "diagnostics upload");
+    auto done = co_await std::move(job);
+    if (!done)
+      sent = std::unexpected(DiagSendError{DiagSendErrorKind::Other, done.error().full()});
+    else
+      sent = std::move(*done);
+  }
+  if (!sent) {
+    const DiagSendError& e = sent.error();
+    log::warn("agent::api", "diagnostics report not sent: {}",
+              e.kind == DiagSendErrorKind::Other ? std::string_view(e.text) : e.code());
+    co_return error_reply(502, e.code());
+  }
+  log::info("agent::api", "diagnostics report sent: {}", sent->no);
+  ctx.pending_diag->clear_if(pending->id);
+  co_return Reply{200, protocol::json::to_string(*sent)};
+}
+
+}  // namespace velmora::org
