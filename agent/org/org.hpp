@@ -19,6 +19,7 @@
 #include "agent/http/client.hpp"
 #include "agent/org/session.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/services/system.hpp"
 #include "base/error.hpp"
 
 namespace velmora::state {
@@ -114,8 +115,7 @@ std::optional<std::string> device_action_path(std::string_view path, std::string
 // is no object becomes {}; every other path's body unchanged.
 nlohmann::json org_call_body(std::string_view path, nlohmann::json body);
 
-// This computer's host name without one trailing ".local"; worked out once.
-std::string computer_name();
+using services::computer_name;
 
 // Sends one prepared request of the company client on the blocking pool. No reply head (no
 // connection, TLS failure, time-out): WARN "company server request failed: {}" and 502

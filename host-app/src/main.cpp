@@ -16,6 +16,7 @@
 #include "agent/console/console.hpp"
 #include "agent/facilities/facilities.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/services/diagnostics.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/run_marker.hpp"
 #include "agent/session/grant.hpp"
@@ -97,6 +98,9 @@ runtime::AgentLaunch host_launch(const Args& args, runtime::Runtime& rt) {
   ui.ui_port_file = launch.config_path.parent_path() / "ui-port";
   launch.ui = std::move(ui);
   launch.enroll_token = env("VELMORA_ENROLL_TOKEN");
+  launch.build_diagnostics = [](const state::AgentState& state) {
+    return api::DiagBundle::parse(protocol::json::to_string(services::build_diagnostics(state)));
+  };
   return launch;
 }
 

@@ -6,6 +6,7 @@
 #include "agent/api/host_ui.hpp"
 #include "agent/api/routes.hpp"
 #include "agent/services/autostart.hpp"
+#include "agent/services/diagnostics.hpp"
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/signal_client/ws_client.hpp"
 #include "agent/state/agent_state.hpp"
@@ -105,7 +106,7 @@ Task<Reply> post_diagnostics_preview(RouteCall call) {
   api.pending_diag->put(
       {std::move(id), [bundle = std::move(*built)](std::string_view memo) -> Result<std::string> {
          DiagBundle copy = bundle;
-         copy["memo"] = std::string(memo);
+         copy["memo"] = services::redact_memo(memo);
          return copy.dump(-1, ' ', false, DiagBundle::error_handler_t::replace);
        }});
   co_return Reply{200, std::move(body)};

@@ -175,17 +175,6 @@ nlohmann::json org_call_body(std::string_view path, nlohmann::json body) {
   return kept;
 }
 
-std::string computer_name() {
-  static const std::string name = [] {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
-    std::string host(buf);
-    if (host.ends_with(".local")) host.resize(host.size() - 6);
-    return host;
-  }();
-  return name;
-}
-
 http::Request json_post(std::string url, const nlohmann::json& body) {
   http::Request request;
   request.method = "POST";
