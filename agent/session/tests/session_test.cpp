@@ -379,13 +379,22 @@ std::size_t scan_warnings() {
   return n;
 }
 
+// An agent whose sessions have a scripted scanner and an input that records.
+struct GuardedAgent {
+  AgentOptions options() {
+    AgentOptions o;
+    o.facilities.scanner = scanner;
+    o.facilities.input = input;
+    return o;
+  }
+  std::shared_ptr<ScriptedScanner> scanner = std::make_shared<ScriptedScanner>();
+  std::shared_ptr<RecordingInput> input = recording_input();
+  Agent agent{options()};
+};
+
 TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
-  auto scanner = std::make_shared<ScriptedScanner>();
-  auto input = recording_input();
-  AgentOptions o;
-  o.facilities.scanner = scanner;
-  o.facilities.input = input;
-  Agent agent(std::move(o));
+  GuardedAgent g;
+  auto& [scanner, input, agent] = g;
   auto v = admit(agent, "guard");
   auto tick = [&](std::uint64_t t) { guard_tick(agent, *v, t); };
   send(*v, {{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
@@ -486,12 +495,8 @@ TEST(Session, AnUnsureScanCoversOnlySessionsWhoseGuardCovers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scanner = std::make_shared<ScriptedScanner>();
-    auto input = recording_input();
-    AgentOptions o;
-    o.facilities.scanner = scanner;
-    o.facilities.input = input;
-    Agent agent(std::move(o));
+    GuardedAgent g;
+    auto& [scanner, input, agent] = g;
     if (c.by_grant) become_managed(agent);
     scanner->set(c.at_admission);
     (void)scan_warnings();
