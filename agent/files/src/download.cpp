@@ -57,7 +57,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
       if (!control->finish()) co_return;
       link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
       {
-        auto op2 = send_reply(link, fm::Error{0, "io", "read failed: " + n.error().what()});
+        auto op2 = send_reply(link, fm::ErrorReply{0, "io", "read failed: " + n.error().what()});
         co_await std::move(op2);
       }
       co_return;

@@ -410,7 +410,7 @@ asio::awaitable<void> handle_file_frame(FileSession& files, const FileLink& link
     if (!r) error = r.error();
   }
   if (error) {
-    auto op33 = send_reply(link, fm::Error{req, error->code, error->message});
+    auto op33 = send_reply(link, fm::ErrorReply{req, error->code, error->message});
     co_await std::move(op33);
   }
 }

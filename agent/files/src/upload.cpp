@@ -176,7 +176,7 @@ asio::awaitable<void> write_upload_data(FileSession& files, const FileLink& link
   if (up.written + data.size() > up.size || up.written + data.size() < up.written) {
     fail_upload(files, link, job);
     {
-      auto op4 = send_reply(link, fm::Error{0, "io", "upload is longer than declared"});
+      auto op4 = send_reply(link, fm::ErrorReply{0, "io", "upload is longer than declared"});
       co_await std::move(op4);
     }
     co_return;
@@ -187,7 +187,7 @@ asio::awaitable<void> write_upload_data(FileSession& files, const FileLink& link
   if (!w) {
     fail_upload(files, link, job);
     {
-      auto op6 = send_reply(link, fm::Error{0, "io", "write failed: " + w.error().message});
+      auto op6 = send_reply(link, fm::ErrorReply{0, "io", "write failed: " + w.error().message});
       co_await std::move(op6);
     }
     co_return;
@@ -217,7 +217,7 @@ asio::awaitable<void> refuse_upload_data(FileSession& files, const FileLink& lin
   ::unlinkat((*held)->dir.get(), (*held)->meta_name.c_str(), 0);
   fail_upload(files, link, job);
   {
-    auto op7 = send_reply(link, fm::Error{0, why.code, why.message});
+    auto op7 = send_reply(link, fm::ErrorReply{0, why.code, why.message});
     co_await std::move(op7);
   }
 }

@@ -130,13 +130,13 @@ TEST_F(Fetch, OnlyStorageAddressesOfTheCompanyServer) {
   };
   for (const auto& [url, message] : cases) {
     EXPECT_EQ(s->ask_error(fm::FetchStart{2, url, at("x"), 1, std::nullopt}),
-              (fm::Error{2, "url_rejected", message}))
+              (fm::ErrorReply{2, "url_rejected", message}))
         << url;
   }
   // An explicit default port is the same origin; the path is checked next.
   EXPECT_EQ(s->ask_error(fm::FetchStart{3, "https://files.example:443/api/storage/file/" + hex,
                                         at("x"), 1, std::nullopt}),
-            (fm::Error{3, "io", "no HTTP client"}));
+            (fm::ErrorReply{3, "io", "no HTTP client"}));
   auto audits = s->audits->snapshot();
   ASSERT_FALSE(audits.empty());
   EXPECT_EQ(audits[0].first, "file_fetch_rejected");
@@ -149,7 +149,7 @@ TEST_F(Fetch, OnlyStorageAddressesOfTheCompanyServer) {
   auto empty = std::make_unique<Session>(rt_, dir_.path(), none);
   EXPECT_EQ(empty->ask_error(fm::FetchStart{4, "https://files.example/api/storage/file/" + hex,
                                             at("x"), 1, std::nullopt}),
-            (fm::Error{4, "url_rejected", "no company server"}));
+            (fm::ErrorReply{4, "url_rejected", "no company server"}));
 }
 
 TEST_F(Fetch, DeliversExactlyTheListedBytes) {
@@ -209,7 +209,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   EXPECT_EQ(s->ask(fm::FetchStart{2, url, at("a.txt"), 11, "skip"}),
             protocol::FileMsg(fm::Skipped{2}));
   EXPECT_EQ(s->ask_error(fm::FetchStart{3, url, at("folder"), 11, "overwrite"}),
-            (fm::Error{3, "exists", "a folder has this name"}));
+            (fm::ErrorReply{3, "exists", "a folder has this name"}));
   EXPECT_EQ(s->ask_error(fm::FetchStart{4, url, at("a.txt"), 11, "merge"}).message,
             "on_conflict must be overwrite, skip or rename");
   auto renamed = s->ask_as<fm::FetchReady>(fm::FetchStart{5, url, at("a.txt"), 11, "rename"});
@@ -273,7 +273,7 @@ TEST_F(Fetch, TlsIsVerifiedAndAClientIsNeeded) {
   auto without = session(true, false);
   EXPECT_EQ(without->ask_error(fm::FetchStart{1, storage_url(server_->port(), 'a'), at("n.txt"), 11,
                                               std::nullopt}),
-            (fm::Error{1, "io", "no HTTP client"}));
+            (fm::ErrorReply{1, "io", "no HTTP client"}));
   EXPECT_EQ(http::status_line(599), "599 <unknown status code>");
 }
 

@@ -283,7 +283,7 @@ class Session {
         << protocol::json::to_string(r) << " for " << protocol::json::to_string(m);
     return std::holds_alternative<T>(r.value) ? std::get<T>(r.value) : T{};
   }
-  fm::Error ask_error(const protocol::FileMsg& m) { return ask_as<fm::Error>(m); }
+  fm::ErrorReply ask_error(const protocol::FileMsg& m) { return ask_as<fm::ErrorReply>(m); }
 
   void end() {
     if (ended_) return;

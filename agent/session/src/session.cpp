@@ -183,7 +183,7 @@ class Session {
   Status set_up();
   Task<Verdict> on_inbox();
   Task<Verdict> on_offer(const protocol::SignalPayload::Sdp& sdp);
-  void on_grant(const protocol::SignalPayload::Grant& g);
+  void on_grant(const protocol::SignalPayload::SignedGrant& g);
   void check_grant_against_offer();
   Task<void> signal(protocol::SignalPayload payload);
   Task<Verdict> on_peer_event();
@@ -497,7 +497,7 @@ Task<Verdict> Session::on_inbox() {
     if (sdp->sdp_type != "offer") co_return kGoOn;
     co_return co_await on_offer(*sdp);
   }
-  if (auto* g = std::get_if<protocol::SignalPayload::Grant>(&payload.value)) {
+  if (auto* g = std::get_if<protocol::SignalPayload::SignedGrant>(&payload.value)) {
     on_grant(*g);
     co_return kGoOn;
   }
@@ -560,7 +560,7 @@ void Session::check_grant_against_offer() {
   grant_.reset();
 }
 
-void Session::on_grant(const protocol::SignalPayload::Grant& g) {
+void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
   auto verified = st_.verify_viewer_grant(g.grant, g.signature);
   if (!verified) {
     log::event(log::Level::Warn, kTarget, fields(), "managed-access grant rejected: {}",
