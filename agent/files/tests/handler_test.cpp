@@ -539,13 +539,17 @@ TEST(JobNumbers, WrapPastTheLargestToOne) {
 
 TEST(TransferRecords, SpeedAndSideMeta) {
   auto t0 = Clock::now();
-  EXPECT_EQ(transfer_info(1, "upload", "a", 1000, 9, "running", t0, t0 + std::chrono::seconds(2))
+  EXPECT_EQ(transfer_info(1, TransferDirection::Upload, "a", 1000, 9, TransferStatus::Running, t0,
+                          t0 + std::chrono::seconds(2))
                 .speed_bps,
             500u);
-  EXPECT_EQ(
-      transfer_info(1, "upload", "a", 0, 9, "running", t0, t0 + std::chrono::seconds(2)).speed_bps,
-      0u);
-  EXPECT_EQ(transfer_info(1, "upload", "a", 5, 9, "running", t0, t0).speed_bps, 5000u);
+  EXPECT_EQ(transfer_info(1, TransferDirection::Upload, "a", 0, 9, TransferStatus::Running, t0,
+                          t0 + std::chrono::seconds(2))
+                .speed_bps,
+            0u);
+  EXPECT_EQ(transfer_info(1, TransferDirection::Upload, "a", 5, 9, TransferStatus::Running, t0, t0)
+                .speed_bps,
+            5000u);
   EXPECT_EQ(write_side_meta({9, 5}), R"({"size":9,"mtime":5})");
   EXPECT_EQ(read_side_meta(R"({"mtime":5,"size":9})"), (SideMeta{9, 5}));
   EXPECT_EQ(read_side_meta("[9,5]"), (SideMeta{9, 5}));

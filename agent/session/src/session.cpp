@@ -78,14 +78,6 @@ std::string_view close_reason_log_name(protocol::CloseReason r) {
   return names[static_cast<std::size_t>(r)];
 }
 
-std::string_view level_word(GuardLevel l) {
-  return l == GuardLevel::Cover ? "cover" : "warn";
-}
-std::string_view category_word(FinCategory c) {
-  static constexpr std::array<std::string_view, 4> names{"bank", "securities", "card", "finance"};
-  return names[static_cast<std::size_t>(c)];
-}
-
 // The viewer's PLI or FIR.
 struct KeyframeRequest {};
 
@@ -1220,7 +1212,8 @@ void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool enco
     log::event(log::Level::Info, kTarget, fields(), "financial window gone");
     send_control(ControlMessage{cm::Guard{false, std::nullopt, std::nullopt}});
   } else {
-    const std::string level(level_word(next->level)), category(category_word(next->category));
+    const std::string level(protocol::json::name_of(next->level)),
+        category(protocol::json::name_of(next->category));
     log::event(log::Level::Info, kTarget,
                {{"session", args_.session_id}, {"level", level}, {"category", category}},
                "financial window on screen");
