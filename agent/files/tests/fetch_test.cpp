@@ -1,14 +1,10 @@
 // Fetches from a real HTTPS storage server (Python, with a test CA made by the server).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "agent/files/tests/harness.hpp"
+#include "platform/testing/script_server.hpp"
 
 namespace velmora::files {
 namespace {
@@ -17,40 +13,17 @@ namespace fs = std::filesystem;
 using testing::Session;
 namespace fm = protocol::file_msg;
 
-// The storage server script, run with Debian's interpreter; killed when the test ends.
+// The storage server script: writes its CA into `dir` and serves HTTPS on the port it prints;
+// ended with the test.
 class StorageServer {
  public:
-  explicit StorageServer(const fs::path& dir) {
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/agent/files/tests/storage_server.py";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
-    if (f) std::fclose(f);
-    ca_ = dir / "ca.pem";
-  }
-  ~StorageServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
+  explicit StorageServer(const fs::path& dir)
+      : server_("agent/files/tests/storage_server.py", {dir.string()}), ca_(dir / "ca.pem") {}
+  int port() const { return server_.port(); }
   const fs::path& ca() const { return ca_; }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  velmora::testing::ScriptServer server_;
   fs::path ca_;
 };
 
