@@ -21,6 +21,7 @@
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/atomic_file.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/identity.hpp"
 #include "agent/testing/test_server.hpp"
 #include "platform/testing/files.hpp"
 
@@ -126,10 +127,7 @@ class Agent {
       std::lock_guard lock(audit.shared().lock);
       return audit.shared().pending.size();
     };
-    state::AgentConfig config;
-    config.device_id = "123456789";
-    config.device_secret = std::string(64, 'e');
-    config.salt = "AAECAwQFBgcICQoLDA0ODw==";
+    state::AgentConfig config = runtime::testing::identity_config();
     if (tune) tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
     auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
