@@ -17,6 +17,7 @@
 namespace velmora::host::menubar {
 
 // Window label -> the bar last set on that window, behind one lock; at most one entry per label.
+// Replacing or forgetting an entry may release a bar, so both belong on the main thread.
 class MenuStore {
  public:
   // Puts `bar` under `label`, releasing the bar held before.
