@@ -42,4 +42,9 @@ using SetMenuBar = std::function<Status(GtkWidget* bar)>;
 Status build_viewer_menu(MenuStore& store, std::string_view label, const MenuState& state,
                          const MenuEventHandler& on_event, const SetMenuBar& set_bar);
 
+// The page command: reads `state_json`, the JSON text of the argument `state`, then builds. A
+// state the reader refuses is answered with the refusal (see read_menu_state), changing nothing.
+Status viewer_menu_sync(MenuStore& store, std::string_view label, std::string_view state_json,
+                        const MenuEventHandler& on_event, const SetMenuBar& set_bar);
+
 }  // namespace velmora::host::menubar

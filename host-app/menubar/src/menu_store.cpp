@@ -46,4 +46,11 @@ Status build_viewer_menu(MenuStore& store, std::string_view label, const MenuSta
   return set_bar(bar.get());
 }
 
+Status viewer_menu_sync(MenuStore& store, std::string_view label, std::string_view state_json,
+                        const MenuEventHandler& on_event, const SetMenuBar& set_bar) {
+  auto state = read_menu_state(state_json);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return build_viewer_menu(store, label, *state, on_event, set_bar);
+}
+
 }  // namespace velmora::host::menubar

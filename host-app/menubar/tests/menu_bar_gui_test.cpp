@@ -153,10 +153,21 @@ TEST(MenuBarGui, StoreKeepsOneBarPerWindow) {
   EXPECT_EQ(store.find("viewer-1").get(), bar1);
   EXPECT_EQ(w1.bar, bar1);
 
-  // Not a viewer window: refused, nothing changes.
+  // A state the reader refuses: the refusal is answered, the bar and the entry stay.
   GtkWidget* before = w0.bar;
+  for (const char* bad : {R"({"connected":null})", R"({"specials":[{"id":"a"}]})", "[1]"}) {
+    auto r = viewer_menu_sync(store, "viewer-0", bad, rec.handler(), w0.setter());
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(
+        r.error().full().starts_with("invalid args `state` for command `viewer_menu_sync`: "))
+        << r.error().full();
+  }
+  EXPECT_EQ(w0.bar, before);
+  EXPECT_EQ(store.find("viewer-0").get(), before);
+
+  // Not a viewer window: refused, nothing changes.
   for (const char* label : {"main", "notice", "viewer", ""}) {
-    auto r = build_viewer_menu(store, label, *state, rec.handler(), w0.setter());
+    auto r = viewer_menu_sync(store, label, "{}", rec.handler(), w0.setter());
     ASSERT_FALSE(r) << label;
     EXPECT_EQ(r.error().full(), "not a viewer window");
   }
