@@ -64,13 +64,32 @@ Status check_main_window(std::string_view label) {
   return fail("not the main window");
 }
 
+namespace {
+
+template <class Args>
+struct Call {
+  std::string window;
+  Args args;
+};
+
+// The arguments are read first, as the shell's dispatch refuses a malformed call before any
+// command runs; then the window guard.
+template <class Args>
+Result<Call<Args>> read_call(std::string_view label, std::string_view args_json) {
+  auto args = json::read<Args>(args_json);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto window = check_viewer_window(label);
+  if (!window) return std::unexpected(std::move(window.error()));
+  return Call<Args>{std::move(*window), std::move(*args)};
+}
+
+}  // namespace
+
 Result<std::string> save_begin(SaveState& state, std::string_view label,
                                std::string_view args_json) {
-  auto window = check_viewer_window(label);
-  if (!window) return window;
-  auto args = json::read<SaveBeginArgs>(args_json);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto started = state.begin_save(*window, args->dir, args->name);
+  auto call = read_call<SaveBeginArgs>(label, args_json);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto started = state.begin_save(call->window, call->args.dir, call->args.name);
   if (!started) return std::unexpected(std::move(started.error()));
   return json::to_string(*started);
 }
@@ -87,20 +106,16 @@ Result<std::string> save_write(SaveState& state, std::string_view label,
 }
 
 Result<std::string> save_end(SaveState& state, std::string_view label, std::string_view args_json) {
-  auto window = check_viewer_window(label);
-  if (!window) return window;
-  auto args = json::read<SaveIdArgs>(args_json);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return answer(state.finish_save(*window, args->id));
+  auto call = read_call<SaveIdArgs>(label, args_json);
+  if (!call) return std::unexpected(std::move(call.error()));
+  return answer(state.finish_save(call->window, call->args.id));
 }
 
 Result<std::string> save_abort(SaveState& state, std::string_view label,
                                std::string_view args_json) {
-  auto window = check_viewer_window(label);
-  if (!window) return window;
-  auto args = json::read<SaveIdArgs>(args_json);
-  if (!args) return std::unexpected(std::move(args.error()));
-  state.abort_save(*window, args->id);
+  auto call = read_call<SaveIdArgs>(label, args_json);
+  if (!call) return std::unexpected(std::move(call.error()));
+  state.abort_save(call->window, call->args.id);
   return std::string(kNull);
 }
 
