@@ -45,9 +45,12 @@ class Pending {
   }
 
   static void on_parent_gone(GtkWidget*, gpointer self) {
-    auto* p = static_cast<Pending*>(self);
-    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(p->native_));
-    p->finish(fail("channel closed"));
+    // Held across the answer, which drops the dialog's own reference and frees `self`.
+    GtkFileChooserNative* native = static_cast<Pending*>(self)->native_;
+    g_object_ref(native);
+    static_cast<Pending*>(self)->finish(fail("channel closed"));
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
+    g_object_unref(native);
   }
 
   void detach_parent() {
