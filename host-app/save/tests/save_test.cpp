@@ -1,6 +1,8 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -185,6 +187,32 @@ TEST(SaveState, ChunksFollowInOrderAndEndingKeepsTheFile) {
   EXPECT_EQ(again.error().what(), "unknown save");
   EXPECT_EQ(testing::read_file(dir.path() / "f.bin"), "one," + big + ",two");
   EXPECT_EQ(state.open_saves(), 0u);
+}
+
+TEST(SaveState, AFailedWriteAnswersTheSystemErrorAndKeepsTheSaveOpen) {
+  TempDir dir("save-efbig");
+  SaveState state;
+  state.remember_download_dir("main", dir.path().string());
+  auto s = state.begin_save("main", dir.path().string(), "big.bin");
+  ASSERT_TRUE(s);
+  // A file-size limit makes the kernel refuse the bytes past it (EFBIG instead of SIGXFSZ).
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {4096, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = state.write_save("main", s->id, bytes(std::string(3000, 'a')));
+  auto refused = state.write_save("main", s->id, bytes(std::string(3000, 'b')));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(written);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "File too large (os error 27)");
+  // What fitted stays; the save is still open for the page to end or abort.
+  EXPECT_EQ(state.open_saves(), 1u);
+  EXPECT_TRUE(state.finish_save("main", s->id));
+  EXPECT_EQ(testing::read_file(dir.path() / "big.bin"),
+            std::string(3000, 'a') + std::string(1096, 'b'));
 }
 
 TEST(SaveState, AnotherWindowsIdIsUnknownAndAbortOnlyDeletesOwnSaves) {
