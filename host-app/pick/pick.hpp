@@ -37,7 +37,8 @@ Result<std::optional<std::string>> path_text(DialogAnswer answer, std::string_vi
 
 // `pick_download_dir`: the window must pass the viewer-window guard (check it before showing
 // the dialog too); a chosen folder is remembered for the window. Answers the JSON text of the
-// path, or null when cancelled.
+// path, or null when cancelled. It takes the saves' lock, which a long chunk write may hold:
+// call it from the command's task rather than from the dialog's callback on the main thread.
 Result<std::string> pick_download_dir(save::SaveState& state, std::string_view label,
                                       DialogAnswer answer);
 // `pick_launch_file`: the main window only. Answers the JSON text of the path, or null.

@@ -1,6 +1,6 @@
 // The page commands that save received files, as functions of the calling window's label and
 // the call's arguments. Each answers the JSON text of its result, or an error whose text the
-// page receives as the rejection of its call.
+// page receives as the rejection of its call. They may run on any thread at once.
 #pragma once
 
 #include <cstdint>
