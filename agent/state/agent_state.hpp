@@ -8,8 +8,10 @@
 // configuration lock with the one-time-password lock inside.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>

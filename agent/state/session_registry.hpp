@@ -47,33 +47,17 @@ inline constexpr std::size_t kControlQueueCapacity = 16;
 using ControlSend = std::function<bool(HostCommand)>;
 
 struct SessionEntry {
-  std::string id;
-  std::string source;
-  std::string_view status = "connecting";
-  std::optional<std::string> pending_reason;
-  std::optional<std::string_view> admitted_via;
-  Permissions permissions;
-  std::uint64_t since_secs = 0;
-  std::optional<std::string> user;
-  std::optional<std::string> viewer_name;
-  bool recording = false;
-  std::optional<SessionGuard> guard;
-  std::vector<TransferInfo> transfers;
+  SessionView view;  // since_secs as of the last update
   Clock::time_point since;
   ControlSend control;
   bool connected = false;
   std::uint64_t generation = 0;  // tells a re-registered id's entries apart
 };
 
-// What a session reports about itself (see update_session_entry).
-struct SessionUpdate {
+// What a session reports about itself (see update_session_entry); `connected` is true exactly
+// when the status is connected.
+struct SessionUpdate : SessionReport {
   bool connected = false;
-  std::string_view status = "connecting";
-  std::optional<std::string> pending_reason;
-  std::optional<std::string_view> admitted_via;
-  Permissions permissions;
-  bool recording = false;
-  std::optional<SessionGuard> guard;
 };
 
 // Keeps the computer awake until stopped.

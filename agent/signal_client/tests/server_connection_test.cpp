@@ -374,7 +374,7 @@ TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
           {"type", "connect_reply"}, {"session_id", "s1"}, {"accept", true}, {"reason", nullptr}}));
   auto entry = a.state().session_snapshot("s1");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->status, "connecting");
+  EXPECT_EQ(entry->status, state::SessionStatus::Connecting);
   EXPECT_EQ(entry->viewer_name, "Kim's laptop");
   ASSERT_TRUE(eventually([&] { return a.sessions().count() == 1; }));
 

@@ -173,7 +173,7 @@ UiStatus AgentState::status_snapshot() const {
   st.sessions = registry_.session_views();
   st.pending = static_cast<std::uint64_t>(
       std::count_if(st.sessions.begin(), st.sessions.end(),
-                    [](const SessionView& v) { return v.status == "pending"; }));
+                    [](const SessionView& v) { return v.status == SessionStatus::Pending; }));
   st.device_id = identity_.device_id;
   {
     Connection c = connection();

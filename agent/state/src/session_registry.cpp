@@ -11,18 +11,9 @@ namespace {
 constexpr std::size_t kMaxTransfers = 30;
 
 SessionView view_of(const SessionEntry& e, std::uint64_t since_secs) {
-  return SessionView{e.id,
-                     e.source,
-                     std::string(e.status),
-                     e.pending_reason,
-                     e.admitted_via ? std::optional<std::string>(*e.admitted_via) : std::nullopt,
-                     e.permissions,
-                     since_secs,
-                     e.user,
-                     e.viewer_name,
-                     e.recording,
-                     e.guard,
-                     e.transfers};
+  SessionView view = e.view;
+  view.since_secs = since_secs;
+  return view;
 }
 
 std::uint64_t whole_seconds(Clock::time_point from, Clock::time_point to) {
@@ -38,11 +29,11 @@ std::uint64_t SessionRegistry::register_session(const std::string& id, const std
                                                 std::optional<std::string> viewer_name,
                                                 Permissions permissions, ControlSend control) {
   SessionEntry entry;
-  entry.id = id;
-  entry.source = source;
-  entry.permissions = permissions;
-  entry.user = std::move(user);
-  entry.viewer_name = std::move(viewer_name);
+  entry.view.id = id;
+  entry.view.source = source;
+  entry.view.permissions = permissions;
+  entry.view.user = std::move(user);
+  entry.view.viewer_name = std::move(viewer_name);
   entry.since = clock_.now();
   entry.control = std::move(control);
   std::optional<SessionEntry> replaced;
@@ -67,7 +58,7 @@ std::optional<SessionView> SessionRegistry::session_snapshot(const std::string& 
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
-  return view_of(it->second, it->second.since_secs);
+  return it->second.view;
 }
 
 std::vector<SessionView> SessionRegistry::session_views() const {
@@ -89,7 +80,7 @@ std::vector<SessionSource> SessionRegistry::session_sources() const {
   std::lock_guard lock(sessions_mu_);
   sources.reserve(sessions_.size());
   for (const auto& [id, e] : sessions_)
-    sources.push_back(SessionSource{e.source, e.connected});
+    sources.push_back(SessionSource{e.view.source, e.connected});
   return sources;
 }
 
@@ -115,13 +106,8 @@ void SessionRegistry::update_session_entry(const std::string& id, std::uint64_t 
   if (it == sessions_.end() || it->second.generation != generation) return;
   SessionEntry& e = it->second;
   e.connected = update.connected;
-  e.status = update.status;
-  e.pending_reason = std::move(update.pending_reason);
-  e.admitted_via = update.admitted_via;
-  e.permissions = update.permissions;
-  e.recording = update.recording;
-  e.guard = update.guard;
-  e.since_secs = whole_seconds(e.since, t);
+  static_cast<SessionReport&>(e.view) = std::move(update);
+  e.view.since_secs = whole_seconds(e.since, t);
 }
 
 std::size_t SessionRegistry::connected_session_count() const {
@@ -166,7 +152,8 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
   auto it = sessions_.find(session_id);
   if (it == sessions_.end() || it->second.generation != generation) return;
   SessionEntry& e = it->second;
-  for (auto& row : e.transfers) {
+  auto& transfers = e.view.transfers;
+  for (auto& row : transfers) {
     if (row.job == info.job && row.direction == info.direction) {
       info.started_secs = row.started_secs;
       row = std::move(info);
@@ -174,12 +161,12 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
     }
   }
   info.started_secs = whole_seconds(e.since, t);
-  e.transfers.push_back(std::move(info));
-  if (e.transfers.size() > kMaxTransfers) {
-    auto victim = std::find_if(e.transfers.begin(), e.transfers.end(),
+  transfers.push_back(std::move(info));
+  if (transfers.size() > kMaxTransfers) {
+    auto victim = std::find_if(transfers.begin(), transfers.end(),
                                [](const TransferInfo& r) { return r.status != "running"; });
-    if (victim == e.transfers.end()) victim = e.transfers.begin();
-    e.transfers.erase(victim);
+    if (victim == transfers.end()) victim = transfers.begin();
+    transfers.erase(victim);
   }
 }
 
@@ -188,7 +175,7 @@ void SessionRegistry::set_transfer_status(const std::string& session_id, std::ui
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end() || it->second.generation != generation) return;
-  for (auto& row : it->second.transfers) {
+  for (auto& row : it->second.view.transfers) {
     if (row.job == job) {
       row.status = std::string(status);
       break;

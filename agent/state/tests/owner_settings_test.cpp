@@ -115,7 +115,7 @@ TEST(OwnerSettings, UpdateSettings) {
   auto g = s->register_session("a", "src", std::nullopt, std::nullopt,
                                ControlQueue::sender(std::make_shared<ControlQueue>()));
   SessionUpdate pending;
-  pending.status = "pending";
+  pending.status = SessionStatus::Pending;
   s->update_session_entry("a", g, pending);
   Settings off = next;
   off.fin_guard = false;

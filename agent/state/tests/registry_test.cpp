@@ -18,9 +18,11 @@ TEST(Registry, RegisterReplaceAndGenerations) {
   auto g1 = s->register_session("a", "1.2.3.4", "user", "Viewer", ControlQueue::sender(q1));
   auto view = s->session_snapshot("a");
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->status, "connecting");
+  EXPECT_EQ(view->status, SessionStatus::Connecting);
   EXPECT_EQ(view->permissions, kDefaultPermissions);
   EXPECT_EQ(view->viewer_name, "Viewer");
+  EXPECT_NE(protocol::json::to_string(*view).find(R"("status":"connecting")"), std::string::npos)
+      << "the status is a word on the wire";
 
   // The same id again replaces the entry and closes the earlier control queue.
   auto q2 = std::make_shared<ControlQueue>();
@@ -32,7 +34,7 @@ TEST(Registry, RegisterReplaceAndGenerations) {
 
   // The old session ending late must not touch the new entry.
   s->update_session_entry("a", g1, connected_update());
-  EXPECT_EQ(s->session_snapshot("a")->status, "connecting");
+  EXPECT_EQ(s->session_snapshot("a")->status, SessionStatus::Connecting);
   s->unregister_session("a", g1);
   ASSERT_TRUE(s->session_snapshot("a"));
   EXPECT_EQ(s->session_snapshot("a")->source, "5.6.7.8");

@@ -42,7 +42,7 @@ struct ControlQueue {
 inline SessionUpdate connected_update() {
   SessionUpdate u;
   u.connected = true;
-  u.status = "connected";
+  u.status = SessionStatus::Connected;
   u.admitted_via = "password";
   return u;
 }
@@ -102,8 +102,12 @@ class StateFixture {
   }
 
   // Makes the next save fail for real: a folder stands where the temporary file goes.
-  void block_saves() { std::filesystem::create_directories(platform::atomic_temp_path(path_, ::getpid())); }
-  void unblock_saves() { std::filesystem::remove_all(platform::atomic_temp_path(path_, ::getpid())); }
+  void block_saves() {
+    std::filesystem::create_directories(platform::atomic_temp_path(path_, ::getpid()));
+  }
+  void unblock_saves() {
+    std::filesystem::remove_all(platform::atomic_temp_path(path_, ::getpid()));
+  }
 
   void advance(Clock::duration d) { clock_->advance(d); }
 
