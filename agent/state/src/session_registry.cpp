@@ -16,6 +16,14 @@ SessionView view_of(const SessionEntry& e, std::uint64_t since_secs) {
   return view;
 }
 
+// The entry of that id and generation, or null; under the registry lock.
+SessionEntry* entry_of(std::map<std::string, SessionEntry>& sessions, const std::string& id,
+                       std::uint64_t generation) {
+  auto it = sessions.find(id);
+  if (it == sessions.end() || it->second.generation != generation) return nullptr;
+  return &it->second;
+}
+
 std::uint64_t whole_seconds(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
   return static_cast<std::uint64_t>(
@@ -102,12 +110,11 @@ void SessionRegistry::update_session_entry(const std::string& id, std::uint64_t 
                                            SessionUpdate update) {
   auto t = clock_.now();
   std::lock_guard lock(sessions_mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second.generation != generation) return;
-  SessionEntry& e = it->second;
-  e.connected = update.connected;
-  static_cast<SessionReport&>(e.view) = std::move(update);
-  e.view.since_secs = whole_seconds(e.since, t);
+  SessionEntry* e = entry_of(sessions_, id, generation);
+  if (!e) return;
+  e->connected = update.connected;
+  static_cast<SessionReport&>(e->view) = std::move(update);
+  e->view.since_secs = whole_seconds(e->since, t);
 }
 
 std::size_t SessionRegistry::connected_session_count() const {
@@ -149,10 +156,9 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
                                       TransferInfo info) {
   auto t = clock_.now();
   std::lock_guard lock(sessions_mu_);
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end() || it->second.generation != generation) return;
-  SessionEntry& e = it->second;
-  auto& transfers = e.view.transfers;
+  SessionEntry* e = entry_of(sessions_, session_id, generation);
+  if (!e) return;
+  auto& transfers = e->view.transfers;
   for (auto& row : transfers) {
     if (row.job == info.job && row.direction == info.direction) {
       info.started_secs = row.started_secs;
@@ -160,7 +166,7 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
       return;
     }
   }
-  info.started_secs = whole_seconds(e.since, t);
+  info.started_secs = whole_seconds(e->since, t);
   transfers.push_back(std::move(info));
   if (transfers.size() > kMaxTransfers) {
     auto victim = std::find_if(transfers.begin(), transfers.end(),
@@ -173,9 +179,9 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
 void SessionRegistry::set_transfer_status(const std::string& session_id, std::uint64_t generation,
                                           std::uint32_t job, std::string_view status) {
   std::lock_guard lock(sessions_mu_);
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end() || it->second.generation != generation) return;
-  for (auto& row : it->second.view.transfers) {
+  SessionEntry* e = entry_of(sessions_, session_id, generation);
+  if (!e) return;
+  for (auto& row : e->view.transfers) {
     if (row.job == job) {
       row.status = std::string(status);
       break;
