@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "agent/state/tests/state_fixture.hpp"
 #include "protocol/proof.hpp"
@@ -167,6 +170,61 @@ TEST(AgentState, FailedSaveChangesNeitherFileNorMemory) {
     EXPECT_NE(s->config_snapshot(), live) << c.name;
     EXPECT_EQ(parse_agent_config(f.file()).value(), s->config_snapshot()) << c.name;
   }
+}
+
+// The parts' locks under use from several threads at once: the only nested pair (configuration,
+// then one-time password) never meets its reverse, and file and memory agree afterwards.
+TEST(AgentState, PartsUnderConcurrentUse) {
+  StateFixture f;
+  auto s = f.make();
+  auto salt = s->auth_salt();
+  std::vector<std::function<void()>> work = {
+      [&] {
+        for (int i = 0; i < 4; ++i)
+          ASSERT_TRUE(s->set_permanent_password(i % 2 ? "Second123" : "First1234"));
+      },
+      [&] {
+        Settings next;
+        for (std::uint32_t len : {6u, 10u, 8u}) {
+          next.otp_length = len;
+          ASSERT_TRUE(s->update_settings(next));
+        }
+      },
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          UiStatus st = s->status_snapshot();
+          ASSERT_TRUE(st.otp);
+          (void)s->auth_secrets(Verification::Both);
+        }
+      },
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          auto g = s->register_session(
+              "v", "10.0.0.1", std::nullopt, std::nullopt,
+              testing::ControlQueue::sender(std::make_shared<testing::ControlQueue>()));
+          s->update_session_entry("v", g, testing::connected_update());
+          (void)s->admission_check("10.0.0.2");
+          s->unregister_session("v", g);
+        }
+      },
+      [&] {
+        for (int i = 0; i < 200; ++i)
+          ASSERT_TRUE(s->note_otp_failure());
+      },
+  };
+  std::vector<std::future<void>> running;
+  for (auto& w : work)
+    running.push_back(std::async(std::launch::async, w));
+  for (auto& r : running)
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the locks are stuck";
+  for (auto& r : running)
+    r.get();
+  EXPECT_EQ(parse_agent_config(f.file()).value(), s->config_snapshot());
+  EXPECT_EQ(s->auth_secrets(Verification::Permanent),
+            (std::vector<Key>{derive_key("Second123", salt)}));
+  EXPECT_EQ(s->current_otp().size(), 8u);
+  EXPECT_EQ(s->connected_session_count(), 0u);
 }
 
 TEST(AgentState, AdmissionAndGrantPrechecks) {
