@@ -3,8 +3,13 @@
 // it, a thread that runs a GMainContext the way the shell's main thread does, and sync calls.
 #pragma once
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -20,7 +25,44 @@
 namespace velmora::host::tray::testing {
 
 using velmora::testing::eventually;
-using velmora::testing::Process;
+
+// A child process that dies with the test process, even when that one crashes; its output is
+// dropped.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 1);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0) << args[0];
+  }
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Process& operator=(Process&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    return *this;
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class SessionBus {
  public:
@@ -141,24 +183,33 @@ inline std::string text_arg(GVariant* args, gsize i) {
   return out;
 }
 
-// A thread running a GMainContext as its thread-default context, like the shell's main thread.
+// A thread running the process's default GMainContext, as the shell's main thread does (some of
+// libdbusmenu's work is queued there whatever the thread-default context is).
 class MainThread {
  public:
-  MainThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
+  MainThread()
+      : context_(g_main_context_ref(g_main_context_default())),
+        loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
   }
   ~MainThread() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit sent before the loop runs would be lost.
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
 
-  // Runs `f` on the thread and waits for it (at most 10 s).
+  // Runs `f` on the thread (never on the caller's) and waits for it, at most 10 s.
   template <class F>
   auto run(F f) -> decltype(f()) {
     using R = decltype(f());
@@ -168,8 +219,9 @@ class MainThread {
     };
     auto* job = new Job{std::move(f), {}};
     auto future = job->done.get_future();
-    g_main_context_invoke(
-        context_,
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
         [](gpointer data) -> gboolean {
           std::unique_ptr<Job> job(static_cast<Job*>(data));
           if constexpr (std::is_void_v<R>) {
@@ -180,7 +232,9 @@ class MainThread {
           }
           return G_SOURCE_REMOVE;
         },
-        job);
+        job, nullptr);
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the main thread did not answer";
       std::abort();
