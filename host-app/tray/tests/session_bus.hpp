@@ -3,13 +3,8 @@
 // it, a thread that runs a GMainContext the way the shell's main thread does, and sync calls.
 #pragma once
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -26,43 +21,13 @@ namespace velmora::host::tray::testing {
 
 using velmora::testing::eventually;
 
-// A child process that dies with the test process, even when that one crashes; its output is
-// dropped.
-class Process {
- public:
-  Process() = default;
-  explicit Process(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 1);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    EXPECT_GT(pid_, 0) << args[0];
-  }
-  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Process& operator=(Process&& o) noexcept {
-    std::swap(pid_, o.pid_);
-    return *this;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+using velmora::testing::Process;
 
- private:
-  pid_t pid_ = -1;
-};
+// A child's command line such that it dies with the test process, even when that one crashes.
+inline std::vector<std::string> tied(std::vector<std::string> args) {
+  args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  return args;
+}
 
 class SessionBus {
  public:
@@ -114,8 +79,8 @@ class SessionBus {
             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
             "<allow own=\"*\"/></policy></busconfig>\n");
     address_ = "unix:path=" + socket.string();
-    daemon_ =
-        Process({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
+    daemon_ = Process(
+        tied({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     GError* error = nullptr;
@@ -141,7 +106,7 @@ class MockService {
     auto& bus = SessionBus::get();
     std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock"};
     argv.insert(argv.end(), args.begin(), args.end());
-    process_ = Process(argv);
+    process_ = Process(tied(std::move(argv)));
     EXPECT_TRUE(eventually([&] { return bus.has_owner(name); })) << name << " did not come up";
   }
   ~MockService() {
