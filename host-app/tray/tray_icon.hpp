@@ -1,7 +1,8 @@
 // The tray icon: a StatusNotifierItem on the session bus with its menu exported through
 // libdbusmenu, registered with the StatusNotifierWatcher (again whenever a watcher appears).
-// A main-thread object: it is made, used and destroyed on the thread whose GMainContext is the
-// thread-default one, and its handlers run there.
+// A main-thread object: it is made, used and destroyed on the thread that runs the process's
+// default GMainContext (GTK's main thread; libdbusmenu queues its event handling there), and its
+// handlers run there.
 #pragma once
 
 #include <cstdint>

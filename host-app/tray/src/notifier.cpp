@@ -58,7 +58,11 @@ Notifier::~Notifier() {
 void Notifier::notify(std::string title, std::string body) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= kQueueLimit) return;
+    if (stopping_) return;
+    if (queue_.size() >= kQueueLimit) {
+      log::warn(kTarget, "notification dropped: {} are waiting", queue_.size());
+      return;
+    }
     queue_.emplace_back(std::move(title), std::move(body));
   }
   cv_.notify_one();

@@ -121,7 +121,9 @@ class TrayItem : public ::testing::Test {
   std::string text_property(const std::string& name) {
     GVariant* v = property(name);
     if (!v) return "<none>";
-    std::string out = g_variant_print(v, FALSE);
+    gchar* printed = g_variant_print(v, FALSE);
+    std::string out = printed;
+    g_free(printed);
     g_variant_unref(v);
     return out;
   }
