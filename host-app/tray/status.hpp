@@ -44,7 +44,8 @@ inline constexpr Clock::duration kStatusTick = std::chrono::seconds(1);
 
 struct StatusInputs {
   std::shared_ptr<state::AgentState> state;
-  // The agent state's UI-change signal.
+  // The agent state's UI-change signal (the agent context's `signals->ui_changed`, held through
+  // an aliasing pointer that shares the signals' ownership).
   std::shared_ptr<runtime::Notify> ui_changed;
   std::shared_ptr<const update::Progress> progress;
   std::shared_ptr<StatusView> view;
