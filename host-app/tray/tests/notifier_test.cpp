@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "host-app/tray/tests/session_bus.hpp"
 #include "platform/testing/log_recorder.hpp"
 
@@ -63,6 +66,44 @@ TEST(Notifier, ViewerTextReachesTheServerSafely) {
     EXPECT_EQ(text_arg(calls[0], 4), c.want) << c.caps;
     for (auto* v : calls)
       g_variant_unref(v);
+  }
+}
+
+// Callers on many threads at once: every notification is shown, each caller's in its order.
+TEST(Notifier, CallersOnManyThreads) {
+  SessionBus::get();
+  MockService daemon(kNotifications, {"--template", "notification_daemon"});
+  constexpr int kThreads = 4, kEach = 5;
+  static_assert(kThreads * kEach <= int(Notifier::kQueueLimit));
+  {
+    Notifier notifier("Velmora");
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i)
+          notifier.notify("Velmora: 파일 도착", std::to_string(t) + ":" + std::to_string(i));
+      });
+    for (auto& c : callers)
+      c.join();
+    ASSERT_TRUE(testing::eventually([&] {
+      auto calls = daemon.calls(kPath, "Notify");
+      for (auto* c : calls)
+        g_variant_unref(c);
+      return calls.size() == std::size_t(kThreads * kEach);
+    }));
+  }
+  std::map<std::string, std::vector<std::string>> by_caller;
+  for (auto* call : daemon.calls(kPath, "Notify")) {
+    auto body = text_arg(call, 4);
+    by_caller[body.substr(0, body.find(':'))].push_back(body);
+    g_variant_unref(call);
+  }
+  ASSERT_EQ(by_caller.size(), std::size_t(kThreads));
+  for (const auto& [caller, bodies] : by_caller) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kEach; ++i)
+      want.push_back(caller + ":" + std::to_string(i));
+    EXPECT_EQ(bodies, want);
   }
 }
 
