@@ -226,6 +226,14 @@ class HostUiFixture {
     boost::asio::write(s, boost::asio::buffer(bytes));
     return read_until_closed(s, limit);
   }
+  // Every reply to `bytes`, read until the server closes the connection.
+  std::string raw_all(const std::string& bytes, std::chrono::milliseconds limit = 5000ms) const {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), port_});
+    boost::asio::write(s, boost::asio::buffer(bytes));
+    return read_until_closed(s, limit, false);
+  }
   // A whole reply with a Content-Length has arrived.
   static bool complete(const std::string& text) {
     auto end = text.find("\r\n\r\n");
@@ -234,8 +242,9 @@ class HostUiFixture {
     auto length = reply.header("content-length");
     return length && reply.body.size() >= std::stoul(*length);
   }
+  // With `first_only`, stops at the first whole reply.
   static std::string read_until_closed(boost::asio::ip::tcp::socket& s,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, bool first_only = true) {
     std::string out;
     const auto until = std::chrono::steady_clock::now() + limit;
     s.non_blocking(true);
@@ -249,7 +258,7 @@ class HostUiFixture {
       }
       if (ec) break;
       out.append(buf, n);
-      if (complete(out)) break;
+      if (first_only && complete(out)) break;
     }
     return out;
   }

@@ -52,7 +52,7 @@ TEST(Server, AnUnreadBodyIsNeverTakenForTheNextRequest) {
        "HTTP/1.1 401"},
   };
   for (const auto& c : cases) {
-    auto reply = ui.raw(c.bytes);
+    auto reply = ui.raw_all(c.bytes);
     EXPECT_TRUE(reply.starts_with(c.first)) << c.what << "\n" << reply;
     EXPECT_EQ(count_replies(reply), 2u) << c.what << "\n" << reply;
     EXPECT_NE(reply.find("\"notice_collapsed\":false"), std::string::npos) << c.what;
@@ -60,9 +60,9 @@ TEST(Server, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_FALSE(ui.state().notice_collapsed());
 
   // Announced over the limit: refused at once, and the connection ends after the reply.
-  auto big = ui.raw("POST /api/notice/collapsed HTTP/1.1\r\n" + host + token +
-                    "Content-Type: application/json\r\nContent-Length: 99999999\r\n\r\n" +
-                    smuggled + last);
+  auto big = ui.raw_all("POST /api/notice/collapsed HTTP/1.1\r\n" + host + token +
+                        "Content-Type: application/json\r\nContent-Length: 99999999\r\n\r\n" +
+                        smuggled + last);
   EXPECT_TRUE(big.starts_with("HTTP/1.1 413")) << big;
   EXPECT_EQ(count_replies(big), 1u) << big;
   EXPECT_FALSE(ui.state().notice_collapsed());
