@@ -67,14 +67,29 @@ runtime::AgentLaunch host_launch(const host::shell::Args& args, runtime::Runtime
 }
 
 // SIGTERM and SIGINT are taken by sigwait on the main thread; every other thread blocks them.
-sigset_t block_stop_signals() {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+sigset_t block_stop_signals() {
+  sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
+
+// Runs before the shared libraries' initializers, some of which start threads (JavaScriptCore's
+// allocator does): they inherit the block, so a stop signal never lands on a thread of theirs,
+// whose default action would end the process.
+void block_before_libraries(int, char**, char**) {
+  sigset_t set = stop_signals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const early_block)(int, char**, char**) = &block_before_libraries;
 
 // The application context, built on a thread with an 8 MiB stack.
 std::optional<Result<host::AppContext>> build_context() {
@@ -205,8 +220,12 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-write is an error of that write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
   const auto args = host::shell::Args::from_main(argc, argv);
-  if (!args.items.empty() && args.items.front() == "--console-agent")
+  if (!args.items.empty() && args.items.front() == "--console-agent") {
+    // The login-screen agent ends on a stop signal's default action.
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return run_console_agent(args);
+  }
   if (!args.items.empty() && args.items.front() == "--sas-service") {
     block_stop_signals();
     auto guard = services::logs::init("velmora-sas");
