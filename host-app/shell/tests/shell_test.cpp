@@ -1,5 +1,6 @@
 // The shell's pieces that need no display: start parameters, window sizes, the command table and
 // its admission with the pinned origin, the bridge's messages and the open-viewer hook.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -14,6 +15,7 @@
 #include "host-app/context/permissions.hpp"
 #include "host-app/shell/commands.hpp"
 #include "host-app/shell/launch.hpp"
+#include "host-app/shell/main_thread.hpp"
 #include "host-app/shell/viewer.hpp"
 #include "host-app/shell/window_size.hpp"
 #include "host-app/shell/windows.hpp"
@@ -349,6 +351,42 @@ TEST(ViewerHook, RefusesAndNumbers) {
   const bool order2 = got.contains("viewer-1 http://127.0.0.1:4000/index.html#a A open-viewer") &&
                       got.contains("viewer-0 http://127.0.0.1:4000/index.html#b B open-viewer");
   EXPECT_TRUE(order1 || order2) << ::testing::PrintToString(built);
+}
+
+// Iterates the default main context until `done` holds, at most 10 s.
+template <class P>
+bool spin(P done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < until)
+    g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+TEST(MainThread, AnswersFromTheLoopAndGivesUpWithoutIt) {
+  // Nobody iterates the loop: the wait ends empty, and the call runs later on its own copy.
+  std::atomic<int> late{0};
+  auto none = run_on_main([&late] { return ++late; }, std::chrono::milliseconds(50));
+  EXPECT_FALSE(none);
+  ASSERT_TRUE(spin([&] { return late == 1; }));
+
+  // Another thread's call runs on the thread that iterates the loop.
+  const auto loop_thread = std::this_thread::get_id();
+  std::optional<bool> ran_here;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    ran_here = run_on_main([&] { return std::this_thread::get_id() == loop_thread; });
+    done = true;
+  });
+  EXPECT_TRUE(spin([&] { return done.load(); }));
+  caller.join();
+  EXPECT_EQ(ran_here, std::optional<bool>(true));
+
+  // Posts run in the order posted.
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i)
+    post_to_main([&order, i] { order.push_back(i); });
+  EXPECT_TRUE(spin([&] { return order.size() == 5; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(ViewerHook, TitleAndSize) {
