@@ -30,6 +30,7 @@
 #include "device_control.hpp"
 #include "host-app/context/app_context.hpp"
 #include "host-app/shell/desktop.hpp"
+#include "host-app/shell/icon.hpp"
 #include "host-app/shell/launch.hpp"
 #include "host-app/update/install.hpp"
 #include "platform/log.hpp"
@@ -103,7 +104,8 @@ std::optional<Result<host::AppContext>> build_context() {
   const int rc = pthread_create(
       &thread, &attr,
       [](void* p) -> void* {
-        static_cast<Job*>(p)->out = host::context_thread_main(host::builtin_assets());
+        static_cast<Job*>(p)->out =
+            host::context_thread_main(host::builtin_assets(), host::shell::builtin_app_icon);
         return nullptr;
       },
       &job);

@@ -16,6 +16,7 @@
 #include "agent/signal_client/handover.hpp"
 #include "base/clock.hpp"
 #include "host-app/shell/commands.hpp"
+#include "host-app/shell/icon.hpp"
 #include "host-app/shell/main_thread.hpp"
 #include "host-app/shell/viewer.hpp"
 #include "host-app/shell/windows.hpp"
@@ -174,6 +175,7 @@ class DesktopHost {
     for (const auto& url : {main_url, notice_url})
       if (auto parsed = parse_absolute_url(url); !parsed) return fail("{}", parsed.error());
     state_ = started->state;
+    if (in_.context->default_icon) set_default_window_icon(*in_.context->default_icon);
 
     WindowSpec notice;
     notice.label = "notice";

@@ -14,6 +14,7 @@
 
 #include "host-app/context/permissions.hpp"
 #include "host-app/shell/commands.hpp"
+#include "host-app/shell/icon.hpp"
 #include "host-app/shell/launch.hpp"
 #include "host-app/shell/main_thread.hpp"
 #include "host-app/shell/viewer.hpp"
@@ -387,6 +388,17 @@ TEST(MainThread, AnswersFromTheLoopAndGivesUpWithoutIt) {
     post_to_main([&order, i] { order.push_back(i); });
   EXPECT_TRUE(spin([&] { return order.size() == 5; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Icon, ADiscWithALetter) {
+  auto icon = builtin_app_icon();
+  ASSERT_TRUE(icon);
+  ASSERT_EQ(icon->rgba.size(), 32u * 32 * 4);
+  auto pixel = [&](int x, int y) { return &icon->rgba[(y * 32 + x) * 4]; };
+  EXPECT_EQ(pixel(0, 0)[3], 0);      // outside the disc: transparent
+  EXPECT_EQ(pixel(16, 4)[3], 255);   // inside: opaque
+  EXPECT_EQ(pixel(16, 23)[0], 255);  // on the letter: white
+  EXPECT_EQ(pixel(16, 4)[0], 0x25);  // beside it: the disc's blue
 }
 
 TEST(ViewerHook, TitleAndSize) {
