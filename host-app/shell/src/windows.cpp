@@ -187,7 +187,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   if (e->pinned_navigation && !harmless_blank(target) && !e->owner->origin()->holds(target)) {
-    log::warn(kTarget, "refused navigation of {} to {}", e->label, target);
+    // Without query and fragment, which may carry secrets.
+    log::warn(kTarget, "refused navigation of {} to {}", e->label,
+              target.substr(0, target.find_first_of("?#")));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
