@@ -38,10 +38,14 @@ struct WindowSpec {
   bool pinned_navigation = false;
 };
 
-// The page side of the bridge, injected at document start into the main frame: defines
+// The page side of the bridge, injected at document start into the top frame: defines
 // window.__velmora.invoke(name, args, options) -> Promise. A raw payload (an ArrayBuffer or a
-// typed array as `args`) travels as Base64 with `options.headers`.
+// typed array as `args`) travels as Base64 with `options.headers`. Calls and answers pass as
+// JSON texts in document events to the carrier, which runs in the bridge's own script world
+// and alone reaches the script message handler.
 extern const char* const kBridgeScript;
+extern const char* const kBridgeCarrier;
+extern const char* const kBridgeWorld;
 
 // Reads one bridge message (the JSON text the page script posts) into a call; the error text
 // rejects the page's call.

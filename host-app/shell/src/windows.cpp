@@ -18,9 +18,16 @@ constexpr std::string_view kTarget = "host_app";
 const char* const kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__velmora) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.velmora;
-  if (!channel) return;
+  var pending = new Map();
+  var next = 1;
+  document.addEventListener('velmora-reply', function (ev) {
+    var m;
+    try { m = JSON.parse(ev.detail); } catch (e) { return; }
+    var p = m && pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if ('err' in m) p.reject(m.err); else p.resolve(m.ok === undefined ? null : m.ok);
+  });
   function bytesOf(v) {
     if (v instanceof ArrayBuffer) return new Uint8Array(v);
     if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
@@ -32,13 +39,9 @@ const char* const kBridgeScript = R"JS((function () {
       parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
     return btoa(parts.join(''));
   }
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string') return e.message;
-    return String(e);
-  }
   function invoke(name, args, options) {
-    var message = { name: String(name), headers: {} };
+    var message = { id: next++, name: String(name), headers: {} };
+    var text;
     try {
       var headers = options && options.headers;
       if (headers)
@@ -48,17 +51,41 @@ const char* const kBridgeScript = R"JS((function () {
       var bytes = bytesOf(args);
       if (bytes) message.raw = base64(bytes);
       else message.args = args === undefined || args === null ? {} : args;
-      message = JSON.stringify(message);
+      text = JSON.stringify(message);
     } catch (e) {
-      return Promise.reject(errorText(e));
+      return Promise.reject(typeof e === 'string' ? e : String(e && e.message || e));
     }
-    return channel.postMessage(message).then(
-      function (r) { return r === undefined ? null : r; },
-      function (e) { throw errorText(e); });
+    return new Promise(function (resolve, reject) {
+      pending.set(message.id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent('velmora-call', { detail: text }));
+    });
   }
   Object.defineProperty(window, '__velmora', {
     value: Object.freeze({ invoke: invoke }),
     enumerable: false, configurable: false, writable: false
+  });
+})();)JS";
+
+const char* const kBridgeWorld = "velmora";
+
+const char* const kBridgeCarrier = R"JS((function () {
+  'use strict';
+  var channel = window.webkit.messageHandlers.velmora;
+  function reply(m) {
+    document.dispatchEvent(new CustomEvent('velmora-reply', { detail: JSON.stringify(m) }));
+  }
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+  document.addEventListener('velmora-call', function (ev) {
+    if (typeof ev.detail !== 'string') return;
+    var id;
+    try { id = JSON.parse(ev.detail).id; } catch (e) { return; }
+    channel.postMessage(ev.detail).then(
+      function (r) { reply({ id: id, ok: r === undefined ? null : r }); },
+      function (e) { reply({ id: id, err: errorText(e) }); });
   });
 })();)JS";
 
@@ -246,13 +273,20 @@ std::expected<GtkWindow*, std::string> Windows::open(const WindowSpec& spec, Gtk
   e->hide_on_close = spec.hide_on_close;
 
   e->content = webkit_user_content_manager_new();
+  // The handler lives in a script world of its own, reached only by the carrier injected into
+  // the top frame: frames of other pages cannot call it.
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(e->content, script);
   webkit_user_script_unref(script);
+  script = webkit_user_script_new_for_world(kBridgeCarrier, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                            kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(e->content, script);
+  webkit_user_script_unref(script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(e->content, "velmora",
-                                                                              nullptr)) {
+                                                                              kBridgeWorld)) {
     g_object_unref(e->content);
     return std::unexpected(std::string("cannot register the page-command handler"));
   }

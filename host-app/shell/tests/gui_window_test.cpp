@@ -21,8 +21,13 @@ using testing::DesktopSession;
 using testing::PageServer;
 using testing::spin_until;
 
+// In a frame, the page tells its parent what of the bridge it can see.
 const char* const kPage =
-    "<!doctype html><html><head><title>t</title></head><body>page</body></html>";
+    "<!doctype html><html><head><title>t</title><script>"
+    "if (window !== window.top) {"
+    "  const h = window.webkit && window.webkit.messageHandlers;"
+    "  window.top.postMessage(typeof window.__velmora + ' ' + String(h && h.velmora), '*');"
+    "}</script></head><body>page</body></html>";
 
 // Calls a command from the page and answers {"ok": value} or {"err": text, "type": ...}.
 const char* const kInvoke = R"JS(
@@ -194,6 +199,12 @@ TEST_F(Windowed, MainPageDrivesTheCommands) {
     EXPECT_EQ(invoke(view, c.call), c.answer) << c.call.dump();
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(reported_, std::vector<std::string>{"main|boom|at f|"});
+  // The handler itself is out of the page's reach (and so out of its frames' reach).
+  EXPECT_EQ(js(view,
+               "const h = window.webkit && window.webkit.messageHandlers;"
+               "return String(h && h.velmora);",
+               ""),
+            "undefined");
 
   // Navigation away from the pinned origin is refused; within it, it goes ahead.
   js(view, "location.href = a; return '';", other_.origin() + "/elsewhere");
@@ -232,6 +243,16 @@ TEST_F(Windowed, OtherWindowsAndPorts) {
   EXPECT_EQ(invoke(viewer, {{"name", "report_js_error"}, {"args", {{"message", "v"}}}}),
             (json{{"ok", nullptr}}));
   EXPECT_NE(windows_->menu_slot("viewer-0"), nullptr);
+  // A frame from another server inside the page reaches neither the bridge nor the handler.
+  EXPECT_EQ(js(viewer,
+               "return await new Promise(done => {"
+               "  window.addEventListener('message', m => done(String(m.data)), { once: true });"
+               "  const f = document.createElement('iframe');"
+               "  f.src = a;"
+               "  document.body.appendChild(f);"
+               "});",
+               other_.origin() + "/frame.html"),
+            "undefined undefined");
 
   // The same page from another local server gets nothing.
   WebKitWebView* stray = open("viewer-9", other_.origin() + "/index.html", false);
