@@ -45,11 +45,12 @@ struct SetCodePinned {
 struct NewCode {
   bool operator==(const NewCode&) const = default;
 };
-struct Status {
+// The periodic device report ("status" on the wire).
+struct StatusReport {
   std::vector<DiskUsage> disks{};
   std::optional<Hardware> hardware{};
   std::optional<NetInfo> net{};
-  bool operator==(const Status&) const = default;
+  bool operator==(const StatusReport&) const = default;
 };
 struct PrinterCheckResult {
   std::string request_id{};
@@ -109,7 +110,7 @@ struct AgentToServer {
   using Audit = agent_to_server::Audit;
   using SetCodePinned = agent_to_server::SetCodePinned;
   using NewCode = agent_to_server::NewCode;
-  using Status = agent_to_server::Status;
+  using StatusReport = agent_to_server::StatusReport;
   using PrinterCheckResult = agent_to_server::PrinterCheckResult;
   using PrinterTestResult = agent_to_server::PrinterTestResult;
   using ProgramControlResult = agent_to_server::ProgramControlResult;
@@ -120,7 +121,7 @@ struct AgentToServer {
   using OrgDeviceAck = agent_to_server::OrgDeviceAck;
   using Ping = agent_to_server::Ping;
 
-  std::variant<Register, ConnectReply, Signal, Audit, SetCodePinned, NewCode, Status,
+  std::variant<Register, ConnectReply, Signal, Audit, SetCodePinned, NewCode, StatusReport,
                PrinterCheckResult, PrinterTestResult, ProgramControlResult, WakeResult,
                LogCollectPart, LogCollectResult, LookupDevices, OrgDeviceAck, Ping>
       value;
@@ -161,9 +162,15 @@ VELMORA_A2S_RECORD(Signal, field<&R::session_id>("session_id"), field<&R::payloa
 VELMORA_A2S_RECORD(Audit, field<&R::events>("events"))
 VELMORA_A2S_RECORD(SetCodePinned, field<&R::pinned>("pinned"))
 VELMORA_A2S_UNIT(NewCode)
-VELMORA_A2S_RECORD(Status, field<&R::disks>("disks"),
-                   field<&R::hardware>("hardware", Presence::Optional, Emit::UnlessEmpty),
-                   field<&R::net>("net", Presence::Optional, Emit::UnlessEmpty))
+template <>
+struct RecordSchema<agent_to_server::StatusReport> {
+  using R = agent_to_server::StatusReport;
+  static constexpr std::string_view name = "Status";
+  static constexpr auto fields =
+      std::tuple{field<&R::disks>("disks"),
+                 field<&R::hardware>("hardware", Presence::Optional, Emit::UnlessEmpty),
+                 field<&R::net>("net", Presence::Optional, Emit::UnlessEmpty)};
+};
 VELMORA_A2S_RECORD(PrinterCheckResult, field<&R::request_id>("request_id"),
                    field<&R::ports>("ports"),
                    field<&R::error>("error", Presence::Optional, Emit::UnlessEmpty))

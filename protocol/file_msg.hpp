@@ -158,11 +158,12 @@ struct DownloadEnd {
   std::uint32_t job = 0;
   bool operator==(const DownloadEnd&) const = default;
 };
-struct Error {
+// "error" on the wire.
+struct ErrorReply {
   std::uint32_t req = 0;
   std::string code;
   std::string message;
-  bool operator==(const Error&) const = default;
+  bool operator==(const ErrorReply&) const = default;
 };
 struct FetchReady {
   std::uint32_t req = 0;
@@ -194,9 +195,9 @@ struct FileMsg {
                file_msg::DownloadStart, file_msg::Screenshot, file_msg::Cancel, file_msg::Reveal,
                file_msg::FetchStart, file_msg::ListResult, file_msg::DrivesResult,
                file_msg::StatResult, file_msg::Ok, file_msg::UploadReady, file_msg::Skipped,
-               file_msg::Conflict, file_msg::DownloadReady, file_msg::DownloadEnd, file_msg::Error,
-               file_msg::FetchReady, file_msg::FetchProgress, file_msg::FetchEnd,
-               file_msg::FetchFailed>
+               file_msg::Conflict, file_msg::DownloadReady, file_msg::DownloadEnd,
+               file_msg::ErrorReply, file_msg::FetchReady, file_msg::FetchProgress,
+               file_msg::FetchEnd, file_msg::FetchFailed>
       value;
 
   template <class T>
@@ -288,8 +289,13 @@ VELMORA_FILE_RECORD(Conflict, field<&T::req>("req"), field<&T::size>("size"),
 VELMORA_FILE_RECORD(DownloadReady, field<&T::req>("req"), field<&T::job>("job"),
                     field<&T::name>("name"), field<&T::size>("size"), field<&T::mtime>("mtime"));
 VELMORA_FILE_RECORD(DownloadEnd, field<&T::job>("job"));
-VELMORA_FILE_RECORD(Error, field<&T::req>("req"), field<&T::code>("code"),
-                    field<&T::message>("message"));
+template <>
+struct RecordSchema<file_msg::ErrorReply> {
+  using T = file_msg::ErrorReply;
+  static constexpr std::string_view name = "Error";
+  static constexpr auto fields =
+      std::tuple{field<&T::req>("req"), field<&T::code>("code"), field<&T::message>("message")};
+};
 VELMORA_FILE_RECORD(FetchReady, field<&T::req>("req"), field<&T::job>("job"),
                     field<&T::name>("name"));
 VELMORA_FILE_RECORD(FetchProgress, field<&T::job>("job"), field<&T::done>("done"));

@@ -29,10 +29,11 @@ struct Ice {
   std::optional<std::uint16_t> sdp_mline_index;
   bool operator==(const Ice&) const = default;
 };
-struct Grant {
+// "grant" on the wire.
+struct SignedGrant {
   std::string grant;      // the Grant record's JSON text, exactly as signed
   std::string signature;  // Ed25519 signature over `grant`, standard Base64
-  bool operator==(const Grant&) const = default;
+  bool operator==(const SignedGrant&) const = default;
 };
 struct Bye {
   bool operator==(const Bye&) const = default;
@@ -42,9 +43,9 @@ struct Bye {
 struct SignalPayload {
   using Sdp = signal_payload::Sdp;
   using Ice = signal_payload::Ice;
-  using Grant = signal_payload::Grant;
+  using SignedGrant = signal_payload::SignedGrant;
   using Bye = signal_payload::Bye;
-  std::variant<Sdp, Ice, Grant, Bye> value;
+  std::variant<Sdp, Ice, SignedGrant, Bye> value;
   bool operator==(const SignalPayload&) const = default;
 };
 
@@ -146,7 +147,8 @@ struct LogCollect {
   std::string request_id;
   std::uint32_t days = 0;
 };
-struct Error {
+// "error" on the wire: the server refuses or ends the connection.
+struct ServerError {
   std::string reason;
 };
 struct Pong {};
@@ -166,11 +168,12 @@ struct ServerToAgent {
   using ProgramControl = server_to_agent::ProgramControl;
   using Wake = server_to_agent::Wake;
   using LogCollect = server_to_agent::LogCollect;
-  using Error = server_to_agent::Error;
+  using ServerError = server_to_agent::ServerError;
   using Pong = server_to_agent::Pong;
 
   std::variant<Registered, ConnectRequest, Signal, Policy, AuditAck, Code, DeviceStatuses,
-               OrgDevice, PrinterCheck, PrinterTest, ProgramControl, Wake, LogCollect, Error, Pong>
+               OrgDevice, PrinterCheck, PrinterTest, ProgramControl, Wake, LogCollect, ServerError,
+               Pong>
       value;
 
   // Reads one message from the whole text of one WebSocket text message.
@@ -199,11 +202,11 @@ struct RecordSchema<signal_payload::Ice> {
   };
 };
 template <>
-struct RecordSchema<signal_payload::Grant> {
+struct RecordSchema<signal_payload::SignedGrant> {
   static constexpr std::string_view name = "Grant";
   static constexpr auto fields = std::tuple{
-      field<&signal_payload::Grant::grant>("grant"),
-      field<&signal_payload::Grant::signature>("signature"),
+      field<&signal_payload::SignedGrant::grant>("grant"),
+      field<&signal_payload::SignedGrant::signature>("signature"),
   };
 };
 template <>
@@ -290,8 +293,15 @@ VELMORA_S2A_RECORD(Wake, field<&R::request_id>("request_id"), field<&R::mac>("ma
                    field<&R::ip>("ip", Presence::Optional),
                    field<&R::prefix>("prefix", Presence::Optional))
 VELMORA_S2A_RECORD(LogCollect, field<&R::request_id>("request_id"), field<&R::days>("days"))
-VELMORA_S2A_RECORD(Error, field<&R::reason>("reason"))
 #undef VELMORA_S2A_RECORD
+
+template <>
+struct RecordSchema<server_to_agent::ServerError> {
+  using R = server_to_agent::ServerError;
+  static constexpr std::string_view name = "Error";
+  static constexpr bool optional_tail = true;
+  static constexpr auto fields = std::tuple{field<&R::reason>("reason")};
+};
 
 template <>
 struct RecordSchema<server_to_agent::Pong> {

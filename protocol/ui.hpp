@@ -69,6 +69,10 @@ enum class Approval { Password, Click, Both };
 // Which secrets a password proof may use.
 enum class Verification { Otp, Permanent, Both };
 
+// A row of a session's file-transfer list: which way the file goes and how far it is.
+enum class TransferDirection { Upload, Download };
+enum class TransferStatus { Running, Done, Failed, Cancelled, Disconnected };
+
 }  // namespace velmora::protocol
 
 namespace velmora::protocol::json {
@@ -88,6 +92,15 @@ struct EnumSchema<Approval> {
 template <>
 struct EnumSchema<Verification> {
   static constexpr std::array<std::string_view, 3> names{"otp", "permanent", "both"};
+};
+template <>
+struct EnumSchema<TransferDirection> {
+  static constexpr std::array<std::string_view, 2> names{"upload", "download"};
+};
+template <>
+struct EnumSchema<TransferStatus> {
+  static constexpr std::array<std::string_view, 5> names{"running", "done", "failed", "cancelled",
+                                                         "disconnected"};
 };
 
 template <>

@@ -10,6 +10,7 @@
 #include "agent/state/status.hpp"
 #include "base/error.hpp"
 #include "protocol/json.hpp"
+#include "protocol/ui.hpp"
 
 namespace velmora::files {
 
@@ -35,10 +36,17 @@ inline std::unexpected<FileError> file_fail(std::string code, std::string messag
   return std::unexpected(FileError{std::move(code), std::move(message)});
 }
 
+using protocol::TransferDirection;
+using protocol::TransferStatus;
+
 // A row for the session's transfer list; the registry fills `started_secs`.
-state::TransferInfo transfer_info(std::uint32_t job, std::string_view direction, std::string name,
-                                  std::uint64_t bytes, std::uint64_t total, std::string_view status,
+state::TransferInfo transfer_info(std::uint32_t job, TransferDirection direction, std::string name,
+                                  std::uint64_t bytes, std::uint64_t total, TransferStatus status,
                                   Clock::time_point started, Clock::time_point now = Clock::now());
+
+struct FileLink;
+// Sets the status of the row `job` in the link's session entry (the entry of its generation).
+void set_transfer_status(const FileLink& link, std::uint32_t job, TransferStatus status);
 
 // The size and modification time an upload's partial file was started with.
 struct SideMeta {

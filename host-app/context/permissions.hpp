@@ -37,7 +37,8 @@ struct PermissionManifest {
 
 enum class Origin { builtin, loopback };
 
-struct Grant {
+// The permissions given to the windows matching `windows` on pages from `origins`.
+struct CapabilityGrant {
   std::string id;
   std::vector<std::string> windows;  // label patterns; "*" matches any run of characters
   std::vector<Origin> origins;
@@ -58,7 +59,7 @@ struct CommandRow {
 
 struct PermissionTable {
   std::vector<PermissionManifest> catalogue;
-  std::vector<Grant> grants;
+  std::vector<CapabilityGrant> grants;
   std::vector<CommandRow> commands;  // resolved from the grants
   // Application commands without a row are refused for every page.
   bool covers_app_commands = true;
@@ -78,7 +79,7 @@ Result<PermissionTable> builtin_permission_table();
 // Expands the grants into command rows (a grant's windows once for the built-in origin, when
 // it has it, then once per loopback pattern).
 Result<std::vector<CommandRow>> resolve_commands(const std::vector<PermissionManifest>& catalogue,
-                                                 const std::vector<Grant>& grants);
+                                                 const std::vector<CapabilityGrant>& grants);
 
 // "viewer-*" matches "viewer-" and "viewer-3"; a pattern without "*" only its own text.
 bool label_matches(std::string_view pattern, std::string_view label);

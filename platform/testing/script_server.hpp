@@ -1,13 +1,16 @@
-// Test support: a server script run with Debian's interpreter that prints its port on its first
-// line of output; the script is ended when its owner goes.
+// Test support: a server script run with Debian's interpreter that prints its port (or ports) on
+// its first line of output; the script is ended when its owner goes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,14 @@ namespace velmora::testing {
 
 class ScriptServer {
  public:
+  struct Options {
+    // Where the script's standard error goes; empty: the test's own.
+    std::filesystem::path stderr_file;
+  };
+
   // `script` is relative to the source tree (VELMORA_SOURCE_DIR); `args` follow it.
-  ScriptServer(const std::string& script, const std::vector<std::string>& args) {
+  ScriptServer(const std::string& script, const std::vector<std::string>& args,
+               const Options& options = {}) {
     const char* src = std::getenv("VELMORA_SOURCE_DIR");
     std::string path = std::string(src ? src : ".") + "/" + script;
     std::vector<std::string> words{"python3", path};
@@ -32,13 +41,21 @@ class ScriptServer {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
+      if (!options.stderr_file.empty()) {
+        int err = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) ::dup2(err, 2);
+      }
       ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
     FILE* f = ::fdopen(out[0], "r");
     char line[64] = {};
-    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
+    if (f && std::fgets(line, sizeof line, f)) {
+      std::istringstream words_in(line);
+      for (int port = 0; words_in >> port;)
+        ports_.push_back(port);
+    }
     if (f) std::fclose(f);
   }
   ~ScriptServer() {
@@ -50,12 +67,14 @@ class ScriptServer {
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
 
-  // The port the script printed; 0 when it printed none.
-  int port() const { return port_; }
+  // The first port the script printed; 0 when it printed none.
+  int port() const { return ports_.empty() ? 0 : ports_[0]; }
+  // Every port on the first line, in order.
+  const std::vector<int>& ports() const { return ports_; }
 
  private:
   pid_t pid_ = -1;
-  int port_ = 0;
+  std::vector<int> ports_;
 };
 
 }  // namespace velmora::testing

@@ -48,17 +48,17 @@ std::vector<WriteCase> cases() {
       {{M::SetCodePinned{true}}, R"({"type":"set_code_pinned","pinned":true})"},
       {{M::SetCodePinned{false}}, R"({"type":"set_code_pinned","pinned":false})"},
       {{M::NewCode{}}, R"({"type":"new_code"})"},
-      {{M::Status{}}, R"({"type":"status","disks":[]})"},
-      {{M::Status{{{"C:", 100, 40}, {"D:", 5, 0}},
-                  Hardware{.serial = {{.name = "COM1", .cts = true}},
-                           .programs = std::vector<ProgramStatus>{{"pos", true, true}},
-                           .log_sources = {"pos"}},
-                  NetInfo{"00:1a:2b:3c:4d:5e", "10.0.0.7", 16}}},
+      {{M::StatusReport{}}, R"({"type":"status","disks":[]})"},
+      {{M::StatusReport{{{"C:", 100, 40}, {"D:", 5, 0}},
+                        Hardware{.serial = {{.name = "COM1", .cts = true}},
+                                 .programs = std::vector<ProgramStatus>{{"pos", true, true}},
+                                 .log_sources = {"pos"}},
+                        NetInfo{"00:1a:2b:3c:4d:5e", "10.0.0.7", 16}}},
        R"({"type":"status","disks":[{"name":"C:","total":100,"free":40},{"name":"D:","total":5,"free":0}],)"
        R"("hardware":{"usb":[],"serial":[{"name":"COM1","busy":false,"dsr":false,"cts":true,"cd":false}],)"
        R"("programs":[{"label":"pos","running":true,"can_start":true}],"log_sources":["pos"]},)"
        R"("net":{"mac":"00:1a:2b:3c:4d:5e","ip":"10.0.0.7","prefix":16}})"},
-      {{M::Status{{}, std::nullopt, NetInfo{"aa:bb:cc:dd:ee:ff", "192.168.1.2", 24}}},
+      {{M::StatusReport{{}, std::nullopt, NetInfo{"aa:bb:cc:dd:ee:ff", "192.168.1.2", 24}}},
        R"({"type":"status","disks":[],"net":{"mac":"aa:bb:cc:dd:ee:ff","ip":"192.168.1.2","prefix":24}})"},
       {{M::PrinterCheckResult{"r1", {{"COM1", "ready", 9600}, {"COM2", "busy", std::nullopt}}, {}}},
        R"({"type":"printer_check_result","request_id":"r1","ports":[{"port":"COM1","status":"ready","baud":9600},{"port":"COM2","status":"busy"}]})"},
@@ -112,7 +112,7 @@ TEST(AgentToServer, NestedRecordsMatchTheirOwnWriters) {
   json::write(port_text, port);
   json::write(hw_text, hw);
   write_audit_event(event_text, kEvent);
-  EXPECT_EQ((M{M::Status{{disk}, hw, std::nullopt}}.to_json()),
+  EXPECT_EQ((M{M::StatusReport{{disk}, hw, std::nullopt}}.to_json()),
             R"({"type":"status","disks":[)" + disk_text + R"(],"hardware":)" + hw_text + "}");
   EXPECT_EQ((M{M::PrinterCheckResult{"r", {port}, std::nullopt}}.to_json()),
             R"({"type":"printer_check_result","request_id":"r","ports":[)" + port_text + "]}");

@@ -19,6 +19,7 @@
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/srtp.hpp"
+#include "rtc/tests/loopback_udp.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -86,13 +87,7 @@ struct Agent {
 
   std::uint16_t bind_socket() {
     sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    return ntohs(testing::bind_loopback(sock).sin_port);
   }
 
   void connect_to(std::uint16_t port, const std::string& fingerprint) {

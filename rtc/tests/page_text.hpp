@@ -1,5 +1,5 @@
 // Text passed between the tests and the browser pages they load: a JavaScript string literal
-// for what the page is given, base64 for what it prints back.
+// for what the page is given, base64 for what it prints back (and for lines to a viewer script).
 #pragma once
 
 #include <string>
@@ -20,6 +20,15 @@ inline std::string from_base64(std::string_view b64) {
   for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it)
     ++pad;
   out.resize(out.size() - pad);
+  return out;
+}
+
+inline std::string to_base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
 

@@ -1,29 +1,14 @@
 // Our peer connection against headless Chromium as the offering viewer, page served on
 // 127.0.0.1: data channels both ways and the H.264 track decoded (framesDecoded > 0).
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
+#include "rtc/tests/page_text.hpp"
 #include "rtc/tests/peer_harness.hpp"
 
 namespace velmora::rtc {
 namespace {
 
 using namespace testing;
-
-std::string base64(std::string_view in, bool decode) {
-  std::string out(in.size() * 2 + 4, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  auto* i = reinterpret_cast<const unsigned char*>(in.data());
-  int n = decode ? EVP_DecodeBlock(o, i, static_cast<int>(in.size()))
-                 : EVP_EncodeBlock(o, i, static_cast<int>(in.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n));
-  if (decode)
-    for (auto it = in.rbegin(); it != in.rend() && *it == '='; ++it)
-      out.pop_back();
-  return out;
-}
 
 TEST(PeerChromium, DataChannelsAndDecodedVideo) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium missing";
@@ -48,12 +33,12 @@ TEST(PeerChromium, DataChannelsAndDecodedVideo) {
     for (; seen < lines.size(); ++seen) {
       const auto& l = lines[seen];
       if (l.starts_with("OFFER ") && !answered) {
-        auto offer = base64(l.substr(6), true);
+        auto offer = from_base64(l.substr(6));
         ASSERT_TRUE((*pc)->set_remote_description(offer));
         auto answer = (*pc)->create_answer();
         ASSERT_TRUE(answer) << answer.error().what();
         ASSERT_TRUE((*pc)->set_local_description(*answer));
-        viewer.write("ANSWER " + base64(*answer, false) + "\n");
+        viewer.write("ANSWER " + to_base64(*answer) + "\n");
         answered = true;
       } else if (l.starts_with("CAND ")) {
         // Chromium hides its addresses behind mDNS names; such candidates are refused and

@@ -24,6 +24,7 @@
 #include "platform/testing/process.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/stun.hpp"
+#include "rtc/tests/loopback_udp.hpp"
 #include "rtc/tests/media_source.hpp"
 
 namespace velmora::rtc::testing {
@@ -194,12 +195,7 @@ class MediaWriter {
 
 inline std::uint16_t free_udp_port() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const sockaddr_in a = bind_loopback(fd);
   close(fd);
   return ntohs(a.sin_port);
 }

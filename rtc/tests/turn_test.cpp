@@ -18,12 +18,7 @@ struct UdpSocket {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   SocketAddress address;
   UdpSocket() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a = testing::bind_loopback(fd);
     address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a));
   }
   ~UdpSocket() { close(fd); }

@@ -55,18 +55,18 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     if (!control->running()) co_return;
     if (!n) {
       if (!control->finish()) co_return;
-      link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
+      set_transfer_status(link, job, TransferStatus::Failed);
       {
-        auto op2 = send_reply(link, fm::Error{0, "io", "read failed: " + n.error().what()});
+        auto op2 = send_reply(link, fm::ErrorReply{0, "io", "read failed: " + n.error().what()});
         co_await std::move(op2);
       }
       co_return;
     }
     if (*n == 0) {
       if (!control->finish()) co_return;
-      link.state->upsert_transfer(
-          link.session_id, link.generation,
-          transfer_info(job, "download", name, sent, total, "done", started));
+      link.state->upsert_transfer(link.session_id, link.generation,
+                                  transfer_info(job, TransferDirection::Download, name, sent, total,
+                                                TransferStatus::Done, started));
       {
         auto op3 = send_reply(link, fm::DownloadEnd{job});
         co_await std::move(op3);
@@ -79,7 +79,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     if (!control->running()) co_return;
     if (!st) {
       control->finish();
-      link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
+      set_transfer_status(link, job, TransferStatus::Failed);
       log::debug(kTarget, "download {} stopped: {}", job, st.error().what());
       co_return;
     }
@@ -87,9 +87,9 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     auto now = Clock::now();
     if (now - last_progress >= kProgressInterval) {
       last_progress = now;
-      link.state->upsert_transfer(
-          link.session_id, link.generation,
-          transfer_info(job, "download", name, sent, total, "running", started, now));
+      link.state->upsert_transfer(link.session_id, link.generation,
+                                  transfer_info(job, TransferDirection::Download, name, sent, total,
+                                                TransferStatus::Running, started, now));
     }
   }
 }

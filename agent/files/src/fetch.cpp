@@ -142,9 +142,9 @@ asio::awaitable<void> run_fetch(FileLink link, std::uint32_t job, http::Url url,
   });
   while (auto done = co_await progress.receiver.recv()) {
     if (!control->running()) continue;
-    link.state->upsert_transfer(
-        link.session_id, link.generation,
-        transfer_info(job, "upload", p.name, *done, size, "running", started));
+    link.state->upsert_transfer(link.session_id, link.generation,
+                                transfer_info(job, TransferDirection::Upload, p.name, *done, size,
+                                              TransferStatus::Running, started));
     {
       auto op1 = send_reply(link, fm::FetchProgress{job, *done});
       co_await std::move(op1);
@@ -152,10 +152,10 @@ asio::awaitable<void> run_fetch(FileLink link, std::uint32_t job, http::Url url,
   }
   const FileResult<void>& r = *outcome;
   if (r) {
-    link.state->upsert_transfer(
-        link.session_id, link.generation,
-        transfer_info(job, "upload", p.name, size, size, "running", started));
-    link.state->set_transfer_status(link.session_id, link.generation, job, "done");
+    link.state->upsert_transfer(link.session_id, link.generation,
+                                transfer_info(job, TransferDirection::Upload, p.name, size, size,
+                                              TransferStatus::Running, started));
+    set_transfer_status(link, job, TransferStatus::Done);
     link.state->record_audit(
         "file_fetch",
         {{"session", link.session_id}, {"job", job}, {"path", p.target_text}, {"size", size}});
@@ -165,13 +165,13 @@ asio::awaitable<void> run_fetch(FileLink link, std::uint32_t job, http::Url url,
       co_await std::move(op2);
     }
   } else if (r.error().code == "cancelled") {
-    link.state->set_transfer_status(link.session_id, link.generation, job, "cancelled");
+    set_transfer_status(link, job, TransferStatus::Cancelled);
     {
       auto op3 = send_reply(link, fm::FetchFailed{job, "cancelled", "cancelled"});
       co_await std::move(op3);
     }
   } else {
-    link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
+    set_transfer_status(link, job, TransferStatus::Failed);
     {
       auto op4 = send_reply(link, fm::FetchFailed{job, r.error().code, r.error().message});
       co_await std::move(op4);
@@ -242,9 +242,9 @@ asio::awaitable<FileResult<void>> start_fetch(FileSession& files, const FileLink
                  ".lvfetch-" + std::to_string(job), final_name, overwrite};
   auto control = std::make_shared<TaskControl>();
   insert_transfer(files, job, FetchEntry(control));
-  link.state->upsert_transfer(
-      link.session_id, link.generation,
-      transfer_info(job, "upload", final_name, 0, msg.size, "running", Clock::now()));
+  link.state->upsert_transfer(link.session_id, link.generation,
+                              transfer_info(job, TransferDirection::Upload, final_name, 0, msg.size,
+                                            TransferStatus::Running, Clock::now()));
   {
     auto op8 = send_reply(link, fm::FetchReady{req, job, final_name});
     co_await std::move(op8);

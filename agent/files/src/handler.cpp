@@ -58,8 +58,7 @@ FileResult<void> cancel_transfer(FileSession& files, const FileLink& link, std::
     cancel_upload(link, job, **up);
   } else if (auto* down = std::get_if<DownloadEntry>(&entry)) {
     // A download that already ended keeps the status it ended with.
-    if (down->control->stop())
-      link.state->set_transfer_status(link.session_id, link.generation, job, "cancelled");
+    if (down->control->stop()) set_transfer_status(link, job, TransferStatus::Cancelled);
   } else {
     std::get<FetchEntry>(entry).control->stop();
   }
@@ -73,8 +72,7 @@ void end_transfers(FileSession& files, const FileLink& link) {
     if (auto* up = std::get_if<std::unique_ptr<UploadState>>(&entry)) {
       disconnect_upload(link, job, **up);
     } else if (auto* down = std::get_if<DownloadEntry>(&entry)) {
-      if (down->control->stop())
-        link.state->set_transfer_status(link.session_id, link.generation, job, "cancelled");
+      if (down->control->stop()) set_transfer_status(link, job, TransferStatus::Cancelled);
     } else {
       std::get<FetchEntry>(entry).control->stop();
     }
@@ -410,7 +408,7 @@ asio::awaitable<void> handle_file_frame(FileSession& files, const FileLink& link
     if (!r) error = r.error();
   }
   if (error) {
-    auto op33 = send_reply(link, fm::Error{req, error->code, error->message});
+    auto op33 = send_reply(link, fm::ErrorReply{req, error->code, error->message});
     co_await std::move(op33);
   }
 }

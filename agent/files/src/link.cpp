@@ -43,9 +43,9 @@ asio::awaitable<void> send_reply(const FileLink& link, protocol::FileMsg msg) {
     auto req = msg.reply_number();
     log::debug(kTarget, "file reply of {} bytes exceeds the viewer's limit of {}", frame->size(),
                link.channel->max_message_size());
-    if (!req || std::holds_alternative<protocol::file_msg::Error>(msg.value)) co_return;
+    if (!req || std::holds_alternative<protocol::file_msg::ErrorReply>(msg.value)) co_return;
     frame = protocol::encode_json_frame(
-        protocol::file_msg::Error{*req, "io", "the reply is larger than the viewer accepts"});
+        protocol::file_msg::ErrorReply{*req, "io", "the reply is larger than the viewer accepts"});
     if (!frame) co_return;
   }
   auto op2 = send_frame(link, *frame, link.services->reply_wait);

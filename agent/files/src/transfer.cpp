@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "agent/files/link.hpp"
+#include "agent/state/agent_state.hpp"
+
 namespace velmora::files {
 
 FileError path_rejected_error(std::string message) {
@@ -22,16 +25,16 @@ FileError io_error(const Error& e) {
   return {"io", e.full()};
 }
 
-state::TransferInfo transfer_info(std::uint32_t job, std::string_view direction, std::string name,
-                                  std::uint64_t bytes, std::uint64_t total, std::string_view status,
+state::TransferInfo transfer_info(std::uint32_t job, TransferDirection direction, std::string name,
+                                  std::uint64_t bytes, std::uint64_t total, TransferStatus status,
                                   Clock::time_point started, Clock::time_point now) {
   state::TransferInfo row;
   row.job = job;
-  row.direction = std::string(direction);
+  row.direction = std::string(protocol::json::name_of(direction));
   row.name = std::move(name);
   row.bytes = bytes;
   row.total = total;
-  row.status = std::string(status);
+  row.status = std::string(protocol::json::name_of(status));
   double elapsed = std::chrono::duration<double>(now - started).count();
   double speed = static_cast<double>(bytes) / std::max(elapsed, 0.001);
   if (std::isnan(speed) || speed < 0)
@@ -41,6 +44,11 @@ state::TransferInfo transfer_info(std::uint32_t job, std::string_view direction,
   else
     row.speed_bps = static_cast<std::uint64_t>(speed);
   return row;
+}
+
+void set_transfer_status(const FileLink& link, std::uint32_t job, TransferStatus status) {
+  link.state->set_transfer_status(link.session_id, link.generation, job,
+                                  protocol::json::name_of(status));
 }
 
 std::string write_side_meta(const SideMeta& meta) {

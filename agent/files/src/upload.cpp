@@ -130,7 +130,7 @@ FileResult<Prepared> prepare_upload(const ResolvedPath& p, const fm::UploadStart
 }
 
 void fail_upload(FileSession& files, const FileLink& link, std::uint32_t job) {
-  link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
+  set_transfer_status(link, job, TransferStatus::Failed);
   files.transfers.erase(job);
 }
 
@@ -155,9 +155,9 @@ asio::awaitable<FileResult<void>> start_upload(FileSession& files, const FileLin
   up->started = up->last_progress = Clock::now();
   std::uint32_t job = allocate_job(files);
   std::uint64_t offset = up->written;
-  link.state->upsert_transfer(
-      link.session_id, link.generation,
-      transfer_info(job, "upload", up->name, offset, up->size, "running", up->started));
+  link.state->upsert_transfer(link.session_id, link.generation,
+                              transfer_info(job, TransferDirection::Upload, up->name, offset,
+                                            up->size, TransferStatus::Running, up->started));
   insert_transfer(files, job, std::move(up));
   {
     auto op3 = send_reply(link, fm::UploadReady{msg.req, job, offset, offset != 0});
@@ -176,7 +176,7 @@ asio::awaitable<void> write_upload_data(FileSession& files, const FileLink& link
   if (up.written + data.size() > up.size || up.written + data.size() < up.written) {
     fail_upload(files, link, job);
     {
-      auto op4 = send_reply(link, fm::Error{0, "io", "upload is longer than declared"});
+      auto op4 = send_reply(link, fm::ErrorReply{0, "io", "upload is longer than declared"});
       co_await std::move(op4);
     }
     co_return;
@@ -187,7 +187,7 @@ asio::awaitable<void> write_upload_data(FileSession& files, const FileLink& link
   if (!w) {
     fail_upload(files, link, job);
     {
-      auto op6 = send_reply(link, fm::Error{0, "io", "write failed: " + w.error().message});
+      auto op6 = send_reply(link, fm::ErrorReply{0, "io", "write failed: " + w.error().message});
       co_await std::move(op6);
     }
     co_return;
@@ -201,9 +201,9 @@ asio::awaitable<void> write_upload_data(FileSession& files, const FileLink& link
   auto now = Clock::now();
   if (now - up.last_progress >= kProgressInterval) {
     up.last_progress = now;
-    link.state->upsert_transfer(
-        link.session_id, link.generation,
-        transfer_info(job, "upload", up.name, up.written, up.size, "running", up.started, now));
+    link.state->upsert_transfer(link.session_id, link.generation,
+                                transfer_info(job, TransferDirection::Upload, up.name, up.written,
+                                              up.size, TransferStatus::Running, up.started, now));
   }
 }
 
@@ -217,7 +217,7 @@ asio::awaitable<void> refuse_upload_data(FileSession& files, const FileLink& lin
   ::unlinkat((*held)->dir.get(), (*held)->meta_name.c_str(), 0);
   fail_upload(files, link, job);
   {
-    auto op7 = send_reply(link, fm::Error{0, why.code, why.message});
+    auto op7 = send_reply(link, fm::ErrorReply{0, why.code, why.message});
     co_await std::move(op7);
   }
 }
@@ -232,7 +232,7 @@ asio::awaitable<FileResult<void>> finish_upload(FileSession& files, const FileLi
   if (!held) co_return file_fail("not_found", "no such upload");
   std::unique_ptr<UploadState> up = std::move(*held);
   if (up->written != up->size) {
-    link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
+    set_transfer_status(link, job, TransferStatus::Failed);
     co_return file_fail("io",
                         fmt::format("upload incomplete: {} of {} bytes", up->written, up->size));
   }
@@ -248,11 +248,11 @@ asio::awaitable<FileResult<void>> finish_upload(FileSession& files, const FileLi
   });
   auto done = co_await std::move(op8);
   if (!done) {
-    link.state->set_transfer_status(link.session_id, link.generation, job, "failed");
+    set_transfer_status(link, job, TransferStatus::Failed);
     co_return std::unexpected(done.error());
   }
   up->file.reset();
-  link.state->set_transfer_status(link.session_id, link.generation, job, "done");
+  set_transfer_status(link, job, TransferStatus::Done);
   link.state->queue_arrived_file(up->target_text);
   {
     auto op9 = send_reply(link, fm::Ok{req});
@@ -265,11 +265,11 @@ void cancel_upload(const FileLink& link, std::uint32_t job, UploadState& up) {
   up.file.reset();
   ::unlinkat(up.dir.get(), up.partial_name.c_str(), 0);
   ::unlinkat(up.dir.get(), up.meta_name.c_str(), 0);
-  link.state->set_transfer_status(link.session_id, link.generation, job, "cancelled");
+  set_transfer_status(link, job, TransferStatus::Cancelled);
 }
 
 void disconnect_upload(const FileLink& link, std::uint32_t job, UploadState& up) {
-  link.state->set_transfer_status(link.session_id, link.generation, job, "disconnected");
+  set_transfer_status(link, job, TransferStatus::Disconnected);
   up.file.reset();
 }
 

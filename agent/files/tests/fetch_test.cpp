@@ -1,14 +1,10 @@
 // Fetches from a real HTTPS storage server (Python, with a test CA made by the server).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "agent/files/tests/harness.hpp"
+#include "platform/testing/script_server.hpp"
 
 namespace velmora::files {
 namespace {
@@ -17,40 +13,17 @@ namespace fs = std::filesystem;
 using testing::Session;
 namespace fm = protocol::file_msg;
 
-// The storage server script, run with Debian's interpreter; killed when the test ends.
+// The storage server script: writes its CA into `dir` and serves HTTPS on the port it prints;
+// ended with the test.
 class StorageServer {
  public:
-  explicit StorageServer(const fs::path& dir) {
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/agent/files/tests/storage_server.py";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
-    if (f) std::fclose(f);
-    ca_ = dir / "ca.pem";
-  }
-  ~StorageServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
+  explicit StorageServer(const fs::path& dir)
+      : server_("agent/files/tests/storage_server.py", {dir.string()}), ca_(dir / "ca.pem") {}
+  int port() const { return server_.port(); }
   const fs::path& ca() const { return ca_; }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  velmora::testing::ScriptServer server_;
   fs::path ca_;
 };
 
@@ -130,13 +103,13 @@ TEST_F(Fetch, OnlyStorageAddressesOfTheCompanyServer) {
   };
   for (const auto& [url, message] : cases) {
     EXPECT_EQ(s->ask_error(fm::FetchStart{2, url, at("x"), 1, std::nullopt}),
-              (fm::Error{2, "url_rejected", message}))
+              (fm::ErrorReply{2, "url_rejected", message}))
         << url;
   }
   // An explicit default port is the same origin; the path is checked next.
   EXPECT_EQ(s->ask_error(fm::FetchStart{3, "https://files.example:443/api/storage/file/" + hex,
                                         at("x"), 1, std::nullopt}),
-            (fm::Error{3, "io", "no HTTP client"}));
+            (fm::ErrorReply{3, "io", "no HTTP client"}));
   auto audits = s->audits->snapshot();
   ASSERT_FALSE(audits.empty());
   EXPECT_EQ(audits[0].first, "file_fetch_rejected");
@@ -149,7 +122,7 @@ TEST_F(Fetch, OnlyStorageAddressesOfTheCompanyServer) {
   auto empty = std::make_unique<Session>(rt_, dir_.path(), none);
   EXPECT_EQ(empty->ask_error(fm::FetchStart{4, "https://files.example/api/storage/file/" + hex,
                                             at("x"), 1, std::nullopt}),
-            (fm::Error{4, "url_rejected", "no company server"}));
+            (fm::ErrorReply{4, "url_rejected", "no company server"}));
 }
 
 TEST_F(Fetch, DeliversExactlyTheListedBytes) {
@@ -209,7 +182,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   EXPECT_EQ(s->ask(fm::FetchStart{2, url, at("a.txt"), 11, "skip"}),
             protocol::FileMsg(fm::Skipped{2}));
   EXPECT_EQ(s->ask_error(fm::FetchStart{3, url, at("folder"), 11, "overwrite"}),
-            (fm::Error{3, "exists", "a folder has this name"}));
+            (fm::ErrorReply{3, "exists", "a folder has this name"}));
   EXPECT_EQ(s->ask_error(fm::FetchStart{4, url, at("a.txt"), 11, "merge"}).message,
             "on_conflict must be overwrite, skip or rename");
   auto renamed = s->ask_as<fm::FetchReady>(fm::FetchStart{5, url, at("a.txt"), 11, "rename"});
@@ -273,7 +246,7 @@ TEST_F(Fetch, TlsIsVerifiedAndAClientIsNeeded) {
   auto without = session(true, false);
   EXPECT_EQ(without->ask_error(fm::FetchStart{1, storage_url(server_->port(), 'a'), at("n.txt"), 11,
                                               std::nullopt}),
-            (fm::Error{1, "io", "no HTTP client"}));
+            (fm::ErrorReply{1, "io", "no HTTP client"}));
   EXPECT_EQ(http::status_line(599), "599 <unknown status code>");
 }
 

@@ -128,12 +128,12 @@ TEST_F(FileHandler, BrowsesATreeWithLinksFifosAndForeignNames) {
 
   // Through a link below the root nothing is listed, whatever separator names it.
   EXPECT_EQ(s->ask_error(fm::List{3, at("dirlink"), false}),
-            (fm::Error{3, "path_rejected", "symbolic links are not followed"}));
+            (fm::ErrorReply{3, "path_rejected", "symbolic links are not followed"}));
   EXPECT_EQ(s->ask_error(fm::List{4, root_ + "\\dirlink\\", false}).message,
             "symbolic links are not followed");
   EXPECT_EQ(s->ask_error(fm::List{5, at("missing"), false}).code, "io");
   EXPECT_EQ(s->ask_error(fm::List{6, "C:\\Users", false}),
-            (fm::Error{6, "path_rejected", "path must be absolute"}));
+            (fm::ErrorReply{6, "path_rejected", "path must be absolute"}));
   EXPECT_EQ(s->ask_error(fm::Stat{7, "c:/x"}).message, "path must be absolute");
   EXPECT_EQ(s->ask_as<fm::DrivesResult>(fm::Drives{8}).drives, std::vector<std::string>{root_});
 
@@ -143,7 +143,7 @@ TEST_F(FileHandler, BrowsesATreeWithLinksFifosAndForeignNames) {
   EXPECT_EQ(s->ask_error(fm::Stat{11, at("dirlink")}).message, "symbolic links are not followed");
 
   // Replies from the viewer and unknown frames.
-  EXPECT_EQ(s->ask_error(fm::Ok{5}), (fm::Error{0, "bad_request", "not a request"}));
+  EXPECT_EQ(s->ask_error(fm::Ok{5}), (fm::ErrorReply{0, "bad_request", "not a request"}));
   s->frame(Bytes{9, 9});
   s->frame(Bytes{1, '{'});
   EXPECT_EQ(s->channel().pending(), 0u);
@@ -169,16 +169,16 @@ TEST_F(FileHandler, ChangesNeverReplaceOrFollow) {
 
   EXPECT_EQ(s->ask(fm::Mkdir{1, at("new")}), protocol::FileMsg(fm::Ok{1}));
   EXPECT_TRUE(fs::is_directory(at("new")));
-  EXPECT_EQ(s->ask_error(fm::Mkdir{2, at("new")}), (fm::Error{2, "exists", "already exists"}));
+  EXPECT_EQ(s->ask_error(fm::Mkdir{2, at("new")}), (fm::ErrorReply{2, "exists", "already exists"}));
   EXPECT_EQ(s->ask_error(fm::Mkdir{3, at("no/such")}),
-            (fm::Error{3, "not_found", "parent folder does not exist"}));
+            (fm::ErrorReply{3, "not_found", "parent folder does not exist"}));
 
   EXPECT_EQ(s->ask_error(fm::Rename{4, at("a"), at("b")}),
-            (fm::Error{4, "exists", "target already exists"}));
+            (fm::ErrorReply{4, "exists", "target already exists"}));
   EXPECT_EQ(velmora::testing::read_file(at("b")), "B");
   EXPECT_EQ(s->ask_error(fm::Rename{5, root_, at("x")}).message, "the file root cannot be renamed");
   EXPECT_EQ(s->ask_error(fm::Rename{6, at("zz"), at("x")}),
-            (fm::Error{6, "not_found", "source does not exist"}));
+            (fm::ErrorReply{6, "not_found", "source does not exist"}));
   EXPECT_EQ(s->ask(fm::Rename{7, at("a"), root_ + "\\new\\a2"}), protocol::FileMsg(fm::Ok{7}));
   EXPECT_EQ(velmora::testing::read_file(at("new/a2")), "A");
 
@@ -193,7 +193,7 @@ TEST_F(FileHandler, ChangesNeverReplaceOrFollow) {
   EXPECT_EQ(s->ask_error(fm::Delete{9, at("flink")}).message, "symbolic links are not followed");
   EXPECT_EQ(s->ask_error(fm::Delete{10, root_}).message, "the file root cannot be deleted");
   EXPECT_EQ(s->ask_error(fm::Delete{11, at("gone")}),
-            (fm::Error{11, "not_found", "does not exist"}));
+            (fm::ErrorReply{11, "not_found", "does not exist"}));
   velmora::testing::write_file(at("new/deep/x"), "x");
   EXPECT_EQ(s->ask(fm::Delete{12, at("new")}), protocol::FileMsg(fm::Ok{12}));
   EXPECT_FALSE(fs::exists(at("new")));
@@ -207,7 +207,7 @@ TEST_F(FileHandler, RevealOpensFoldersNeverFiles) {
   EXPECT_EQ(s->opened(), (std::vector<std::string>{at("docs"), at("docs")}));
   EXPECT_EQ(s->ask_error(fm::Reveal{3, at("do\"cs")}).message, "path contains a quote");
   EXPECT_EQ(s->ask_error(fm::Reveal{4, at("nothing")}),
-            (fm::Error{4, "not_found", "does not exist"}));
+            (fm::ErrorReply{4, "not_found", "does not exist"}));
   auto audits = s->audits->snapshot();
   ASSERT_EQ(audits.size(), 2u);
   EXPECT_EQ(audits[0].first, "file_reveal");
@@ -226,10 +226,10 @@ TEST_F(FileHandler, DownloadsOnlyRegularFilesInFramesThePeerTakes) {
   {
     auto s = session();
     EXPECT_EQ(s->ask_error(fm::DownloadStart{1, at("fifo")}),
-              (fm::Error{1, "bad_request", "only regular files can be downloaded"}));
+              (fm::ErrorReply{1, "bad_request", "only regular files can be downloaded"}));
     EXPECT_EQ(s->ask_error(fm::DownloadStart{2, at("d")}).code, "bad_request");
     EXPECT_EQ(s->ask_error(fm::DownloadStart{3, at("none")}),
-              (fm::Error{3, "not_found", "does not exist"}));
+              (fm::ErrorReply{3, "not_found", "does not exist"}));
 
     fm::DownloadReady ready;
     auto [zero, zero_frames] = download(*s, at("zero"), &ready);
@@ -264,7 +264,7 @@ TEST_F(FileHandler, ReplyLargerThanThePeerTakesBecomesAnError) {
   small.viewer_accepts = 65536;
   auto s = session(small);
   EXPECT_EQ(s->ask_error(fm::List{1, root_, false}),
-            (fm::Error{1, "io", "the reply is larger than the viewer accepts"}));
+            (fm::ErrorReply{1, "io", "the reply is larger than the viewer accepts"}));
 }
 
 TEST_F(FileHandler, UploadResumesInANewSessionAtThePartialsLength) {
@@ -319,15 +319,16 @@ TEST_F(FileHandler, UploadWithAnotherMtimeStartsOverAndEdgeCases) {
   EXPECT_EQ(fs::file_size(at(".u.bin.lvpart")), 0u);
   s->data(ready.job, as_bytes("abc"));
   EXPECT_EQ(s->ask_error(fm::UploadEnd{2, ready.job}),
-            (fm::Error{2, "io", "upload incomplete: 3 of 10 bytes"}));
+            (fm::ErrorReply{2, "io", "upload incomplete: 3 of 10 bytes"}));
   EXPECT_TRUE(fs::exists(at(".u.bin.lvmeta")));
   EXPECT_EQ(s->ask_error(fm::UploadEnd{3, ready.job}),
-            (fm::Error{3, "not_found", "no such upload"}));
+            (fm::ErrorReply{3, "not_found", "no such upload"}));
 
   // Longer than declared; exactly declared; zero bytes.
   auto r2 = s->ask_as<fm::UploadReady>(fm::UploadStart{4, at("v.bin"), 3, 0, std::nullopt});
   s->data(r2.job, as_bytes("abcd"));
-  EXPECT_EQ(s->next(), protocol::FileMsg(fm::Error{0, "io", "upload is longer than declared"}));
+  EXPECT_EQ(s->next(),
+            protocol::FileMsg(fm::ErrorReply{0, "io", "upload is longer than declared"}));
   EXPECT_EQ(s->row(r2.job)->status, "failed");
   upload(*s, at("w.bin"), "abc", 0);
   EXPECT_EQ(velmora::testing::read_file(at("w.bin")), "abc");
@@ -341,7 +342,7 @@ TEST_F(FileHandler, UploadWithAnotherMtimeStartsOverAndEdgeCases) {
   EXPECT_EQ(s->ask_error(fm::UploadStart{7, at("exists.txt"), 1, 0, "rename"}).message,
             "on_conflict must be overwrite or skip");
   EXPECT_EQ(s->ask_error(fm::UploadStart{8, at("folder"), 1, 0, "overwrite"}),
-            (fm::Error{8, "exists", "a folder has this name"}));
+            (fm::ErrorReply{8, "exists", "a folder has this name"}));
   EXPECT_FALSE(fs::exists(at(".exists.txt.lvpart")));
 }
 
@@ -365,7 +366,7 @@ TEST_F(FileHandler, SideFilesNeverFollowPlantedLinks) {
   // A 248-byte name would need a 256-byte side name.
   std::string long_name(248, 'n');
   EXPECT_EQ(s->ask_error(fm::UploadStart{1, at(long_name), 1, 0, std::nullopt}),
-            (fm::Error{1, "path_rejected", "name is too long for an upload"}));
+            (fm::ErrorReply{1, "path_rejected", "name is too long for an upload"}));
   auto ok =
       s->ask_as<fm::UploadReady>(fm::UploadStart{2, at(std::string(247, 'n')), 1, 0, std::nullopt});
   EXPECT_EQ(ok.offset, 0u);
@@ -380,7 +381,7 @@ TEST_F(FileHandler, TwoUploadsOfOneTargetDoNotInterleave) {
   a->data(first.job, as_bytes("abc"));
   // The other session asks for the same file with the same size and time: it would resume.
   EXPECT_EQ(b->ask_error(fm::UploadStart{1, at("same"), 6, 9, std::nullopt}),
-            (fm::Error{1, "io", "another upload of this file is running"}));
+            (fm::ErrorReply{1, "io", "another upload of this file is running"}));
   EXPECT_EQ(b->ask_error(fm::UploadStart{2, at("same"), 7, 9, std::nullopt}).code, "io");
   a->data(first.job, as_bytes("def"));
   EXPECT_EQ(a->ask(fm::UploadEnd{3, first.job}), protocol::FileMsg(fm::Ok{3}));
@@ -393,19 +394,19 @@ TEST_F(FileHandler, GatesAndARefusedDataFrameFailsItsUpload) {
   s->data(ready.job, as_bytes("abc"));
   s->gates.covered = true;
   s->data(ready.job, as_bytes("def"));  // lost under the cover
-  EXPECT_EQ(s->next(),
-            protocol::FileMsg(fm::Error{0, "permission_denied", "financial screen protection"}));
+  EXPECT_EQ(s->next(), protocol::FileMsg(
+                           fm::ErrorReply{0, "permission_denied", "financial screen protection"}));
   EXPECT_EQ(s->row(ready.job)->status, "failed");
   EXPECT_FALSE(fs::exists(at(".g.bin.lvmeta")));  // the partial cannot be resumed
   EXPECT_EQ(s->ask_error(fm::Stat{2, root_}),
-            (fm::Error{2, "permission_denied", "financial screen protection"}));
+            (fm::ErrorReply{2, "permission_denied", "financial screen protection"}));
   s->gates.covered = false;
   auto again = s->ask_as<fm::UploadReady>(fm::UploadStart{3, at("g.bin"), 6, 0, std::nullopt});
   EXPECT_EQ(again.offset, 0u);
 
   s->gates.file_allowed = false;
   EXPECT_EQ(s->ask_error(fm::Stat{4, root_}),
-            (fm::Error{4, "permission_denied", "file permission is off"}));
+            (fm::ErrorReply{4, "permission_denied", "file permission is off"}));
   // The screenshot is served without the file right, and counts as a transfer.
   s->screenshot = [] {
     return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
@@ -416,9 +417,9 @@ TEST_F(FileHandler, GatesAndARefusedDataFrameFailsItsUpload) {
   EXPECT_EQ(shot.job, again.job + 1);
   EXPECT_EQ(s->next(), protocol::FileMsg(fm::DownloadEnd{shot.job}));
   s->screenshot = [] { return Result<std::vector<std::uint8_t>>(fail("no display")); };
-  EXPECT_EQ(s->ask_error(fm::Screenshot{6}), (fm::Error{6, "io", "screenshot failed"}));
+  EXPECT_EQ(s->ask_error(fm::Screenshot{6}), (fm::ErrorReply{6, "io", "screenshot failed"}));
   s->gates.admitted = false;
-  EXPECT_EQ(s->ask_error(fm::Screenshot{7}), (fm::Error{7, "not_admitted", "not admitted"}));
+  EXPECT_EQ(s->ask_error(fm::Screenshot{7}), (fm::ErrorReply{7, "not_admitted", "not admitted"}));
 }
 
 TEST_F(FileHandler, CancelAndTheEndOfTheSessionsTransfers) {
@@ -431,7 +432,8 @@ TEST_F(FileHandler, CancelAndTheEndOfTheSessionsTransfers) {
   EXPECT_EQ(s->row(up.job)->status, "cancelled");
   EXPECT_FALSE(fs::exists(at(".c.bin.lvpart")));
   EXPECT_FALSE(fs::exists(at(".c.bin.lvmeta")));
-  EXPECT_EQ(s->ask_error(fm::Cancel{3, up.job}), (fm::Error{3, "not_found", "no such transfer"}));
+  EXPECT_EQ(s->ask_error(fm::Cancel{3, up.job}),
+            (fm::ErrorReply{3, "not_found", "no such transfer"}));
 
   // A finished download cancelled late keeps its final status.
   auto [content, frames] = download(*s, at("small"));
@@ -468,7 +470,7 @@ TEST_F(FileHandler, TransferTableIsCappedAndPruned) {
     s->ask_as<fm::UploadReady>(fm::UploadStart{i, at("u" + std::to_string(i)), 1, 0, std::nullopt});
   std::uint32_t next = s->files.next_job;
   EXPECT_EQ(s->ask_error(fm::UploadStart{99, at("one-more"), 1, 0, std::nullopt}),
-            (fm::Error{99, "io", "too many transfers"}));
+            (fm::ErrorReply{99, "io", "too many transfers"}));
   EXPECT_EQ(s->files.next_job, next);  // no job number was taken
   EXPECT_FALSE(fs::exists(at(".one-more.lvpart")));
   s->end();
@@ -537,13 +539,17 @@ TEST(JobNumbers, WrapPastTheLargestToOne) {
 
 TEST(TransferRecords, SpeedAndSideMeta) {
   auto t0 = Clock::now();
-  EXPECT_EQ(transfer_info(1, "upload", "a", 1000, 9, "running", t0, t0 + std::chrono::seconds(2))
+  EXPECT_EQ(transfer_info(1, TransferDirection::Upload, "a", 1000, 9, TransferStatus::Running, t0,
+                          t0 + std::chrono::seconds(2))
                 .speed_bps,
             500u);
-  EXPECT_EQ(
-      transfer_info(1, "upload", "a", 0, 9, "running", t0, t0 + std::chrono::seconds(2)).speed_bps,
-      0u);
-  EXPECT_EQ(transfer_info(1, "upload", "a", 5, 9, "running", t0, t0).speed_bps, 5000u);
+  EXPECT_EQ(transfer_info(1, TransferDirection::Upload, "a", 0, 9, TransferStatus::Running, t0,
+                          t0 + std::chrono::seconds(2))
+                .speed_bps,
+            0u);
+  EXPECT_EQ(transfer_info(1, TransferDirection::Upload, "a", 5, 9, TransferStatus::Running, t0, t0)
+                .speed_bps,
+            5000u);
   EXPECT_EQ(write_side_meta({9, 5}), R"({"size":9,"mtime":5})");
   EXPECT_EQ(read_side_meta(R"({"mtime":5,"size":9})"), (SideMeta{9, 5}));
   EXPECT_EQ(read_side_meta("[9,5]"), (SideMeta{9, 5}));

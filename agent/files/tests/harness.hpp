@@ -19,6 +19,7 @@
 #include "agent/http/client.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
+#include "agent/testing/identity.hpp"
 #include "platform/testing/files.hpp"
 #include "rtc/datachannel.hpp"
 
@@ -184,10 +185,7 @@ struct Audits {
 inline std::shared_ptr<state::AgentState> make_state(const std::filesystem::path& dir,
                                                      std::string server_url,
                                                      std::shared_ptr<Audits> audits) {
-  state::AgentConfig c;
-  c.device_id = "123456789";
-  c.device_secret = std::string(64, 'e');
-  c.salt = "AAECAwQFBgcICQoLDA0ODw==";
+  state::AgentConfig c = runtime::testing::identity_config();
   state::StateServices services;
   services.record_audit = [audits](std::string_view kind, nlohmann::json d) {
     std::lock_guard l(audits->mu);
@@ -283,7 +281,7 @@ class Session {
         << protocol::json::to_string(r) << " for " << protocol::json::to_string(m);
     return std::holds_alternative<T>(r.value) ? std::get<T>(r.value) : T{};
   }
-  fm::Error ask_error(const protocol::FileMsg& m) { return ask_as<fm::Error>(m); }
+  fm::ErrorReply ask_error(const protocol::FileMsg& m) { return ask_as<fm::ErrorReply>(m); }
 
   void end() {
     if (ended_) return;

@@ -14,6 +14,7 @@
 #include "agent/services/diagnostics.hpp"
 #include "agent/services/system.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/identity.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::services {
@@ -166,10 +167,7 @@ TEST(Diagnostics, MemoAndHomeFolder) {
 class Bundle : public ::testing::Test {
  protected:
   std::shared_ptr<state::AgentState> make_state(const std::string& server_url) {
-    state::AgentConfig c;
-    c.device_id = "123456789";
-    c.device_secret = std::string(64, 'e');
-    c.salt = "AAECAwQFBgcICQoLDA0ODw==";
+    state::AgentConfig c = runtime::testing::identity_config();
     const fs::path path = dir_.path() / "agent.json";
     EXPECT_TRUE(state::save_config(path, c));
     auto s = state::new_agent_state(std::move(c), path, server_url, {}, std::nullopt, {});

@@ -78,14 +78,6 @@ std::string_view close_reason_log_name(protocol::CloseReason r) {
   return names[static_cast<std::size_t>(r)];
 }
 
-std::string_view level_word(GuardLevel l) {
-  return l == GuardLevel::Cover ? "cover" : "warn";
-}
-std::string_view category_word(FinCategory c) {
-  static constexpr std::array<std::string_view, 4> names{"bank", "securities", "card", "finance"};
-  return names[static_cast<std::size_t>(c)];
-}
-
 // The viewer's PLI or FIR.
 struct KeyframeRequest {};
 
@@ -183,7 +175,7 @@ class Session {
   Status set_up();
   Task<Verdict> on_inbox();
   Task<Verdict> on_offer(const protocol::SignalPayload::Sdp& sdp);
-  void on_grant(const protocol::SignalPayload::Grant& g);
+  void on_grant(const protocol::SignalPayload::SignedGrant& g);
   void check_grant_against_offer();
   Task<void> signal(protocol::SignalPayload payload);
   Task<Verdict> on_peer_event();
@@ -497,7 +489,7 @@ Task<Verdict> Session::on_inbox() {
     if (sdp->sdp_type != "offer") co_return kGoOn;
     co_return co_await on_offer(*sdp);
   }
-  if (auto* g = std::get_if<protocol::SignalPayload::Grant>(&payload.value)) {
+  if (auto* g = std::get_if<protocol::SignalPayload::SignedGrant>(&payload.value)) {
     on_grant(*g);
     co_return kGoOn;
   }
@@ -560,7 +552,7 @@ void Session::check_grant_against_offer() {
   grant_.reset();
 }
 
-void Session::on_grant(const protocol::SignalPayload::Grant& g) {
+void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
   auto verified = st_.verify_viewer_grant(g.grant, g.signature);
   if (!verified) {
     log::event(log::Level::Warn, kTarget, fields(), "managed-access grant rejected: {}",
@@ -1220,7 +1212,8 @@ void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool enco
     log::event(log::Level::Info, kTarget, fields(), "financial window gone");
     send_control(ControlMessage{cm::Guard{false, std::nullopt, std::nullopt}});
   } else {
-    const std::string level(level_word(next->level)), category(category_word(next->category));
+    const std::string level(protocol::json::name_of(next->level)),
+        category(protocol::json::name_of(next->category));
     log::event(log::Level::Info, kTarget,
                {{"session", args_.session_id}, {"level", level}, {"category", category}},
                "financial window on screen");

@@ -25,6 +25,7 @@
 #include "agent/session/session.hpp"
 #include "agent/signal_client/server_connection.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/identity.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
 #include "agent/tls/tls.hpp"
@@ -197,10 +198,7 @@ class Agent {
     };
     s.verify_grant = session::verify_grant;
     s.lock_workstation = o.lock_workstation;
-    state::AgentConfig config;
-    config.device_id = "123456789";
-    config.device_secret = std::string(64, 'e');
-    config.salt = "AAECAwQFBgcICQoLDA0ODw==";
+    state::AgentConfig config = runtime::testing::identity_config();
     if (o.tune) o.tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
     auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),

@@ -40,7 +40,7 @@ Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
     if (!*frame) co_return fail("closed before registration");
     auto msg = protocol::ServerToAgent::deserialize(**frame);
     if (!msg) co_return std::unexpected(msg.error());
-    if (auto* err = std::get_if<protocol::ServerToAgent::Error>(&msg->value))
+    if (auto* err = std::get_if<protocol::ServerToAgent::ServerError>(&msg->value))
       co_return fail("registration rejected: {}", err->reason);
     auto* registered = std::get_if<protocol::ServerToAgent::Registered>(&msg->value);
     if (!registered) continue;

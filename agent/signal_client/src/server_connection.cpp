@@ -269,7 +269,7 @@ Task<Outcome> LiveConnection::dispatch(ServerToAgent message) {
     start_job(wake_job, std::move(*m), "wake job");
   } else if (auto* m = std::get_if<M::LogCollect>(&v)) {
     start_job(log_collect_job, std::move(*m), "log collection job");
-  } else if (auto* m = std::get_if<M::Error>(&v)) {
+  } else if (auto* m = std::get_if<M::ServerError>(&v)) {
     co_return fail("server error: {}", m->reason);
   }
   co_return std::nullopt;  // "registered" and "pong"
@@ -436,7 +436,7 @@ Task<Status> LiveConnection::status_report() {
   st_.set_disk_usage(disk_list);
 
   if (due) {
-    AgentToServer::Status report{.disks = std::move(disk_list)};
+    AgentToServer::StatusReport report{.disks = std::move(disk_list)};
     auto hw_job = [devices] { return call_service(devices->hardware_inventory); };
     auto hw = co_await run_blocking(pool, std::move(hw_job), "hardware");
     const auto settings = st_.settings_snapshot();

@@ -21,6 +21,7 @@
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/atomic_file.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/identity.hpp"
 #include "agent/testing/test_server.hpp"
 #include "platform/testing/files.hpp"
 
@@ -126,10 +127,7 @@ class Agent {
       std::lock_guard lock(audit.shared().lock);
       return audit.shared().pending.size();
     };
-    state::AgentConfig config;
-    config.device_id = "123456789";
-    config.device_secret = std::string(64, 'e');
-    config.salt = "AAECAwQFBgcICQoLDA0ODw==";
+    state::AgentConfig config = runtime::testing::identity_config();
     if (tune) tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
     auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
@@ -350,7 +348,7 @@ bool io_threads_answer(asio::io_context& io) {
   return f.wait_for(5s) == std::future_status::ready;
 }
 
-TEST(ServerSession, RegistersOverTlsWithTheEnrolmentTokenAndReportsAtOnce) {
+TEST(ServerConnection, RegistersOverTlsWithTheEnrolmentTokenAndReportsAtOnce) {
   Agent a;
   a.start_registered();
   auto reg = a.message(0);
@@ -362,7 +360,7 @@ TEST(ServerSession, RegistersOverTlsWithTheEnrolmentTokenAndReportsAtOnce) {
   EXPECT_TRUE(a.state().send_to_server({protocol::AgentToServer::Ping{}}));
 }
 
-TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
+TEST(ServerConnection, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
   Agent a;
   a.start_registered();
   a.server().send(connect_request("s1"));
@@ -392,7 +390,7 @@ TEST(ServerSession, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
                                        {"viewer_name", "Kim's laptop"}}));
 }
 
-TEST(ServerSession, RefusedViewersGetTheReasonAndAnAlarm) {
+TEST(ServerConnection, RefusedViewersGetTheReasonAndAnAlarm) {
   struct Case {
     const char* reason;
     std::function<void(state::AgentConfig&)> tune;
@@ -428,7 +426,7 @@ TEST(ServerSession, RefusedViewersGetTheReasonAndAnAlarm) {
   }
 }
 
-TEST(ServerSession, SignalsReachTheirSessionAndUnknownSessionsAreDropped) {
+TEST(ServerConnection, SignalsReachTheirSessionAndUnknownSessionsAreDropped) {
   Agent a;
   a.start_registered();
   a.server().send(connect_request("s1"));
@@ -445,7 +443,7 @@ TEST(ServerSession, SignalsReachTheirSessionAndUnknownSessionsAreDropped) {
   EXPECT_EQ(std::get<protocol::SignalPayload::Sdp>(p.value).sdp, "v=0 offer");
 }
 
-TEST(ServerSession, AReusedSessionIdKeepsTheNewSessionWhenTheOldOneEnds) {
+TEST(ServerConnection, AReusedSessionIdKeepsTheNewSessionWhenTheOldOneEnds) {
   Agent a;
   a.start_registered();
   a.server().send(connect_request("s1"));
@@ -483,7 +481,7 @@ TEST(ServerSession, AReusedSessionIdKeepsTheNewSessionWhenTheOldOneEnds) {
   EXPECT_FALSE(session->ended);
 }
 
-TEST(ServerSession, AuditEventsAreResentEveryTwoSecondsUntilAcknowledged) {
+TEST(ServerConnection, AuditEventsAreResentEveryTwoSecondsUntilAcknowledged) {
   Agent a;
   services::record_audit_event(a.audit(), "login", json{{"n", 1}});
   services::record_audit_event(a.audit(), "login", json{{"n", 2}});
@@ -515,7 +513,7 @@ TEST(ServerSession, AuditEventsAreResentEveryTwoSecondsUntilAcknowledged) {
   EXPECT_EQ(events[0]["nonce"], pending[1].nonce);
 }
 
-TEST(ServerSession, PoliciesApplyByRevision) {
+TEST(ServerConnection, PoliciesApplyByRevision) {
   Agent a;
   a.start_registered();
   auto policy = [](std::uint64_t rev, std::uint32_t idle) {
@@ -532,7 +530,7 @@ TEST(ServerSession, PoliciesApplyByRevision) {
   EXPECT_EQ(a.state().settings_snapshot().idle_minutes, 7u);
 }
 
-TEST(ServerSession, AGroupedCodeIsRefusedAndTheCompanyDeviceIsAcknowledged) {
+TEST(ServerConnection, AGroupedCodeIsRefusedAndTheCompanyDeviceIsAcknowledged) {
   Agent a;
   a.start_registered();
   a.server().send(json{{"type", "code"}, {"code", "123 456 7890"}, {"pinned", false}});
@@ -548,7 +546,7 @@ TEST(ServerSession, AGroupedCodeIsRefusedAndTheCompanyDeviceIsAcknowledged) {
   EXPECT_TRUE(a.state().org_device_for_current_server());
 }
 
-TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
+TEST(ServerConnection, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
   Agent a([](state::AgentConfig& c) { c.settings.log_files = {{"app", "/var/log/app-*.log"}}; });
   a.start_registered();
   a.server().send(json{{"type", "printer_check"}, {"request_id", "p1"}});
@@ -603,7 +601,7 @@ TEST(ServerSession, JobsAnswerWithTheirFallbackWhenTheFacilityIsMissing) {
   }
 }
 
-TEST(ServerSession, LogCollectionSendsPartsThenTheResult) {
+TEST(ServerConnection, LogCollectionSendsPartsThenTheResult) {
   Agent a(
       [](state::AgentConfig& c) {
         c.settings.log_files = {{"app", "/var/log/app-*.log"}};
@@ -638,7 +636,7 @@ TEST(ServerSession, LogCollectionSendsPartsThenTheResult) {
                                       {"truncated", true}}));
 }
 
-TEST(ServerSession, AFullInboxDoesNotStopTheLoopWhileItsSessionWaitsToSend) {
+TEST(ServerConnection, AFullInboxDoesNotStopTheLoopWhileItsSessionWaitsToSend) {
   Agent a;
   // The session first sends more than the outgoing queue holds, and only then reads its inbox.
   a.sessions().before = [](SessionTaskArgs& args) -> Task<void> {
@@ -662,7 +660,7 @@ TEST(ServerSession, AFullInboxDoesNotStopTheLoopWhileItsSessionWaitsToSend) {
   }));
 }
 
-TEST(ServerSession, UnacknowledgedAuditEventsAreSentAgainAfterAServerRestart) {
+TEST(ServerConnection, UnacknowledgedAuditEventsAreSentAgainAfterAServerRestart) {
   Agent a;
   a.start_registered();
   auto first = *a.running();
@@ -685,7 +683,7 @@ TEST(ServerSession, UnacknowledgedAuditEventsAreSentAgainAfterAServerRestart) {
   EXPECT_EQ(a.server().connections(), 2u);
 }
 
-TEST(ServerSession, UnreadableMessagesAreSkippedAndServerErrorsEndTheConnection) {
+TEST(ServerConnection, UnreadableMessagesAreSkippedAndServerErrorsEndTheConnection) {
   Agent a;
   a.start_registered();
   auto run = *a.running();
@@ -697,7 +695,7 @@ TEST(ServerSession, UnreadableMessagesAreSkippedAndServerErrorsEndTheConnection)
   EXPECT_EQ(run.get().error().full(), "server error: maintenance");
 }
 
-TEST(ServerSession, TheReconnectSignalEndsTheConnectionInAnOrderlyWay) {
+TEST(ServerConnection, TheReconnectSignalEndsTheConnectionInAnOrderlyWay) {
   Agent a;
   a.start_registered();
   auto run = *a.running();
@@ -706,7 +704,7 @@ TEST(ServerSession, TheReconnectSignalEndsTheConnectionInAnOrderlyWay) {
   EXPECT_TRUE(run.get());
 }
 
-TEST(ServerSession, ARegistrationRefusalIsAnError) {
+TEST(ServerConnection, ARegistrationRefusalIsAnError) {
   Agent a;
   a.server().refuse_with("unauthorized");
   auto run = a.start();
@@ -794,7 +792,7 @@ TEST(SignalTask, AClosedConnectionShowsTheDisconnectionAndReconnects) {
 
 // Saving agent.json waits for the disk on the blocking pool, so the one io thread stays free; the
 // loop's audit upload does not wait for an append's flush.
-TEST(ServerSession, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
+TEST(ServerConnection, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
   {
     SCOPED_TRACE("pinning the server key at registration");
     Agent a({}, {}, 1);
@@ -840,7 +838,7 @@ TEST(ServerSession, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
 }
 
 // Admission reads only the settings and the registry: a busy audit queue does not hold it up.
-TEST(ServerSession, AdmissionDoesNotWaitForTheAuditQueue) {
+TEST(ServerConnection, AdmissionDoesNotWaitForTheAuditQueue) {
   Agent a;
   services::record_audit_event(a.audit(), "login", json::object());
   a.start_registered();
@@ -855,7 +853,7 @@ TEST(ServerSession, AdmissionDoesNotWaitForTheAuditQueue) {
 
 // A backlog goes out oldest first in messages of at most 256 KiB; the next one follows the
 // acknowledgement of the one before.
-TEST(ServerSession, AuditBacklogsGoOutInBoundedBatchesInOrder) {
+TEST(ServerConnection, AuditBacklogsGoOutInBoundedBatchesInOrder) {
   Agent a;
   const std::string big(100 * 1024, 'x');
   for (int i = 0; i < 3; ++i)
@@ -884,7 +882,7 @@ TEST(ServerSession, AuditBacklogsGoOutInBoundedBatchesInOrder) {
 // Status reports: the full one at once and then every 300 s; while the host pages were watched
 // within 60 s, each 30 s tick refreshes the disks and asks for the saved devices; a changed watch
 // list brings the full report forward to the next tick.
-TEST(ServerSession, StatusReportsFollowTheirAgeTheWatchedPagesAndTheWatchLists) {
+TEST(ServerConnection, StatusReportsFollowTheirAgeTheWatchedPagesAndTheWatchLists) {
   const std::vector<protocol::DiskUsage> disks{{"/", 100, 40}};
   Agent a(
       [](state::AgentConfig& c) {
@@ -924,7 +922,7 @@ TEST(ServerSession, StatusReportsFollowTheirAgeTheWatchedPagesAndTheWatchLists) 
 
 // Device lookups: at once on a change of the saved devices, then at most one per 10.5 s; a
 // change within that time is asked for when it has passed.
-TEST(ServerSession, DeviceLookupsAreThrottledToOnePerTenAndAHalfSeconds) {
+TEST(ServerConnection, DeviceLookupsAreThrottledToOnePerTenAndAHalfSeconds) {
   Agent a([](state::AgentConfig& c) { c.saved_devices = {{"Till", "1234567890"}}; });
   auto from = a.start_registered();
   a.ctx().signals->devices_changed.notify();
@@ -941,7 +939,7 @@ TEST(ServerSession, DeviceLookupsAreThrottledToOnePerTenAndAHalfSeconds) {
 
 // While connected, the login-screen agent's marker is looked for once a second; when it appears
 // the connection ends in an orderly way.
-TEST(ServerSession, ALoginScreenAgentTakesOverWithinASecond) {
+TEST(ServerConnection, ALoginScreenAgentTakesOverWithinASecond) {
   Agent a;
   std::atomic<bool> marker = false;
   a.ctx().console.console_agent_marker_exists = [&](std::string_view) { return marker.load(); };

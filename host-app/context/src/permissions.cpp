@@ -95,7 +95,7 @@ const CommandRow* PermissionTable::row(const CommandId& command) const {
 }
 
 Result<std::vector<CommandRow>> resolve_commands(const std::vector<PermissionManifest>& catalogue,
-                                                 const std::vector<Grant>& grants) {
+                                                 const std::vector<CapabilityGrant>& grants) {
   std::vector<CommandRow> rows;
   for (const auto& g : grants) {
     for (const auto& granted : g.permissions) {
