@@ -80,9 +80,6 @@ std::expected<std::optional<std::string>, std::string> optional_text_arg(const C
 std::expected<std::string, std::string> text_arg(const CommandCall& call, std::string_view key);
 std::expected<std::uint64_t, std::string> u64_arg(const CommandCall& call, std::string_view key);
 
-// The label when it is "main" or begins "viewer-", else "not a viewer window".
-std::expected<std::string, std::string> check_viewer_window(std::string_view label);
-
 // Ends the application through `quit` when called from "main"; else "not the main window".
 Answer quit_app(std::string_view label, const std::function<void()>& quit);
 

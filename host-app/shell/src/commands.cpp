@@ -106,11 +106,6 @@ std::expected<std::uint64_t, std::string> u64_arg(const CommandCall& call, std::
   return v->get<std::uint64_t>();
 }
 
-std::expected<std::string, std::string> check_viewer_window(std::string_view label) {
-  if (label == "main" || label.starts_with("viewer-")) return std::string(label);
-  return std::unexpected(std::string("not a viewer window"));
-}
-
 Answer quit_app(std::string_view label, const std::function<void()>& quit) {
   if (label != "main") return std::unexpected(std::string("not the main window"));
   quit();

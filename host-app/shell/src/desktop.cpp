@@ -16,6 +16,7 @@
 #include "agent/signal_client/handover.hpp"
 #include "base/clock.hpp"
 #include "host-app/shell/commands.hpp"
+#include "host-app/shell/host_commands.hpp"
 #include "host-app/shell/icon.hpp"
 #include "host-app/shell/main_thread.hpp"
 #include "host-app/shell/viewer.hpp"
@@ -106,8 +107,15 @@ class DesktopHost {
         services::crash::record_js_error(label, e.message, e.stack, e.page);
       });
     });
+    windows_ = std::make_shared<Windows>(table, origin_);
+    parts_.saves = std::make_shared<save::SaveState>();
+    parts_.menus = std::make_shared<menubar::MenuStore>();
+    parts_.windows = windows_;
+    parts_.pool = &in_.runtime->blocking_pool();
+    add_host_commands(*table, parts_);
     commands_ = table;
-    windows_ = std::make_shared<Windows>(commands_, origin_);
+    windows_->on_destroyed(
+        [parts = parts_](const std::string& label) { forget_window(parts, label); });
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
     g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
   }
@@ -226,6 +234,7 @@ class DesktopHost {
   std::shared_ptr<PinnedOrigin> origin_ = std::make_shared<PinnedOrigin>();
   std::shared_ptr<const CommandTable> commands_;
   std::shared_ptr<Windows> windows_;
+  HostCommandParts parts_;
   std::shared_ptr<update::Progress> progress_ = std::make_shared<update::Progress>();
   std::shared_ptr<state::AgentState> state_;
   bool set_up_ = false;

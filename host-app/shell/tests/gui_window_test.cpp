@@ -5,11 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "gui_env.hpp"
 #include "host-app/context/permissions.hpp"
+#include "host-app/menubar/menu_store.hpp"
+#include "host-app/save/save_state.hpp"
 #include "host-app/shell/commands.hpp"
+#include "host-app/shell/host_commands.hpp"
 #include "host-app/shell/viewer.hpp"
 #include "host-app/shell/window_size.hpp"
 #include "host-app/shell/windows.hpp"
@@ -17,6 +21,7 @@
 namespace velmora::host::shell {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::DesktopSession;
 using testing::PageServer;
 using testing::spin_until;
@@ -265,6 +270,67 @@ TEST_F(Windowed, OtherWindowsAndPorts) {
   gtk_widget_destroy(GTK_WIDGET(windows_->window("viewer-0")));
   EXPECT_EQ(destroyed_, std::vector<std::string>{"viewer-0"});
   EXPECT_EQ(windows_->labels(), (std::vector<std::string>{"notice", "viewer-9"}));
+}
+
+// The save, pick and menu commands of the libraries, wired as the desktop host wires them.
+TEST_F(Windowed, SavesAndMenusThroughTheHostCommands) {
+  using nlohmann::json;
+  velmora::testing::TempDir folder;
+  auto permissions = builtin_permission_table();
+  ASSERT_TRUE(permissions);
+  auto table = std::make_shared<CommandTable>(*permissions, origin_);
+  boost::asio::thread_pool pool(2);
+  HostCommandParts parts{
+      std::make_shared<save::SaveState>(), std::make_shared<menubar::MenuStore>(), {}, &pool};
+  auto windows = std::make_shared<Windows>(table, origin_);
+  parts.windows = windows;
+  add_host_commands(*table, parts);
+  windows->on_destroyed([parts](const std::string& label) { forget_window(parts, label); });
+  windows_ = windows;
+
+  WebKitWebView* view = open("viewer-0", pinned_.origin() + "/index.html#device=1", false);
+  ASSERT_TRUE(view);
+  const std::string dir = folder.path().string();
+  parts.saves->remember_download_dir("viewer-0", dir);
+  struct Case {
+    json call, answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "save_begin"}, {"args", {{"dir", dir}, {"name", "re:port.pdf"}}}},
+       {{"ok", {{"id", 1}, {"name", "re_port.pdf"}}}}},
+      {{{"name", "save_write"},
+        {"raw", {104, 105}},
+        {"options", {{"headers", {{"x-save-id", "1"}}}}}},
+       {{"ok", nullptr}}},
+      {{{"name", "save_write"}, {"raw", {33}}}, {{"err", "missing save id"}, {"type", "string"}}},
+      {{{"name", "save_end"}, {"args", {{"id", 1}}}}, {{"ok", nullptr}}},
+      {{{"name", "save_end"}, {"args", {{"id", 1}}}},
+       {{"err", "unknown save"}, {"type", "string"}}},
+      {{{"name", "save_begin"}, {"args", {{"dir", dir}, {"name", "part.bin"}}}},
+       {{"ok", {{"id", 2}, {"name", "part.bin"}}}}},
+      {{{"name", "pick_launch_file"}}, refused("pick_launch_file")},
+      {{{"name", "viewer_menu_sync"}, {"args", {{"state", {{"connected", true}}}}}},
+       {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(invoke(view, c.call), c.answer) << c.call.dump();
+  EXPECT_EQ(velmora::testing::read_file(folder.path() / "re_port.pdf"), "hi");
+  GList* bars = gtk_container_get_children(GTK_CONTAINER(windows->menu_slot("viewer-0")));
+  ASSERT_EQ(g_list_length(bars), 1u);
+  EXPECT_TRUE(GTK_IS_MENU_BAR(bars->data));
+  g_list_free(bars);
+  EXPECT_EQ(parts.menus->size(), 1u);
+  // A refused state keeps the bar.
+  auto bad =
+      invoke(view, {{"name", "viewer_menu_sync"}, {"args", {{"state", {{"connected", nullptr}}}}}});
+  EXPECT_TRUE(bad.contains("err")) << bad.dump();
+
+  // Closing the window drops its open save with the partial file, and its menu.
+  ASSERT_TRUE(fs::exists(folder.path() / "part.bin"));
+  gtk_widget_destroy(GTK_WIDGET(windows->window("viewer-0")));
+  EXPECT_FALSE(fs::exists(folder.path() / "part.bin"));
+  EXPECT_TRUE(fs::exists(folder.path() / "re_port.pdf"));
+  EXPECT_EQ(parts.menus->size(), 0u);
 }
 
 TEST_F(Windowed, SizeFromThePrimaryMonitor) {

@@ -161,14 +161,6 @@ TEST(WindowSize, FittedToTheWorkArea) {
   }
 }
 
-TEST(Commands, ViewerWindowCheck) {
-  for (std::string label : {"main", "viewer-0", "viewer-12", "viewer-"})
-    EXPECT_EQ(check_viewer_window(label), label);
-  for (std::string label : {"Main", "notice", "", "viewer", "viewer0", "Viewer-1"})
-    EXPECT_EQ(check_viewer_window(label), std::unexpected(std::string("not a viewer window")))
-        << label;
-}
-
 TEST(Commands, ScriptErrorCuts) {
   EXPECT_EQ(cut_js_error("", "s", "p"), std::nullopt);
   EXPECT_EQ(cut_js_error(" \n\t\u3000\n", "s", "p"), std::nullopt);
