@@ -718,7 +718,9 @@ void Session::wait_for_approval(std::string reason) {
 void Session::publish() {
   state::SessionUpdate u;
   u.connected = admitted();
-  u.status = admitted() ? "connected" : pending_reason_ ? "pending" : "connecting";
+  u.status = admitted()        ? state::SessionStatus::Connected
+             : pending_reason_ ? state::SessionStatus::Pending
+                               : state::SessionStatus::Connecting;
   u.pending_reason = pending_reason_;
   u.admitted_via = admitted_via_;
   u.permissions = perms_;

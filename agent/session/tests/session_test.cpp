@@ -343,7 +343,7 @@ TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
   EXPECT_EQ(byes, 0);
   auto now = agent.state().session_snapshot("dup");
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->status, "connecting");
+  EXPECT_EQ(now->status, state::SessionStatus::Connecting);
   agent.push(Agent::offer_signal("dup", agent.last_offer()));
   ASSERT_TRUE(fresh->wait_msg("auth_challenge"));
 }
