@@ -1,7 +1,6 @@
 #include "host-app/shell/desktop.hpp"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -19,8 +18,10 @@
 #include "host-app/shell/host_commands.hpp"
 #include "host-app/shell/icon.hpp"
 #include "host-app/shell/main_thread.hpp"
+#include "host-app/shell/tray_view.hpp"
 #include "host-app/shell/viewer.hpp"
 #include "host-app/shell/windows.hpp"
+#include "host-app/tray/texts.hpp"
 #include "host-app/update/task.hpp"
 #include "platform/log.hpp"
 
@@ -30,21 +31,13 @@ namespace {
 
 constexpr std::string_view kTarget = "host_app";
 
-// Desktop notifications through the session's notification server; the body is escaped, since
-// servers with "body-markup" read it as markup.
-void show_notification(const std::string& title, const std::string& body) {
-  if (!notify_is_initted() && !notify_init("Velmora")) return;
-  char* escaped = g_markup_escape_text(body.c_str(), -1);
-  NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
-  g_free(escaped);
-  notify_notification_show(n, nullptr);
-  g_object_unref(n);
-}
-
 class UpdateShell final : public update::Shell {
  public:
-  UpdateShell(std::weak_ptr<Windows> windows, std::function<void()> restart)
-      : windows_(std::move(windows)), restart_(std::move(restart)) {}
+  UpdateShell(std::weak_ptr<Windows> windows, std::shared_ptr<tray::Notifier> notifier,
+              std::function<void()> restart)
+      : windows_(std::move(windows)),
+        notifier_(std::move(notifier)),
+        restart_(std::move(restart)) {}
 
   std::vector<std::string> window_labels() override {
     auto labels = run_on_main([w = windows_] {
@@ -55,12 +48,13 @@ class UpdateShell final : public update::Shell {
     return labels.value_or(std::vector<std::string>{});
   }
   void notify(const std::string& title, const std::string& body) override {
-    post_to_main([title, body] { show_notification(title, body); });
+    notifier_->notify(title, body);
   }
   void request_restart() override { restart_(); }
 
  private:
   std::weak_ptr<Windows> windows_;
+  std::shared_ptr<tray::Notifier> notifier_;
   std::function<void()> restart_;
 };
 
@@ -120,6 +114,7 @@ class DesktopHost {
     g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
   }
   ~DesktopHost() {
+    tray_->icon.reset();
     windows_.reset();
     g_object_unref(app_);
   }
@@ -198,7 +193,9 @@ class DesktopHost {
     notice.accept_focus = false;
     notice.centred = false;
     notice.pinned_navigation = true;
-    if (auto w = windows_->open(notice, app_); !w) return fail("notice window: {}", w.error());
+    auto notice_window = windows_->open(notice, app_);
+    if (!notice_window) return fail("notice window: {}", notice_window.error());
+    place_notice(*notice_window, 320, 120);
 
     WindowSpec main;
     main.label = "main";
@@ -210,6 +207,42 @@ class DesktopHost {
     main.hide_on_close = true;
     main.pinned_navigation = true;
     if (auto w = windows_->open(main, app_); !w) return fail("main window: {}", w.error());
+    return start_tray(*started);
+  }
+
+  // The tray icon and the status task that keeps it, the notice and the notifications current.
+  Status start_tray(const runtime::AgentStart& started) {
+    const std::string base_text = tray::version_text(in_.context->version);
+    auto picture = load_app_icon(*in_.context);
+    if (!picture) return fail("{:#}", picture.error());
+    status_view_ = std::make_shared<DesktopStatusView>(windows_, tray_, notifier_);
+    tray::TrayOptions options;
+    options.tooltip = tray::tray_tooltip_text(*started.state);
+    options.icon = std::move(*picture);
+    options.menu = tray::tray_menu(base_text);
+    options.on_menu = [this](const std::string& id) {
+      tray::on_tray_menu(id, *state_, *status_view_,
+                         [this] { g_application_quit(G_APPLICATION(app_)); });
+    };
+    options.on_activate = [this] { show_main_window(windows_->window("main")); };
+    auto icon = tray::TrayIcon::create(std::move(options));
+    // Without a tray (no StatusNotifierItem host on this desktop) the windows and notifications
+    // still serve the owner.
+    if (icon)
+      tray_->icon = std::move(*icon);
+    else
+      log::warn(kTarget, "no tray icon: {:#}", icon.error());
+    tray::StatusInputs status;
+    status.state = started.state;
+    if (started.context && started.context->signals)
+      status.ui_changed = std::shared_ptr<runtime::Notify>(started.context->signals,
+                                                           &started.context->signals->ui_changed);
+    status.progress = progress_;
+    status.view = status_view_;
+    status.clock = real_clock();
+    status.base_text = base_text;
+    runtime::spawn_detached(in_.runtime->executor(), tray::run_status_watcher(std::move(status)),
+                            "status");
     return {};
   }
 
@@ -217,7 +250,7 @@ class DesktopHost {
     update::UpdateInputs u;
     u.context = in_.context;
     u.state = started.state;
-    u.shell = std::make_shared<UpdateShell>(windows_, [this] { restart(); });
+    u.shell = std::make_shared<UpdateShell>(windows_, notifier_, [this] { restart(); });
     u.progress = progress_;
     u.clock = real_clock();
     u.runtime = in_.runtime;
@@ -236,6 +269,9 @@ class DesktopHost {
   std::shared_ptr<Windows> windows_;
   HostCommandParts parts_;
   std::shared_ptr<update::Progress> progress_ = std::make_shared<update::Progress>();
+  std::shared_ptr<tray::Notifier> notifier_ = std::make_shared<tray::Notifier>("Velmora");
+  std::shared_ptr<TrayParts> tray_ = std::make_shared<TrayParts>();
+  std::shared_ptr<DesktopStatusView> status_view_;
   std::shared_ptr<state::AgentState> state_;
   bool set_up_ = false;
   bool failed_ = false;
