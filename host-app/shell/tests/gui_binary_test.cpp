@@ -59,6 +59,14 @@ TEST_F(DesktopBinary, OneHostPerSessionAndACleanStop) {
   ASSERT_TRUE(eventually([&] { return fs::exists(info()); }, std::chrono::seconds(30)));
   EXPECT_TRUE(fs::exists(home_.path() / "logs" / "running-velmora-host.json"));
   EXPECT_EQ(visible("Velmora"), "");
+  // The tray item is on the session bus.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return run_command("busctl --address=" + session_.bus_address() + " list 2>/dev/null")
+                   .find("org.kde.StatusNotifierItem-" + std::to_string(first.pid())) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)));
 
   // A second start shows the first one's main window and ends with 0.
   Process second = start({"--config", config.string()});
