@@ -1,11 +1,15 @@
-// The velmora executable: the desktop host (the default) runs the agent until it is stopped;
-// "--console-agent" serves the login screen.
+// The velmora executable: the desktop host (the default) shows its windows where a display can
+// be reached and runs the agent; "--console-agent" serves the login screen; "--sas-service" is the
+// secure attention service.
+#include <pthread.h>
 #include <signal.h>
 
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +20,19 @@
 #include "agent/console/console.hpp"
 #include "agent/facilities/facilities.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/services/autostart.hpp"
 #include "agent/services/diagnostics.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/run_marker.hpp"
 #include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
 #include "agent/start/start.hpp"
-#include "agent/state/config.hpp"
-#include "base/utf8.hpp"
 #include "device_control.hpp"
+#include "host-app/context/app_context.hpp"
+#include "host-app/shell/desktop.hpp"
+#include "host-app/shell/icon.hpp"
+#include "host-app/shell/launch.hpp"
+#include "host-app/update/install.hpp"
 #include "platform/log.hpp"
 #include "sas/service.hpp"
 
@@ -34,40 +42,6 @@ using namespace velmora;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "velmora";
-
-struct Args {
-  std::vector<std::string> items;
-
-  bool has(std::string_view flag) const {
-    for (const auto& a : items)
-      if (a == flag) return true;
-    return false;
-  }
-  // The argument after the first `flag`.
-  std::optional<std::string> value(std::string_view flag) const {
-    for (std::size_t i = 0; i + 1 < items.size(); ++i)
-      if (items[i] == flag) return items[i + 1];
-    return std::nullopt;
-  }
-};
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-fs::path resolve_config_path(const Args& args) {
-  if (auto p = args.value("--config")) return *p;
-  if (auto v = env("VELMORA_CONFIG"); v && valid_utf8(*v)) return *v;
-  return state::default_config_path();
-}
-
-fs::path web_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path(ec) : exe.parent_path()) / "web-dist";
-}
 
 // The viewer sessions, with the facilities this build has.
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
@@ -82,22 +56,11 @@ runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   return session::session_starter(std::move(options));
 }
 
-runtime::AgentLaunch host_launch(const Args& args, runtime::Runtime& rt) {
-  runtime::AgentLaunch launch;
+runtime::AgentLaunch host_launch(const host::shell::Args& args, runtime::Runtime& rt) {
+  runtime::AgentLaunch launch =
+      host::shell::resolve_launch(args, host::shell::process_env(), host::shell::executable_dir());
   launch.start_session = viewer_sessions(rt);
   launch.verify_grant = session::verify_grant;
-  launch.config_path = resolve_config_path(args);
-  launch.access_token = env("VELMORA_ACCESS_TOKEN").value_or("");
-  if (!args.has("--autostart")) launch.server_url = args.value("--server");
-  if (!launch.server_url) launch.server_url = env("VELMORA_SERVER");
-  if (auto ca = args.value("--ca-cert")) launch.ca_cert = fs::path(*ca);
-  api::HostUiLaunch ui;
-  ui.ui_dir = web_dir();
-  if (auto dir = env("VELMORA_UI_DIR"); dir && !dir->empty()) ui.ui_dir = fs::path(*dir);
-  if (auto info = env("VELMORA_UI_INFO"); info && !info->empty()) ui.info_file = fs::path(*info);
-  ui.ui_port_file = launch.config_path.parent_path() / "ui-port";
-  launch.ui = std::move(ui);
-  launch.enroll_token = env("VELMORA_ENROLL_TOKEN");
   launch.build_diagnostics = [](const state::AgentState& state) {
     return api::DiagBundle::parse(protocol::json::to_string(services::build_diagnostics(state)));
   };
@@ -105,52 +68,130 @@ runtime::AgentLaunch host_launch(const Args& args, runtime::Runtime& rt) {
 }
 
 // SIGTERM and SIGINT are taken by sigwait on the main thread; every other thread blocks them.
-sigset_t block_stop_signals() {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+sigset_t block_stop_signals() {
+  sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
 
-int host_main(const Args& args) {
-  // Blocked before any thread starts (the log writer's included), so that only sigwait sees them.
-  const sigset_t stop = block_stop_signals();
-  auto guard = services::logs::init("velmora-host");
+// Runs before the shared libraries' initializers, some of which start threads (JavaScriptCore's
+// allocator does): they inherit the block, so a stop signal never lands on a thread of theirs,
+// whose default action would end the process.
+void block_before_libraries(int, char**, char**) {
+  sigset_t set = stop_signals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const early_block)(int, char**, char**) = &block_before_libraries;
+
+// The application context, built on a thread with an 8 MiB stack.
+std::optional<Result<host::AppContext>> build_context() {
+  struct Job {
+    std::optional<Result<host::AppContext>> out;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->out =
+            host::context_thread_main(host::builtin_assets(), host::shell::builtin_app_icon);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    log::error("host_app", "cannot create the 8 MiB context thread: {}", std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.out);
+}
+
+// The agent without windows, until a stop signal.
+int run_headless(const host::shell::Args& args, runtime::Runtime& rt, const sigset_t& stop) {
   services::crash::start_crash_reporting();
   // Every return is an orderly end of the run.
   struct MarkerGuard {
     ~MarkerGuard() { services::crash::clear_run_marker(); }
   } marker;
+  auto started =
+      runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args, rt)),
+                              runtime::asio::use_future)
+          .get();
+  if (!started) {
+    log::error(kTarget, "cannot start the agent: {:#}", started.error());
+    return 1;
+  }
+  if (!started->ui) {
+    log::error(kTarget, "host UI did not start");
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  log::info(kTarget, "stopping on signal {}", sig);
+  rt.stop();
+  return 0;
+}
+
+int host_main(const host::shell::Args& args) {
+  // Blocked before any thread starts (the log writer's included), so that only sigwait sees them.
+  const sigset_t stop = block_stop_signals();
+  auto guard = services::logs::init("velmora-host");
+  services::set_autostart_args({"--autostart"});
+  auto context = build_context();
+  if (!context) return 1;
+  if (!*context) {
+    std::fprintf(stderr, "building the application context failed: %s\n",
+                 context->error().full().c_str());
+    return 101;
+  }
+  auto shared_context = std::make_shared<const host::AppContext>(std::move(**context));
+  bool restart = false;
+  int code = 0;
   try {
     runtime::Runtime rt;
-    auto started =
-        runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args, rt)),
-                                runtime::asio::use_future)
-            .get();
-    if (!started) {
-      log::error(kTarget, "cannot start the agent: {:#}", started.error());
-      return 1;
+    host::shell::DesktopLaunch desktop;
+    desktop.autostart = args.has("--autostart");
+    desktop.runtime = &rt;
+    desktop.context = shared_context;
+    desktop.agent_launch = [&args, &rt] { return host_launch(args, rt); };
+    desktop.stop_signals = stop;
+    auto out = host::shell::run_desktop(std::move(desktop));
+    if (out.no_display) {
+      log::info("host_app", "no display ({}): running the agent without windows", *out.no_display);
+      return run_headless(args, rt, stop);
     }
-    if (!started->ui) {
-      log::error(kTarget, "host UI did not start");
-      return 1;
-    }
-    int sig = 0;
-    sigwait(&stop, &sig);
-    log::info(kTarget, "stopping on signal {}", sig);
-    rt.stop();
+    restart = out.restart;
+    code = out.exit_code;
   } catch (const std::exception& e) {
     log::error(kTarget, "runtime: {}", e.what());
     return 1;
   }
-  return 0;
+  if (restart) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto again =
+        host::update::exec_program(ec ? std::filesystem::path("/proc/self/exe") : exe, args.items);
+    log::error("host_app", "cannot start again: {:#}", again.error());
+    return 1;
+  }
+  return code;
 }
 
-int run_console_agent(const Args& args) {
+int run_console_agent(const host::shell::Args& args) {
   auto guard = services::logs::init("velmora-console");
-  auto identity = args.value("--identity-from");
+  auto identity = args.value_after("--identity-from");
   if (!identity) {
     log::error(kTarget, "{} needs {}", "--console-agent", "--identity-from");
     return runtime::kConsoleUsage;
@@ -180,11 +221,13 @@ int run_console_agent(const Args& args) {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write is an error of that write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
-  Args args;
-  for (int i = 1; i < argc; ++i)
-    args.items.emplace_back(argv[i]);
-  if (!args.items.empty() && args.items.front() == "--console-agent")
+  const auto args = host::shell::Args::from_main(argc, argv);
+  if (!args.items.empty() && args.items.front() == "--console-agent") {
+    // The login-screen agent ends on a stop signal's default action.
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return run_console_agent(args);
+  }
   if (!args.items.empty() && args.items.front() == "--sas-service") {
     block_stop_signals();
     auto guard = services::logs::init("velmora-sas");

@@ -112,6 +112,11 @@ TEST_F(VelmoraBinary, StartsHeadlessAndStopsOnSigterm) {
   auto text = logs();
   EXPECT_NE(text.find("host UI at http://127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find("stopping on signal 15"), std::string::npos) << text;
+  // Without a display the desktop host is the agent alone, and says why.
+  EXPECT_NE(text.find("INFO host_app: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
+                      "running the agent without windows"),
+            std::string::npos)
+      << text;
 }
 
 // What curl prints for a URL with the given headers: "status body".

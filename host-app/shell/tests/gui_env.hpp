@@ -1,0 +1,144 @@
+// Test support for the window tests: an Xvfb server and a session bus of the test's own, set in
+// the environment before GTK starts, and a small HTTP server for test pages.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "platform/testing/files.hpp"
+#include "platform/testing/process.hpp"
+
+namespace velmora::host::shell::testing {
+
+namespace fs = std::filesystem;
+
+// Xvfb with -displayfd and a dbus-daemon, both ended with the owner.
+class DesktopSession {
+ public:
+  DesktopSession() : dir_("velmora-gui") {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    xvfb_ = velmora::testing::Process({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                       "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (number.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[16];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) return;
+    display_ = ":" + number.substr(0, number.find('\n'));
+    bus_address_ = "unix:path=" + (dir_.path() / "bus").string();
+    bus_ = velmora::testing::Process({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                                      "--address=" + bus_address_, "--nofork", "--nopidfile"});
+    if (!velmora::testing::eventually([&] { return fs::exists(dir_.path() / "bus"); })) return;
+    fs::create_directories(dir_.path() / "run");
+    fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+    ready_ = true;
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  // Points this process at the session (before GTK starts).
+  void enter() const {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+
+ private:
+  velmora::testing::TempDir dir_;
+  velmora::testing::Process xvfb_;
+  velmora::testing::Process bus_;
+  std::string display_, bus_address_;
+  bool ready_ = false;
+};
+
+// Iterates the main context until `done` holds, at most `limit`.
+template <class P>
+bool spin_until(P done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Serves one fixed HTML page for every path on 127.0.0.1, on a thread of its own.
+class PageServer {
+ public:
+  explicit PageServer(std::string html)
+      : html_(std::move(html)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PageServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int requests() const { return requests_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      ++requests_;
+      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+      auto buf = std::make_shared<boost::asio::streambuf>();
+      boost::asio::async_read_until(
+          *socket, *buf, "\r\n\r\n",
+          [this, socket, buf](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            auto reply = std::make_shared<std::string>(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
+                "close\r\nContent-Length: " +
+                std::to_string(html_.size()) + "\r\n\r\n" + html_);
+            boost::asio::async_write(*socket, boost::asio::buffer(*reply),
+                                     [socket, reply](boost::system::error_code, std::size_t) {
+                                       boost::system::error_code ignored;
+                                       socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both,
+                                                        ignored);
+                                     });
+          });
+      accept();
+    });
+  }
+
+  std::string html_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+}  // namespace velmora::host::shell::testing
