@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::eventually;
-using testing::XServer;
+using testing::Xvfb;
 using enum FinCategory;
 
 std::string encode(const std::string& utf8, const char* charset) {
@@ -149,7 +149,7 @@ class WindowScanTest : public ::testing::Test {
   }
 
   std::string last_;
-  XServer server_;
+  Xvfb server_;
   Client x_{server_.display()};
   WindowScanner scanner_{server_.display()};
 };

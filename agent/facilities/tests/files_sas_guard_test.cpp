@@ -322,7 +322,7 @@ TEST(SessionSas, AServiceThatNeverAnswersFailsByTheDeadline) {
 }
 
 TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
-  desktop::testing::XServer x;
+  desktop::testing::Xvfb x;
   desktop::testing::Client c(x.display());
   AgentOptions o;
   o.facilities.scanner = window_scanner(desktop::new_x11_fin_guard(x.display()));

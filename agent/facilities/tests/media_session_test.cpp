@@ -156,7 +156,7 @@ struct Target {
 class XSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = new dt::XServer();
+    x_ = new dt::Xvfb();
     dir_ = new velmora::testing::TempDir("velmora-media");
     auto server =
         audio::testing::PulseServer::start(dir_->path() / "run", {{"main", "float32le", 48000, 2}});
@@ -191,11 +191,11 @@ class XSession : public ::testing::Test {
   static std::map<std::string, std::string> env() { return x_->env(); }
   static std::string display() { return x_->display(); }
 
-  static dt::XServer* x_;
+  static dt::Xvfb* x_;
   static velmora::testing::TempDir* dir_;
   static audio::testing::PulseServer* pulse_;
 };
-dt::XServer* XSession::x_ = nullptr;
+dt::Xvfb* XSession::x_ = nullptr;
 velmora::testing::TempDir* XSession::dir_ = nullptr;
 audio::testing::PulseServer* XSession::pulse_ = nullptr;
 
