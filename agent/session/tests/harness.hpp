@@ -25,6 +25,7 @@
 #include "agent/session/session.hpp"
 #include "agent/signal_client/server_connection.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/audits.hpp"
 #include "agent/testing/identity.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
@@ -121,18 +122,7 @@ class Peer {
   velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
-// Audit events the state recorded.
-struct Audits {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-  std::vector<json> of(std::string_view kind) {
-    std::lock_guard g(mu);
-    std::vector<json> out;
-    for (const auto& [k, d] : events)
-      if (k == kind) out.push_back(d);
-    return out;
-  }
-};
+using runtime::testing::Audits;
 
 // An Ed25519 key of the test server, made and used by Python's cryptography.
 struct ServerKey {
@@ -177,10 +167,7 @@ class Agent {
             .registration = {
                 {}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
     state::StateServices s;
-    s.record_audit = [a = audits_](std::string_view kind, nlohmann::json detail) {
-      std::lock_guard g(a->mu);
-      a->events.emplace_back(std::string(kind), std::move(detail));
-    };
+    s.record_audit = Audits::recorder(audits_);
     s.verify_grant = session::verify_grant;
     s.lock_workstation = o.lock_workstation;
     state::AgentConfig config = runtime::testing::identity_config();
