@@ -73,7 +73,9 @@ class FinGuard {
   FinScan result_{std::nullopt};
 };
 
-// A guard scanning the given X display (the environment's DISPLAY when empty).
+// A guard scanning the given X display (the environment's DISPLAY, read now, when empty). Without
+// a display named there is no desktop to watch: nullptr, so that no guard runs. A display named
+// but unreachable, or lost later, fails the scans.
 std::shared_ptr<FinGuard> new_x11_fin_guard(std::string display = {});
 
 }  // namespace velmora::desktop

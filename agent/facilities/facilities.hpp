@@ -40,7 +40,7 @@ std::shared_ptr<session::FileFacility> file_facility(
 // Ctrl+Alt+Del through the service's socket; each request keeps to the deadline it is given.
 std::shared_ptr<session::SasClient> sas_client(sas::SasClientOptions options = {});
 
-// The window scan of the shared, briefly cached guard.
+// The window scan of the shared, briefly cached guard; none without a guard (no display).
 std::shared_ptr<session::WindowScanner> window_scanner(std::shared_ptr<desktop::FinGuard> guard);
 
 }  // namespace velmora::facilities

@@ -291,7 +291,9 @@ struct WindowScan {
 class WindowScanner {
  public:
   virtual ~WindowScanner() = default;
-  // Blocking; shared between sessions (the scanner keeps its own short cache).
+  // Blocking; shared between sessions (the scanner keeps its own short cache). An error, or an
+  // incomplete walk that found nothing, leaves the windows unknown: a session whose guard covers
+  // is covered until a scan answers.
   virtual Result<WindowScan> scan() = 0;
 };
 

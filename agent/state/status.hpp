@@ -37,19 +37,27 @@ struct TransferInfo {
   bool operator==(const TransferInfo&) const = default;
 };
 
-// The host pages' view of one session.
-struct SessionView {
+// Where a viewer's session stands: it connects, waits for the owner, or is admitted.
+enum class SessionStatus { Connecting, Pending, Connected };
+
+// What a session keeps current in its registry entry.
+struct SessionReport {
+  SessionStatus status = SessionStatus::Connecting;
+  std::optional<std::string> pending_reason;  // why it waits for the owner
+  std::optional<std::string> admitted_via;    // "grant", "password" or "host"
+  Permissions permissions;
+  bool recording = false;
+  std::optional<SessionGuard> guard;
+  bool operator==(const SessionReport&) const = default;
+};
+
+// The host pages' view of one session: its report and what the registry knows of it.
+struct SessionView : SessionReport {
   std::string id;
   std::string source;
-  std::string status;
-  std::optional<std::string> pending_reason;
-  std::optional<std::string> admitted_via;
-  Permissions permissions;
   std::uint64_t since_secs = 0;
   std::optional<std::string> user;
   std::optional<std::string> viewer_name;
-  bool recording = false;
-  std::optional<SessionGuard> guard;
   std::vector<TransferInfo> transfers;
   bool operator==(const SessionView&) const = default;
 };
@@ -109,6 +117,10 @@ struct UiStatus {
 
 namespace velmora::protocol::json {
 
+template <>
+struct EnumSchema<state::SessionStatus> {
+  static constexpr std::array<std::string_view, 3> names{"connecting", "pending", "connected"};
+};
 template <>
 struct EnumSchema<state::GuardLevel> {
   static constexpr std::array<std::string_view, 2> names{"cover", "warn"};

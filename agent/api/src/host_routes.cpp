@@ -34,7 +34,8 @@ Reply session_action_reply(const ApiState& api, const std::string& id, state::Ho
                            bool must_be_pending) {
   auto entry = api.state->session_snapshot(id);
   if (!entry) return error_reply(404, "not_found");
-  if (must_be_pending && entry->status != "pending") return error_reply(409, "not_pending");
+  if (must_be_pending && entry->status != state::SessionStatus::Pending)
+    return error_reply(409, "not_pending");
   if (auto sent = api.state->signal_session(id, std::move(command)); !sent)
     return error_reply(404, sent.error().what());
   return ok_reply();

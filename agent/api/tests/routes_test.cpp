@@ -90,7 +90,7 @@ TEST(SettingsRoute, ValidatesSavesAndAnswersTheStatus) {
   auto g = ui.state().register_session("s", "127.0.0.1", std::nullopt, std::nullopt, q.send);
   state::SessionUpdate up;
   up.connected = true;
-  up.status = "connected";
+  up.status = state::SessionStatus::Connected;
   ui.state().update_session_entry("s", g, up);
   expect_error(ui.post("/api/settings", R"({"fin_guard": false})"), 400,
                "financial screen protection cannot be turned off while someone is connected");
@@ -126,11 +126,11 @@ TEST(PermanentPasswordRoute, RulesAndClearing) {
 class SessionRoutes : public ::testing::Test {
  protected:
   // A registered session whose control queue the test reads.
-  runtime::ControlQueue add(const std::string& id, std::string_view status) {
+  runtime::ControlQueue add(const std::string& id, state::SessionStatus status) {
     auto q = runtime::make_control_queue();
     auto g = ui_.state().register_session(id, "127.0.0.1", std::nullopt, std::nullopt, q.send);
     state::SessionUpdate up;
-    up.connected = status == "connected";
+    up.connected = status == state::SessionStatus::Connected;
     up.status = status;
     ui_.state().update_session_entry(id, g, up);
     return q;
@@ -153,9 +153,9 @@ TEST_F(SessionRoutes, CommandsReachTheControlQueue) {
     expect_error(act("nobody", action), 404, "not_found");
   expect_error(act("nobody", "permissions", perms_), 404, "not_found");
 
-  auto pending = add("p", "pending");
-  auto connecting = add("c", "connecting");
-  auto connected = add("x", "connected");
+  auto pending = add("p", state::SessionStatus::Pending);
+  auto connecting = add("c", state::SessionStatus::Connecting);
+  auto connected = add("x", state::SessionStatus::Connected);
   for (const char* id : {"c", "x"})
     for (const char* action : {"accept", "reject"})
       expect_error(act(id, action), 409, "not_pending");
@@ -175,19 +175,19 @@ TEST_F(SessionRoutes, CommandsReachTheControlQueue) {
   EXPECT_TRUE(std::holds_alternative<state::host_command::Disconnect>(*perms));
 
   // An id is percent-decoded; a segment that is not text is refused before the route.
-  auto spaced = add("a b", "connected");
+  auto spaced = add("a b", state::SessionStatus::Connected);
   EXPECT_EQ(act("a%20b", "disconnect").status, 200);
   EXPECT_EQ(act("%FF", "disconnect").status, 400);
 }
 
 TEST_F(SessionRoutes, AFullQueueAndRecentInputRefuse) {
-  auto q = add("p", "pending");
+  auto q = add("p", state::SessionStatus::Pending);
   for (std::size_t i = 0; i < state::kControlQueueCapacity; ++i)
     ASSERT_EQ(act("p", "disconnect").status, 200);
   expect_error(act("p", "disconnect"), 404, "not_found");
   expect_error(act("p", "permissions", perms_), 404, "not_found");
 
-  auto fresh = add("f", "pending");
+  auto fresh = add("f", state::SessionStatus::Pending);
   ui_.state().note_remote_input();
   expect_error(act("f", "accept"), 409, "guarded");
   EXPECT_FALSE(fresh.receiver.try_recv());

@@ -4,14 +4,18 @@
 #include <unicode/utf16.h>
 
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::desktop {
 namespace {
 
 using enum FinCategory;
+
+constexpr std::string_view kTarget = "agent::fin_guard";
 
 constexpr std::array<std::string_view, 15> kExclusions{"검색",    "search", "뉴스", "news", "기사",
                                                        "블로그",  "blog",   "카페", "위키", "wiki",
@@ -201,6 +205,14 @@ FinScan FinGuard::financial_window_open() {
 }
 
 std::shared_ptr<FinGuard> new_x11_fin_guard(std::string display) {
+  if (display.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (!env || !*env) {
+      log::info(kTarget, "no X display; the financial window guard is off");
+      return nullptr;
+    }
+    display = env;
+  }
   auto scanner = std::make_shared<WindowScanner>(std::move(display));
   return std::make_shared<FinGuard>([scanner] { return scanner->scan_windows(); });
 }

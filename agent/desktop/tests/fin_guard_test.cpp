@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::eventually;
+using testing::ScopedDisplay;
 using testing::Xvfb;
 using enum FinCategory;
 
@@ -155,32 +156,8 @@ class WindowScanTest : public ::testing::Test {
 };
 
 TEST_F(WindowScanTest, FollowsStackingAndIconifyingUnderAWindowManager) {
-  testing::Child wm({"openbox", "--sm-disable"}, server_.env());
-  // The window manager is ready once it manages a window mapped after its start.
-  xcb_atom_t client_list = x_.atom("_NET_CLIENT_LIST");
-  auto managed = [&](xcb_window_t w) {
-    auto* r = xcb_get_property_reply(
-        x_.c(), xcb_get_property(x_.c(), 0, x_.root(), client_list, XCB_ATOM_WINDOW, 0, 1024),
-        nullptr);
-    bool found = false;
-    if (r) {
-      auto* ws = static_cast<xcb_window_t*>(xcb_get_property_value(r));
-      found = std::find(ws, ws + xcb_get_property_value_length(r) / 4, w) !=
-              ws + xcb_get_property_value_length(r) / 4;
-    }
-    free(r);
-    return found;
-  };
-  ASSERT_TRUE(eventually(
-      [&] {
-        xcb_window_t probe = titled("probe");
-        x_.map(probe);
-        x_.sync();
-        bool ok = eventually([&] { return managed(probe); }, 300ms);
-        xcb_destroy_window(x_.c(), probe);
-        return ok;
-      },
-      10s));
+  testing::WindowManager wm(server_);
+  ASSERT_TRUE(wm.ready());
 
   xcb_window_t never = titled("하나은행 인터넷뱅킹");  // never mapped
   (void)never;
@@ -291,6 +268,40 @@ TEST_F(WindowScanTest, ALostConnectionFailsTheScan) {
   EXPECT_NE(r.error().full().find("window scan"), std::string::npos) << r.error().full();
   // Still no display: the reconnect fails too.
   EXPECT_FALSE(scan().has_value());
+}
+
+// A machine without an X display has no desktop to watch: no guard at all, so that sessions are
+// not covered for ever. A display that is named but cannot be reached is a failing scan.
+TEST(X11FinGuard, IsMadeOnlyForANamedDisplay) {
+  Xvfb server;
+  struct Case {
+    const char* name;
+    std::string display;
+    std::optional<std::string> env;
+    const char* want;  // "no guard", or what its first scan gives
+  };
+  const Case cases[] = {
+      {"no DISPLAY", "", std::nullopt, "no guard"},
+      {"an empty DISPLAY", "", "", "no guard"},
+      {"the environment's display", "", server.display(), "none"},
+      {"a display given", server.display(), std::nullopt, "none"},
+      {"a display that is not there", "", ":65533", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDisplay env(c.env);
+    auto guard = new_x11_fin_guard(c.display);
+    EXPECT_EQ(guard ? show(guard->financial_window_open()) : "no guard", c.want);
+  }
+  // The environment is read once, when the guard is made.
+  std::shared_ptr<FinGuard> guard;
+  {
+    ScopedDisplay env(server.display());
+    guard = new_x11_fin_guard();
+  }
+  ScopedDisplay unset(std::nullopt);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(show(guard->financial_window_open()), "none");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "agent/desktop/tests/x_fixture.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace velmora::desktop::testing {
+
+using namespace std::chrono_literals;
 
 Client::Client(const std::string& display) {
   int screen = 0;
@@ -48,6 +52,36 @@ void Client::map(xcb_window_t w) {
 
 void Client::sync() {
   free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+WindowManager::WindowManager(const Xvfb& server, std::chrono::milliseconds limit)
+    : wm_({"openbox", "--sm-disable"}, server.env()) {
+  Client x(server.display());
+  const xcb_atom_t client_list = x.atom("_NET_CLIENT_LIST");
+  auto managed = [&](xcb_window_t w) {
+    auto* r = xcb_get_property_reply(
+        x.c(), xcb_get_property(x.c(), 0, x.root(), client_list, XCB_ATOM_WINDOW, 0, 1024),
+        nullptr);
+    bool found = false;
+    if (r) {
+      auto* ws = static_cast<xcb_window_t*>(xcb_get_property_value(r));
+      const int n = xcb_get_property_value_length(r) / 4;
+      found = std::find(ws, ws + n, w) != ws + n;
+    }
+    free(r);
+    return found;
+  };
+  ready_ = eventually(
+      [&] {
+        const xcb_window_t probe = x.window(0, 0, 10, 10);
+        x.map(probe);
+        x.sync();
+        const bool ok = eventually([&] { return managed(probe); }, 300ms);
+        xcb_destroy_window(x.c(), probe);
+        x.sync();
+        return ok;
+      },
+      limit);
 }
 
 }  // namespace velmora::desktop::testing

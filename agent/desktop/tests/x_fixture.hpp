@@ -4,7 +4,10 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/testing/child.hpp"
@@ -41,5 +44,53 @@ class Client {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
 };
+
+// `openbox --sm-disable` on a server, for `_NET_CLIENT_LIST_STACKING` and `_NET_WM_NAME`; ready
+// once it manages a window mapped after its start (waits at most `limit` for that).
+class WindowManager {
+ public:
+  explicit WindowManager(const Xvfb& server,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool ready() const { return ready_; }
+
+ private:
+  Child wm_;
+  bool ready_ = false;
+};
+
+// DISPLAY set (or unset) for the life of the object, as it was afterwards.
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const std::optional<std::string>& value) {
+    if (const char* v = std::getenv("DISPLAY")) before_ = v;
+    set(value);
+  }
+  ScopedDisplay(const ScopedDisplay&) = delete;
+  ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+  ~ScopedDisplay() { set(before_); }
+  static void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv("DISPLAY", value->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// Polls `cond` every 10 ms until it holds or `limit` passes.
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    struct timespec ts {
+      0, 10'000'000
+    };
+    nanosleep(&ts, nullptr);
+  }
+}
 
 }  // namespace velmora::desktop::testing

@@ -39,6 +39,7 @@ class GuardScanner : public session::WindowScanner {
 }  // namespace
 
 std::shared_ptr<session::WindowScanner> window_scanner(std::shared_ptr<desktop::FinGuard> guard) {
+  if (!guard) return nullptr;
   return std::make_shared<GuardScanner>(std::move(guard));
 }
 

@@ -17,6 +17,7 @@
 #include "agent/facilities/facilities.hpp"
 #include "agent/session/tests/harness.hpp"
 #include "platform/os.hpp"
+#include "platform/testing/log_recorder.hpp"
 #include "sas/server.hpp"
 
 namespace velmora::facilities::testing {
@@ -321,6 +322,19 @@ TEST(SessionSas, AServiceThatNeverAnswersFailsByTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms + 1s);
 }
 
+// Seconds of the session's clock, one at a time (at most 40), until the viewer's latest guard
+// message is `want`; the guard looks every second.
+bool ticks_until(Agent& agent, Peer& v, std::uint64_t& t, const json& want) {
+  for (int i = 0; i < 40; ++i) {
+    agent.clock().advance(1s);
+    session::testing::sync(v, ++t);
+    auto guards = session::testing::of_type(v, "guard");
+    if (!guards.empty() && guards.back() == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
   desktop::testing::Xvfb x;
   desktop::testing::Client c(x.display());
@@ -332,20 +346,10 @@ TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
   c.set_property(bank, "_NET_WM_NAME", "UTF8_STRING", "KB국민은행 인터넷뱅킹 - Google Chrome");
   c.map(bank);
   c.sync();
-  // The guard looks every second of the session's clock.
   std::uint64_t t = 0;
-  auto ticks_until = [&](const json& want) {
-    for (int i = 0; i < 40; ++i) {
-      agent.clock().advance(1s);
-      session::testing::sync(*v, ++t);
-      auto guards = session::testing::of_type(*v, "guard");
-      if (!guards.empty() && guards.back() == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  };
   ASSERT_TRUE(
-      ticks_until({{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
+      ticks_until(agent, *v, t,
+                  {{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
   EXPECT_EQ(
       agent.state().session_snapshot("guard")->guard,
       (std::optional<state::SessionGuard>{{state::GuardLevel::Cover, state::FinCategory::Bank}}));
@@ -357,9 +361,49 @@ TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
                   {"message", "financial screen protection"}}));
   xcb_destroy_window(c.c(), bank);
   c.sync();
-  ASSERT_TRUE(ticks_until({{"type", "guard"}, {"active", false}}));
+  ASSERT_TRUE(ticks_until(agent, *v, t, {{"type", "guard"}, {"active", false}}));
   EXPECT_FALSE(agent.state().session_snapshot("guard")->guard);
   EXPECT_EQ(session::testing::of_type(*v, "guard").size(), 2u);
+}
+
+// The display the guard watched is lost: nothing is known of its windows, so the session is
+// covered, with one warning however long the scans fail.
+TEST(SessionGuard, ALostDisplayCoversTheSession) {
+  desktop::testing::Xvfb x;
+  AgentOptions o;
+  o.facilities.scanner = window_scanner(desktop::new_x11_fin_guard(x.display()));
+  Agent agent(std::move(o));
+  auto v = session::testing::admit(agent, "lost");
+  std::uint64_t t = 0;
+  for (int i = 0; i < 3; ++i) {
+    agent.clock().advance(1s);
+    session::testing::sync(*v, ++t);
+  }
+  EXPECT_TRUE(session::testing::of_type(*v, "guard").empty());
+  velmora::testing::LogRecorder::get().take();
+  x.kill();
+  const json covered = {
+      {"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "finance"}};
+  ASSERT_TRUE(ticks_until(agent, *v, t, covered));
+  for (int i = 0; i < 3; ++i) {
+    agent.clock().advance(1s);
+    session::testing::sync(*v, ++t);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(session::testing::of_type(*v, "guard"), std::vector<json>{covered});
+  EXPECT_EQ(agent.state().session_snapshot("lost")->guard,
+            (std::optional<state::SessionGuard>{
+                {state::GuardLevel::Cover, state::FinCategory::Finance}}));
+  std::size_t warnings = 0;
+  for (const auto& line : velmora::testing::LogRecorder::get().take())
+    warnings += line.find("WARN agent::session: financial window scan failed") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+}
+
+// No X display (a server, a headless host): no scanner, so no session is covered for want of one.
+TEST(SessionGuard, WithoutAnXDisplayNoScannerIsInstalled) {
+  desktop::testing::ScopedDisplay none(std::nullopt);
+  EXPECT_EQ(window_scanner(desktop::new_x11_fin_guard()), nullptr);
 }
 
 }  // namespace

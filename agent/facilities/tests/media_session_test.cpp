@@ -360,5 +360,59 @@ TEST_F(XSession, TheClipboardGoesBothWaysAndStaysAfterTheSession) {
   EXPECT_EQ(dt::run({"xclip", "-selection", "clipboard", "-o"}, env()).out, "left behind");
 }
 
+// Under a window manager, a bank window on top makes the picture of a session whose guard covers
+// near black (the cover), and its closing brings the screen back.
+TEST(MediaSession, ABankWindowOnTopDarkensThePictureUntilItCloses) {
+  dt::Xvfb x;
+  dt::WindowManager wm(x);
+  ASSERT_TRUE(wm.ready());
+  ASSERT_EQ(dt::run({"xsetroot", "-solid", "#8090a0"}, x.env()).status, 0);
+  constexpr std::array<int, 3> kLightRoot{0x80, 0x90, 0xA0};
+  Target plain(x.display(), 100, 100, 300, 200, kGreenRgb);
+  AgentOptions o = media_options(x.display(), {});
+  o.facilities.audio = nullptr;
+  o.facilities.scanner = facilities::window_scanner(desktop::new_x11_fin_guard(x.display()));
+  Agent agent(std::move(o));
+  auto v = admit(agent, "dark");
+
+  const json points = {{250, 200}, {900, 600}, {20, 780}};
+  auto screen = [&](const json& s) {
+    return s.contains("colours") && near(s["colours"][0], kGreen) &&
+           near(s["colours"][1], kLightRoot) && near(s["colours"][2], kLightRoot);
+  };
+  auto dark = [](const json& s) {
+    if (!s.contains("colours")) return false;
+    for (const auto& c : s["colours"])
+      if (!c.is_array() ||
+          std::ranges::any_of(c, [](const json& ch) { return ch.get<int>() > 64; }))
+        return false;
+    return true;
+  };
+  auto guard = [&](bool active) {
+    auto seen = v->wait([&](const json& e) {
+      return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "guard" &&
+             e["msg"]["active"] == active;
+    });
+    return seen ? (*seen)["msg"] : json();
+  };
+  ASSERT_TRUE(stats_until(*v, screen, points));
+  EXPECT_TRUE(of_type(*v, "guard").empty());
+
+  dt::Client c(x.display());
+  const xcb_window_t bank = c.window(0, 0, 1280, 800);
+  c.set_property(bank, "_NET_WM_NAME", "UTF8_STRING", "KB국민은행 인터넷뱅킹 - Google Chrome");
+  c.map(bank);
+  c.sync();
+  EXPECT_EQ(guard(true),
+            (json{{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
+  EXPECT_TRUE(stats_until(*v, dark, points));
+
+  xcb_destroy_window(c.c(), bank);
+  c.sync();
+  EXPECT_EQ(guard(false), (json{{"type", "guard"}, {"active", false}}));
+  EXPECT_TRUE(stats_until(*v, screen, points));
+  EXPECT_EQ(of_type(*v, "guard").size(), 2u);
+}
+
 }  // namespace
 }  // namespace velmora::session::testing

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "agent/state/atomic_file.hpp"
 #include "agent/state/dpapi.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::org {
@@ -44,7 +44,7 @@ Status save_org_session(const std::filesystem::path& path, const OrgSession& ses
   std::string text = protocol::json::to_string(session);
   auto sealed = state::dpapi_protect(key_folder(path), bytes_of(text));
   if (!sealed) return fail("protect the login");
-  return state::write_file_atomic(path, std::span<const std::uint8_t>(*sealed));
+  return platform::write_file_atomic(path, std::span<const std::uint8_t>(*sealed));
 }
 
 void remove_org_session(const std::filesystem::path& path) {

@@ -232,7 +232,8 @@ class Session {
   }
 
   // --- Guard and Ctrl+Alt+Del.
-  // The guard state a scan leads to (the current one when the scan says nothing sure).
+  // The guard state a scan leads to; when the scan says nothing sure, the current one, or a cover
+  // for a session whose guard covers.
   Task<std::optional<state::SessionGuard>> check_fin_window(std::optional<std::string_view> via);
   void apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered = false);
   void start_sas_request();
@@ -717,7 +718,9 @@ void Session::wait_for_approval(std::string reason) {
 void Session::publish() {
   state::SessionUpdate u;
   u.connected = admitted();
-  u.status = admitted() ? "connected" : pending_reason_ ? "pending" : "connecting";
+  u.status = admitted()        ? state::SessionStatus::Connected
+             : pending_reason_ ? state::SessionStatus::Pending
+                               : state::SessionStatus::Connecting;
   u.pending_reason = pending_reason_;
   u.admitted_via = admitted_via_;
   u.permissions = perms_;
@@ -1182,20 +1185,28 @@ Task<std::optional<state::SessionGuard>> Session::check_fin_window(
   auto scanner = fac_.scanner;
   auto op = blocking([scanner] { return scanner->scan(); }, "window scan");
   auto scan = co_await std::move(op);
-  // A scan that failed, or stopped part way without finding a window, proves nothing: the guard
-  // stays as it is, so a bank window already covered is not uncovered by a failed scan.
-  if (!scan || !*scan) {
-    if (!scan_failing_)
-      log::event(log::Level::Warn, kTarget, fields(), "financial window scan failed: {:#}",
-                 scan ? scan->error() : scan.error());
-    scan_failing_ = true;
-    co_return guard_;
-  }
-  scan_failing_ = false;
-  const WindowScan& found = **scan;
-  if (!found.found) co_return found.complete ? std::nullopt : guard_;
   const GuardLevel level = via && *via == "grant" ? GuardLevel::Warn : GuardLevel::Cover;
-  co_return state::SessionGuard{level, *found.found};
+  if (scan && *scan && ((*scan)->found || (*scan)->complete)) {
+    scan_failing_ = false;
+    if (!(*scan)->found) co_return std::nullopt;
+    co_return state::SessionGuard{level, *(*scan)->found};
+  }
+  // A scan that failed, or stopped part way with nothing found, proves nothing. A warned session
+  // keeps what it had; a session the guard covers stays covered, or is covered under the general
+  // category until a scan answers: a bank window cannot be uncovered by a failing scan.
+  if (!scan_failing_) {
+    const Error why = !scan    ? scan.error()
+                      : !*scan ? scan->error()
+                               : Error("the window walk stopped part way");
+    log::event(
+        log::Level::Warn, kTarget,
+        {{"session", args_.session_id}, {"level", std::string(protocol::json::name_of(level))}},
+        "financial window scan failed: {:#}", why);
+  }
+  scan_failing_ = true;
+  if (level == GuardLevel::Cover && !guard_)
+    co_return state::SessionGuard{GuardLevel::Cover, FinCategory::Finance};
+  co_return guard_;
 }
 
 void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered) {

@@ -51,7 +51,7 @@ TEST(Admission, PasswordProofWithEachSecretAdmitsInOrder) {
     EXPECT_EQ(msgs[5]["height"], 18);
     ASSERT_TRUE(eventually([&] {
       auto s = agent.state().session_snapshot(id);
-      return s && s->status == "connected";
+      return s && s->status == state::SessionStatus::Connected;
     }));
     auto view = agent.state().session_snapshot(id);
     EXPECT_EQ(view->admitted_via, std::optional<std::string>("password"));
@@ -97,7 +97,7 @@ TEST(Admission, WrongPasswordWaitsForTheHostWhoseClickAdmits) {
   EXPECT_EQ((*pending)["reason"], "wrong_password");
   ASSERT_TRUE(eventually([&] {
     auto s = agent.state().session_snapshot("click-1");
-    return s && s->status == "pending";
+    return s && s->status == state::SessionStatus::Pending;
   }));
   EXPECT_EQ(agent.audits().of("auth_fail").size(), 1u);
   // A proof while pending is not looked at.
@@ -108,8 +108,9 @@ TEST(Admission, WrongPasswordWaitsForTheHostWhoseClickAdmits) {
             (std::vector<std::string>{"hello", "auth_challenge", "pending", "auth_result",
                                       "permissions", "session_info", "cursor_shape"}));
   EXPECT_EQ(agent.audits().of("auth_fail").size(), 1u);
-  ASSERT_TRUE(
-      eventually([&] { return agent.state().session_snapshot("click-1")->status == "connected"; }));
+  ASSERT_TRUE(eventually([&] {
+    return agent.state().session_snapshot("click-1")->status == state::SessionStatus::Connected;
+  }));
   EXPECT_EQ(agent.state().session_snapshot("click-1")->admitted_via,
             std::optional<std::string>("host"));
   ASSERT_TRUE(agent.state().signal_session("click-1", state::host_command::Disconnect{}));

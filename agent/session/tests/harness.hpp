@@ -357,7 +357,7 @@ inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id,
   EXPECT_TRUE(v->wait_msg("cursor_shape"));
   EXPECT_TRUE(eventually([&] {
     auto s = agent.state().session_snapshot(id);
-    return s && s->status == "connected";
+    return s && s->status == state::SessionStatus::Connected;
   }));
   return v;
 }

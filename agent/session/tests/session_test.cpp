@@ -26,21 +26,36 @@ json grant_signal(const std::string& id, const std::string& text, const std::str
           {"payload", {{"kind", "grant"}, {"grant", text}, {"signature", sig}}}};
 }
 
-TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
-  Agent agent;
+// Makes the agent a managed device of the test server, so that grants admit.
+void become_managed(Agent& agent) {
   agent.push({{"type", "org_device"}, {"managed", true}, {"name", "Front desk"}});
   ASSERT_TRUE(
       eventually([&] { return agent.state().org_device_for_current_server().has_value(); }));
+}
+
+// A viewer admitted by a grant made for its offer (the grant's fingerprint in lower case); the
+// grant's text is left in `text`.
+std::unique_ptr<Peer> admit_by_grant(Agent& agent, const std::string& id, const std::string& nonce,
+                                     std::string* text = nullptr) {
+  auto v = agent.connect(id, /*send_offer=*/false);
+  std::string lower = *protocol::sdp_fingerprint(agent.last_offer());
+  for (auto& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto grant = grant_for(lower, nonce);
+  agent.push(grant_signal(id, grant, agent.key().sign(grant)));
+  agent.push(Agent::offer_signal(id, agent.last_offer()));
+  EXPECT_TRUE(v->wait_msg("cursor_shape"));
+  if (text) *text = grant;
+  return v;
+}
+
+TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
+  Agent agent;
+  become_managed(agent);
   {
-    auto v = agent.connect("g-1", /*send_offer=*/false);
-    const auto fp = *protocol::sdp_fingerprint(agent.last_offer());
-    std::string lower = fp;
-    for (auto& c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto text = grant_for(lower, "nonce-1");
-    agent.push(grant_signal("g-1", text, agent.key().sign(text)));
-    agent.push(Agent::offer_signal("g-1", agent.last_offer()));
-    ASSERT_TRUE(v->wait_msg("cursor_shape"));
+    std::string text;
+    auto v = admit_by_grant(agent, "g-1", "nonce-1", &text);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(types(v->messages()), (std::vector<std::string>{"hello", "auth_result", "permissions",
                                                               "session_info", "cursor_shape"}));
     auto oks = agent.audits().of("auth_ok");
@@ -328,7 +343,7 @@ TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
   EXPECT_EQ(byes, 0);
   auto now = agent.state().session_snapshot("dup");
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->status, "connecting");
+  EXPECT_EQ(now->status, state::SessionStatus::Connecting);
   agent.push(Agent::offer_signal("dup", agent.last_offer()));
   ASSERT_TRUE(fresh->wait_msg("auth_challenge"));
 }
@@ -349,20 +364,39 @@ struct ScriptedScanner : WindowScanner {
   Result<WindowScan> next = WindowScan{};
 };
 
+// One second of the session's clock: its guard check has run once the viewer's pings are answered.
+void guard_tick(Agent& agent, Peer& v, std::uint64_t t) {
+  agent.clock().advance(1s);
+  sync(v, t);
+  std::this_thread::sleep_for(50ms);
+  sync(v, t + 1000);
+}
+
+std::size_t scan_warnings() {
+  std::size_t n = 0;
+  for (const auto& line : velmora::testing::LogRecorder::get().take())
+    n += line.find("WARN agent::session: financial window scan failed") != std::string::npos;
+  return n;
+}
+
+// An agent whose sessions have a scripted scanner and an input that records.
+struct GuardedAgent {
+  AgentOptions options() {
+    AgentOptions o;
+    o.facilities.scanner = scanner;
+    o.facilities.input = input;
+    return o;
+  }
+  std::shared_ptr<ScriptedScanner> scanner = std::make_shared<ScriptedScanner>();
+  std::shared_ptr<RecordingInput> input = recording_input();
+  Agent agent{options()};
+};
+
 TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
-  auto scanner = std::make_shared<ScriptedScanner>();
-  auto input = recording_input();
-  AgentOptions o;
-  o.facilities.scanner = scanner;
-  o.facilities.input = input;
-  Agent agent(std::move(o));
+  GuardedAgent g;
+  auto& [scanner, input, agent] = g;
   auto v = admit(agent, "guard");
-  auto tick = [&](std::uint64_t t) {
-    agent.clock().advance(1s);
-    sync(*v, t);
-    std::this_thread::sleep_for(50ms);
-    sync(*v, t + 1000);
-  };
+  auto tick = [&](std::uint64_t t) { guard_tick(agent, *v, t); };
   send(*v, {{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
   sync(*v, 0);
   scanner->set(WindowScan{FinCategory::Bank, true});
@@ -399,6 +433,103 @@ TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   EXPECT_EQ(guards[1]["category"], "card");
   EXPECT_EQ(guards[2], (json{{"type", "guard"}, {"active", false}}));
   EXPECT_EQ(agent.audits().of("fin_guard").size(), 3u);
+}
+
+// A scan that proves nothing (failed, or stopped part way with nothing found): a session whose
+// guard would cover is covered ("finance", the general category) until a scan answers; a session
+// that is only warned keeps what it had. One warning for each run of such scans.
+TEST(Session, AnUnsureScanCoversOnlySessionsWhoseGuardCovers) {
+  const Result<WindowScan> failed = fail("window walk failed");
+  const Result<WindowScan> partial = WindowScan{std::nullopt, false};
+  const Result<WindowScan> none = WindowScan{};
+  const Result<WindowScan> bank = WindowScan{FinCategory::Bank, true};
+  auto guard = [](std::string_view level, std::string_view category) {
+    return json{{"type", "guard"}, {"active", true}, {"level", level}, {"category", category}};
+  };
+  const json gone = {{"type", "guard"}, {"active", false}};
+  using G = state::SessionGuard;
+  const G cover_finance{GuardLevel::Cover, FinCategory::Finance};
+  struct Step {
+    Result<WindowScan> scan;
+    std::optional<json> message;  // the guard message the tick sends, if any
+    std::optional<G> entry;       // the registry's guard afterwards
+  };
+  struct Case {
+    std::string name;
+    bool by_grant = false;
+    Result<WindowScan> at_admission = WindowScan{};
+    std::optional<json> admission_message;
+    std::vector<Step> steps;
+    std::size_t warnings = 0;
+  };
+  const std::vector<Case> cases = {
+      {"cover level",
+       false,
+       none,
+       std::nullopt,
+       {{failed, guard("cover", "finance"), cover_finance},
+        {failed, std::nullopt, cover_finance},
+        {partial, std::nullopt, cover_finance},
+        {none, gone, std::nullopt},
+        {partial, guard("cover", "finance"), cover_finance},
+        {bank, guard("cover", "bank"), G{GuardLevel::Cover, FinCategory::Bank}},
+        {failed, std::nullopt, G{GuardLevel::Cover, FinCategory::Bank}},
+        {none, gone, std::nullopt}},
+       3},
+      {"cover level, admitted while the scan fails",
+       false,
+       failed,
+       guard("cover", "finance"),
+       {{failed, std::nullopt, cover_finance}, {none, gone, std::nullopt}},
+       1},
+      {"warn level",
+       true,
+       failed,
+       std::nullopt,
+       {{failed, std::nullopt, std::nullopt},
+        {bank, guard("warn", "bank"), G{GuardLevel::Warn, FinCategory::Bank}},
+        {failed, std::nullopt, G{GuardLevel::Warn, FinCategory::Bank}},
+        {partial, std::nullopt, G{GuardLevel::Warn, FinCategory::Bank}},
+        {none, gone, std::nullopt}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedAgent g;
+    auto& [scanner, input, agent] = g;
+    if (c.by_grant) become_managed(agent);
+    scanner->set(c.at_admission);
+    (void)scan_warnings();
+    auto v = c.by_grant ? admit_by_grant(agent, "unsure", "nonce-unsure") : admit(agent, "unsure");
+    sync(*v, 0);
+    std::vector<json> want;
+    if (c.admission_message) want.push_back(*c.admission_message);
+    EXPECT_EQ(of_type(*v, "guard"), want);
+    // A key held when the cover comes is let go; under the cover input is dropped.
+    send(*v, {{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
+    sync(*v, 999);
+    std::uint64_t t = 1;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(t);
+      scanner->set(step.scan);
+      guard_tick(agent, *v, t++);
+      if (step.message) want.push_back(*step.message);
+      EXPECT_EQ(of_type(*v, "guard"), want);
+      EXPECT_EQ(agent.state().session_snapshot("unsure")->guard, step.entry);
+    }
+    EXPECT_EQ(scan_warnings(), c.warnings);
+    const auto events = input->take();
+    if (c.admission_message) {
+      EXPECT_TRUE(events.empty());  // covered from the admission on
+    } else {
+      ASSERT_GE(events.size(), 1u);
+      EXPECT_EQ(events[0], (InputEvent{input_event::Key{"ShiftLeft", true}}));
+      // Released by the first cover, never under a warning.
+      const bool released =
+          events.size() > 1 && events[1] == InputEvent{input_event::Key{"ShiftLeft", false}};
+      EXPECT_EQ(released, !c.by_grant);
+    }
+  }
 }
 
 // A Ctrl+Alt+Del service that never answers and ignores the deadline it is given.

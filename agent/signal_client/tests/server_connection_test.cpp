@@ -19,10 +19,10 @@
 #include "agent/signal_client/session_task.hpp"
 #include "agent/signal_client/signal_task.hpp"
 #include "agent/signal_client/signal_text.hpp"
-#include "agent/state/atomic_file.hpp"
 #include "agent/state/config.hpp"
 #include "agent/testing/identity.hpp"
 #include "agent/testing/test_server.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
 
@@ -366,7 +366,7 @@ TEST(ServerConnection, AcceptedViewerGetsReplyRegistryEntryAuditAndSession) {
           {"type", "connect_reply"}, {"session_id", "s1"}, {"accept", true}, {"reason", nullptr}}));
   auto entry = a.state().session_snapshot("s1");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->status, "connecting");
+  EXPECT_EQ(entry->status, state::SessionStatus::Connecting);
   EXPECT_EQ(entry->viewer_name, "Kim's laptop");
   ASSERT_TRUE(eventually([&] { return a.sessions().count() == 1; }));
 
@@ -790,7 +790,7 @@ TEST(ServerConnection, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
   {
     SCOPED_TRACE("pinning the server key at registration");
     Agent a({}, {}, 1);
-    StuckFile stuck(state::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
+    StuckFile stuck(platform::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
     auto run = a.start();
     ASSERT_TRUE(eventually(StuckFile::someone_waits));
     EXPECT_TRUE(io_threads_answer(a.io()));
@@ -803,7 +803,7 @@ TEST(ServerConnection, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
     SCOPED_TRACE("storing the company device state");
     Agent a({}, {}, 1);
     a.start_registered();
-    StuckFile stuck(state::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
+    StuckFile stuck(platform::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
     a.server().send(json{{"type", "org_device"}, {"managed", true}});
     ASSERT_TRUE(eventually(StuckFile::someone_waits));
     EXPECT_TRUE(io_threads_answer(a.io()));

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/state/atomic_file.hpp"
 #include "base/utf8.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
 
@@ -68,7 +68,7 @@ Result<std::string> config_text(const AgentConfig& config) {
 Status save_config(const std::filesystem::path& path, const AgentConfig& config) {
   auto text = config_text(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  return write_file_atomic(path, *text);
+  return platform::write_file_atomic(path, *text);
 }
 
 Result<AgentConfig> new_config() {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "agent/state/tests/state_fixture.hpp"
 #include "protocol/proof.hpp"
@@ -169,196 +172,77 @@ TEST(AgentState, FailedSaveChangesNeitherFileNorMemory) {
   }
 }
 
-TEST(AgentState, OneTimePasswordFailuresAndRenewal) {
-  StateFixture f;
-  auto s = f.make();
-  std::string first = s->current_otp();
-  EXPECT_EQ(first.size(), 8u);
-  auto salt = s->auth_salt();
-  EXPECT_EQ(s->auth_secrets(Verification::Otp).at(0), derive_key(first, salt));
-  for (int i = 0; i < 9; ++i)
-    EXPECT_FALSE(s->note_otp_failure().value());
-  EXPECT_EQ(s->current_otp(), first);
-  EXPECT_TRUE(s->note_otp_failure().value());
-  std::string second = s->current_otp();
-  EXPECT_NE(second, first);
-  EXPECT_FALSE(s->note_otp_failure().value());  // the count restarted
-  auto rotated = s->rotate_otp();
-  ASSERT_TRUE(rotated);
-  EXPECT_EQ(*rotated, s->current_otp());
-  EXPECT_NE(*rotated, second);
-  ASSERT_TRUE(s->refresh_otp());
-  EXPECT_NE(s->current_otp(), *rotated);
-}
-
-TEST(AgentState, PermanentPasswordAndSecretsByMode) {
+// The parts' locks under use from several threads at once: the only nested pair (configuration,
+// then one-time password) never meets its reverse, and file and memory agree afterwards.
+TEST(AgentState, PartsUnderConcurrentUse) {
   StateFixture f;
   auto s = f.make();
   auto salt = s->auth_salt();
-  ASSERT_EQ(s->auth_secrets(Verification::Permanent).size(), 0u);
-  EXPECT_FALSE(s->has_auth_secret(Verification::Permanent));
-  EXPECT_TRUE(s->has_auth_secret(Verification::Otp));
-
-  EXPECT_EQ(s->set_permanent_password("short1A").error().what(),
-            "permanent password must be at least 8 characters");
-  ASSERT_TRUE(s->set_permanent_password("Secret123"));
-  std::string inner = s->config_snapshot().permanent.value().inner;
-  EXPECT_EQ(s->config_snapshot().permanent->iterations, 100000u);
-  EXPECT_NE(f.file().find(inner), std::string::npos);
-  EXPECT_EQ(f.file().find("Secret123"), std::string::npos);
-  ASSERT_TRUE(s->set_permanent_password("Secret123"));
-  EXPECT_EQ(s->config_snapshot().permanent->inner, inner);  // same salt, same count
-
-  Key permanent = derive_key("Secret123", salt);
-  Key otp = derive_key(s->current_otp(), salt);
-  EXPECT_EQ(s->auth_secrets(Verification::Otp), (std::vector<Key>{otp}));
-  EXPECT_EQ(s->auth_secrets(Verification::Permanent), (std::vector<Key>{permanent}));
-  EXPECT_EQ(s->auth_secrets(Verification::Both), (std::vector<Key>{otp, permanent}));
-
-  s->set_code("1234567890", false, std::nullopt);
-  Key code = derive_key("1234567890", salt);
-  EXPECT_EQ(s->auth_secrets(Verification::Both), (std::vector<Key>{otp, permanent, code}));
-
-  // Clearing is refused only for password-only approval with permanent verification.
-  Settings locked;
-  locked.approval = Approval::Password;
-  locked.verification = Verification::Permanent;
-  ASSERT_TRUE(s->update_settings(locked));
-  EXPECT_EQ(s->set_permanent_password("").error().what(),
-            "clearing the permanent password would lock everyone out (password-only approval "
-            "with permanent verification)");
-  EXPECT_TRUE(s->config_snapshot().permanent);
-  locked.approval = Approval::Both;
-  ASSERT_TRUE(s->update_settings(locked));
-  ASSERT_TRUE(s->set_permanent_password(""));
-  EXPECT_FALSE(s->config_snapshot().permanent);
-  EXPECT_NE(f.file().find("\"permanent\": null"), std::string::npos);
-  EXPECT_EQ(s->auth_secrets(Verification::Permanent), (std::vector<Key>{code}));
-  EXPECT_TRUE(s->has_auth_secret(Verification::Permanent));  // the code counts
-}
-
-TEST(AgentState, ConnectionCodeAndPinnedKey) {
-  StateFixture f;
-  auto s = f.make();
-  EXPECT_FALSE(s->code_snapshot());
-  s->set_code("1234567890", false, 99);
-  EXPECT_EQ(s->code_snapshot(), (PinnedCode{"1234567890", "123 456 7890", false, 99}));
-  s->set_code("1234567890", true, std::nullopt);
-  EXPECT_EQ(s->code_snapshot(), (PinnedCode{"1234567890", "123 456 7890", true, std::nullopt}));
-
-  std::string key = key_b64(32);
-  EXPECT_FALSE(s->pinned_server_key());
-  ASSERT_TRUE(s->pin_server_key(key, "wss://a/ws/agent"));
-  EXPECT_TRUE(s->pinned_server_key());
-  std::string pinned = f.file();
-  EXPECT_TRUE(s->pin_server_key(key, "wss://a/ws/agent"));
-  EXPECT_EQ(s->pin_server_key(key_b64(32).replace(0, 1, "C"), "wss://a/ws/agent").error().what(),
-            "server key changed");
-  EXPECT_EQ(f.file(), pinned);
-  ASSERT_TRUE(s->pin_server_key(key_b64(31), "wss://b/ws/agent"));  // a new address pins afresh
-  EXPECT_EQ(s->config_snapshot().server_key_url, "wss://b/ws/agent");
-  EXPECT_FALSE(s->pinned_server_key());  // 31 bytes
-  ASSERT_TRUE(s->pin_server_key("nope", "wss://c/ws/agent"));
-  EXPECT_FALSE(s->pinned_server_key());
-}
-
-TEST(AgentState, ServerConnection) {
-  StateFixture f;
-  auto s = f.make();
-  EXPECT_EQ(s->connection(), (Connection{"wss://s.example/ws/agent", "", false}));
-  ASSERT_TRUE(s->set_connection("wss://n/ws/agent", "tok"));
-  EXPECT_EQ(s->connection(), (Connection{"wss://n/ws/agent", "tok", false}));
-  EXPECT_EQ(f.rec().reconnect, 1);
-  ASSERT_TRUE(s->set_connection("  ", "again"));
-  EXPECT_EQ(s->connection(), (Connection{std::string(kDefaultServerUrl), "again", false}));
-  EXPECT_FALSE(s->config_snapshot().server_url);
-  EXPECT_EQ(s->config_snapshot().access_token, "again");
-  ASSERT_TRUE(s->set_connection("", std::nullopt));
-  EXPECT_FALSE(s->config_snapshot().access_token);
-
-  s->init_connection({"wss://cli/ws/agent", "t", true});
-  ASSERT_TRUE(s->set_connection("wss://n2/ws/agent", std::nullopt));
-  EXPECT_EQ(s->config_snapshot().server_url, "wss://n2/ws/agent");
-  EXPECT_EQ(s->connection().server_url, "wss://cli/ws/agent");
-  EXPECT_EQ(f.rec().reconnect, 3);
-
-  std::string before = f.file();
-  ASSERT_TRUE(s->set_autostart_off(false));  // unchanged: nothing written
-  EXPECT_EQ(f.file(), before);
-  ASSERT_TRUE(s->set_log_upload(true));
-  EXPECT_EQ(f.rec().log_shipping, std::vector<bool>{true});
-
-  AgentConfig c = fixture_config();
-  ASSERT_TRUE(remember_connection(f.path(), c, "wss://r/ws/agent", ""));
-  EXPECT_EQ(c.access_token, "");
-  std::string remembered = f.file();
-  ASSERT_TRUE(remember_connection(f.path() / "x" / "y", c, "wss://r/ws/agent", ""));
-  EXPECT_FALSE(std::filesystem::exists(f.path() / "x"));
-}
-
-TEST(AgentState, SavedDevicesAndCompanyDevice) {
-  StateFixture f;
-  auto s = f.make();
-  std::string korean;
-  for (int i = 0; i < 40; ++i)
-    korean += "\xEA\xB0\x80";  // U+AC00
-  ASSERT_TRUE(s->save_device(korean, "1111111111"));
-  EXPECT_EQ(s->save_device(korean + "\xEA\xB0\x80", "2222222222").error().what(), "name_too_long");
-  ASSERT_TRUE(s->save_device("  ", "2222222222"));
-  EXPECT_EQ(s->config_snapshot().saved_devices.at(1).name, "222 222 2222");
-  EXPECT_EQ(f.rec().devices_changed, 2);
-  EXPECT_EQ(s->remove_device("3333333333").error().what(), "not_found");
-  ASSERT_TRUE(s->save_device("Renamed", "1111111111"));
-  EXPECT_EQ(s->saved_device_codes(), (std::vector<std::string>{"1111111111", "2222222222"}));
-  EXPECT_EQ(s->config_snapshot().saved_devices.at(0).name, "Renamed");
-  for (int i = 2; i < 200; ++i)
-    ASSERT_TRUE(s->save_device("d", std::to_string(5000000000ll + i)));
-  EXPECT_EQ(s->save_device("d", "4444444444").error().what(), "too_many");
-  EXPECT_TRUE(s->save_device("again", "1111111111"));
-  ASSERT_TRUE(s->remove_device("2222222222"));
-  EXPECT_EQ(s->saved_device_codes().size(), 199u);
-
-  ASSERT_TRUE(s->set_org_device(true, std::string(50, 'n')));
-  EXPECT_EQ(s->org_device_for_current_server()->name, std::string(40, 'n'));
-  std::string before = f.file();
-  ASSERT_TRUE(s->set_org_device(true, std::string(40, 'n')));
-  EXPECT_EQ(f.file(), before);
-  s->init_connection({"wss://other/ws/agent", "", false});
-  EXPECT_FALSE(s->org_device_for_current_server());
-  EXPECT_TRUE(s->config_snapshot().org_device);
-}
-
-TEST(AgentState, OneTimePasswordAlphabets) {
-  auto digits = random_from_alphabet(5000, kDigitAlphabet);
-  ASSERT_TRUE(digits);
-  EXPECT_EQ(digits->find_first_not_of("0123456789"), std::string::npos);
-  auto code = random_from_alphabet(5000, kCodeAlphabet);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(code->size(), 5000u);
-  EXPECT_EQ(code->find_first_of("01IO"), std::string::npos);
-  EXPECT_EQ(random_from_alphabet(0, kCodeAlphabet).value(), "");
-  // Every symbol shows up; with 5000 draws over 32 symbols a missing one means a broken sampler.
-  for (char c : kCodeAlphabet)
-    EXPECT_NE(code->find(c), std::string::npos) << c;
-}
-
-TEST(AgentState, PermanentPasswordRules) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Abcdef1", "permanent password must be at least 8 characters"},
-      {"Abcdefg\xC3\xA9", "permanent password must contain a digit"},
-      {"Abcdef1\xC3\xA9", nullptr},  // eight characters, one of them non-ASCII
-      {"abc", "permanent password must be at least 8 characters"},
-      {"abcdefgh1", "permanent password must contain an upper-case letter"},
-      {"ABCDEFGH1", "permanent password must contain a lower-case letter"},
-      {"Passw0rd!", nullptr},
+  std::vector<std::function<void()>> work = {
+      [&] {
+        for (int i = 0; i < 4; ++i)
+          ASSERT_TRUE(s->set_permanent_password(i % 2 ? "Second123" : "First1234"));
+      },
+      [&] {
+        Settings next;
+        for (std::uint32_t len : {6u, 10u, 8u}) {
+          next.otp_length = len;
+          ASSERT_TRUE(s->update_settings(next));
+        }
+      },
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          UiStatus st = s->status_snapshot();
+          ASSERT_TRUE(st.otp);
+          (void)s->auth_secrets(Verification::Both);
+        }
+      },
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          auto g = s->register_session(
+              "v", "10.0.0.1", std::nullopt, std::nullopt,
+              testing::ControlQueue::sender(std::make_shared<testing::ControlQueue>()));
+          s->update_session_entry("v", g, testing::connected_update());
+          (void)s->admission_check("10.0.0.2");
+          s->unregister_session("v", g);
+        }
+      },
+      [&] {
+        for (int i = 0; i < 200; ++i)
+          ASSERT_TRUE(s->note_otp_failure());
+      },
   };
-  for (auto [text, error] : cases) {
-    auto r = check_permanent_password(text);
-    if (error)
-      EXPECT_EQ(r, std::optional<std::string>(error)) << text;
-    else
-      EXPECT_FALSE(r) << text;
+  std::vector<std::future<void>> running;
+  for (auto& w : work)
+    running.push_back(std::async(std::launch::async, w));
+  for (auto& r : running)
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the locks are stuck";
+  for (auto& r : running)
+    r.get();
+  EXPECT_EQ(parse_agent_config(f.file()).value(), s->config_snapshot());
+  EXPECT_EQ(s->auth_secrets(Verification::Permanent),
+            (std::vector<Key>{derive_key("Second123", salt)}));
+  EXPECT_EQ(s->current_otp().size(), 8u);
+  EXPECT_EQ(s->connected_session_count(), 0u);
+}
+
+TEST(AgentState, AdmissionAndGrantPrechecks) {
+  StateFixture f;
+  auto s = f.make();
+  EXPECT_FALSE(s->admission_check("10.0.0.1"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(s->auth_rate_limited("10.0.0.1"));
+    s->note_auth_failure("10.0.0.1");
   }
+  EXPECT_TRUE(s->auth_rate_limited("10.0.0.1"));
+  EXPECT_FALSE(s->auth_rate_limited("10.0.0.2"));
+  f.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(s->auth_rate_limited("10.0.0.1"));
+
+  EXPECT_EQ(s->verify_viewer_grant("g", "s").error(), "not_org_device");
+  ASSERT_TRUE(s->set_org_device(true, std::nullopt));
+  EXPECT_EQ(s->verify_viewer_grant("g", "s").error(), "no pinned server key");
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "agent/state/agent_state.hpp"
-#include "agent/state/atomic_file.hpp"
 #include "agent/state/tests/test_util.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace velmora::state::testing {
 
-// A bounded control queue like the runtime's: closes when the last sending end is gone.
+// A bounded control queue that closes when the last sending end is gone. The runtime's channel
+// is the real one, but the state lies below the runtime and its tests do not link it; the
+// link's tests drive the state with real channels.
 struct ControlQueue {
   std::deque<HostCommand> items;
   bool closed = false;
@@ -35,6 +37,15 @@ struct ControlQueue {
     };
   }
 };
+
+// What an admitted session reports.
+inline SessionUpdate connected_update() {
+  SessionUpdate u;
+  u.connected = true;
+  u.status = SessionStatus::Connected;
+  u.admitted_via = "password";
+  return u;
+}
 
 inline AgentConfig fixture_config() {
   AgentConfig c;
@@ -91,8 +102,12 @@ class StateFixture {
   }
 
   // Makes the next save fail for real: a folder stands where the temporary file goes.
-  void block_saves() { std::filesystem::create_directories(atomic_temp_path(path_, ::getpid())); }
-  void unblock_saves() { std::filesystem::remove_all(atomic_temp_path(path_, ::getpid())); }
+  void block_saves() {
+    std::filesystem::create_directories(platform::atomic_temp_path(path_, ::getpid()));
+  }
+  void unblock_saves() {
+    std::filesystem::remove_all(platform::atomic_temp_path(path_, ::getpid()));
+  }
 
   void advance(Clock::duration d) { clock_->advance(d); }
 

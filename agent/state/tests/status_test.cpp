@@ -39,13 +39,13 @@ std::shared_ptr<AgentState> fixture_state(StateFixture& f, Verification verifica
                                 ControlQueue::sender(std::make_shared<ControlQueue>()));
   f.advance(std::chrono::milliseconds(5500));
   SessionUpdate pending;
-  pending.status = "pending";
+  pending.status = SessionStatus::Pending;
   pending.pending_reason = "approval_required";
   pending.permissions = kDefaultPermissions;
   s->update_session_entry("b", gb, pending);
   SessionUpdate connected;
   connected.connected = true;
-  connected.status = "connected";
+  connected.status = SessionStatus::Connected;
   connected.admitted_via = "password";
   connected.permissions = Permissions{.input = true, .file = true};
   connected.recording = true;

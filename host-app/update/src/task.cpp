@@ -43,11 +43,8 @@ void notify_update(const UpdateInputs& in, const std::string& body) {
 
 bool any_session_busy(const UpdateInputs& in) {
   if (in.login_screen_agent_active && in.login_screen_agent_active()) return true;
-  if (in.state) {
-    for (const auto& s : in.state->status_snapshot().sessions) {
-      if (s.status == "pending" || s.status == "connecting" || s.status == "connected") return true;
-    }
-  }
+  // A session counts whether it connects, waits for the owner or is admitted.
+  if (in.state && !in.state->status_snapshot().sessions.empty()) return true;
   if (in.shell) {
     for (const auto& label : in.shell->window_labels())
       if (label.starts_with("viewer-")) return true;

@@ -1,4 +1,4 @@
-// The state's wake-up signals and control queues on the runtime's own primitives.
+// The state's wake-up signals, hooks and queues on the runtime's own primitives.
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -8,8 +8,10 @@
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/notify.hpp"
 #include "agent/services/audit.hpp"
+#include "agent/services/logcollect.hpp"
+#include "agent/services/programs.hpp"
 #include "agent/state/agent_state.hpp"
-#include "agent/state/tests/state_fixture.hpp"
+#include "platform/testing/files.hpp"
 
 namespace velmora::state {
 namespace {
@@ -18,18 +20,29 @@ ControlSend control_of(runtime::Sender<HostCommand> sender) {
   return [sender](HostCommand c) mutable { return sender.try_send(std::move(c)).has_value(); };
 }
 
+// A state on a fresh agent.json in `dir`.
+std::shared_ptr<AgentState> make_state(const velmora::testing::TempDir& dir,
+                                       StateServices services = {}) {
+  auto config = new_config();
+  EXPECT_TRUE(config);
+  auto path = dir.path() / "agent.json";
+  EXPECT_TRUE(save_config(path, *config));
+  auto state =
+      new_agent_state(*config, path, "wss://a/ws/agent", {}, std::nullopt, std::move(services));
+  EXPECT_TRUE(state) << state.error().full();
+  return state ? *state : nullptr;
+}
+
 TEST(RuntimeWiring, WakeSignalsKeepOnePermit) {
   auto ui = std::make_shared<runtime::Notify>();
   auto reconnect = std::make_shared<runtime::Notify>();
-  testing::TempDir dir;
+  velmora::testing::TempDir dir("velmora-link");
   StateServices services;
   services.notify_ui_changed = [ui] { ui->notify(); };
   services.notify_reconnect = [reconnect] { reconnect->notify(); };
-  auto path = dir.path() / "agent.json";
-  auto state = new_agent_state(testing::fixture_config(), path, "wss://a/ws/agent", {},
-                               std::nullopt, services);
+  auto state = make_state(dir, services);
   ASSERT_TRUE(state);
-  auto& s = **state;
+  auto& s = *state;
 
   s.set_notice_collapsed(true);
   s.set_notice_collapsed(false);
@@ -42,7 +55,7 @@ TEST(RuntimeWiring, WakeSignalsKeepOnePermit) {
 
 // The state may outlive the context that made its hooks: the hooks keep what they call.
 TEST(RuntimeWiring, HooksOutliveTheirMakers) {
-  testing::TempDir dir;
+  velmora::testing::TempDir dir("velmora-link");
   auto audit = services::load_audit_queue(dir.path() / "audit-queue.jsonl");
   StateServices services;
   std::weak_ptr<runtime::AgentSignals> signals_alive;
@@ -53,11 +66,10 @@ TEST(RuntimeWiring, HooksOutliveTheirMakers) {
     services.record_audit =
         runtime::audit_recorder(std::make_shared<boost::asio::thread_pool>(1), audit);
   }
-  auto state = new_agent_state(testing::fixture_config(), dir.path() / "agent.json",
-                               "wss://a/ws/agent", {}, std::nullopt, std::move(services));
+  auto state = make_state(dir, std::move(services));
   ASSERT_TRUE(state);
   ASSERT_FALSE(signals_alive.expired()) << "the hooks hold the signals";
-  auto& s = **state;
+  auto& s = *state;
   ASSERT_TRUE(s.set_connection("wss://b/ws/agent", std::nullopt));  // notifies reconnect
   EXPECT_TRUE(signals_alive.lock()->reconnect.try_take());
   s.record_audit("login", nlohmann::json::object());
@@ -67,13 +79,14 @@ TEST(RuntimeWiring, HooksOutliveTheirMakers) {
     if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(stored) << "the pool the recorder holds stores the event";
-  state->reset();
+  state.reset();
   EXPECT_TRUE(signals_alive.expired()) << "and let go with the state";
 }
 
 TEST(RuntimeWiring, ControlQueueOfSixteenClosesWithItsEntry) {
-  testing::StateFixture f;
-  auto s = f.make();
+  velmora::testing::TempDir dir("velmora-link");
+  auto s = make_state(dir);
+  ASSERT_TRUE(s);
   runtime::Channel<HostCommand> first(kControlQueueCapacity);
   auto g = s->register_session("a", "src", std::nullopt, std::nullopt, control_of(first.sender));
   first.sender = {};  // the entry holds the only sending end
@@ -94,6 +107,50 @@ TEST(RuntimeWiring, ControlQueueOfSixteenClosesWithItsEntry) {
   EXPECT_TRUE(std::holds_alternative<host_command::Disconnect>(second.receiver.try_recv().value()));
   s->unregister_session("a", g2);
   EXPECT_EQ(second.receiver.try_recv().error(), runtime::RecvError::Closed);
+}
+
+TEST(RuntimeWiring, ServerLinkQueue) {
+  velmora::testing::TempDir dir("velmora-link");
+  auto s = make_state(dir);
+  ASSERT_TRUE(s);
+  protocol::AgentToServer ping{protocol::AgentToServer::Ping{}};
+  EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");
+  // The connection's own outgoing queue.
+  runtime::Channel<protocol::AgentToServer> link(runtime::kServerLinkCapacity);
+  s->set_server_link(runtime::offer_to(link.sender));
+  for (std::size_t i = 0; i < runtime::kServerLinkCapacity; ++i)
+    ASSERT_TRUE(s->send_to_server(ping));
+  EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");  // full
+  ASSERT_TRUE(link.receiver.try_recv());
+  EXPECT_TRUE(s->send_to_server(ping)) << "room again once one was taken";
+  s->set_server_link(std::nullopt);
+  EXPECT_EQ(s->send_to_server(ping).error().what(), "offline");
+}
+
+// The settings check with the device services' rules, wired as the agent's start wires them.
+TEST(RuntimeWiring, SettingsCheckUsesTheServicesRules) {
+  StateServices rules;
+  rules.validate_watch_programs = [](const std::vector<WatchProgram>& w) {
+    return services::validate_watch_programs(w);
+  };
+  rules.validate_log_files = [](const std::vector<LogFile>& l) {
+    return services::validate_log_files(l);
+  };
+  struct Case {
+    Settings settings;
+    const char* error;
+  };
+  Settings watch, logs;
+  watch.watch_programs.resize(1);
+  logs.log_files.resize(1);
+  const Case cases[] = {
+      {watch, "watched program needs a process name"},
+      {logs, "log file label is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_settings(c.settings, false, rules);
+    EXPECT_EQ(r ? std::string("accepted") : r.error().what(), c.error);
+  }
 }
 
 }  // namespace
