@@ -116,10 +116,10 @@ TEST_F(VelmoraBinary, StartsHeadlessAndStopsOnSigterm) {
 
 // What curl prints for a URL with the given headers: "status body".
 std::string curl(const std::string& url, const std::string& header = {}) {
-  std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "20", "-w", " %{http_code}"};
-  if (!header.empty()) argv.insert(argv.end(), {"-H", header});
-  argv.push_back(url);
-  return velmora::testing::run(argv, {}, {}, std::chrono::seconds(30)).out;
+  std::string cmd = "/usr/bin/curl -s --max-time 20 -w ' %{http_code}' ";
+  if (!header.empty()) cmd += "-H '" + header + "' ";
+  cmd += "'" + url + "'";
+  return velmora::testing::run_command(cmd);
 }
 
 TEST_F(VelmoraBinary, ServesThePagesAndTheApiFoundThroughTheInfoFile) {

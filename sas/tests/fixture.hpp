@@ -32,7 +32,7 @@ using velmora::testing::LogRecorder;
 using velmora::testing::MockLogind;
 using velmora::testing::Process;
 using velmora::testing::read_file;
-using velmora::testing::run;
+using velmora::testing::run_command;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
 

@@ -142,9 +142,9 @@ TEST(LockConsole, LockedHintFromLogind) {
   write_file(src.run_dir / "sessions" / "4", "CLASS=user\nNAME=root\n");
   logind.mock("AddSession", "ssusb 4 seat0 0 root true");
   EXPECT_FALSE(platform::console_state(src)->locked);
-  testing::run({"busctl", "--address=" + logind.address(), "call", "org.freedesktop.login1",
-                "/org/freedesktop/login1/session/4", "org.freedesktop.login1.Session",
-                "SetLockedHint", "b", "true"});
+  testing::run_command("busctl --address=" + logind.address() +
+                       " call org.freedesktop.login1 /org/freedesktop/login1/session/4 "
+                       "org.freedesktop.login1.Session SetLockedHint b true");
   EXPECT_TRUE(platform::console_state(src)->locked);
 }
 

@@ -79,18 +79,4 @@ class ScopedDisplay {
   std::optional<std::string> before_;
 };
 
-// Polls `cond` every 10 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec ts {
-      0, 10'000'000
-    };
-    nanosleep(&ts, nullptr);
-  }
-}
-
 }  // namespace velmora::desktop::testing
