@@ -218,4 +218,10 @@ inline RunResult run(const std::vector<std::string>& argv, const Env& env = {},
   return r;
 }
 
+// The standard output of a command line run through the shell, as run() runs a program.
+inline std::string run_command(const std::string& line,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return run({"/bin/sh", "-c", line}, {}, {}, limit).out;
+}
+
 }  // namespace velmora::testing

@@ -30,10 +30,8 @@ class MockLogind {
   // busctl's answer to a method of logind's main object, empty on failure.
   std::string call(const std::string& iface, const std::string& method,
                    const std::string& args) const {
-    return run({"/bin/sh", "-c",
-                "busctl --address=" + address_ + " call org.freedesktop.login1 " +
-                    "/org/freedesktop/login1 " + iface + " " + method + " " + args})
-        .out;
+    return run_command("busctl --address=" + address_ + " call org.freedesktop.login1 " +
+                       "/org/freedesktop/login1 " + iface + " " + method + " " + args);
   }
   std::string mock(const std::string& method, const std::string& args) const {
     return call("org.freedesktop.DBus.Mock", method, args);

@@ -54,8 +54,7 @@ class SdpChromium : public ::testing::Test {
     if (geteuid() == 0) cmd += "--no-sandbox ";
     cmd += "--user-data-dir=" + (dir_ / ("profile-" + name)).string() + " file://" + file.string() +
            " 2>&1 >/dev/null";
-    std::string log =
-        velmora::testing::run({"/bin/sh", "-c", cmd}, {}, {}, std::chrono::seconds(70)).out;
+    std::string log = velmora::testing::run_command(cmd, std::chrono::seconds(70));
     auto start = log.find("RESULT ");
     if (start == std::string::npos) return "no result in: " + log;
     start += 7;
