@@ -21,6 +21,7 @@
 #include "agent/state/agent_state.hpp"
 #include "agent/testing/audits.hpp"
 #include "agent/testing/identity.hpp"
+#include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
 #include "rtc/datachannel.hpp"
 
@@ -296,15 +297,14 @@ class Session {
     return std::nullopt;
   }
   // Waits until the row of `job` has `status`.
-  bool wait_status(std::uint32_t job, std::string_view status,
+  bool wait_status(std::uint32_t job, state::TransferStatus status,
                    std::chrono::milliseconds within = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = row(job);
-      if (r && r->status == status) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return velmora::testing::eventually(
+        [&] {
+          auto r = row(job);
+          return r && r->status == status;
+        },
+        within);
   }
   std::vector<std::string> opened() {
     std::lock_guard l(opened_mu_);
