@@ -47,12 +47,14 @@ std::vector<const state::SessionView*> connected_sessions(
     const std::vector<state::SessionView>& sessions) {
   std::vector<const state::SessionView*> out;
   for (const auto& s : sessions)
-    if (s.status == "connected") out.push_back(&s);
+    if (s.status == state::SessionStatus::Connected) out.push_back(&s);
   return out;
 }
 
 std::vector<state::SessionView> pending_sessions(std::vector<state::SessionView> sessions) {
-  std::erase_if(sessions, [](const state::SessionView& s) { return s.status != "pending"; });
+  std::erase_if(sessions, [](const state::SessionView& s) {
+    return s.status != state::SessionStatus::Pending;
+  });
   return sessions;
 }
 

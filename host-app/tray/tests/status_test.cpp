@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "agent/runtime/runtime.hpp"
@@ -67,6 +69,13 @@ class RecordingView final : public StatusView {
   Events events_;
 };
 
+// A status by its text ("connecting", "pending", "connected").
+state::SessionStatus status_of(std::string_view text) {
+  const auto& names = protocol::json::EnumSchema<state::SessionStatus>::names;
+  return static_cast<state::SessionStatus>(std::find(names.begin(), names.end(), text) -
+                                           names.begin());
+}
+
 class StatusTask : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +101,7 @@ class StatusTask : public ::testing::Test {
                                            [](state::HostCommand) { return true; });
     state::SessionUpdate u;
     u.connected = status == "connected";
-    u.status = status;
+    u.status = status_of(status);
     if (guard) u.guard = state::SessionGuard{};
     state_->update_session_entry(id, gens_[id], u);
   }

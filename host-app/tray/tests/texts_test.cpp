@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <limits>
 
 namespace velmora::host::tray {
@@ -10,12 +12,19 @@ namespace {
 using state::ArrivedFile;
 using state::SessionView;
 
+// A status by its text ("connecting", "pending", "connected").
+state::SessionStatus status_of(std::string_view text) {
+  const auto& names = protocol::json::EnumSchema<state::SessionStatus>::names;
+  return static_cast<state::SessionStatus>(std::find(names.begin(), names.end(), text) -
+                                           names.begin());
+}
+
 SessionView session(std::string id, std::string status, std::optional<std::string> user = {},
                     std::optional<std::string> viewer = {}) {
   SessionView s;
   s.id = std::move(id);
   s.source = "203.0.113.7";
-  s.status = std::move(status);
+  s.status = status_of(status);
   s.user = std::move(user);
   s.viewer_name = std::move(viewer);
   return s;
