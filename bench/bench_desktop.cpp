@@ -40,7 +40,7 @@ BENCHMARK(BM_ClassifyTitle);
 
 // One scan over 50 mapped windows, none of them financial (the whole list is walked).
 void BM_ScanFiftyWindows(benchmark::State& state) {
-  testing::XServer server;
+  testing::Xvfb server;
   testing::Client x(server.display());
   for (int i = 0; i < 50; ++i) {
     xcb_window_t w = x.window(i * 10, i * 5, 200, 100);
@@ -58,7 +58,7 @@ BENCHMARK(BM_ScanFiftyWindows)->Unit(benchmark::kMicrosecond);
 
 // From the injection call to the event at a client's window.
 void input_latency(benchmark::State& state, bool key) {
-  testing::XServer server;
+  testing::Xvfb server;
   xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
   const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t w = xcb_generate_id(c);
@@ -124,7 +124,7 @@ double process_cpu_seconds() {
 
 // CPU of one idle session's clipboard thread and the owner's thread, as a share of one core.
 void BM_ClipboardIdle(benchmark::State& state) {
-  testing::XServer server;
+  testing::Xvfb server;
   auto host = ClipboardHost::open(server.display());
   if (!host) {
     state.SkipWithError("no clipboard");

@@ -100,7 +100,7 @@ BENCHMARK(BM_IdleSessionMemory_NoMedia)->Arg(8)->Iterations(1)->Unit(benchmark::
 
 // The real facilities on an Xvfb (1280 x 800) whose screen stays still.
 void BM_IdleSessionMemory_XScreen(benchmark::State& state) {
-  velmora::desktop::testing::XServer x;
+  velmora::desktop::testing::Xvfb x;
   AgentOptions o;
   velmora::facilities::add_media_facilities(o.facilities, x.display());
   o.flags = {};

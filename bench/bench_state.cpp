@@ -29,7 +29,9 @@ std::shared_ptr<AgentState> bench_state() {
     auto id = "session-" + std::to_string(i);
     const auto g = s->register_session(id, "10.0.0." + std::to_string(i), "user", "Viewer", {});
     for (std::uint32_t job = 1; job <= 30; ++job)
-      s->upsert_transfer(id, g, TransferInfo{"file.bin", job, "download", 1000, 2000, "done", 0, 10});
+      s->upsert_transfer(id, g,
+                         TransferInfo{"file.bin", job, TransferDirection::Download, 1000, 2000,
+                                      TransferStatus::Done, 0, 10});
   }
   return s;
 }

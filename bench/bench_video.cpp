@@ -16,13 +16,15 @@
 #include "agent/video/encoder_thread.hpp"
 #include "agent/video/h264_encoder.hpp"
 #include "agent/video/rtp.hpp"
-#include "agent/video/tests/xvfb.hpp"
+#include "platform/testing/xvfb.hpp"
 
 namespace velmora::video {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using velmora::testing::eventually;
+using velmora::testing::run;
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
@@ -125,7 +127,7 @@ std::vector<std::vector<std::uint8_t>> scrolled_pictures(std::size_t count) {
 }
 
 void BM_PipelineScrolling(benchmark::State& state) {
-  auto x = testing::Xvfb::start("1920x1080x24");
+  auto x = velmora::testing::Xvfb::start("1920x1080x24");
   if (!x) {
     state.SkipWithError("Xvfb cannot run here");
     return;
@@ -225,18 +227,18 @@ struct Frames {
 
 // CPU share of the whole process (capture thread and encoder thread) on a still 1080p screen.
 void BM_StillScreenCpu(benchmark::State& state) {
-  auto x = testing::Xvfb::start("1920x1080x24");
+  auto x = velmora::testing::Xvfb::start("1920x1080x24");
   if (!x) {
     state.SkipWithError("Xvfb cannot run here");
     return;
   }
-  x->run("xsetroot -solid '#3366cc'");
+  run({"xsetroot", "-solid", "#3366cc"}, x->env());
   auto hub = CaptureHub::create({false, x->display()});
   Frames frames;
   frames.packetizer.emplace(*VideoPacketizer::create(9, h264_codec_params()));
   auto enc = start_encoder_thread(hub, frames.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
-  testing::wait_until([&] { return frames.count() >= 4; });
+  eventually([&] { return frames.count() >= 4; });
   std::this_thread::sleep_for(300ms);
   double share = 0;
   for (auto _ : state) {
@@ -252,19 +254,19 @@ BENCHMARK(BM_StillScreenCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From a rectangle drawn on the screen to the RTP packets of the picture that shows it.
 void BM_ChangeToPackets(benchmark::State& state) {
-  auto x = testing::Xvfb::start("1920x1080x24");
+  auto x = velmora::testing::Xvfb::start("1920x1080x24");
   if (!x) {
     state.SkipWithError("Xvfb cannot run here");
     return;
   }
-  x->run("xsetroot -solid '#3366cc'");
+  run({"xsetroot", "-solid", "#3366cc"}, x->env());
   Painter painter(x->display());
   auto hub = CaptureHub::create({false, x->display()});
   Frames frames;
   frames.packetizer.emplace(*VideoPacketizer::create(11, h264_codec_params()));
   auto enc = start_encoder_thread(hub, frames.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
-  testing::wait_until([&] { return frames.count() >= 4; });
+  eventually([&] { return frames.count() >= 4; });
   std::this_thread::sleep_for(300ms);
   std::vector<double> ms;
   std::uint32_t colour = 0x102030;
@@ -273,7 +275,7 @@ void BM_ChangeToPackets(benchmark::State& state) {
     colour ^= 0x00ff00;
     const auto t0 = Clock::now();
     painter.fill(colour, 200, 200, 400, 300);
-    testing::wait_until([&] { return frames.count() > before; }, 5s);
+    eventually([&] { return frames.count() > before; }, 5s);
     {
       std::lock_guard lock(frames.m);
       ms.push_back(

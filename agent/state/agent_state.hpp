@@ -188,7 +188,7 @@ class AgentState {
   }
   // A finished transfer is audited, whether or not its row is still known.
   void set_transfer_status(const std::string& session_id, std::uint64_t generation,
-                           std::uint32_t job, std::string_view status);
+                           std::uint32_t job, TransferStatus status);
   void sync_keep_awake() { registry_.sync_keep_awake(settings_snapshot().keep_awake); }
 
   // --- Server connection.

@@ -97,7 +97,7 @@ class SessionRegistry {
   // Transfer rows of the entry of that generation (a re-registered id's rows are left alone).
   void upsert_transfer(const std::string& session_id, std::uint64_t generation, TransferInfo info);
   void set_transfer_status(const std::string& session_id, std::uint64_t generation,
-                           std::uint32_t job, std::string_view status);
+                           std::uint32_t job, TransferStatus status);
 
   // Holds a keep-awake handle while a session is connected and `keep_awake_on`, else stops it.
   void sync_keep_awake(bool keep_awake_on);

@@ -15,6 +15,9 @@
 
 namespace velmora::state {
 
+using protocol::TransferDirection;
+using protocol::TransferStatus;
+
 // The financial-window guard in force for one session.
 enum class GuardLevel { Cover, Warn };
 enum class FinCategory { Bank, Securities, Card, Finance };
@@ -28,10 +31,10 @@ struct SessionGuard {
 struct TransferInfo {
   std::string name;
   std::uint32_t job = 0;
-  std::string direction;  // "upload" or "download"
+  TransferDirection direction = TransferDirection::Upload;
   std::uint64_t bytes = 0;
   std::uint64_t total = 0;
-  std::string status;  // "running", "done", "failed", "cancelled", "disconnected"
+  TransferStatus status = TransferStatus::Running;
   std::uint64_t started_secs = 0;
   std::uint64_t speed_bps = 0;
   bool operator==(const TransferInfo&) const = default;

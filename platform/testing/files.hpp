@@ -1,8 +1,10 @@
-// Test support: a temporary folder removed with its owner, and whole-file reads and writes.
+// Test support: a temporary folder removed with its owner, whole-file reads and writes, and the
+// source tree the tests run from.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,7 +23,9 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
-    std::error_code ec;
+    std::error_code ec;  // a test may have taken the owner's rights to the folder away
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
@@ -43,6 +47,12 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// The source tree (VELMORA_SOURCE_DIR, which the test runner sets; else the working folder).
+inline std::string source_dir() {
+  const char* s = std::getenv("VELMORA_SOURCE_DIR");
+  return s ? s : ".";
 }
 
 }  // namespace velmora::testing

@@ -31,8 +31,7 @@ class MockLogind {
   std::string call(const std::string& iface, const std::string& method,
                    const std::string& args) const {
     return run_command("busctl --address=" + address_ + " call org.freedesktop.login1 " +
-                       "/org/freedesktop/login1 " + iface + " " + method + " " + args +
-                       " 2>/dev/null");
+                       "/org/freedesktop/login1 " + iface + " " + method + " " + args);
   }
   std::string mock(const std::string& method, const std::string& args) const {
     return call("org.freedesktop.DBus.Mock", method, args);

@@ -1,5 +1,5 @@
-// Test support: bounded waits, child processes killed and reaped with their owner (one of them
-// fed on its standard input, its output read as lines), and the output of a shell command.
+// Test support: child processes killed and reaped with their owner, one of them fed on its
+// standard input with its output read as lines (beside the helpers of child.hpp).
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,20 +20,9 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "platform/testing/child.hpp"
 
 namespace velmora::testing {
-
-// Waits until `pred` holds, at most `limit`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // A child process, killed and reaped with its owner.
 class Process {
@@ -97,18 +85,6 @@ class Process {
  private:
   pid_t pid_ = -1;
 };
-
-// Output of a command line run through the shell.
-inline std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // A program whose standard input the test writes and whose standard output is handed, line by
 // line, to `on_line` on a reader thread; `on_end` runs there once the output ends.

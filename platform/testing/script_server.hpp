@@ -3,16 +3,16 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/testing/child.hpp"
+#include "platform/testing/files.hpp"
 
 namespace velmora::testing {
 
@@ -23,47 +23,34 @@ class ScriptServer {
     std::filesystem::path stderr_file;
   };
 
-  // `script` is relative to the source tree (VELMORA_SOURCE_DIR); `args` follow it.
+  // `script` is relative to the source tree (VELMORA_SOURCE_DIR); `args` follow it. Waits at
+  // most 10 s for the first line.
   ScriptServer(const std::string& script, const std::vector<std::string>& args,
                const Options& options = {}) {
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    std::string path = std::string(src ? src : ".") + "/" + script;
-    std::vector<std::string> words{"python3", path};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-      argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
-    if (::pipe(out) != 0) return;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      if (!options.stderr_file.empty()) {
-        int err = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) ::dup2(err, 2);
-      }
-      ::execv("/usr/bin/python3", argv.data());
-      ::_exit(127);
-    }
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    int err = 2;
+    if (!options.stderr_file.empty())
+      err = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = detail::spawn(argv, {}, -1, out[1], -1, err < 0 ? 2 : err);
+    if (err > 2) ::close(err);
     ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (f && std::fgets(line, sizeof line, f)) {
-      std::istringstream words_in(line);
-      for (int port = 0; words_in >> port;)
-        ports_.push_back(port);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+      char buf[64];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
     }
-    if (f) std::fclose(f);
+    ::close(out[0]);
+    std::istringstream words(line.substr(0, line.find('\n')));
+    for (int port = 0; words >> port;)
+      ports_.push_back(port);
   }
-  ~ScriptServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~ScriptServer() { detail::terminate(pid_); }
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
 

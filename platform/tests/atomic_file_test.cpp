@@ -13,35 +13,14 @@
 #include <random>
 #include <sstream>
 
+#include "platform/testing/files.hpp"
+
 namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("velmora-atomic-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -83,12 +62,12 @@ TEST(WriteFileAtomic, ReplacesTheTargetAndCreatesFolders) {
   TempDir tmp;
   fs::path target = tmp.path() / "a" / "b" / "agent.json";
   ASSERT_TRUE(write_file_atomic(target, std::string_view("first")));
-  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(read_file(target), "first");
   ASSERT_TRUE(write_file_atomic(target, std::string_view("")));
-  EXPECT_EQ(read_all(target), "");
+  EXPECT_EQ(read_file(target), "");
   std::vector<std::uint8_t> bytes = {0, 1, 2, 0xFF};
   ASSERT_TRUE(write_file_atomic(target, std::span<const std::uint8_t>(bytes)));
-  EXPECT_EQ(read_all(target), std::string("\0\1\2\xFF", 4));
+  EXPECT_EQ(read_file(target), std::string("\0\1\2\xFF", 4));
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"agent.json"});
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -108,7 +87,7 @@ TEST(WriteFileAtomic, ReadOnlyFolderFailsAndKeepsTheTarget) {
   ASSERT_FALSE(r);
   std::string temp = (tmp.path() / fmt::format("agent.tmp-{}", ::getpid())).string();
   EXPECT_EQ(r.error().full(), "create " + temp + ": Permission denied");
-  EXPECT_EQ(read_all(target), "old");
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"agent.json"});
 }
 
@@ -128,7 +107,7 @@ TEST(WriteFileAtomic, FailedWriteRemovesTheTemporaryFile) {
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "File too large");
-  EXPECT_EQ(read_all(target), "old");
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"audit-queue.jsonl"});
 }
 

@@ -5,25 +5,12 @@
 #include <fstream>
 #include <random>
 
+#include "platform/testing/files.hpp"
+
 namespace velmora::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("velmora-console-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmora::testing::TempDir;
 
 TEST(ConsoleMarker, NameKeepsTheFirst32LettersAndDigits) {
   EXPECT_EQ(console_agent_marker_name("ab-cd_ef/../0123456789012345678901234567890123"),

@@ -24,9 +24,7 @@ using ::testing::Not;
 
 using velmora::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  return velmora::testing::read_file(p);
-}
+using velmora::testing::read_file;
 
 using velmora::testing::run_forked;
 

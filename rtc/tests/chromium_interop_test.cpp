@@ -22,6 +22,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "platform/testing/child.hpp"
+#include "platform/testing/files.hpp"
 #include "rtc/datachannel.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/h264.hpp"
@@ -54,12 +56,7 @@ Bytes binding_success(std::span<const std::uint8_t> request, const sockaddr_in& 
   return ok.encode(Bytes(kPwd.begin(), kPwd.end()));
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::testing::read_file;
 
 struct Browser {
   pid_t pid = -1;
@@ -148,10 +145,12 @@ class ChromiumInterop : public ::testing::Test {
 void run_viewer(const fs::path& src_, const fs::path& dir_, bool wrong_fingerprint) {
   // Frames to send.
   fs::path frames_file = dir_ / "frames.h264";
-  int enc = std::system(("/usr/bin/python3 " + (src_ / "rtc/tests/peers/encode_h264.py").string() +
-                         " 60 " + frames_file.string() + " 2>/dev/null")
-                            .c_str());
-  if (WIFEXITED(enc) && WEXITSTATUS(enc) == 77) GTEST_SKIP() << "python3-av missing";
+  int enc =
+      velmora::testing::run({"/usr/bin/python3", (src_ / "rtc/tests/peers/encode_h264.py").string(),
+                             "60", frames_file.string()},
+                            {}, {}, std::chrono::seconds(60))
+          .status;
+  if (enc == 77) GTEST_SKIP() << "python3-av missing";
   ASSERT_EQ(enc, 0);
   std::vector<Bytes> frames;
   {

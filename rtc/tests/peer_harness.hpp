@@ -2,9 +2,6 @@
 // peer connection, data channels that check and echo what they receive, and media writing.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "platform/testing/files.hpp"
 #include "platform/testing/process.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/stun.hpp"
@@ -31,10 +29,7 @@ namespace velmora::rtc::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string source_dir() {
-  const char* s = std::getenv("VELMORA_SOURCE_DIR");
-  return s ? s : ".";
-}
+using velmora::testing::source_dir;
 
 // A child process; its stdout is read line by line on a thread of its own.
 class Child {
@@ -203,26 +198,11 @@ inline std::uint16_t free_udp_port() {
 // coturn on 127.0.0.1, relay addresses on 127.0.0.1, user u:p in realm "test".
 class Coturn {
  public:
-  Coturn() : port_(free_udp_port()) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string port = "--listening-port=" + std::to_string(port_);
-      execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
-            "--relay-ip=127.0.0.1", port.c_str(), "--user=u:p", "--realm=test", "--lt-cred-mech",
-            "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+  Coturn()
+      : port_(free_udp_port()),
+        server_({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                 "--listening-port=" + std::to_string(port_), "--user=u:p", "--realm=test",
+                 "--lt-cred-mech", "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls"}) {
   }
   // Whether it answers a STUN Binding request within a few seconds.
   bool ready() {
@@ -245,7 +225,7 @@ class Coturn {
 
  private:
   std::uint16_t port_;
-  pid_t pid_ = -1;
+  velmora::testing::Child server_;
 };
 
 }  // namespace velmora::rtc::testing

@@ -2,7 +2,6 @@
 // the answer (set as remote description in a second run of the same page).
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "platform/testing/child.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/tests/page_text.hpp"
@@ -22,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::from_base64;
 using testing::js_string;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 class SdpChromium : public ::testing::Test {
  protected:
@@ -65,7 +54,7 @@ class SdpChromium : public ::testing::Test {
     if (geteuid() == 0) cmd += "--no-sandbox ";
     cmd += "--user-data-dir=" + (dir_ / ("profile-" + name)).string() + " file://" + file.string() +
            " 2>&1 >/dev/null";
-    std::string log = run(cmd);
+    std::string log = velmora::testing::run_command(cmd, std::chrono::seconds(70));
     auto start = log.find("RESULT ");
     if (start == std::string::npos) return "no result in: " + log;
     start += 7;

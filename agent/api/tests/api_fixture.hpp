@@ -2,10 +2,7 @@
 // a web-page folder, found through its info file; curl and raw sockets as clients.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -31,6 +28,7 @@
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
 #include "base/ascii.hpp"
+#include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::api::testing {
@@ -40,36 +38,6 @@ using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
 using namespace std::chrono_literals;
-
-// Runs a program with the given arguments and returns what it wrote to its standard output.
-inline std::string run_program(const std::vector<std::string>& argv, int* exit_code = nullptr) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);  // the browser's diagnostics are not the test's
-    if (null >= 0) dup2(null, 2);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return text;
-}
 
 // One HTTP reply as curl saw it.
 struct HttpReply {
@@ -207,7 +175,7 @@ class HostUiFixture {
     for (auto& a : args)
       argv.push_back(std::move(a));
     argv.push_back(url_ + path.substr(1));
-    return parse_reply(run_program(argv));
+    return parse_reply(velmora::testing::run(argv, {}, {}, 30s).out);
   }
   // A POST of a JSON body.
   HttpReply post(const std::string& path, const std::string& body = {},

@@ -49,7 +49,7 @@ std::string browse(const std::string& url, const std::vector<std::string>& extra
                                 "--dump-dom"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
-  auto dom = testing::run_program(argv);
+  auto dom = velmora::testing::run(argv, {}, {}, std::chrono::seconds(100)).out;
   auto start = dom.find("<pre id=\"out\">");
   auto end = dom.find("</pre>");
   if (start == std::string::npos || end == std::string::npos) return dom;

@@ -160,11 +160,14 @@ fetch('/api/org/login', {method: 'POST',
   auto ui = listen(std::move(o));
   sign_in_script();
   velmora::testing::TempDir profile("velmora-chromium");
-  auto dom = testing::run_program(
-      {"/usr/bin/timeout", "90", "/usr/bin/chromium", "--headless", "--disable-gpu", "--no-sandbox",
-       "--no-first-run", "--disable-background-networking", "--disable-component-update",
-       "--disable-sync", "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000",
-       "--dump-dom", ui->url() + "host.html#t=" + ui->token()});
+  auto dom = velmora::testing::run(
+                 {"/usr/bin/timeout", "90", "/usr/bin/chromium", "--headless", "--disable-gpu",
+                  "--no-sandbox", "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync",
+                  "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000",
+                  "--dump-dom", ui->url() + "host.html#t=" + ui->token()},
+                 {}, {}, std::chrono::seconds(100))
+                 .out;
   EXPECT_NE(dom.find(R"(200 {"logged_in":true,"username":"kim")"), std::string::npos) << dom;
   auto seen = server_->take();
   ASSERT_EQ(seen.size(), 1u);

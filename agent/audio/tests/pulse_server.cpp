@@ -2,140 +2,51 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <numbers>
-#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
-extern char** environ;
-
 namespace velmora::audio::testing {
-
-namespace {
 
 using namespace std::chrono_literals;
 
-// Waits at most `limit` for the child to end; its exit status when it did.
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-Result<pid_t> spawn_with(const std::vector<std::string>& argv, posix_spawn_file_actions_t* fa) {
-  std::vector<char*> args;
-  for (const auto& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, args[0], fa, nullptr, args.data(), environ); rc != 0)
-    return fail("cannot start {}: {}", argv[0], std::strerror(rc));
-  return pid;
-}
-
-}  // namespace
-
-Child::~Child() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_child(pid_, 2000ms)) {
-    ::kill(pid_, SIGKILL);
-    (void)wait_child(pid_, 2000ms);
-  }
-}
-
 Result<Child> spawn(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  auto pid = spawn_with(argv, &fa);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!pid) return std::unexpected(pid.error());
-  return Child(*pid);
+  Child child(argv);
+  if (child.pid() < 0) return fail("cannot start {}", argv[0]);
+  return child;
 }
-
-namespace {
-
-// A started program whose standard output is the read end `out`.
-struct Piped {
-  pid_t pid;
-  int out;
-};
-
-Result<Piped> spawn_piped(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  auto pid = spawn_with(argv, &fa);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return std::unexpected(pid.error());
-  }
-  return Piped{*pid, fds[0]};
-}
-
-// Waits at most until `end` for the pipe to be readable.
-bool readable(int fd, std::chrono::steady_clock::time_point end) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1;
-}
-
-}  // namespace
 
 Result<std::string> run(const std::vector<std::string>& argv) {
-  auto piped = spawn_piped(argv);
-  if (!piped) return std::unexpected(piped.error());
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  std::string out;
-  char buf[4096];
-  for (ssize_t n = 1; n > 0 && readable(piped->out, end);) {
-    n = ::read(piped->out, buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(piped->out);
-  auto status = wait_child(piped->pid, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           end - std::chrono::steady_clock::now()) +
-                                           100ms);
-  if (!status) {
-    Child{piped->pid};
-    return fail("{} did not end", argv[0]);
-  }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("{} failed: {}", argv[0], out);
-  return out;
+  auto r = velmora::testing::run(argv);
+  if (r.status == 127) return fail("cannot start {}", argv[0]);
+  if (r.status < 0) return fail("{} did not end", argv[0]);
+  if (r.status != 0) return fail("{} failed: {}", argv[0], r.out);
+  return r.out;
 }
 
 Status first_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  auto piped = spawn_piped(argv);
-  if (!piped) return std::unexpected(piped.error());
-  Child child(piped->pid);
-  const bool got = readable(piped->out, std::chrono::steady_clock::now() + limit);
-  ::close(piped->out);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
+  const pid_t pid = velmora::testing::detail::spawn(argv, {}, -1, fds[1]);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return fail("cannot start {}", argv[0]);
+  }
+  pollfd p{fds[0], POLLIN, 0};
+  const bool got = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  ::close(fds[0]);
+  velmora::testing::detail::terminate(pid);
   if (!got) return fail("{} gave nothing within {} ms", argv[0], limit.count());
   return {};
 }

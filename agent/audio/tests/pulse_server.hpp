@@ -1,8 +1,6 @@
 // Test support: a private PulseAudio server with null sinks, its tools, and tone files.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/files.hpp"
 #include "base/error.hpp"
+#include "platform/testing/child.hpp"
+#include "platform/testing/files.hpp"
 
 namespace velmora::audio::testing {
 
@@ -23,17 +22,7 @@ struct NullSink {
 };
 
 // A child process ended (SIGTERM, then SIGKILL) when released.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
+using velmora::testing::Child;
 
 // Starts a program from PATH with the process environment.
 Result<Child> spawn(const std::vector<std::string>& argv);

@@ -108,7 +108,7 @@ class ClipboardTest : public ::testing::Test {
     });
   }
 
-  testing::XServer server_;
+  testing::Xvfb server_;
   std::shared_ptr<ClipboardHost> host_ = ClipboardHost::open(server_.display()).value();
   runtime::Channel<ClipboardUpdate> updates_{8};
   runtime::Sender<ClipboardCommand> commands_ =
@@ -253,7 +253,7 @@ TEST_F(ClipboardTest, ALostDisplayFailsReadsAndWrites) {
 }
 
 TEST(ClipboardHostAgain, ConnectsAgainAfterTheDisplayCameBack) {
-  auto first = std::make_unique<testing::XServer>();
+  auto first = std::make_unique<testing::Xvfb>();
   const std::string display = first->display();
   auto host = ClipboardHost::open(display).value();
   ASSERT_TRUE(host->write({"before", std::nullopt}));
@@ -278,7 +278,7 @@ TEST(ClipboardHostAgain, ConnectsAgainAfterTheDisplayCameBack) {
 // Xvfb cannot run without XFixes (it aborts when a client leaves), so the host is told not to
 // use it.
 TEST(ClipboardWithoutChangeReports, PollingFindsLocalChanges) {
-  testing::XServer server;
+  testing::Xvfb server;
   auto host = ClipboardHost::open(server.display(), /*watch_changes=*/false).value();
   EXPECT_FALSE(host->reports_changes());
   runtime::Channel<ClipboardUpdate> updates(8);

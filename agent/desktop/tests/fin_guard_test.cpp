@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::eventually;
 using testing::ScopedDisplay;
-using testing::XServer;
+using testing::Xvfb;
 using enum FinCategory;
 
 std::string encode(const std::string& utf8, const char* charset) {
@@ -150,7 +150,7 @@ class WindowScanTest : public ::testing::Test {
   }
 
   std::string last_;
-  XServer server_;
+  Xvfb server_;
   Client x_{server_.display()};
   WindowScanner scanner_{server_.display()};
 };
@@ -273,7 +273,7 @@ TEST_F(WindowScanTest, ALostConnectionFailsTheScan) {
 // A machine without an X display has no desktop to watch: no guard at all, so that sessions are
 // not covered for ever. A display that is named but cannot be reached is a failing scan.
 TEST(X11FinGuard, IsMadeOnlyForANamedDisplay) {
-  XServer server;
+  Xvfb server;
   struct Case {
     const char* name;
     std::string display;

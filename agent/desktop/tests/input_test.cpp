@@ -165,7 +165,7 @@ std::string decode(const std::vector<Seen>& seen) {
 
 class InputTest : public ::testing::Test {
  protected:
-  testing::XServer server_;
+  testing::Xvfb server_;
   Recorder rec_{server_.display()};
   Injector inj_ = std::move(Injector::open(server_.display()).value());
 };

@@ -1,61 +1,26 @@
-// Test support: an Xvfb server of the test's own, child programs on it, and a small X client.
+// Test support: a small X client for the test's own windows, beside the shared Xvfb and
+// child-process helpers.
 #pragma once
 
-#include <sys/types.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/testing/child.hpp"
+#include "platform/testing/xvfb.hpp"
 
 namespace velmora::desktop::testing {
 
-// A program started with extra environment; stopped (SIGTERM, then SIGKILL) with its owner.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-        const std::string& stdin_text = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  // Waits at most `limit` for the program to end; its exit status, or nothing.
-  std::optional<int> wait_for(std::chrono::milliseconds limit);
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct RunResult {
-  int status = -1;  // exit code, or -1 when it did not end in time
-  std::string out;
-};
-
-// Runs a program to its end (at most `limit`), feeding `stdin_text`, collecting standard output.
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& stdin_text = {},
-              std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// Xvfb on a display number it picks itself (-displayfd), with -noreset.
-class XServer {
- public:
-  // `extra`: further Xvfb arguments, such as "-extension", "XFIXES" to leave one out.
-  explicit XServer(const std::vector<std::string>& extra = {});
-  ~XServer();
-  const std::string& display() const { return display_; }
-  std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
-  // Stops the server (for lost-connection cases).
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+// The shared child-process and Xvfb helpers, under the names these tests use.
+using velmora::testing::Child;
+using velmora::testing::eventually;
+using velmora::testing::run;
+using velmora::testing::RunResult;
+using velmora::testing::Xvfb;
 
 // A plain XCB connection for the test's own windows.
 class Client {
@@ -84,7 +49,7 @@ class Client {
 // once it manages a window mapped after its start (waits at most `limit` for that).
 class WindowManager {
  public:
-  explicit WindowManager(const XServer& server,
+  explicit WindowManager(const Xvfb& server,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool ready() const { return ready_; }
 
@@ -113,19 +78,5 @@ class ScopedDisplay {
  private:
   std::optional<std::string> before_;
 };
-
-// Polls `cond` every 10 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec ts {
-      0, 10'000'000
-    };
-    nanosleep(&ts, nullptr);
-  }
-}
 
 }  // namespace velmora::desktop::testing

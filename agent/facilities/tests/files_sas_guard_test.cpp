@@ -336,7 +336,7 @@ bool ticks_until(Agent& agent, Peer& v, std::uint64_t& t, const json& want) {
 }
 
 TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
-  desktop::testing::XServer x;
+  desktop::testing::Xvfb x;
   desktop::testing::Client c(x.display());
   AgentOptions o;
   o.facilities.scanner = window_scanner(desktop::new_x11_fin_guard(x.display()));
@@ -369,7 +369,7 @@ TEST(SessionGuard, ABankWindowCoversTheSessionUntilItCloses) {
 // The display the guard watched is lost: nothing is known of its windows, so the session is
 // covered, with one warning however long the scans fail.
 TEST(SessionGuard, ALostDisplayCoversTheSession) {
-  desktop::testing::XServer x;
+  desktop::testing::Xvfb x;
   AgentOptions o;
   o.facilities.scanner = window_scanner(desktop::new_x11_fin_guard(x.display()));
   Agent agent(std::move(o));

@@ -156,7 +156,7 @@ struct Target {
 class XSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = new dt::XServer();
+    x_ = new dt::Xvfb();
     dir_ = new velmora::testing::TempDir("velmora-media");
     auto server =
         audio::testing::PulseServer::start(dir_->path() / "run", {{"main", "float32le", 48000, 2}});
@@ -191,11 +191,11 @@ class XSession : public ::testing::Test {
   static std::map<std::string, std::string> env() { return x_->env(); }
   static std::string display() { return x_->display(); }
 
-  static dt::XServer* x_;
+  static dt::Xvfb* x_;
   static velmora::testing::TempDir* dir_;
   static audio::testing::PulseServer* pulse_;
 };
-dt::XServer* XSession::x_ = nullptr;
+dt::Xvfb* XSession::x_ = nullptr;
 velmora::testing::TempDir* XSession::dir_ = nullptr;
 audio::testing::PulseServer* XSession::pulse_ = nullptr;
 
@@ -363,7 +363,7 @@ TEST_F(XSession, TheClipboardGoesBothWaysAndStaysAfterTheSession) {
 // Under a window manager, a bank window on top makes the picture of a session whose guard covers
 // near black (the cover), and its closing brings the screen back.
 TEST(MediaSession, ABankWindowOnTopDarkensThePictureUntilItCloses) {
-  dt::XServer x;
+  dt::Xvfb x;
   dt::WindowManager wm(x);
   ASSERT_TRUE(wm.ready());
   ASSERT_EQ(dt::run({"xsetroot", "-solid", "#8090a0"}, x.env()).status, 0);

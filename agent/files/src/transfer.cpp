@@ -30,11 +30,11 @@ state::TransferInfo transfer_info(std::uint32_t job, TransferDirection direction
                                   Clock::time_point started, Clock::time_point now) {
   state::TransferInfo row;
   row.job = job;
-  row.direction = std::string(protocol::json::name_of(direction));
+  row.direction = direction;
   row.name = std::move(name);
   row.bytes = bytes;
   row.total = total;
-  row.status = std::string(protocol::json::name_of(status));
+  row.status = status;
   double elapsed = std::chrono::duration<double>(now - started).count();
   double speed = static_cast<double>(bytes) / std::max(elapsed, 0.001);
   if (std::isnan(speed) || speed < 0)
@@ -47,8 +47,7 @@ state::TransferInfo transfer_info(std::uint32_t job, TransferDirection direction
 }
 
 void set_transfer_status(const FileLink& link, std::uint32_t job, TransferStatus status) {
-  link.state->set_transfer_status(link.session_id, link.generation, job,
-                                  protocol::json::name_of(status));
+  link.state->set_transfer_status(link.session_id, link.generation, job, status);
 }
 
 std::string write_side_meta(const SideMeta& meta) {

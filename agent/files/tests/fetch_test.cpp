@@ -129,8 +129,8 @@ TEST_F(Fetch, DeliversExactlyTheListedBytes) {
   auto s = session();
   EXPECT_EQ(fetch(*s, 'a', 11, "a.txt"), protocol::FileMsg(fm::FetchEnd{1}));
   EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "hello world");
-  ASSERT_TRUE(s->wait_status(1, "done"));
-  EXPECT_EQ(s->row(1)->direction, "upload");
+  ASSERT_TRUE(s->wait_status(1, TransferStatus::Done));
+  EXPECT_EQ(s->row(1)->direction, TransferDirection::Upload);
   EXPECT_EQ(s->row(1)->bytes, 11u);
   bool audited = false;
   for (auto& [kind, detail] : s->audits->snapshot())
@@ -166,7 +166,7 @@ TEST_F(Fetch, DeliversExactlyTheListedBytes) {
     ASSERT_TRUE(failed) << protocol::json::to_string(end);
     EXPECT_EQ(failed->code, c.failed.code) << c.kind;
     EXPECT_EQ(failed->message, c.failed.message) << c.kind;
-    EXPECT_TRUE(s->wait_status(failed->job, "failed"));
+    EXPECT_TRUE(s->wait_status(failed->job, TransferStatus::Failed));
     EXPECT_FALSE(fs::exists(at(std::string("f-") + c.kind)));
     EXPECT_TRUE(no_temp_files()) << c.kind;
   }
@@ -222,7 +222,7 @@ TEST_F(Fetch, CancelMidwayLeavesNoTemporaryFile) {
   }
   EXPECT_TRUE(ok);
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(s->wait_status(ready.job, "cancelled"));
+  EXPECT_TRUE(s->wait_status(ready.job, TransferStatus::Cancelled));
   EXPECT_TRUE(no_temp_files());
   EXPECT_FALSE(fs::exists(at("slow.bin")));
 
@@ -230,7 +230,7 @@ TEST_F(Fetch, CancelMidwayLeavesNoTemporaryFile) {
   auto again = s->ask_as<fm::FetchReady>(
       fm::FetchStart{3, storage_url(server_->port(), '0'), at("slow2.bin"), 1 << 20, std::nullopt});
   s->end();
-  EXPECT_TRUE(s->wait_status(again.job, "cancelled"));
+  EXPECT_TRUE(s->wait_status(again.job, TransferStatus::Cancelled));
   EXPECT_TRUE(no_temp_files());
 }
 

@@ -236,7 +236,7 @@ TEST_F(FileHandler, DownloadsOnlyRegularFilesInFramesThePeerTakes) {
     EXPECT_EQ(ready.name, "zero");
     EXPECT_TRUE(zero.empty());
     EXPECT_TRUE(zero_frames.empty());
-    ASSERT_TRUE(s->wait_status(ready.job, "done"));
+    ASSERT_TRUE(s->wait_status(ready.job, TransferStatus::Done));
     EXPECT_EQ(s->row(ready.job)->bytes, 0u);
 
     auto [exact, exact_frames] = download(*s, at("131072"));
@@ -283,7 +283,7 @@ TEST_F(FileHandler, UploadResumesInANewSessionAtThePartialsLength) {
     for (std::size_t i = 0; i < 400000; i += 50000)
       s->data(job, as_bytes(std::string_view(content).substr(i, 50000)));
     s->end();  // the viewer's connection went away
-    EXPECT_EQ(s->row(job)->status, "disconnected");
+    EXPECT_EQ(s->row(job)->status, TransferStatus::Disconnected);
   }
   EXPECT_EQ(fs::file_size(at(".big.bin.lvpart")), 400000u);
   {
@@ -294,7 +294,7 @@ TEST_F(FileHandler, UploadResumesInANewSessionAtThePartialsLength) {
     for (std::size_t i = 400000; i < content.size(); i += 50000)
       s->data(ready.job, as_bytes(std::string_view(content).substr(i, 50000)));
     EXPECT_EQ(s->ask(fm::UploadEnd{2, ready.job}), protocol::FileMsg(fm::Ok{2}));
-    EXPECT_EQ(s->row(ready.job)->status, "done");
+    EXPECT_EQ(s->row(ready.job)->status, TransferStatus::Done);
   }
   EXPECT_EQ(sha256(velmora::testing::read_file(target)), sha256(content));
   EXPECT_FALSE(fs::exists(at(".big.bin.lvmeta")));
@@ -329,7 +329,7 @@ TEST_F(FileHandler, UploadWithAnotherMtimeStartsOverAndEdgeCases) {
   s->data(r2.job, as_bytes("abcd"));
   EXPECT_EQ(s->next(),
             protocol::FileMsg(fm::ErrorReply{0, "io", "upload is longer than declared"}));
-  EXPECT_EQ(s->row(r2.job)->status, "failed");
+  EXPECT_EQ(s->row(r2.job)->status, TransferStatus::Failed);
   upload(*s, at("w.bin"), "abc", 0);
   EXPECT_EQ(velmora::testing::read_file(at("w.bin")), "abc");
   upload(*s, at("empty"), "", 0);
@@ -396,7 +396,7 @@ TEST_F(FileHandler, GatesAndARefusedDataFrameFailsItsUpload) {
   s->data(ready.job, as_bytes("def"));  // lost under the cover
   EXPECT_EQ(s->next(), protocol::FileMsg(
                            fm::ErrorReply{0, "permission_denied", "financial screen protection"}));
-  EXPECT_EQ(s->row(ready.job)->status, "failed");
+  EXPECT_EQ(s->row(ready.job)->status, TransferStatus::Failed);
   EXPECT_FALSE(fs::exists(at(".g.bin.lvmeta")));  // the partial cannot be resumed
   EXPECT_EQ(s->ask_error(fm::Stat{2, root_}),
             (fm::ErrorReply{2, "permission_denied", "financial screen protection"}));
@@ -429,7 +429,7 @@ TEST_F(FileHandler, CancelAndTheEndOfTheSessionsTransfers) {
   auto s = session();
   auto up = s->ask_as<fm::UploadReady>(fm::UploadStart{1, at("c.bin"), 10, 0, std::nullopt});
   EXPECT_EQ(s->ask(fm::Cancel{2, up.job}), protocol::FileMsg(fm::Ok{2}));
-  EXPECT_EQ(s->row(up.job)->status, "cancelled");
+  EXPECT_EQ(s->row(up.job)->status, TransferStatus::Cancelled);
   EXPECT_FALSE(fs::exists(at(".c.bin.lvpart")));
   EXPECT_FALSE(fs::exists(at(".c.bin.lvmeta")));
   EXPECT_EQ(s->ask_error(fm::Cancel{3, up.job}),
@@ -437,27 +437,27 @@ TEST_F(FileHandler, CancelAndTheEndOfTheSessionsTransfers) {
 
   // A finished download cancelled late keeps its final status.
   auto [content, frames] = download(*s, at("small"));
-  ASSERT_TRUE(s->wait_status(up.job + 1, "done"));
+  ASSERT_TRUE(s->wait_status(up.job + 1, TransferStatus::Done));
   EXPECT_EQ(s->ask(fm::Cancel{4, up.job + 1}), protocol::FileMsg(fm::Ok{4}));
-  EXPECT_EQ(s->row(up.job + 1)->status, "done");
+  EXPECT_EQ(s->row(up.job + 1)->status, TransferStatus::Done);
 
   // On a slow link a running download stops; no download_end follows.
   s->channel().set_rate(8 * 1024 * 1024);
   auto running = s->ask_as<fm::DownloadReady>(fm::DownloadStart{5, at("big")});
-  ASSERT_TRUE(s->wait_status(running.job, "running"));
+  ASSERT_TRUE(s->wait_status(running.job, TransferStatus::Running));
   EXPECT_EQ(s->ask(fm::Cancel{6, running.job}), protocol::FileMsg(fm::Ok{6}));
-  EXPECT_EQ(s->row(running.job)->status, "cancelled");
+  EXPECT_EQ(s->row(running.job)->status, TransferStatus::Cancelled);
   s->channel().set_rate(0);
   EXPECT_FALSE(s->next(std::chrono::milliseconds(500)));
 
   // The end of the session: downloads cancelled, uploads disconnected with side files kept.
   s->channel().set_rate(8 * 1024 * 1024);
   auto d2 = s->ask_as<fm::DownloadReady>(fm::DownloadStart{7, at("big")});
-  ASSERT_TRUE(s->wait_status(d2.job, "running"));
+  ASSERT_TRUE(s->wait_status(d2.job, TransferStatus::Running));
   auto u2 = s->ask_as<fm::UploadReady>(fm::UploadStart{8, at("k.bin"), 10, 0, std::nullopt});
   s->end();
-  EXPECT_EQ(s->row(d2.job)->status, "cancelled");
-  EXPECT_EQ(s->row(u2.job)->status, "disconnected");
+  EXPECT_EQ(s->row(d2.job)->status, TransferStatus::Cancelled);
+  EXPECT_EQ(s->row(u2.job)->status, TransferStatus::Disconnected);
   EXPECT_TRUE(fs::exists(at(".k.bin.lvpart")));
   EXPECT_TRUE(s->files.transfers.empty());
   EXPECT_EQ(s->files.next_job, u2.job + 1);
@@ -481,7 +481,7 @@ TEST_F(FileHandler, TransferTableIsCappedAndPruned) {
   for (std::uint32_t i = 0; i < kMaxLiveTransfers + 10; ++i) {
     auto [content, frames] = download(*s2, at("small"));
     EXPECT_EQ(content, "s");
-    ASSERT_TRUE(s2->wait_status(i + 1, "done"));
+    ASSERT_TRUE(s2->wait_status(i + 1, TransferStatus::Done));
   }
   EXPECT_LE(s2->files.transfers.size(), 1u);
 }
@@ -494,7 +494,7 @@ TEST_F(FileHandler, AFailedFinishMarksTheRowFailed) {
   fs::remove(at("t.txt"));
   velmora::testing::write_file(at("t.txt/inside"), "a folder took the name");
   EXPECT_EQ(s->ask_error(fm::UploadEnd{2, ready.job}).code, "io");
-  EXPECT_EQ(s->row(ready.job)->status, "failed");
+  EXPECT_EQ(s->row(ready.job)->status, TransferStatus::Failed);
   EXPECT_EQ(velmora::testing::read_file(at("t.txt/inside")), "a folder took the name");
 }
 
@@ -521,7 +521,7 @@ TEST_F(FileHandler, RepliesStopWaitingForAViewerThatDoesNotRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(control->running());
   if (auto row = s->row(ready.job)) {
-    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->status, TransferStatus::Failed);
   }
   t0 = std::chrono::steady_clock::now();
   s->send(fm::Stat{3, root_});

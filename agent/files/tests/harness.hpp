@@ -19,7 +19,9 @@
 #include "agent/http/client.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
+#include "agent/testing/audits.hpp"
 #include "agent/testing/identity.hpp"
+#include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
 #include "rtc/datachannel.hpp"
 
@@ -173,24 +175,14 @@ class ChannelPair {
   std::thread thread_;
 };
 
-struct Audits {
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  std::vector<std::pair<std::string, nlohmann::json>> snapshot() {
-    std::lock_guard l(mu);
-    return events;
-  }
-};
+using runtime::testing::Audits;
 
 inline std::shared_ptr<state::AgentState> make_state(const std::filesystem::path& dir,
                                                      std::string server_url,
                                                      std::shared_ptr<Audits> audits) {
   state::AgentConfig c = runtime::testing::identity_config();
   state::StateServices services;
-  services.record_audit = [audits](std::string_view kind, nlohmann::json d) {
-    std::lock_guard l(audits->mu);
-    audits->events.emplace_back(std::string(kind), std::move(d));
-  };
+  services.record_audit = Audits::recorder(std::move(audits));
   auto st = state::new_agent_state(std::move(c), dir / "agent.json", std::move(server_url), {},
                                    std::nullopt, std::move(services));
   EXPECT_TRUE(st) << st.error().full();
@@ -305,15 +297,14 @@ class Session {
     return std::nullopt;
   }
   // Waits until the row of `job` has `status`.
-  bool wait_status(std::uint32_t job, std::string_view status,
+  bool wait_status(std::uint32_t job, state::TransferStatus status,
                    std::chrono::milliseconds within = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = row(job);
-      if (r && r->status == status) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return velmora::testing::eventually(
+        [&] {
+          auto r = row(job);
+          return r && r->status == status;
+        },
+        within);
   }
   std::vector<std::string> opened() {
     std::lock_guard l(opened_mu_);

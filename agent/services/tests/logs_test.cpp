@@ -26,9 +26,7 @@ using ::testing::Not;
 
 using velmora::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  return velmora::testing::read_file(p);
-}
+using velmora::testing::read_file;
 
 // Sets or unsets environment variables and puts them back afterwards.
 class ScopedEnv {

@@ -1,19 +1,20 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/services/printers.hpp"
+#include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::services {
@@ -103,12 +104,8 @@ class SerialPair : public ::testing::Test {
     if (std::system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is missing";
     fs::create_directories(paths_.dev);
     const auto a = paths_.dev / "ttyUSB7", b = dir_.path() / "printer";
-    socat_ = ::fork();
-    if (socat_ == 0) {
-      ::execlp("socat", "socat", ("pty,raw,echo=0,link=" + a.string()).c_str(),
-               ("pty,raw,echo=0,link=" + b.string()).c_str(), nullptr);
-      ::_exit(127);
-    }
+    socat_.emplace(std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + a.string(),
+                                            "pty,raw,echo=0,link=" + b.string()});
     for (int i = 0; i < 500 && !(fs::exists(a) && fs::exists(b)); ++i)
       ::usleep(10000);
     ASSERT_TRUE(fs::exists(a) && fs::exists(b));
@@ -128,10 +125,7 @@ class SerialPair : public ::testing::Test {
     stop_ = true;
     if (printer_.joinable()) printer_.join();
     if (peer_ >= 0) ::close(peer_);
-    if (socat_ > 0) {
-      ::kill(socat_, SIGTERM);
-      ::waitpid(socat_, nullptr, 0);
-    }
+    socat_.reset();
   }
 
   // Answers the n-th status query (counting from 0) with `answer` from `from` on, silence before.
@@ -165,7 +159,7 @@ class SerialPair : public ::testing::Test {
 
   testing::TempDir dir_;
   DevicePaths paths_{dir_.path() / "sys", dir_.path() / "dev"};
-  pid_t socat_ = -1;
+  std::optional<velmora::testing::Child> socat_;
   int peer_ = -1;
   std::thread printer_;
   std::atomic<bool> stop_{false};

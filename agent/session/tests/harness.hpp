@@ -25,10 +25,12 @@
 #include "agent/session/session.hpp"
 #include "agent/signal_client/server_connection.hpp"
 #include "agent/state/config.hpp"
+#include "agent/testing/audits.hpp"
 #include "agent/testing/identity.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
 #include "agent/tls/tls.hpp"
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/process.hpp"
@@ -38,28 +40,9 @@ namespace velmora::session::testing {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-inline std::string source_dir() {
-  const char* s = std::getenv("VELMORA_SOURCE_DIR");
-  return s ? s : ".";
-}
+using velmora::testing::source_dir;
 inline std::string peer_script(std::string_view name) {
   return source_dir() + "/agent/session/tests/peers/" + std::string(name);
-}
-
-// Runs a command and returns its standard output (for the grant signer).
-inline std::string run_capture(const std::string& command, const std::string& input = {}) {
-  const std::string full = "printf '%s' '" + input + "' | " + command;
-  std::string out;
-  if (FILE* p = popen(full.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-    out.pop_back();
-  return out;
 }
 
 // A child process: JSON lines in, JSON events out, every event kept.
@@ -139,30 +122,22 @@ class Peer {
   velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
-// Audit events the state recorded.
-struct Audits {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-  std::vector<json> of(std::string_view kind) {
-    std::lock_guard g(mu);
-    std::vector<json> out;
-    for (const auto& [k, d] : events)
-      if (k == kind) out.push_back(d);
-    return out;
-  }
-};
+using runtime::testing::Audits;
 
 // An Ed25519 key of the test server, made and used by Python's cryptography.
 struct ServerKey {
   std::string priv_hex;
   std::string pub_b64;
   static ServerKey make() {
-    auto line = run_capture("/usr/bin/python3 " + peer_script("signer.py") + " key");
+    auto line = signer({"key"});
     auto sp = line.find(' ');
     return {line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1)};
   }
-  std::string sign(const std::string& text) const {
-    return run_capture("/usr/bin/python3 " + peer_script("signer.py") + " sign " + priv_hex, text);
+  std::string sign(const std::string& text) const { return signer({"sign", priv_hex}, text); }
+  // The signer's answer without its line end.
+  static std::string signer(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), {"/usr/bin/python3", peer_script("signer.py")});
+    return std::string(trim_ascii_space(velmora::testing::run(args, {}, input).out));
   }
 };
 
@@ -192,10 +167,7 @@ class Agent {
             .registration = {
                 {}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
     state::StateServices s;
-    s.record_audit = [a = audits_](std::string_view kind, nlohmann::json detail) {
-      std::lock_guard g(a->mu);
-      a->events.emplace_back(std::string(kind), std::move(detail));
-    };
+    s.record_audit = Audits::recorder(audits_);
     s.verify_grant = session::verify_grant;
     s.lock_workstation = o.lock_workstation;
     state::AgentConfig config = runtime::testing::identity_config();
@@ -367,15 +339,7 @@ inline std::vector<std::string> types(const std::vector<json>& msgs) {
   return out;
 }
 
-// Waits (bounded, as a guard only) until `ok` holds.
-inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ok();
-}
+using velmora::testing::eventually;
 
 // The aiortc viewer's command line with further arguments.
 inline std::vector<std::string> viewer_with(std::vector<std::string> args) {

@@ -23,6 +23,7 @@
 #include "agent/testing/identity.hpp"
 #include "agent/testing/test_server.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::runtime {
@@ -77,14 +78,7 @@ class Server {
 
 using velmora::testing::TempDir;
 
-// Waits (bounded, as a guard only) until `ok` holds.
-bool eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 4000; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ok();
-}
+using velmora::testing::eventually;
 
 // Sessions the loop started, kept for the test; each runs the real session task around a body
 // that records its payloads.

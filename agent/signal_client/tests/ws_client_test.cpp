@@ -15,6 +15,7 @@
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
 #include "agent/tls/tls.hpp"
+#include "platform/testing/files.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -52,25 +53,14 @@ std::string connect_error(std::string url, std::shared_ptr<TlsConfig> tls, WsTim
       }(url, tls, t));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-rt-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::filesystem::path& path() const { return path_; }
+using velmora::testing::TempDir;
 
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+// Writes `text` as `name` in `dir`; its path.
+std::filesystem::path write_to(const TempDir& dir, const std::string& name,
+                               const std::string& text) {
+  velmora::testing::write_file(dir.path() / name, text);
+  return dir.path() / name;
+}
 
 TEST(TlsConfig, TrustsTheOsRootsAndTheCaFileCertificatesOnly) {
   auto pki = TestPki::make();
@@ -81,7 +71,7 @@ TEST(TlsConfig, TrustsTheOsRootsAndTheCaFileCertificatesOnly) {
 
   TempDir dir;
   // A key section beside the certificate is ignored.
-  auto with_key = load_tls_config(dir.write("ca.pem", pki.server_key_pem + pki.ca_pem));
+  auto with_key = load_tls_config(write_to(dir, "ca.pem", pki.server_key_pem + pki.ca_pem));
   ASSERT_TRUE(with_key) << fmt::format("{:#}", with_key.error());
   EXPECT_EQ((*with_key)->ca_file_roots, 1u);
   EXPECT_EQ((*with_key)->os_roots, (*none)->os_roots);
@@ -102,7 +92,7 @@ TEST(TlsConfig, BadCaFilesFailTheBuild) {
            {"empty.pem", "", "the CA file contains no certificate"},
            {"broken.pem", broken, "parse CA certificate"},
        }) {
-    auto r = load_tls_config(dir.write(c.name, c.text));
+    auto r = load_tls_config(write_to(dir, c.name, c.text));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().what(), c.error) << c.name << ": " << r.error().full();
   }

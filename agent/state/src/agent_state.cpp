@@ -151,9 +151,10 @@ void AgentState::update_session_entry(const std::string& id, std::uint64_t gener
 }
 
 void AgentState::set_transfer_status(const std::string& session_id, std::uint64_t generation,
-                                     std::uint32_t job, std::string_view status) {
+                                     std::uint32_t job, TransferStatus status) {
   registry_.set_transfer_status(session_id, generation, job, status);
-  if (status == "done") record_audit("file_transfer", {{"session", session_id}, {"job", job}});
+  if (status == TransferStatus::Done)
+    record_audit("file_transfer", {{"session", session_id}, {"job", job}});
 }
 
 // --- Status for the host pages.

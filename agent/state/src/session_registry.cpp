@@ -169,21 +169,22 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
   info.started_secs = whole_seconds(e->since, t);
   transfers.push_back(std::move(info));
   if (transfers.size() > kMaxTransfers) {
-    auto victim = std::find_if(transfers.begin(), transfers.end(),
-                               [](const TransferInfo& r) { return r.status != "running"; });
+    auto victim = std::find_if(transfers.begin(), transfers.end(), [](const TransferInfo& r) {
+      return r.status != TransferStatus::Running;
+    });
     if (victim == transfers.end()) victim = transfers.begin();
     transfers.erase(victim);
   }
 }
 
 void SessionRegistry::set_transfer_status(const std::string& session_id, std::uint64_t generation,
-                                          std::uint32_t job, std::string_view status) {
+                                          std::uint32_t job, TransferStatus status) {
   std::lock_guard lock(sessions_mu_);
   SessionEntry* e = entry_of(sessions_, session_id, generation);
   if (!e) return;
   for (auto& row : e->view.transfers) {
     if (row.job == job) {
-      row.status = std::string(status);
+      row.status = status;
       break;
     }
   }

@@ -78,9 +78,13 @@ TEST(Registry, Transfers) {
   const auto ga = s->register_session("a", "src", std::nullopt, std::nullopt,
                                       ControlQueue::sender(std::make_shared<ControlQueue>()));
   f.advance(std::chrono::seconds(7));
-  s->upsert_transfer("a", ga, TransferInfo{"f", 1, "upload", 0, 10, "running", 0, 0});
+  s->upsert_transfer(
+      "a", ga,
+      TransferInfo{"f", 1, TransferDirection::Upload, 0, 10, TransferStatus::Running, 0, 0});
   f.advance(std::chrono::seconds(3));
-  s->upsert_transfer("a", ga, TransferInfo{"f", 1, "upload", 5, 10, "running", 99, 5});
+  s->upsert_transfer(
+      "a", ga,
+      TransferInfo{"f", 1, TransferDirection::Upload, 5, 10, TransferStatus::Running, 99, 5});
   auto rows = s->session_snapshot("a")->transfers;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].started_secs, 7u);  // kept from the first row
@@ -88,21 +92,27 @@ TEST(Registry, Transfers) {
 
   for (std::uint32_t job = 2; job <= 30; ++job)
     s->upsert_transfer(
-        "a", ga, TransferInfo{"f", job, "download", 0, 0, job == 5 ? "done" : "running", 0, 0});
-  s->upsert_transfer("a", ga, TransferInfo{"f", 31, "download", 0, 0, "running", 0, 0});
+        "a", ga,
+        TransferInfo{"f", job, TransferDirection::Download, 0, 0,
+                     job == 5 ? TransferStatus::Done : TransferStatus::Running, 0, 0});
+  s->upsert_transfer(
+      "a", ga,
+      TransferInfo{"f", 31, TransferDirection::Download, 0, 0, TransferStatus::Running, 0, 0});
   rows = s->session_snapshot("a")->transfers;
   ASSERT_EQ(rows.size(), 30u);
   for (const auto& r : rows)
     EXPECT_NE(r.job, 5u);  // the oldest row that is not running
-  s->upsert_transfer("a", ga, TransferInfo{"f", 32, "download", 0, 0, "running", 0, 0});
+  s->upsert_transfer(
+      "a", ga,
+      TransferInfo{"f", 32, TransferDirection::Download, 0, 0, TransferStatus::Running, 0, 0});
   rows = s->session_snapshot("a")->transfers;
   EXPECT_EQ(rows.front().job, 2u);  // all running: the oldest went
   EXPECT_EQ(rows.back().job, 32u);
 
-  s->set_transfer_status("a", ga, 2, "failed");
-  EXPECT_EQ(s->session_snapshot("a")->transfers.front().status, "failed");
+  s->set_transfer_status("a", ga, 2, TransferStatus::Failed);
+  EXPECT_EQ(s->session_snapshot("a")->transfers.front().status, TransferStatus::Failed);
   EXPECT_TRUE(f.rec().audits.empty());
-  s->set_transfer_status("gone", 0, 9, "done");
+  s->set_transfer_status("gone", 0, 9, TransferStatus::Done);
   ASSERT_EQ(f.rec().audits.size(), 1u);
   EXPECT_EQ(f.rec().audits[0].first, "file_transfer");
   EXPECT_EQ(f.rec().audits[0].second, (nlohmann::json{{"session", "gone"}, {"job", 9}}));

@@ -51,7 +51,9 @@ std::shared_ptr<AgentState> fixture_state(StateFixture& f, Verification verifica
   connected.recording = true;
   connected.guard = SessionGuard{GuardLevel::Cover, FinCategory::Bank};
   s->update_session_entry("A", ga, connected);
-  s->upsert_transfer("A", ga, TransferInfo{"report.pdf", 1, "download", 10, 20, "running", 0, 2});
+  s->upsert_transfer("A", ga,
+                     TransferInfo{"report.pdf", 1, TransferDirection::Download, 10, 20,
+                                  TransferStatus::Running, 0, 2});
   f.advance(std::chrono::seconds(2));
   return s;
 }

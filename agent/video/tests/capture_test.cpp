@@ -8,19 +8,18 @@
 
 #include "agent/video/hub.hpp"
 #include "log_capture.hpp"
-#include "xvfb.hpp"
+#include "platform/testing/xvfb.hpp"
 
 namespace velmora::video {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
-using testing::Xvfb;
+using velmora::testing::eventually;
+using velmora::testing::run;
+using velmora::testing::Xvfb;
 
 std::unique_ptr<Xvfb> start_or_skip(const std::string& geometry, bool shm = true) {
-  std::string why;
-  auto x = Xvfb::start(geometry, shm, &why);
-  return x;
+  return Xvfb::start(geometry, {shm ? "+extension" : "-extension", "MIT-SHM"});
 }
 
 #define REQUIRE_XVFB(x) \
@@ -89,7 +88,7 @@ TEST(Screen, RootColourAndWindowReadBackExactly) {
   for (bool shm : {true, false}) {
     auto x = start_or_skip("1920x1080x24", shm);
     REQUIRE_XVFB(x);
-    ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+    ASSERT_EQ(run({"xsetroot", "-solid", "#3366cc"}, x->env()).status, 0);
     ColourWindow win(x->display(), 100, 200, 64, 32, 0xff0000, 0x00ff80);
     const ScreenSource source{false, x->display()};
     const auto displays = list_displays(source);
@@ -124,9 +123,11 @@ TEST(Screen, RootColourAndWindowReadBackExactly) {
 TEST(Screen, TwoMonitorsOnOneWideScreen) {
   auto x = start_or_skip("3840x1080x24");
   REQUIRE_XVFB(x);
-  ASSERT_EQ(x->run("xrandr --setmonitor A 1920/508x1080/286+0+0 none"), 0);
-  ASSERT_EQ(x->run("xrandr --setmonitor B 1920/508x1080/286+1920+0 none"), 0);
-  ASSERT_EQ(x->run("xsetroot -solid '#102030'"), 0);
+  ASSERT_EQ(run({"xrandr", "--setmonitor", "A", "1920/508x1080/286+0+0", "none"}, x->env()).status,
+            0);
+  ASSERT_EQ(
+      run({"xrandr", "--setmonitor", "B", "1920/508x1080/286+1920+0", "none"}, x->env()).status, 0);
+  ASSERT_EQ(run({"xsetroot", "-solid", "#102030"}, x->env()).status, 0);
   ColourWindow win(x->display(), 1920 + 10, 20, 8, 8, 0xffffff, 0xffffff);
   const ScreenSource source{false, x->display()};
   const auto displays = list_displays(source);
@@ -181,7 +182,7 @@ TEST(Hub, SubscribersShareOneThreadAndTheLastStopsIt) {
   {
     auto first = subscribe_display(hub, 0);
     FramePtr a;
-    ASSERT_TRUE(wait_until([&] { return (a = first.take_latest_frame()) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return (a = first.take_latest_frame()) != nullptr; }));
     EXPECT_EQ(a->width, 1280u);
     EXPECT_EQ(a->pixels.size(), 1280u * 720 * 4);
     auto second = subscribe_display(hub, 0);
@@ -189,14 +190,14 @@ TEST(Hub, SubscribersShareOneThreadAndTheLastStopsIt) {
     EXPECT_FALSE(second.take_latest_frame());  // nothing new yet, though one is stored
     EXPECT_EQ(threads_named("capture-0"), 1);  // named before its first picture
     FramePtr b;
-    ASSERT_TRUE(wait_until([&] { return (b = first.take_latest_frame()) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return (b = first.take_latest_frame()) != nullptr; }));
     EXPECT_NE(a->pixels, b->pixels);  // the bar moved
   }
   EXPECT_EQ(threads_named("capture-0"), 0);
   EXPECT_EQ(hub->slot_count(), 0u);
   auto again = subscribe_display(hub, 0);
-  EXPECT_TRUE(wait_until([] { return threads_named("capture-0") == 1; }));
-  EXPECT_TRUE(wait_until([&] { return again.take_latest_frame() != nullptr; }));
+  EXPECT_TRUE(eventually([] { return threads_named("capture-0") == 1; }));
+  EXPECT_TRUE(eventually([&] { return again.take_latest_frame() != nullptr; }));
 }
 
 TEST(Hub, MissingDisplayStopsItsThreadAndALaterSubscriptionTriesAgain) {
@@ -204,18 +205,18 @@ TEST(Hub, MissingDisplayStopsItsThreadAndALaterSubscriptionTriesAgain) {
   auto hub = CaptureHub::create({true, {}});
   auto sub = subscribe_display(hub, 1);
   ASSERT_TRUE(
-      wait_until([&] { return testing::LogCapture::get().count("display 1 not available") == 1; }));
-  ASSERT_TRUE(wait_until([&] { return threads_named("capture-1") == 0; }));
+      eventually([&] { return testing::LogCapture::get().count("display 1 not available") == 1; }));
+  ASSERT_TRUE(eventually([&] { return threads_named("capture-1") == 0; }));
   EXPECT_FALSE(sub.take_latest_frame());
   auto other = subscribe_display(hub, 1);
   EXPECT_TRUE(
-      wait_until([&] { return testing::LogCapture::get().count("display 1 not available") == 2; }));
+      eventually([&] { return testing::LogCapture::get().count("display 1 not available") == 2; }));
 }
 
 TEST(Hub, AStillScreenKeepsItsPictureUntilDrawnOn) {
   auto x = start_or_skip("1280x720x24");
   REQUIRE_XVFB(x);
-  ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+  ASSERT_EQ(run({"xsetroot", "-solid", "#3366cc"}, x->env()).status, 0);
   const ScreenSource source{false, x->display()};
   ScreenGrabber grabber(source);
   const auto display = list_displays(source).at(0);
@@ -234,9 +235,9 @@ TEST(Hub, AStillScreenKeepsItsPictureUntilDrawnOn) {
   auto hub = CaptureHub::create(source);
   auto sub = subscribe_display(hub, 0);
   FramePtr f;
-  ASSERT_TRUE(wait_until([&] { return (f = sub.take_latest_frame()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return (f = sub.take_latest_frame()) != nullptr; }));
   ColourWindow win(x->display(), 40, 40, 20, 20, 0x00ff00, 0x00ff00);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     f = sub.take_latest_frame();
     return f && at(*f, 45, 45) == Rgba{0, 255, 0, 255};
   }));
@@ -245,14 +246,15 @@ TEST(Hub, AStillScreenKeepsItsPictureUntilDrawnOn) {
 TEST(Hub, ResolutionChangeIsFollowed) {
   auto x = start_or_skip("1920x1080x24");
   REQUIRE_XVFB(x);
-  ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+  ASSERT_EQ(run({"xsetroot", "-solid", "#3366cc"}, x->env()).status, 0);
   auto hub = CaptureHub::create({false, x->display()});
   auto sub = subscribe_display(hub, 0);
   FramePtr f;
-  ASSERT_TRUE(wait_until([&] { return (f = sub.take_latest_frame()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return (f = sub.take_latest_frame()) != nullptr; }));
   EXPECT_EQ(f->width, 1920u);
-  x->run("xrandr --fb 1280x720");  // the screen shrinks; the old monitor rectangle is gone
-  ASSERT_TRUE(wait_until([&] {
+  run({"xrandr", "--fb", "1280x720"},
+      x->env());  // the screen shrinks; the old monitor rectangle is gone
+  ASSERT_TRUE(eventually([&] {
     f = sub.take_latest_frame();
     return f && f->width == 1280;
   })) << "the capture thread kept the old display list";

@@ -7,15 +7,16 @@
 #include "agent/video/h264_encoder.hpp"
 #include "agent/video/rtp.hpp"
 #include "h264_decoder.hpp"
+#include "platform/testing/xvfb.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
-#include "xvfb.hpp"
 
 namespace velmora::video {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using velmora::testing::eventually;
+using velmora::testing::run;
 
 // The session's side of the frame channel: keeps what it is given, refuses the first `full`.
 struct Collector {
@@ -48,14 +49,14 @@ struct Collector {
 
 struct EncoderTest : ::testing::Test {
   void SetUp() override {
-    x = testing::Xvfb::start("1920x1080x24");
+    x = velmora::testing::Xvfb::start("1920x1080x24");
     if (!x) GTEST_SKIP() << "Xvfb cannot run on this machine";
-    ASSERT_EQ(x->run("xsetroot -solid '#3366cc'"), 0);
+    ASSERT_EQ(run({"xsetroot", "-solid", "#3366cc"}, x->env()).status, 0);
     hub = CaptureHub::create({false, x->display()});
   }
   // Waits for `n` pictures, then long enough for any further ones to show.
   void expect_settles_at(std::size_t n) {
-    ASSERT_TRUE(wait_until([&] { return sink.size() >= n; })) << sink.size();
+    ASSERT_TRUE(eventually([&] { return sink.size() >= n; })) << sink.size();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(sink.size(), n);
   }
@@ -67,7 +68,7 @@ struct EncoderTest : ::testing::Test {
     return pic.value_or(testing::Picture{});
   }
 
-  std::unique_ptr<testing::Xvfb> x;
+  std::unique_ptr<velmora::testing::Xvfb> x;
   std::shared_ptr<CaptureHub> hub;
   Collector sink;
   testing::H264Decoder decoder;
@@ -159,7 +160,7 @@ TEST_F(EncoderTest, RateChangesApplyInPlace) {
   expect_settles_at(4);
   enc.commands().send(SetRateCommand{{3000000, 30}});  // unchanged
   enc.commands().send(SetRateCommand{{1200000, 15}});
-  ASSERT_EQ(x->run("xsetroot -solid '#c06020'"), 0);
+  ASSERT_EQ(run({"xsetroot", "-solid", "#c06020"}, x->env()).status, 0);
   expect_settles_at(8);
   EXPECT_EQ(enc.stats().opens, 1u);
   EXPECT_FALSE(sink.at(4).keyframe);  // no key frame forced by the new rate
@@ -190,7 +191,7 @@ TEST_F(EncoderTest, AFullChannelDropsAndTheNextPictureIsAKeyFrame) {
   sink.full = 2;
   auto enc = start_encoder_thread(hub, sink.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
-  ASSERT_TRUE(wait_until([&] { return sink.size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return sink.size() >= 1; }));
   EXPECT_TRUE(sink.at(0).keyframe);
   EXPECT_TRUE(testing::has_idr(sink.at(0).data));
   EXPECT_EQ(enc.stats().dropped, 2u);
@@ -202,7 +203,7 @@ TEST_F(EncoderTest, AChannelThatStaysFullDoesNotSpinOnAStillScreen) {
   sink.full = 1000000;
   auto enc = start_encoder_thread(hub, sink.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
-  ASSERT_TRUE(wait_until([&] { return enc.stats().dropped >= 4; }));
+  ASSERT_TRUE(eventually([&] { return enc.stats().dropped >= 4; }));
   std::this_thread::sleep_for(1s);
   // Four pictures and then one key frame every 250 ms at most, not one every tick.
   EXPECT_LE(enc.stats().dropped, 12u);
@@ -210,7 +211,7 @@ TEST_F(EncoderTest, AChannelThatStaysFullDoesNotSpinOnAStillScreen) {
     std::lock_guard lock(sink.m);
     sink.full = 0;
   }
-  ASSERT_TRUE(wait_until([&] { return sink.size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return sink.size() >= 1; }));
   EXPECT_TRUE(sink.at(0).keyframe);
 }
 
@@ -218,15 +219,15 @@ TEST_F(EncoderTest, AClosedChannelEndsTheThread) {
   sink.closed = true;
   auto enc = start_encoder_thread(hub, sink.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
-  EXPECT_TRUE(wait_until([&] { return !enc.commands().send(KeyframeCommand{}); }));
+  EXPECT_TRUE(eventually([&] { return !enc.commands().send(KeyframeCommand{}); }));
 }
 
 TEST_F(EncoderTest, ResolutionChangeReopensAtTheNewSize) {
   auto enc = start_encoder_thread(hub, sink.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
   expect_settles_at(4);
-  x->run("xrandr --fb 1280x720");
-  ASSERT_TRUE(wait_until([&] { return sink.size() >= 5; }));
+  run({"xrandr", "--fb", "1280x720"}, x->env());
+  ASSERT_TRUE(eventually([&] { return sink.size() >= 5; }));
   EXPECT_TRUE(sink.at(4).keyframe);
   testing::H264Decoder fresh;
   auto pic = fresh.decode(sink.at(4).data);
@@ -238,17 +239,19 @@ TEST_F(EncoderTest, ResolutionChangeReopensAtTheNewSize) {
 
 TEST_F(EncoderTest, SwitchDisplayEncodesTheOtherMonitor) {
   x.reset();
-  x = testing::Xvfb::start("2560x1080x24");
+  x = velmora::testing::Xvfb::start("2560x1080x24");
   ASSERT_TRUE(x);
-  ASSERT_EQ(x->run("xrandr --setmonitor A 1280/338x1080/286+0+0 none"), 0);
-  ASSERT_EQ(x->run("xrandr --setmonitor B 1280/338x720/190+1280+0 none"), 0);
-  ASSERT_EQ(x->run("xsetroot -solid '#ffffff'"), 0);
+  ASSERT_EQ(run({"xrandr", "--setmonitor", "A", "1280/338x1080/286+0+0", "none"}, x->env()).status,
+            0);
+  ASSERT_EQ(
+      run({"xrandr", "--setmonitor", "B", "1280/338x720/190+1280+0", "none"}, x->env()).status, 0);
+  ASSERT_EQ(run({"xsetroot", "-solid", "#ffffff"}, x->env()).status, 0);
   hub = CaptureHub::create({false, x->display()});
   auto enc = start_encoder_thread(hub, sink.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
-  ASSERT_TRUE(wait_until([&] { return sink.size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return sink.size() >= 1; }));
   enc.commands().send(SwitchDisplayCommand{1});
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto n = sink.size();
     return n > 0 && testing::has_idr(sink.at(n - 1).data) &&
            testing::H264Decoder().decode(sink.at(n - 1).data).value_or(testing::Picture{}).height ==
