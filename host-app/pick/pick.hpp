@@ -18,8 +18,10 @@ namespace velmora::host::pick {
 inline constexpr std::string_view kFolderDialogTitle = "받은 파일을 저장할 폴더";
 inline constexpr std::string_view kLaunchFileDialogTitle = "원격으로 실행할 프로그램 고르기";
 inline constexpr std::string_view kLaunchFileFilterName = "프로그램·스크립트·바로가기";
-inline constexpr std::string_view kLaunchFilePatterns[] = {"*.exe", "*.bat", "*.cmd", "*.ps1",
-                                                           "*.lnk"};
+// What a remote launch runs here: programs, shell scripts and desktop entries.
+inline constexpr std::string_view kLaunchFilePatterns[] = {"*.sh", "*.desktop"};
+inline constexpr std::string_view kLaunchFileTypes[] = {
+    "application/x-executable", "application/x-pie-executable", "application/x-shellscript"};
 
 // What a dialog answers: the chosen path as the file system spells it (bytes), none when the
 // owner cancelled, or an error: "channel closed" when the dialog went away without answering.

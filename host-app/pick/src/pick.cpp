@@ -103,6 +103,8 @@ void show_launch_file_dialog(GtkWindow* parent, DialogDone done) {
   gtk_file_filter_set_name(filter, std::string(kLaunchFileFilterName).c_str());
   for (std::string_view pattern : kLaunchFilePatterns)
     gtk_file_filter_add_pattern(filter, std::string(pattern).c_str());
+  for (std::string_view type : kLaunchFileTypes)
+    gtk_file_filter_add_mime_type(filter, std::string(type).c_str());
   show(parent, GTK_FILE_CHOOSER_ACTION_OPEN, kLaunchFileDialogTitle, filter, std::move(done));
 }
 

@@ -103,8 +103,9 @@ TEST_F(Dialogs, LaunchFileDialogHasItsFilterAndACancelAnswersNull) {
   GVariant* v = gtk_file_filter_to_gvariant(GTK_FILE_FILTER(filters->data));
   gchar* shown = g_variant_print(v, FALSE);
   EXPECT_STREQ(shown,
-               "('프로그램·스크립트·바로가기', [(0, '*.exe'), (0, '*.bat'), (0, '*.cmd'), "
-               "(0, '*.ps1'), (0, '*.lnk')])");
+               "('프로그램·스크립트·바로가기', [(0, '*.sh'), (0, '*.desktop'), "
+               "(1, 'application/x-executable'), (1, 'application/x-pie-executable'), "
+               "(1, 'application/x-shellscript')])");
   g_free(shown);
   g_variant_unref(v);
   g_slist_free(filters);

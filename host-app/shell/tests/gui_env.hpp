@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 
 #include "platform/testing/files.hpp"
 #include "platform/testing/process.hpp"
+#include "platform/testing/xvfb.hpp"
 
 namespace velmora::host::shell::testing {
 
@@ -27,26 +27,9 @@ namespace fs = std::filesystem;
 class DesktopSession {
  public:
   DesktopSession() : dir_("velmora-gui") {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    xvfb_ = velmora::testing::Process({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                       "1280x1024x24", "-nolisten", "tcp", "-noreset"});
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (number.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[16];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) return;
-    display_ = ":" + number.substr(0, number.find('\n'));
+    xvfb_ = velmora::testing::Xvfb::start("1280x1024x24");
+    if (!xvfb_) return;
+    display_ = xvfb_->display();
     bus_address_ = "unix:path=" + (dir_.path() / "bus").string();
     bus_ = velmora::testing::Process({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
                                       "--address=" + bus_address_, "--nofork", "--nopidfile"});
@@ -74,7 +57,7 @@ class DesktopSession {
 
  private:
   velmora::testing::TempDir dir_;
-  velmora::testing::Process xvfb_;
+  std::unique_ptr<velmora::testing::Xvfb> xvfb_;
   velmora::testing::Process bus_;
   std::string display_, bus_address_;
   bool ready_ = false;
