@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace velmora::platform {
 
 // The text of a system error number ("Permission denied").
 Error os_error(int err);
+
+// The path of the running executable (/proc/self/exe); the error is the system's text.
+Result<std::filesystem::path> running_executable();
 
 // A file descriptor with one owner; closed when the owner goes.
 class Fd {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/state/agent_state.hpp"
 #include "base/error.hpp"
 
 namespace velmora::services {
@@ -35,6 +36,10 @@ bool autostart_enabled();
 
 // Writes the entry atomically.
 Status set_autostart(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
+// Writes the entry for the running executable with the state's configuration path and live
+// server URL.
+Status enable_autostart(const state::AgentState& state);
 
 // Removes the entry; an absent entry is no error.
 Status clear_autostart();

@@ -34,6 +34,7 @@
 #include "host-app/shell/launch.hpp"
 #include "host-app/update/install.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "sas/service.hpp"
 
 namespace {
@@ -179,10 +180,8 @@ int host_main(const host::shell::Args& args) {
     return 1;
   }
   if (restart) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto again =
-        host::update::exec_program(ec ? std::filesystem::path("/proc/self/exe") : exe, args.items);
+    auto exe = platform::running_executable();
+    auto again = host::update::exec_program(exe ? *exe : "/proc/self/exe", args.items);
     log::error("host_app", "cannot start again: {:#}", again.error());
     return 1;
   }

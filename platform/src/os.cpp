@@ -15,6 +15,13 @@ Error os_error(int err) {
   return Error(std::generic_category().message(err));
 }
 
+Result<std::filesystem::path> running_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  return exe;
+}
+
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
     close();

@@ -61,11 +61,7 @@ Status change_autostart(state::AgentState& state, bool enabled) {
     if (auto c = services::clear_autostart(); !c) return fail(c.error().full());
     return state.set_autostart_off(true);
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
-  auto args = services::autostart_args(state.config_path(), state.connection().server_url);
-  if (auto s = services::set_autostart(exe, args); !s) return fail(s.error().full());
+  if (auto s = services::enable_autostart(state); !s) return fail(s.error().full());
   return state.set_autostart_off(false);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/atomic_file.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::services {
 namespace {
@@ -101,6 +102,12 @@ Status set_autostart(const std::filesystem::path& exe, const std::vector<std::st
       "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + escape_value(*command) +
       "\nX-GNOME-Autostart-enabled=true\n";
   return with_context(platform::write_file_atomic(file, entry), "write the autostart entry");
+}
+
+Status enable_autostart(const state::AgentState& state) {
+  auto exe = platform::running_executable();
+  if (!exe) return std::unexpected(std::move(exe.error()));
+  return set_autostart(*exe, autostart_args(state.config_path(), state.connection().server_url));
 }
 
 Status clear_autostart() {

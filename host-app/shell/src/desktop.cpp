@@ -282,12 +282,7 @@ class DesktopHost {
 
 void apply_start_at_login(const state::AgentState& state) {
   if (state.autostart_off()) return;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  Status written =
-      ec ? Status(fail("{}", ec.message()))
-         : services::set_autostart(
-               exe, services::autostart_args(state.config_path(), state.connection().server_url));
+  Status written = services::enable_autostart(state);
   if (written)
     log::info(kTarget, "start at login is on");
   else

@@ -5,6 +5,7 @@
 
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
+#include "platform/os.hpp"
 
 #ifndef VELMORA_SOURCE_WEB_DIR
 #define VELMORA_SOURCE_WEB_DIR "web/dist"
@@ -72,10 +73,9 @@ fs::path resolve_ui_dir(const EnvReader& env, const fs::path& exe_dir) {
 }
 
 std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
+  auto exe = platform::running_executable();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 runtime::AgentLaunch resolve_launch(const Args& args, const EnvReader& env,

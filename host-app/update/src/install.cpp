@@ -10,6 +10,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/os.hpp"
+
 namespace velmora::host::update {
 
 namespace fs = std::filesystem;
@@ -49,9 +51,11 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
 }
 
 Result<Installation> current_installation() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fail("cannot find the running executable: {}", ec.message());
+  auto running = platform::running_executable();
+  if (!running || running->empty())
+    return fail("cannot find the running executable: {}",
+                running ? std::string() : running.error().what());
+  fs::path exe = std::move(*running);
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
