@@ -81,7 +81,4 @@ struct InputThread {
 // only logged on the local target.
 InputThread start_input_thread(bool dry_run, std::string display = {});
 
-// Local input blocking; X has no such switch, so it is a logging layer that always succeeds.
-Status block_input(bool on, bool dry_run);
-
 }  // namespace velmora::desktop

@@ -577,12 +577,4 @@ InputThread start_input_thread(bool dry_run, std::string display) {
   return ends;
 }
 
-Status block_input(bool on, bool dry_run) {
-  if (dry_run)
-    log::info(kTarget, "dry-run: block input {} requested (not applied)", on ? "on" : "off");
-  else
-    log::info(kTarget, "local input blocking {} requested", on ? "on" : "off");
-  return {};
-}
-
 }  // namespace velmora::desktop

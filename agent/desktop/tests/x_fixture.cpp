@@ -1,9 +1,18 @@
 #include "agent/desktop/tests/x_fixture.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::desktop::testing {
 
@@ -82,6 +91,104 @@ WindowManager::WindowManager(const Xvfb& server, std::chrono::milliseconds limit
         return ok;
       },
       limit);
+}
+
+}  // namespace velmora::desktop::testing
+
+namespace velmora::desktop::testing {
+
+namespace {
+
+constexpr std::string_view kXorgConf = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 16384
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5-100
+  VertRefresh 5-200
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1024x768"
+  EndSubSection
+EndSection
+Section "InputDevice"
+  Identifier "serial mouse"
+  Driver "mouse"
+  Option "Device" "{}"
+  Option "Protocol" "Microsoft"
+  Option "AccelerationScheme" "none"
+EndSection
+Section "ServerLayout"
+  Identifier "layout"
+  Screen "screen"
+  InputDevice "serial mouse" "CorePointer"
+EndSection
+)";
+
+}  // namespace
+
+std::unique_ptr<XorgWithMouse> XorgWithMouse::start() {
+  std::unique_ptr<XorgWithMouse> x(new XorgWithMouse());
+  x->master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (x->master_ < 0 || ::grantpt(x->master_) != 0 || ::unlockpt(x->master_) != 0) return nullptr;
+  const char* slave = ::ptsname(x->master_);
+  if (!slave) return nullptr;
+  const std::string slave_path = slave;
+  // Held open, never read: the terminal keeps its input queue while the server reopens it.
+  x->slave_ = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const auto dir = x->dir_.path();
+  std::filesystem::create_directories(dir / "conf.d");
+  {
+    std::ofstream conf(dir / "xorg.conf");
+    conf << fmt::format(kXorgConf, slave_path);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  x->pid_ = velmora::testing::detail::spawn(
+      {"Xorg", "-displayfd", "3", "-config", (dir / "xorg.conf").string(), "-configdir",
+       (dir / "conf.d").string(), "-logfile", (dir / "xorg.log").string(), "-noreset", "-nolisten",
+       "tcp", "-novtswitch", "-sharevts"},
+      {}, -1, -1, fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (x->pid_ > 0 && number.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) return nullptr;
+  x->display_ = ":" + number.substr(0, number.find('\n'));
+  return x;
+}
+
+XorgWithMouse::~XorgWithMouse() {
+  velmora::testing::detail::terminate(pid_);
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+void XorgWithMouse::move(int dx, int dy) {
+  const auto b0 = static_cast<char>(0x40 | (((dy >> 6) & 3) << 2) | ((dx >> 6) & 3));
+  const char packet[3] = {b0, static_cast<char>(dx & 0x3F), static_cast<char>(dy & 0x3F)};
+  velmora::testing::detail::write_all(master_, std::string_view(packet, 3));
 }
 
 }  // namespace velmora::desktop::testing

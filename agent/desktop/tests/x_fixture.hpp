@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/testing/child.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/xvfb.hpp"
 
 namespace velmora::desktop::testing {
@@ -56,6 +58,29 @@ class WindowManager {
  private:
   Child wm_;
   bool ready_ = false;
+};
+
+// Xorg with the dummy video driver, a serial mouse on a pseudo-terminal that this object plays,
+// and the server's default keyboard: a display with slave devices besides the XTest ones. Started
+// with -displayfd, stopped with its owner.
+class XorgWithMouse {
+ public:
+  // Null when Xorg or its drivers cannot run here (within 20 s).
+  static std::unique_ptr<XorgWithMouse> start();
+  ~XorgWithMouse();
+  XorgWithMouse(const XorgWithMouse&) = delete;
+  XorgWithMouse& operator=(const XorgWithMouse&) = delete;
+
+  const std::string& display() const { return display_; }
+  // The mouse reports a move of (dx, dy), each within -128..127 (Microsoft serial protocol).
+  void move(int dx, int dy);
+
+ private:
+  XorgWithMouse() = default;
+  velmora::testing::TempDir dir_{"velmora-xorg"};
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  std::string display_;
 };
 
 // DISPLAY set (or unset) for the life of the object, as it was afterwards.
