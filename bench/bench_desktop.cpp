@@ -116,6 +116,28 @@ void BM_PointerLatency(benchmark::State& state) {
 BENCHMARK(BM_KeyLatency)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointerLatency)->Unit(benchmark::kMicrosecond);
 
+// 256 Hangul syllables, all outside the layout: typed through the spare keycodes in batches.
+void BM_TypeHangulText(benchmark::State& state) {
+  testing::Xvfb server;
+  auto inj = Injector::open(server.display());
+  if (!inj) {
+    state.SkipWithError("no injector");
+    return;
+  }
+  std::string text;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::uint32_t c = 0xAC00 + (i * 37) % 11172;
+    text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  for (auto _ : state) {
+    if (!inj->inject(Text{text})) state.SkipWithError("typing failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_TypeHangulText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -1,6 +1,7 @@
 // Input injection: the viewer's mouse and keyboard as real input on the local X display.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,7 +57,16 @@ class Injector {
   Injector& operator=(Injector&&) noexcept;
   ~Injector();
 
+  // A text is typed in batches: characters outside the layout go to spare keycodes, which are
+  // rebound only some time after their last press. inject() types all of it, waiting between
+  // batches.
   Status inject(const InputEvent& e);
+  // The same without waiting: types the first batch; the caller calls type_more() once
+  // text_due() has come, until text_due() is none (the spares are then unbound again).
+  Status start_text(std::string_view text);
+  bool text_pending() const;  // characters still to type
+  std::optional<std::chrono::steady_clock::time_point> text_due() const;
+  Status type_more();
   Result<PointerPos> pointer_position();
   // Releases every key and button this injector holds down.
   void release_held();

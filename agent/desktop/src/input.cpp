@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -24,12 +25,13 @@
 namespace velmora::desktop {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::string_view kTarget = "agent::input";
 constexpr auto kEventWait = std::chrono::milliseconds(33);
-// Other clients read the keysym of a rebound keycode when its event reaches them; these waits
-// keep the binding in place until then.
-constexpr auto kRebindWait = std::chrono::milliseconds(8);
-constexpr auto kReleaseWait = std::chrono::milliseconds(8);
+// Other clients read the keysym of a rebound keycode when its event reaches them: a spare keycode
+// keeps its binding this long after its last press.
+constexpr auto kRebindWait = std::chrono::milliseconds(16);
 constexpr std::uint32_t kUnicodeKeysym = 0x1000000;
 constexpr std::uint32_t kReturnKeysym = 0xFF0D;
 constexpr std::uint32_t kTabKeysym = 0xFF09;
@@ -224,9 +226,16 @@ struct Injector::State {
   std::map<std::string, std::uint8_t, std::less<>> keycodes;       // key name to X keycode
   std::map<std::uint32_t, std::pair<std::uint8_t, bool>> keysyms;  // keysym to (keycode, shift)
   std::uint8_t shift = 0;
-  std::uint8_t spare = 0;  // a keycode without symbols, rebound for other characters
   std::uint8_t keysyms_per_code = 0;
-  bool spare_bound = false;
+  // Keycodes without symbols, rebound for characters outside the layout.
+  struct Spare {
+    std::uint8_t code = 0;
+    std::uint32_t keysym = 0;  // bound now; 0 for none
+    SteadyClock::time_point free_at{};
+  };
+  std::vector<Spare> spares;
+  std::u32string text_left;  // the text being typed, from text_at on
+  std::size_t text_at = 0;
   bool mapping_changed = false;
   std::set<std::uint8_t> held_keys;
   std::set<std::uint8_t> held_buttons;
@@ -270,78 +279,179 @@ struct Injector::State {
     return key(code, false);
   }
 
-  Status bind_spare(std::uint32_t keysym) {
-    std::vector<xcb_keysym_t> syms(keysyms_per_code, keysym);
+  static std::uint32_t keysym_of(char32_t cp) {
+    if (cp == U'\n' || cp == U'\r') return kReturnKeysym;
+    if (cp == U'\t') return kTabKeysym;
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF))
+      return static_cast<std::uint32_t>(cp);
+    return kUnicodeKeysym | static_cast<std::uint32_t>(cp);
+  }
+
+  // The layout key of a keysym: (keycode, shifted), when it can be typed with the layout.
+  std::optional<std::pair<std::uint8_t, bool>> layout_key(std::uint32_t ks) const {
+    auto it = keysyms.find(ks);
+    if (it == keysyms.end() && ks < 0x100) it = keysyms.find(kUnicodeKeysym | ks);
+    if (it == keysyms.end() || (it->second.second && !shift)) return std::nullopt;
+    return it->second;
+  }
+
+  bool spares_bound() const {
+    return std::ranges::any_of(spares, [](const Spare& sp) { return sp.keysym != 0; });
+  }
+  bool is_spare(std::uint8_t code) const {
+    return std::ranges::any_of(spares, [&](const Spare& sp) { return sp.code == code; });
+  }
+
+  // Rebinds the spares of `indexes` to their keysyms, one request per run of adjacent keycodes.
+  Status bind_spares(std::vector<std::size_t> indexes) {
+    std::ranges::sort(indexes, {}, [&](std::size_t i) { return spares[i].code; });
     xcb_connection_t* c = conn.get();
-    auto cookie = xcb_change_keyboard_mapping_checked(c, 1, spare, keysyms_per_code, syms.data());
-    x11::Reply<xcb_generic_error_t> err(xcb_request_check(c, cookie));
-    if (err || conn.broken()) return fail("cannot rebind a spare keycode");
-    spare_bound = keysym != 0;
+    std::vector<xcb_void_cookie_t> cookies;
+    for (std::size_t i = 0; i < indexes.size();) {
+      std::size_t j = i + 1;
+      while (j < indexes.size() && spares[indexes[j]].code == spares[indexes[j - 1]].code + 1)
+        ++j;
+      std::vector<xcb_keysym_t> syms;
+      for (std::size_t k = i; k < j; ++k)
+        syms.insert(syms.end(), keysyms_per_code, spares[indexes[k]].keysym);
+      cookies.push_back(xcb_change_keyboard_mapping_checked(c, static_cast<std::uint8_t>(j - i),
+                                                            spares[indexes[i]].code,
+                                                            keysyms_per_code, syms.data()));
+      i = j;
+    }
+    bool refused = false;
+    for (xcb_void_cookie_t cookie : cookies) {
+      x11::Reply<xcb_generic_error_t> err(xcb_request_check(c, cookie));
+      refused = refused || err;
+    }
+    if (refused || conn.broken()) return fail("cannot rebind a spare keycode");
     return {};
   }
 
-  Status type_char(char32_t cp) {
-    std::uint32_t ks = cp == U'\n' || cp == U'\r' ? kReturnKeysym
-                       : cp == U'\t'              ? kTabKeysym
-                       : (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)
-                           ? static_cast<std::uint32_t>(cp)
-                           : kUnicodeKeysym | static_cast<std::uint32_t>(cp);
-    auto it = keysyms.find(ks);
-    if (it == keysyms.end() && ks < 0x100) it = keysyms.find(kUnicodeKeysym | ks);
-    if (it != keysyms.end()) {
-      auto [code, shifted] = it->second;
-      if (shifted && shift) {
-        if (auto r = key(shift, true); !r) return r;
-        auto r = tap(code);
-        auto up = key(shift, false);
-        return r ? up : r;
+  // Types what can be typed of the text without rebinding a spare pressed in the last
+  // kRebindWait: the layout's keys, spares that hold the character already, and free spares,
+  // rebound in one go before the presses.
+  Status type_batch() {
+    const auto now = SteadyClock::now();
+    std::vector<std::pair<std::uint8_t, bool>> presses;  // (keycode, shifted)
+    std::vector<std::size_t> rebound, used;
+    std::size_t i = text_at;
+    Status refused;
+    for (; i < text_left.size(); ++i) {
+      const std::uint32_t ks = keysym_of(text_left[i]);
+      if (auto key = layout_key(ks)) {
+        presses.push_back(*key);
+        continue;
       }
-      if (!shifted) return tap(code);
+      if (spares.empty()) {
+        refused = fail("no spare keycode for U+{:04X}", static_cast<std::uint32_t>(text_left[i]));
+        break;
+      }
+      auto held = std::ranges::find(spares, ks, &Spare::keysym);
+      if (held == spares.end()) {
+        held = std::ranges::find_if(spares, [&](const Spare& sp) {
+          return sp.free_at <= now && std::ranges::find(used, &sp - spares.data()) == used.end();
+        });
+        if (held == spares.end()) break;  // every spare is still being read
+        held->keysym = ks;
+        rebound.push_back(static_cast<std::size_t>(held - spares.begin()));
+      }
+      const auto index = static_cast<std::size_t>(held - spares.begin());
+      if (std::ranges::find(used, index) == used.end()) used.push_back(index);
+      presses.emplace_back(held->code, false);
     }
-    if (!spare) return fail("no spare keycode for U+{:04X}", static_cast<std::uint32_t>(cp));
-    if (auto r = bind_spare(ks); !r) return r;
-    std::this_thread::sleep_for(kRebindWait);
-    auto r = tap(spare);
-    xcb_aux_sync();
-    std::this_thread::sleep_for(kReleaseWait);
-    return r;
+    text_at = i;
+    Status result = rebound.empty() ? Status{} : bind_spares(rebound);
+    for (std::size_t k = 0; result && k < presses.size(); ++k) {
+      auto [code, shifted] = presses[k];
+      if (shifted) {
+        result = key(shift, true);
+        if (result) result = tap(code);
+        if (auto up = key(shift, false); result) result = up;
+      } else {
+        result = tap(code);
+      }
+    }
+    const auto pressed = SteadyClock::now();
+    for (std::size_t index : used)
+      spares[index].free_at = pressed + kRebindWait;
+    if (result && !refused) result = std::move(refused);
+    if (!result || text_at >= text_left.size()) {
+      text_left.clear();
+      text_at = 0;
+    }
+    return result;
   }
 
-  void xcb_aux_sync() {
-    x11::Reply<xcb_get_input_focus_reply_t> r(
-        xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+  // Unbinds every spare (the text is done and its presses have been read).
+  Status unbind_spares() {
+    std::vector<std::size_t> bound;
+    for (std::size_t i = 0; i < spares.size(); ++i)
+      if (spares[i].keysym != 0) {
+        spares[i].keysym = 0;
+        bound.push_back(i);
+      }
+    return bound.empty() ? Status{} : bind_spares(std::move(bound));
+  }
+
+  // When typing goes on: the next batch, or unbinding the spares after the last one.
+  std::optional<SteadyClock::time_point> text_due() const {
+    if (text_at < text_left.size()) {
+      auto first = std::ranges::min_element(spares, {}, &Spare::free_at);
+      return first == spares.end() ? SteadyClock::now() : first->free_at;
+    }
+    std::optional<SteadyClock::time_point> last;
+    for (const Spare& sp : spares)
+      if (sp.keysym != 0 && (!last || sp.free_at > *last)) last = sp.free_at;
+    return last;
+  }
+
+  Status type_more() {
+    if (text_at < text_left.size()) return type_batch();
+    if (auto due = text_due(); due && *due <= SteadyClock::now()) return unbind_spares();
+    return {};
   }
 
   // Takes the events waiting on the connection; a keyboard MappingNotify means the layout may
-  // have changed (our own rebinding of the spare keycode sends one too).
+  // have changed, unless it covers only our own spares.
   void drain_events() {
     while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn.get())}) {
-      if ((e->response_type & 0x7F) == XCB_MAPPING_NOTIFY &&
-          reinterpret_cast<xcb_mapping_notify_event_t*>(e.get())->request == XCB_MAPPING_KEYBOARD)
-        mapping_changed = true;
+      if ((e->response_type & 0x7F) != XCB_MAPPING_NOTIFY) continue;
+      auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(e.get());
+      if (m->request != XCB_MAPPING_KEYBOARD) continue;
+      bool ours = m->count > 0;
+      for (int k = 0; ours && k < m->count; ++k)
+        ours = is_spare(static_cast<std::uint8_t>(m->first_keycode + k));
+      if (!ours) mapping_changed = true;
     }
   }
 
-  Status text(std::string_view s) {
+  Status start_text(std::string_view s) {
     drain_events();
     if (mapping_changed) {
+      (void)unbind_spares();
       keysyms.clear();
-      spare = 0;
+      spares.clear();
       if (auto r = load_keyboard(); !r) return r;
       mapping_changed = false;
     }
-    Status result;
+    text_left.clear();
+    text_at = 0;
     for (std::size_t i = 0; i < s.size();) {
       const Utf8Scalar cp = decode_utf8(s, i);
       i += cp.size;
-      result = type_char(cp.value);
-      if (!result) break;
+      text_left.push_back(cp.value);
     }
-    if (spare_bound) {
-      (void)bind_spare(0);
-      spare_bound = false;
+    return type_batch();
+  }
+
+  // The whole text, waiting between batches.
+  Status text(std::string_view s) {
+    Status result = start_text(s);
+    while (auto due = text_due()) {
+      std::this_thread::sleep_until(*due);
+      if (auto r = type_more(); !r && result) result = std::move(r);
     }
-    drain_events();
     return result;
   }
 
@@ -357,7 +467,7 @@ struct Injector::State {
     for (int code = max; code >= min; --code) {
       const xcb_keysym_t* row = syms + (code - min) * keysyms_per_code;
       if (std::all_of(row, row + keysyms_per_code, [](xcb_keysym_t k) { return k == 0; })) {
-        if (!spare) spare = static_cast<std::uint8_t>(code);
+        spares.push_back(Spare{static_cast<std::uint8_t>(code)});
         continue;
       }
       for (int level = std::min<int>(keysyms_per_code, 2) - 1; level >= 0; --level)
@@ -424,19 +534,27 @@ struct Injector::State {
     held_keys.clear();
     held_buttons.clear();
   }
+
+  // Drops the rest of a text and gives the spares back their empty mapping.
+  void finish() {
+    release_all();
+    text_left.clear();
+    text_at = 0;
+    (void)unbind_spares();
+  }
 };
 
 Injector::Injector(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Injector::Injector(Injector&&) noexcept = default;
 Injector& Injector::operator=(Injector&& o) noexcept {
   if (this != &o) {
-    if (s_) s_->release_all();
+    if (s_) s_->finish();
     s_ = std::move(o.s_);
   }
   return *this;
 }
 Injector::~Injector() {
-  if (s_) s_->release_all();
+  if (s_) s_->finish();
 }
 
 Result<Injector> Injector::open(const std::string& display) {
@@ -513,6 +631,22 @@ void Injector::release_held() {
   s_->release_all();
 }
 
+Status Injector::start_text(std::string_view text) {
+  return s_->start_text(text);
+}
+
+bool Injector::text_pending() const {
+  return s_->text_at < s_->text_left.size();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Injector::text_due() const {
+  return s_->text_due();
+}
+
+Status Injector::type_more() {
+  return s_->type_more();
+}
+
 namespace {
 
 void inject_input(bool dry_run, std::string display, runtime::Receiver<InputEvent> rx,
@@ -529,8 +663,19 @@ void inject_input(bool dry_run, std::string display, runtime::Receiver<InputEven
   BlockingReceiver<InputEvent> events(std::move(rx));
   PointerPos simulated{};
   std::optional<PointerPos> last;
+  // Events that came while a text is being typed, in order; pointer moves alone pass it.
+  std::deque<InputEvent> behind_text;
+  auto inject = [&](const InputEvent& e) {
+    Status r = std::holds_alternative<Text>(e) ? injector->start_text(std::get<Text>(e).text)
+                                               : injector->inject(e);
+    if (!r) log::warn(kTarget, "input injection failed: {}", r.error());
+  };
   for (;;) {
-    auto got = events.recv_for(kEventWait);
+    auto wait = std::chrono::duration_cast<SteadyClock::duration>(kEventWait);
+    if (injector)
+      if (auto due = injector->text_due())
+        wait = std::clamp(*due - SteadyClock::now(), SteadyClock::duration::zero(), wait);
+    auto got = events.recv_for(wait);
     if (!got && got.error() == runtime::RecvError::Closed) break;
     if (got) {
       if (dry_run) {
@@ -542,8 +687,21 @@ void inject_input(bool dry_run, std::string display, runtime::Receiver<InputEven
                                                  static_cast<std::uint32_t>(m->dy))};
         log::info(log::kTargetLocal, "{}", dry_run_text(*got));
       } else if (injector) {
-        if (auto r = injector->inject(*got); !r)
+        const bool moves =
+            std::holds_alternative<MouseAbs>(*got) || std::holds_alternative<MouseRel>(*got);
+        if (injector->text_pending() && (!behind_text.empty() || !moves))
+          behind_text.push_back(std::move(*got));
+        else
+          inject(*got);
+      }
+    }
+    if (injector) {
+      if (auto due = injector->text_due(); due && *due <= SteadyClock::now())
+        if (auto r = injector->type_more(); !r)
           log::warn(kTarget, "input injection failed: {}", r.error());
+      while (!injector->text_pending() && !behind_text.empty()) {
+        inject(behind_text.front());
+        behind_text.pop_front();
       }
     }
     std::optional<PointerPos> now;

@@ -314,6 +314,64 @@ TEST_F(InputTest, TheThreadReleasesWhatIsHeldWhenItsQueueCloses) {
   EXPECT_EQ(buttons, 0);
 }
 
+// `n` Hangul syllables, none of them twice in a row.
+std::string hangul(std::size_t n) {
+  std::u32string cps;
+  for (std::size_t i = 0; i < n; ++i)
+    cps.push_back(static_cast<char32_t>(0xAC00 + (i * 37) % 11172));
+  std::string out;
+  for (char32_t c : cps) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+TEST_F(InputTest, ALongTextOutsideTheLayoutLetsPointerMovesPassAndKeysFollowIt) {
+  InputThread t = start_input_thread(false, server_.display());
+  const std::string text = hangul(256);
+  ASSERT_TRUE(t.events.try_send(MouseAbs{10, 10}));
+  ASSERT_TRUE(t.events.try_send(Text{text}));
+  ASSERT_TRUE(t.events.try_send(MouseAbs{300, 200}));
+  ASSERT_TRUE(t.events.try_send(Key{"KeyB", true}));
+  ASSERT_TRUE(t.events.try_send(Key{"KeyB", false}));
+  std::vector<Seen> all;
+  ASSERT_TRUE(eventually([&] {
+    auto more = rec_.take();
+    all.insert(all.end(), more.begin(), more.end());
+    return decode(all).size() >= text.size() + 1;
+  }));
+  EXPECT_EQ(decode(all), text + "b");
+  auto last_press = [&](std::uint32_t keysym_min) {
+    std::ptrdiff_t at = -1;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].type == XCB_KEY_PRESS && all[i].keysym >= keysym_min) at = std::ptrdiff_t(i);
+    return at;
+  };
+  const auto move = std::ranges::find_if(
+      all, [](const Seen& s) { return s.type == XCB_MOTION_NOTIFY && s.x == 300 && s.y == 200; });
+  ASSERT_NE(move, all.end());
+  // The move came before the end of the text; the key after it, as it was sent.
+  EXPECT_LT(move - all.begin(), last_press(0x1000000));
+  EXPECT_EQ(all[static_cast<std::size_t>(last_press(0))].keysym, 'b');
+  // Once typed, the spare keycodes hold nothing again.
+  t.events = {};
+  bool closed = false;
+  positions(t.positions, 1000, &closed);
+  ASSERT_TRUE(closed);
+  testing::Client x(server_.display());
+  auto* map =
+      xcb_get_keyboard_mapping_reply(x.c(), xcb_get_keyboard_mapping(x.c(), 8, 248), nullptr);
+  ASSERT_NE(map, nullptr);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  const int n = xcb_get_keyboard_mapping_keysyms_length(map);
+  EXPECT_EQ(std::count_if(syms, syms + n,
+                          [](xcb_keysym_t k) { return k >= 0x100AC00 && k <= 0x100D7A3; }),
+            0);
+  free(map);
+}
+
 TEST(InputDryRun, PublishesTheSimulatedPositionAndInjectsNothing) {
   InputThread t = start_input_thread(true);
   ASSERT_TRUE(t.events.try_send(MouseAbs{100, 50}));
