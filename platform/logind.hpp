@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ class Logind {
   std::optional<std::string> session_of_pid(pid_t pid) const;
   // The session's LockedHint, or none when logind cannot be asked.
   std::optional<bool> locked_hint(const std::string& session) const;
+  // The session's LockedHint once it is true, or once the session's properties changed, or
+  // after `at_most`; none when logind cannot be asked.
+  std::optional<bool> wait_locked_hint(const std::string& session,
+                                       std::chrono::milliseconds at_most) const;
   // Takes an inhibitor lock (Inhibit); it holds while the descriptor stays open. Errors
   // "inhibit {what}: {}".
   Result<Fd> inhibit(const std::string& what, const std::string& who, const std::string& why,

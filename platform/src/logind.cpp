@@ -1,14 +1,14 @@
 #include "platform/logind.hpp"
 
-#include <systemd/sd-bus.h>
-
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/os.hpp"
+#include "platform/src/sd_bus.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -17,45 +17,6 @@ constexpr const char* kService = "org.freedesktop.login1";
 constexpr const char* kManager = "/org/freedesktop/login1";
 constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
-
-struct BusUnref {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-// Frees the error's texts when it goes.
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
-  Error text(int r) const {
-    if (e.message) return Error(e.message);
-    return os_error(-r);
-  }
-};
-
-Result<Bus> open_bus(const std::string& address) {
-  sd_bus* raw = nullptr;
-  int r = 0;
-  if (address.empty()) {
-    r = sd_bus_open_system(&raw);
-  } else {
-    r = sd_bus_new(&raw);
-    if (r >= 0) {
-      Bus bus(raw);
-      raw = nullptr;
-      if ((r = sd_bus_set_address(bus.get(), address.c_str())) >= 0 &&
-          (r = sd_bus_set_bus_client(bus.get(), 1)) >= 0 && (r = sd_bus_start(bus.get())) >= 0)
-        return bus;
-      return std::unexpected(os_error(-r));
-    }
-  }
-  if (r < 0) return std::unexpected(os_error(-r));
-  return Bus(raw);
-}
 
 // The object path of a session by its name.
 std::optional<std::string> session_path(sd_bus* bus, const std::string& session) {
@@ -68,6 +29,18 @@ std::optional<std::string> session_path(sd_bus* bus, const std::string& session)
   const char* path = nullptr;
   if (sd_bus_message_read(reply, "o", &path) < 0 || !path) return std::nullopt;
   return std::string(path);
+}
+
+std::optional<bool> read_locked_hint(sd_bus* bus, const std::string& path) {
+  BusError err;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property(bus, kService, path.c_str(), kSessionIface, "LockedHint", &err.e, &reply,
+                          "b") < 0)
+    return std::nullopt;
+  Message owned(reply);
+  int value = 0;
+  if (sd_bus_message_read(reply, "b", &value) < 0) return std::nullopt;
+  return value != 0;
 }
 
 }  // namespace
@@ -110,15 +83,42 @@ std::optional<bool> Logind::locked_hint(const std::string& session) const {
   if (!bus) return std::nullopt;
   auto path = session_path(bus->get(), session);
   if (!path) return std::nullopt;
-  BusError err;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_get_property(bus->get(), kService, path->c_str(), kSessionIface, "LockedHint", &err.e,
-                          &reply, "b") < 0)
+  return read_locked_hint(bus->get(), *path);
+}
+
+std::optional<bool> Logind::wait_locked_hint(const std::string& session,
+                                             std::chrono::milliseconds at_most) const {
+  auto bus = open_bus(address_);
+  if (!bus) return std::nullopt;
+  auto path = session_path(bus->get(), session);
+  if (!path) return std::nullopt;
+  // The match is in place before the first reading, so no change falls in between.
+  const std::string match =
+      "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+      "path='" +
+      *path + "'";
+  bool changed = false;
+  auto on_change = [](sd_bus_message*, void* flag, sd_bus_error*) -> int {
+    *static_cast<bool*>(flag) = true;
+    return 0;
+  };
+  if (sd_bus_add_match(bus->get(), nullptr, match.c_str(), on_change, &changed) < 0)
     return std::nullopt;
-  Message owned(reply);
-  int value = 0;
-  if (sd_bus_message_read(reply, "b", &value) < 0) return std::nullopt;
-  return value != 0;
+  auto hint = read_locked_hint(bus->get(), *path);
+  if (!hint || *hint) return hint;
+  const auto until = std::chrono::steady_clock::now() + at_most;
+  while (!changed) {
+    const int r = sd_bus_process(bus->get(), nullptr);
+    if (r < 0) return std::nullopt;
+    if (r > 0) continue;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (sd_bus_wait(bus->get(),
+                    static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(left).count())) < 0)
+      return std::nullopt;
+  }
+  return read_locked_hint(bus->get(), *path);
 }
 
 Result<Fd> Logind::inhibit(const std::string& what, const std::string& who, const std::string& why,

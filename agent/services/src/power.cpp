@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/log.hpp"
 #include "platform/logind.hpp"
+#include "platform/screensaver.hpp"
 
 namespace velmora::services {
 namespace {
@@ -18,14 +20,25 @@ namespace {
 constexpr std::string_view kTarget = "agent::power";
 constexpr auto kRestartDelay = std::chrono::seconds(5);
 
+constexpr std::string_view kWho = "Velmora";
+constexpr std::string_view kWhy = "a remote viewer is connected";
+constexpr auto kLockStep = std::chrono::milliseconds(250);
+
 void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
   ::pthread_setname_np(::pthread_self(), "keep-awake");
   const platform::Logind logind(env.bus_address);
+  // Desktops without a screen saver service simply have no such inhibit.
+  std::optional<platform::ScreenSaverInhibit> screen;
+  if (auto taken = platform::ScreenSaver(env.session_bus_address)
+                       .inhibit(std::string(kWho), std::string(kWhy)))
+    screen.emplace(std::move(*taken));
+  else
+    log::debug(kTarget, "no screen-saver inhibit: {:#}", taken.error());
   platform::Fd held;
   bool warned = false;
   while (!stop->load()) {
     if (held.get() < 0) {
-      auto taken = logind.inhibit("idle", "Velmora", "a remote viewer is connected", "block");
+      auto taken = logind.inhibit("sleep:idle", std::string(kWho), std::string(kWhy), "block");
       if (taken) {
         held = std::move(*taken);
         warned = false;
@@ -36,7 +49,25 @@ void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
     }
     std::this_thread::sleep_for(env.keep_awake_period);
   }
-  // Closing the descriptor withdraws the inhibitor.
+  // Closing the descriptor withdraws the inhibitor; the screen-saver inhibit goes with `screen`.
+}
+
+// Whether the session shows as locked before the deadline: its LockedHint, or the screen saver.
+Status confirm_locked(const platform::Logind& logind, const std::string& session,
+                      const PowerEnv& env) {
+  const platform::ScreenSaver saver(env.session_bus_address);
+  const auto deadline = std::chrono::steady_clock::now() + env.lock_deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto step = std::clamp(left, std::chrono::milliseconds(0), kLockStep);
+    if (saver.active().value_or(false)) return {};
+    auto hint = logind.wait_locked_hint(session, step);
+    if (hint && *hint) return {};
+    if (left <= std::chrono::milliseconds(0))
+      return fail("session {} did not lock within {} ms", session, env.lock_deadline.count());
+    if (!hint) std::this_thread::sleep_for(step);  // logind cannot be asked: no event to wait on
+  }
 }
 
 // The name of this process's logind session.
@@ -72,6 +103,7 @@ Status lock_workstation(bool dry_run, const PowerEnv& env) {
   auto session = own_session(logind);
   Status locked = fail("no session to lock");
   if (session) locked = logind.lock_session(*session);
+  if (locked) locked = confirm_locked(logind, *session, env);
   if (!locked)
     log::event(log::Level::Warn, kTarget, {{"cause", locked.error().full()}},
                "LockWorkStation failed");
