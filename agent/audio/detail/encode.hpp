@@ -29,7 +29,7 @@ void append_stereo(std::span<const float> samples, std::uint32_t channels, std::
 
 class Encoder {
  public:
-  // The Opus encoder: 48 kHz stereo, general audio, 96 kbit/s.
+  // The Opus encoder: 48 kHz stereo, general audio, 96 kbit/s, in-band FEC on.
   static Result<Encoder> create();
 
   Encoder(Encoder&&) noexcept;
@@ -43,6 +43,8 @@ class Encoder {
 
   // Stereo frames waiting for the resampler.
   std::size_t pending_resample_frames() const noexcept { return resample_in_.size() / 2; }
+  // Whether the encoder codes in-band forward error correction.
+  bool inband_fec() const noexcept;
   // The input rate of the current resampler, if there is one.
   std::optional<std::uint32_t> resampler_rate() const noexcept;
 

@@ -50,7 +50,15 @@ Result<Encoder> Encoder::create() {
   if (err < 0 || !opus) return fail("opus_encoder_create failed: {}", opus_strerror(err));
   if (int rc = opus_encoder_ctl(opus.get(), OPUS_SET_BITRATE(kOpusBitrate)); rc < 0)
     return fail("opus_encoder_ctl(OPUS_SET_BITRATE) failed: {}", opus_strerror(rc));
+  // The answer announces useinbandfec=1.
+  if (int rc = opus_encoder_ctl(opus.get(), OPUS_SET_INBAND_FEC(1)); rc < 0)
+    return fail("opus_encoder_ctl(OPUS_SET_INBAND_FEC) failed: {}", opus_strerror(rc));
   return Encoder(std::move(opus));
+}
+
+bool Encoder::inband_fec() const noexcept {
+  opus_int32 on = 0;
+  return opus_encoder_ctl(opus_.get(), OPUS_GET_INBAND_FEC(&on)) == OPUS_OK && on != 0;
 }
 
 std::optional<std::uint32_t> Encoder::resampler_rate() const noexcept {

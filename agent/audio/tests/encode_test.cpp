@@ -90,6 +90,12 @@ TEST(AudioEncoder, ResamplesOtherRatesAndBypasses48k) {
   EXPECT_EQ(enc->resampler_rate(), 32000u);
 }
 
+TEST(AudioEncoder, CodesInBandFecAsTheAnswerAnnounces) {
+  auto enc = Encoder::create();
+  ASSERT_TRUE(enc) << enc.error().full();
+  EXPECT_TRUE(enc->inband_fec());
+}
+
 TEST(AudioEncoder, ResampledToneKeepsItsPitch) {
   struct Case {
     std::uint32_t rate;

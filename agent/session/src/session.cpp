@@ -1161,7 +1161,7 @@ void Session::start_session_audio() {
   }
   audio_switch_->store(admitted());
   if (!admitted() || audio_pipeline_) return;
-  Channel<AudioPacket> packets(16);
+  Channel<AudioPacket> packets(50);
   Result<std::unique_ptr<AudioPipeline>> started =
       fac_.audio ? fac_.audio->start(st_.audio_test(), audio_switch_, packets.sender)
                  : fail("no audio pipeline on this system");
