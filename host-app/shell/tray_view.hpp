@@ -39,8 +39,11 @@ class DesktopStatusView final : public tray::StatusView {
   std::shared_ptr<tray::Notifier> notifier_;
 };
 
-// Sizes the window and puts it in the bottom-right corner of its monitor's work area; main
-// thread only.
+// The notice window as it is created: hidden, 320 x 120, without a frame, on top, unfocused.
+WindowSpec notice_window_spec(const std::string& url);
+
+// Gives the notice window exactly this size and puts it in the bottom-right corner of its
+// monitor's work area, placed again by its real outer size once it has one; main thread only.
 void place_notice(GtkWindow* window, int width, int height);
 
 // The tray's picture from the context's default icon; "missing app icon" without one.

@@ -180,22 +180,9 @@ class DesktopHost {
     state_ = started->state;
     if (in_.context->default_icon) set_default_window_icon(*in_.context->default_icon);
 
-    WindowSpec notice;
-    notice.label = "notice";
-    notice.title = "원격 접속 중";
-    notice.url = notice_url;
-    notice.size = Size{320, 120};
-    notice.visible = false;
-    notice.decorated = false;
-    notice.resizable = false;
-    notice.keep_above = true;
-    notice.skip_taskbar = true;
-    notice.accept_focus = false;
-    notice.centred = false;
-    notice.pinned_navigation = true;
-    auto notice_window = windows_->open(notice, app_);
+    auto notice_window = windows_->open(notice_window_spec(notice_url), app_);
     if (!notice_window) return fail("notice window: {}", notice_window.error());
-    place_notice(*notice_window, 320, 120);
+    place_notice(*notice_window, tray::kNoticeCreated.width, tray::kNoticeCreated.height);
 
     WindowSpec main;
     main.label = "main";

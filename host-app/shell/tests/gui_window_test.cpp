@@ -14,9 +14,15 @@
 #include "host-app/save/save_state.hpp"
 #include "host-app/shell/commands.hpp"
 #include "host-app/shell/host_commands.hpp"
+#include "host-app/shell/tray_view.hpp"
 #include "host-app/shell/viewer.hpp"
 #include "host-app/shell/window_size.hpp"
 #include "host-app/shell/windows.hpp"
+#include "host-app/tray/texts.hpp"
+
+// Xlib, for the window's geometry as the X server has it; its Status macro would hide ours.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace velmora::host::shell {
 namespace {
@@ -331,6 +337,53 @@ TEST_F(Windowed, SavesAndMenusThroughTheHostCommands) {
   EXPECT_FALSE(fs::exists(folder.path() / "part.bin"));
   EXPECT_TRUE(fs::exists(folder.path() / "re_port.pdf"));
   EXPECT_EQ(parts.menus->size(), 0u);
+}
+
+// The X window's position on the root and its size, as the server has them.
+struct XGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const XGeometry&) const = default;
+};
+XGeometry x_geometry(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!surface) return {};
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(surface));
+  const ::Window xid = gdk_x11_window_get_xid(surface);
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy, xid, &a)) return {};
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, xid, a.root, 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+TEST_F(Windowed, TheNoticeTakesTheTraySizesInTheCornerOfTheWorkArea) {
+  auto w = windows_->open(notice_window_spec(pinned_.origin() + "/notice.html#t=token"), nullptr);
+  ASSERT_TRUE(w) << w.error();
+  GtkWindow* notice = *w;
+  place_notice(notice, 320, 120);
+  gtk_widget_show(GTK_WIDGET(notice));
+  // The work area is the whole 1280 x 1024 screen (no panel).
+  struct Case {
+    tray::Size size;
+    XGeometry want;
+  };
+  const Case cases[] = {
+      {tray::kNoticeCreated, {960, 904, 320, 120}},
+      {tray::notice_size(2, false, false), {960, 798, 320, 226}},
+      {tray::notice_size(1, true, false), {1216, 994, 64, 30}},  // collapsed
+      {tray::notice_size(1, false, true), {960, 812, 320, 212}},
+      {tray::Size{320, 1500}, {960, 0, 320, 1500}},  // taller than the work area
+      {tray::kNoticeCreated, {960, 904, 320, 120}},
+  };
+  for (const Case& c : cases) {
+    place_notice(notice, c.size.width, c.size.height);
+    EXPECT_TRUE(spin_until([&] { return x_geometry(notice) == c.want; }, std::chrono::seconds(5)))
+        << c.size.width << "x" << c.size.height << ": " << x_geometry(notice).x << ","
+        << x_geometry(notice).y << " " << x_geometry(notice).width << "x"
+        << x_geometry(notice).height;
+  }
+  gtk_widget_hide(GTK_WIDGET(notice));
 }
 
 TEST_F(Windowed, SizeFromThePrimaryMonitor) {
