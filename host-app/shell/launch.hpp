@@ -38,7 +38,8 @@ std::filesystem::path resolve_ui_dir(const EnvReader& env, const std::filesystem
 std::optional<std::filesystem::path> executable_dir();
 
 // The parameters that come from the command line and the environment; the session body, the
-// grant check, the diagnostics and the viewer hook are the caller's.
+// grant check, the diagnostics and the viewer hook are the caller's. Warns when the page folder
+// has no host.html.
 runtime::AgentLaunch resolve_launch(const Args& args, const EnvReader& env,
                                     const std::optional<std::filesystem::path>& exe_dir);
 

@@ -5,6 +5,7 @@
 
 #include "agent/state/config.hpp"
 #include "base/utf8.hpp"
+#include "platform/log.hpp"
 #include "platform/os.hpp"
 
 #ifndef VELMORA_SOURCE_WEB_DIR
@@ -86,6 +87,12 @@ runtime::AgentLaunch resolve_launch(const Args& args, const EnvReader& env,
   launch.access_token = text_env(env, "VELMORA_ACCESS_TOKEN").value_or("");
   api::HostUiLaunch ui;
   ui.ui_dir = resolve_ui_dir(env, exe_dir.value_or(fs::path()));
+  std::error_code ec;
+  if (!fs::exists(ui.ui_dir / "host.html", ec))
+    log::warn("host_app",
+              "no host.html in the page folder {}: the windows stay blank; VELMORA_UI_DIR sets "
+              "the folder",
+              ui.ui_dir.string());
   launch.config_path = resolve_config_path(args, env);
   ui.ui_port_file = launch.config_path.parent_path() / "ui-port";
   if (auto ca = args.value_after("--ca-cert")) launch.ca_cert = fs::path(*ca);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "host-app/shell/window_size.hpp"
 #include "host-app/shell/windows.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/log_recorder.hpp"
 
 namespace velmora::host::shell {
 namespace {
@@ -118,6 +120,28 @@ TEST(Launch, PageFolder) {
   fs::create_symlink(exe / "nowhere", exe / "web-dist" / "host.html");  // any entry counts
   EXPECT_EQ(resolve_ui_dir(env_of({}), exe), exe / "web-dist");
   EXPECT_EQ(resolve_ui_dir(env_of({{"VELMORA_UI_DIR", ""}}), exe), exe / "web-dist");
+}
+
+TEST(Launch, APageFolderWithoutHostHtmlIsNamedInOneWarning) {
+  velmora::testing::TempDir dir;
+  auto& logs = velmora::testing::LogRecorder::get();
+  logs.take();
+  const std::string warning = "WARN host_app: no host.html in the page folder " +
+                              dir.path().string() +
+                              ": the windows stay blank; VELMORA_UI_DIR sets the folder";
+  auto launch =
+      resolve_launch(Args{{}}, env_of({{"VELMORA_UI_DIR", dir.path().string()}}), std::nullopt);
+  ASSERT_TRUE(launch.ui);
+  EXPECT_EQ(launch.ui->ui_dir, dir.path());
+  auto lines = logs.take();
+  auto warned = [&](const std::string& l) { return l.find(warning) != std::string::npos; };
+  EXPECT_EQ(std::ranges::count_if(lines, warned), 1) << ::testing::PrintToString(lines);
+  std::ofstream(dir.path() / "host.html") << "<!doctype html>";
+  (void)resolve_launch(Args{{}}, env_of({{"VELMORA_UI_DIR", dir.path().string()}}), std::nullopt);
+  lines = logs.take();
+  EXPECT_EQ(
+      std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("WARN"); }), 0)
+      << ::testing::PrintToString(lines);
 }
 
 TEST(Launch, DisplayReachable) {
