@@ -14,6 +14,27 @@
 
 namespace velmora::testing {
 
+namespace detail {
+
+// The display ":N" an X server started with -displayfd writes to `fd`; empty when it has not
+// within `limit`.
+inline std::string read_display(int fd, std::chrono::milliseconds limit) {
+  std::string number;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  if (number.find('\n') == std::string::npos) return {};
+  return ":" + number.substr(0, number.find('\n'));
+}
+
+}  // namespace detail
+
 // Xvfb with one screen and MIT-SHM, started with -displayfd, -noreset (drawn content and RandR
 // monitors stay when the last client leaves) and no TCP; stopped with its owner.
 class Xvfb {
@@ -31,23 +52,12 @@ class Xvfb {
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = detail::spawn(argv, {}, -1, -1, fds[1]);
     ::close(fds[1]);
-    std::string number;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (pid_ > 0 && number.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
+    display_ = pid_ > 0 ? detail::read_display(fds[0], std::chrono::seconds(15)) : "";
     ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
+    if (display_.empty()) {
       kill();
       throw std::runtime_error("Xvfb did not start");
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
   }
   // The same, or null when Xvfb cannot run here.
   static std::unique_ptr<Xvfb> start(const std::string& geometry,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -162,20 +161,9 @@ std::unique_ptr<XorgWithMouse> XorgWithMouse::start() {
        "tcp", "-novtswitch", "-sharevts"},
       {}, -1, -1, fds[1]);
   ::close(fds[1]);
-  std::string number;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (x->pid_ > 0 && number.find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[32];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
+  x->display_ = x->pid_ > 0 ? velmora::testing::detail::read_display(fds[0], 20s) : "";
   ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) return nullptr;
-  x->display_ = ":" + number.substr(0, number.find('\n'));
+  if (x->display_.empty()) return nullptr;
   return x;
 }
 
