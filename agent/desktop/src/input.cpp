@@ -350,7 +350,8 @@ struct Injector::State {
       auto held = std::ranges::find(spares, ks, &Spare::keysym);
       if (held == spares.end()) {
         held = std::ranges::find_if(spares, [&](const Spare& sp) {
-          return sp.free_at <= now && std::ranges::find(used, &sp - spares.data()) == used.end();
+          const auto at = static_cast<std::size_t>(&sp - spares.data());
+          return sp.free_at <= now && std::ranges::find(used, at) == used.end();
         });
         if (held == spares.end()) break;  // every spare is still being read
         held->keysym = ks;
