@@ -76,18 +76,18 @@ void row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t*
   const R ones = V::set1(0x01010101);
   const R two = V::set1(0x00020002), c16 = V::set1(0x00100010), c128 = V::set1(0x00800080);
 
-  auto luma = [&](const std::uint8_t* p, std::uint8_t* out) {
-    const R a = V::maddubs(V::shuffle(V::load(p), spread), ky);
-    const R b = V::maddubs(V::shuffle(V::load(p + 4 * n), spread), ky);
-    const R c = V::maddubs(V::shuffle(V::load(p + 8 * n), spread), ky);
-    const R d = V::maddubs(V::shuffle(V::load(p + 12 * n), spread), ky);
+  auto luma = [&](const R(&p)[4], std::uint8_t* out) {
+    const R a = V::maddubs(V::shuffle(p[0], spread), ky);
+    const R b = V::maddubs(V::shuffle(p[1], spread), ky);
+    const R c = V::maddubs(V::shuffle(p[2], spread), ky);
+    const R d = V::maddubs(V::shuffle(p[3], spread), ky);
     V::store_luma(out, V::add16(V::srli16_8(V::hadd16(a, b)), c16),
                   V::add16(V::srli16_8(V::hadd16(c, d)), c16));
   };
-  // Block means of the pixels at offset `i` of both rows, as (c0, c1, c2, 0) 16-bit lanes.
-  auto means = [&](std::size_t i) {
-    const R t = V::maddubs(V::shuffle(V::load(top + i), pairs), ones);
-    const R b = V::maddubs(V::shuffle(V::load(bottom + i), pairs), ones);
+  // Block means of two registers of pixels of both rows, as (c0, c1, c2, 0) 16-bit lanes.
+  auto means = [&](R top_pixels, R bottom_pixels) {
+    const R t = V::maddubs(V::shuffle(top_pixels, pairs), ones);
+    const R b = V::maddubs(V::shuffle(bottom_pixels, pairs), ones);
     return V::srli16_2(V::add16(V::add16(t, b), two));
   };
   auto chroma = [&](R first, R second, R weights) {
@@ -98,10 +98,14 @@ void row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t*
 
   std::size_t x = 0;
   for (; x + step <= width; x += step) {
-    luma(top + 4 * x, y0 + x);
-    luma(bottom + 4 * x, y1 + x);
-    const R first = V::packus16(means(4 * x), means(4 * x + 4 * n));
-    const R second = V::packus16(means(4 * x + 8 * n), means(4 * x + 12 * n));
+    const R t[4] = {V::load(top + 4 * x), V::load(top + 4 * x + 4 * n),
+                    V::load(top + 4 * x + 8 * n), V::load(top + 4 * x + 12 * n)};
+    const R b[4] = {V::load(bottom + 4 * x), V::load(bottom + 4 * x + 4 * n),
+                    V::load(bottom + 4 * x + 8 * n), V::load(bottom + 4 * x + 12 * n)};
+    luma(t, y0 + x);
+    luma(b, y1 + x);
+    const R first = V::packus16(means(t[0], b[0]), means(t[1], b[1]));
+    const R second = V::packus16(means(t[2], b[2]), means(t[3], b[3]));
     V::store_chroma(u + x / 2, v + x / 2, chroma(first, second, ku), chroma(first, second, kv));
   }
   for (; x + 2 <= width; x += 2)
