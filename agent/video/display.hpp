@@ -24,6 +24,7 @@
 //     scaling.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,6 +126,9 @@ class ScreenGrabber {
   // Whether the server reported a RandR change since the last call; also true after a
   // connection was lost.
   bool changed();
+  // Waits at most `limit` for the server to report drawing or a RandR change since the last
+  // grab; true when it did (also at once without a usable connection).
+  bool wait_for_drawing(std::chrono::milliseconds limit);
   // Whether grabs use shared memory (known after the first successful connection).
   bool shared_memory() const;
 

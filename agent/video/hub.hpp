@@ -11,8 +11,9 @@
 //     subscriber sleep until the next picture.
 //   Pictures are I420 at the encoded size (see DisplayCapture): capture and conversion happen
 //     once per display, however many subscribers take them.
-//   The capture thread grabs every 33 ms; after a failed grab or a RandR change it lists the
-//     displays again, and it retries a failing display every 500 ms (logging the first failure).
+//   The capture thread grabs at most every 33 ms: at once when the screen was drawn on after
+//     that, else a second later; after a failed grab or a RandR change it lists the displays
+//     again, and it retries a failing display every 500 ms (logging the first failure).
 #pragma once
 
 #include <cstdint>

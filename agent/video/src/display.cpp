@@ -1,5 +1,6 @@
 #include "agent/video/display.hpp"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
@@ -388,6 +389,18 @@ bool ScreenGrabber::changed() {
   if (!impl_ || xcb_connection_has_error(impl_->conn)) return true;
   impl_->drain_events();
   return std::exchange(impl_->randr_changed, false);
+}
+
+bool ScreenGrabber::wait_for_drawing(std::chrono::milliseconds limit) {
+  if (!impl_ || xcb_connection_has_error(impl_->conn)) return true;
+  auto pending = [&] {
+    impl_->drain_events();
+    return impl_->randr_changed || impl_->dirty_top < impl_->dirty_bottom;
+  };
+  if (pending()) return true;
+  pollfd fd{xcb_get_file_descriptor(impl_->conn), POLLIN, 0};
+  poll(&fd, 1, static_cast<int>(limit.count()));
+  return pending() || xcb_connection_has_error(impl_->conn);
 }
 
 bool ScreenGrabber::shared_memory() const {

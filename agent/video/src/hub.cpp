@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "agent::hub";
 constexpr auto kTick = 33ms;
 constexpr auto kRetry = 500ms;
+constexpr auto kStill = 1s;
 }  // namespace
 
 struct HubSlot {
@@ -113,6 +114,10 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
     slot->store(std::move(*frame));
     const auto spent = Clock::now() - tick;
     if (spent < kTick && !slot->sleep_for(kTick - spent)) return;
+    // A still screen is grabbed again once drawn on (or after a second), at once then.
+    if (!source.test_pattern)
+      while (!slot->stop && Clock::now() - tick < kStill && !grabber.wait_for_drawing(kTick)) {
+      }
     ++counter;
   }
 }
