@@ -296,6 +296,9 @@ void EncoderLoop::run() {
       rescaled = true;
     }
 
+    // The flat picture's buffer goes once neither shown nor compared against.
+    if (!shown_.cover && !(previous_ && previous_->cover) && !cover_i420_.empty()) cover_i420_ = {};
+
     bool encode_now = false;
     if (have_picture) {
       if (rescaled && !(previous_ && same_picture(shown_, *previous_))) {
