@@ -4,6 +4,7 @@
 // change drawn on the screen to its RTP packets; the process's CPU share on a still screen once
 // its four encodes are done; and what a second viewer of the same display costs. The figures
 // are printed again at the end, one per line.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <xcb/xcb.h>
 
@@ -278,6 +279,11 @@ std::map<std::string, double> thread_cpu_seconds() {
   return out;
 }
 
+double heap_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");
   double size = 0, resident = 0;
@@ -288,6 +294,7 @@ double rss_mib() {
 struct Frames {
   std::mutex m;
   std::vector<Clock::time_point> seen;  // arrival of each picture's packets
+  std::vector<double> took_ms;          // from the encoder's tick to the packets
   rtc::RtpPacketizer rtp = packetizer(9);
   std::size_t packets = 0;
   FrameSink sink() {
@@ -295,6 +302,7 @@ struct Frames {
       std::lock_guard lock(m);
       packets += rtp.packetize(f.data, 3000).size();
       seen.push_back(Clock::now());
+      took_ms.push_back(ms(seen.back() - f.at));
       return SinkResult::Sent;
     };
   }
@@ -353,7 +361,7 @@ void BM_ChangeToPackets(benchmark::State& state) {
     std::lock_guard lock(stored_m);
     stored.push_back(Clock::now());
   });
-  std::vector<double> delays, captured;
+  std::vector<double> delays, captured, encoding;
   std::uint32_t colour = 0x102030;
   std::mt19937 rng(5);
   for (auto _ : state) {
@@ -370,6 +378,7 @@ void BM_ChangeToPackets(benchmark::State& state) {
     {
       std::lock_guard lock(frames.m);
       delays.push_back(ms(frames.seen[before] - t0));
+      encoding.push_back(frames.took_ms[before]);
     }
     {
       std::lock_guard lock(stored_m);
@@ -382,6 +391,7 @@ void BM_ChangeToPackets(benchmark::State& state) {
   std::sort(delays.begin(), delays.end());
   std::sort(captured.begin(), captured.end());
   if (!captured.empty()) state.counters["stored_p50_ms"] = captured[captured.size() / 2];
+  state.counters["encoding_p50_ms"] = median(encoding);
   state.counters["p50_ms"] = delays[delays.size() / 2];
   state.counters["p95_ms"] = delays[std::min(delays.size() - 1, delays.size() * 95 / 100)];
 }
@@ -424,7 +434,7 @@ void BM_TwoViewers(benchmark::State& state) {
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["1_capture_cpu"] = share(c0, c1, "capture-0", seconds);
     state.counters["1_encoder_cpu"] = share(c0, c1, "encoder", seconds);
-    const double rss_one = rss_mib();
+    const double rss_one = rss_mib(), heap_one = heap_mib();
 
     auto second = start_encoder_thread(hub, two.sink());
     second.commands().send(StartCommand{{3000000, 30}, 0});
@@ -440,6 +450,7 @@ void BM_TwoViewers(benchmark::State& state) {
     state.counters["2_fps_each"] =
         static_cast<double>(one.count() - one_before + two.count() - two_before) / 2 / seconds;
     state.counters["session_rss_mib"] = rss_mib() - rss_one;
+    state.counters["session_heap_mib"] = heap_mib() - heap_one;
     std::size_t capture_threads = 0;
     DIR* dir = opendir("/proc/self/task");
     while (dirent* e = readdir(dir)) {
@@ -450,12 +461,12 @@ void BM_TwoViewers(benchmark::State& state) {
     closedir(dir);
     state.counters["capture_threads"] = static_cast<double>(capture_threads);
     // For comparison: one OpenH264 encoder of the same pictures on its own.
-    const double rss_before = rss_mib();
+    const double heap_before = heap_mib();
     {
       auto alone = H264Encoder::open(kW, kH, {3000000, 30});
       for (std::size_t i = 0; i < 10 && alone; ++i)
         (void)alone->encode_i420(i420_of(pictures[i]), i == 0);
-      state.counters["encoder_rss_mib"] = rss_mib() - rss_before;
+      state.counters["encoder_heap_mib"] = heap_mib() - heap_before;
     }
   }
   stop = true;
@@ -497,8 +508,10 @@ class Summary : public benchmark::ConsoleReporter {
     std::printf("grab of a whole changed 1080p screen: %.2f ms\n",
                 get("BM_GrabScrolling", "time_ms"));
     const std::string c = "BM_ChangeToPackets";
-    std::printf("change to RTP packets p50: %.1f ms (p95 %.1f ms; picture stored p50 %.1f ms)\n",
-                get(c, "p50_ms"), get(c, "p95_ms"), get(c, "stored_p50_ms"));
+    std::printf(
+        "change to RTP packets p50: %.1f ms (p95 %.1f ms; picture stored p50 %.1f ms, "
+        "encoding it p50 %.1f ms)\n",
+        get(c, "p50_ms"), get(c, "p95_ms"), get(c, "stored_p50_ms"), get(c, "encoding_p50_ms"));
     std::printf("still screen: %.2f %% of a core\n", 100 * get("BM_StillScreenCpu", "cpu_share"));
     const std::string t = "BM_TwoViewers";
     std::printf("one viewer: capture %.1f %% + encoder %.1f %% of a core\n",
@@ -507,8 +520,10 @@ class Summary : public benchmark::ConsoleReporter {
         "two viewers: capture %.1f %% + encoders %.1f %% of a core, %.1f pictures/s sent "
         "each (OpenH264 skips some to keep 3 Mbit/s)\n",
         100 * get(t, "2_capture_cpu"), 100 * get(t, "2_encoders_cpu"), get(t, "2_fps_each"));
-    std::printf("second viewer's memory: %.1f MiB resident (an OpenH264 encoder alone: %.1f MiB)\n",
-                get(t, "session_rss_mib"), get(t, "encoder_rss_mib"));
+    std::printf(
+        "second viewer's memory: %.1f MiB resident, %.1f MiB of heap in use (an "
+        "OpenH264 encoder alone: %.1f MiB of heap)\n",
+        get(t, "session_rss_mib"), get(t, "session_heap_mib"), get(t, "encoder_heap_mib"));
     std::printf("capture threads for two viewers: %.0f (capture and conversion shared)\n",
                 get(t, "capture_threads"));
   }
