@@ -127,7 +127,7 @@ class ScreenGrabber {
   // connection was lost.
   bool changed();
   // Waits at most `limit` for the server to report drawing or a RandR change since the last
-  // grab; true when it did (also at once without a usable connection).
+  // grab; true when it did (also at once without a usable connection or damage reports).
   bool wait_for_drawing(std::chrono::milliseconds limit);
   // Whether grabs use shared memory (known after the first successful connection).
   bool shared_memory() const;

@@ -386,13 +386,14 @@ Result<GrabbedRows> ScreenGrabber::grab_rows(const MonitorRect& rect) {
 }
 
 bool ScreenGrabber::changed() {
-  if (!impl_ || xcb_connection_has_error(impl_->conn)) return true;
+  if (!impl_ || xcb_connection_has_error(impl_->conn) || !impl_->damage) return true;
   impl_->drain_events();
   return std::exchange(impl_->randr_changed, false);
 }
 
 bool ScreenGrabber::wait_for_drawing(std::chrono::milliseconds limit) {
-  if (!impl_ || xcb_connection_has_error(impl_->conn)) return true;
+  // Without damage reports every tick grabs.
+  if (!impl_ || xcb_connection_has_error(impl_->conn) || !impl_->damage) return true;
   auto pending = [&] {
     impl_->drain_events();
     return impl_->randr_changed || impl_->dirty_top < impl_->dirty_bottom;

@@ -199,6 +199,20 @@ TEST(Screen, GrabRowsReadsTheDrawnRows) {
   EXPECT_EQ(bgrx(15, 300), (Rgba{0x33, 0x66, 0xcc, 255}));
 }
 
+// A server without damage reports: every grab reads every row, and nothing waits for drawing.
+TEST(Screen, WithoutDamageEveryGrabReadsAllRows) {
+  auto x = Xvfb::start("640x480x24", {"+extension", "MIT-SHM", "-extension", "DAMAGE"});
+  REQUIRE_XVFB(x);
+  ScreenGrabber grabber({false, x->display()});
+  for (int i = 0; i < 2; ++i) {
+    auto rows = grabber.grab_rows({0, 0, 640, 480});
+    ASSERT_TRUE(rows) << rows.error().full();
+    EXPECT_EQ(rows->changed.first, 0u);
+    EXPECT_EQ(rows->changed.last, 480u);
+  }
+  EXPECT_TRUE(grabber.wait_for_drawing(std::chrono::milliseconds(2000)));
+}
+
 TEST(Screen, OtherVisualsFailClearly) {
   auto x = start_or_skip("640x480x16");
   REQUIRE_XVFB(x);
