@@ -254,9 +254,13 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of this process's threads, by thread name.
-std::map<std::string, double> thread_cpu_seconds() {
-  std::map<std::string, double> out;
+// This process's threads by name: how many, and their CPU seconds.
+struct ThreadUse {
+  double cpu = 0;
+  std::size_t count = 0;
+};
+std::map<std::string, ThreadUse> thread_use() {
+  std::map<std::string, ThreadUse> out;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   DIR* dir = opendir("/proc/self/task");
   while (dirent* e = readdir(dir)) {
@@ -273,7 +277,8 @@ std::map<std::string, double> thread_cpu_seconds() {
       if (f == 14) utime = std::stod(field);
       if (f == 15) stime = std::stod(field);
     }
-    out[name] += (utime + stime) / tick;
+    out[name].cpu += (utime + stime) / tick;
+    ++out[name].count;
   }
   closedir(dir);
   return out;
@@ -417,9 +422,10 @@ void BM_TwoViewers(benchmark::State& state) {
     }
   });
   auto hub = CaptureHub::create({false, x->display()});
-  auto share = [](const std::map<std::string, double>& a, const std::map<std::string, double>& b,
-                  const std::string& name, double seconds) {
-    auto get = [&](const auto& m) { return m.contains(name) ? m.at(name) : 0.0; };
+  auto share = [](const std::map<std::string, ThreadUse>& a,
+                  const std::map<std::string, ThreadUse>& b, const std::string& name,
+                  double seconds) {
+    auto get = [&](const auto& m) { return m.contains(name) ? m.at(name).cpu : 0.0; };
     return (get(b) - get(a)) / seconds;
   };
   for (auto _ : state) {
@@ -427,10 +433,10 @@ void BM_TwoViewers(benchmark::State& state) {
     auto first = start_encoder_thread(hub, one.sink());
     first.commands().send(StartCommand{{3000000, 30}, 0});
     eventually([&] { return one.count() >= 10; });
-    auto c0 = thread_cpu_seconds();
+    auto c0 = thread_use();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(4s);
-    auto c1 = thread_cpu_seconds();
+    auto c1 = thread_use();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["1_capture_cpu"] = share(c0, c1, "capture-0", seconds);
     state.counters["1_encoder_cpu"] = share(c0, c1, "encoder", seconds);
@@ -439,11 +445,11 @@ void BM_TwoViewers(benchmark::State& state) {
     auto second = start_encoder_thread(hub, two.sink());
     second.commands().send(StartCommand{{3000000, 30}, 0});
     eventually([&] { return two.count() >= 10; });
-    c0 = thread_cpu_seconds();
+    c0 = thread_use();
     t0 = Clock::now();
     const std::size_t one_before = one.count(), two_before = two.count();
     std::this_thread::sleep_for(4s);
-    c1 = thread_cpu_seconds();
+    c1 = thread_use();
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["2_capture_cpu"] = share(c0, c1, "capture-0", seconds);
     state.counters["2_encoders_cpu"] = share(c0, c1, "encoder", seconds);
@@ -451,14 +457,9 @@ void BM_TwoViewers(benchmark::State& state) {
         static_cast<double>(one.count() - one_before + two.count() - two_before) / 2 / seconds;
     state.counters["session_rss_mib"] = rss_mib() - rss_one;
     state.counters["session_heap_mib"] = heap_mib() - heap_one;
-    std::size_t capture_threads = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-      std::string name;
-      std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
-      capture_threads += name == "capture-0";
-    }
-    closedir(dir);
+    const auto threads = thread_use();
+    const std::size_t capture_threads =
+        threads.contains("capture-0") ? threads.at("capture-0").count : 0;
     state.counters["capture_threads"] = static_cast<double>(capture_threads);
     // For comparison: one OpenH264 encoder of the same pictures on its own.
     const double heap_before = heap_mib();
