@@ -10,12 +10,21 @@
 //     anything else fails clearly. changed() tells whether RandR reported a change since the
 //     last call (the caller then lists again). While the server reports no damage, a grab of
 //     the same rectangle hands out the previous picture again (at most for a second).
+//     grab_rows(rect) -> the X server's B,G,R,X pixels of the rectangle, valid until the next
+//     grab, and the rows drawn on since the previous grab of the same rectangle (only those
+//     are read from the server; all of them after a change of rectangle or a second without
+//     damage).
 //   capture_display(grabber, display, counter) -> an RGBA picture (the very same shared one
 //     when the screen was not drawn on), or "capture failed: ...".
+//   DisplayCapture(source): the pictures of one display as the encoders take them, I420 at
+//     the encoded size, converted from the grabbed rows straight out of the shared segment,
+//     only the drawn-on rows converted and compared; capture() hands out the very same
+//     picture while nothing changed. Picture buffers are reused once nobody holds them.
 //   test_pattern_frame, scale_frame, scale_columns: the generated picture and nearest-neighbour
 //     scaling.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/video/convert.hpp"
+#include "agent/video/rate.hpp"
 #include "base/error.hpp"
 
 namespace velmora::video {
@@ -34,6 +45,35 @@ struct CapturedFrame {
   std::uint32_t height = 0;
 };
 using FramePtr = std::shared_ptr<const CapturedFrame>;
+
+// One picture as the encoders take it: I420 at the encoded size of the grabbed picture
+// (planes Y, U, V tightly packed, one after another). Never changed once shared. Pictures of
+// one DisplayCapture are numbered; consecutive numbers always differ in content.
+struct VideoFrame {
+  std::uint32_t capture_width = 0;
+  std::uint32_t capture_height = 0;
+  Size size;
+  std::vector<std::uint8_t> i420;
+  std::uint64_t serial = 0;
+};
+using VideoFramePtr = std::shared_ptr<const VideoFrame>;
+
+// Rows [first, last) of a grabbed picture, counted from its top.
+struct RowSpan {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool empty() const noexcept { return first >= last; }
+};
+
+// A grab: `pixels` holds the whole rectangle (rows `stride` bytes apart, B,G,R,X), of which
+// `changed` rows were drawn on since the previous grab of that rectangle.
+struct GrabbedRows {
+  const std::uint8_t* pixels = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  RowSpan changed;
+};
 
 // The rectangle of the root window that holds one monitor.
 struct MonitorRect {
@@ -82,9 +122,13 @@ class ScreenGrabber {
 
   Result<std::vector<ScreenDisplay>> displays();
   Result<FramePtr> grab(const MonitorRect& rect);
+  Result<GrabbedRows> grab_rows(const MonitorRect& rect);
   // Whether the server reported a RandR change since the last call; also true after a
   // connection was lost.
   bool changed();
+  // Waits at most `limit` for the server to report drawing or a RandR change since the last
+  // grab; true when it did (also at once without a usable connection or damage reports).
+  bool wait_for_drawing(std::chrono::milliseconds limit);
   // Whether grabs use shared memory (known after the first successful connection).
   bool shared_memory() const;
 
@@ -97,6 +141,35 @@ class ScreenGrabber {
 
 Result<FramePtr> capture_display(ScreenGrabber& grabber, const ScreenDisplay& display,
                                  std::uint32_t counter);
+
+class FramePool;
+
+class DisplayCapture {
+ public:
+  explicit DisplayCapture(ScreenSource source);
+  ~DisplayCapture();
+  DisplayCapture(const DisplayCapture&) = delete;
+  DisplayCapture& operator=(const DisplayCapture&) = delete;
+
+  // The display's current picture, or "capture failed: ...".
+  Result<VideoFramePtr> capture(const ScreenDisplay& display, std::uint32_t counter);
+  ScreenGrabber& grabber() noexcept { return grabber_; }
+
+ private:
+  Result<VideoFramePtr> publish(const std::uint8_t* pixels, std::size_t stride, PixelLayout layout,
+                                std::uint32_t width, std::uint32_t height, RowSpan changed);
+
+  ScreenGrabber grabber_;
+  std::shared_ptr<FramePool> pool_;
+  VideoFramePtr last_;
+  std::uint64_t serial_ = 0;
+  std::vector<std::uint8_t> scratch_;  // the test pattern
+  std::vector<std::uint8_t> scaled_;   // a grab at the encoded size
+};
+
+// Fills `out` with the test pattern (see test_pattern_frame).
+void fill_test_pattern(std::uint32_t width, std::uint32_t height, std::uint32_t counter,
+                       std::vector<std::uint8_t>& out);
 
 std::vector<std::uint8_t> test_pattern_frame(std::uint32_t width, std::uint32_t height,
                                              std::uint32_t counter);

@@ -1,5 +1,5 @@
-// A session's encoder thread: takes the selected display's pictures from the capture hub,
-// scales them to the encoded size, encodes the changed ones as H.264 and hands them on.
+// A session's encoder thread: takes the selected display's pictures from the capture hub
+// (already I420 at the encoded size), encodes the changed ones as H.264 and hands them on.
 //
 // Interface:
 //   start_encoder_thread(hub, sink) -> the thread "encoder", idle until Start. The sink gets
@@ -12,7 +12,8 @@
 //   Behaviour: a changed picture is encoded and then three more times on the next ticks; a still
 //     screen then costs nothing, except that a pending key-frame request forces an encode of the
 //     current picture. A rate change applies in place; the encoder is opened again only for a
-//     new picture size (that picture is a key frame). Pacing is 1000 / fps ms (1 s below 2 fps).
+//     new picture size (that picture is a key frame). Pacing is 1000 / fps ms (1 s below 2 fps);
+//     with nothing due, the next tick waits for the hub's next picture (or a command).
 #pragma once
 
 #include <atomic>

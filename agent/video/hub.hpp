@@ -7,12 +7,17 @@
 //     take. Destroying the subscription unsubscribes; the last one stops the thread (it is
 //     joined before the destructor returns).
 //   HubSubscription::take_latest_frame() -> the newest picture when the thread stored one since
-//     the last take, else nothing. Never waits beyond a short lock.
-//   The capture thread grabs every 33 ms; after a failed grab or a RandR change it lists the
-//     displays again, and it retries a failing display every 500 ms (logging the first failure).
+//     the last take, else nothing. Never waits beyond a short lock. on_new_frame(wake) lets a
+//     subscriber sleep until the next picture.
+//   Pictures are I420 at the encoded size (see DisplayCapture): capture and conversion happen
+//     once per display, however many subscribers take them.
+//   The capture thread grabs at most every 33 ms: at once when the screen was drawn on after
+//     that, else a second later; after a failed grab or a RandR change it lists the displays
+//     again, and it retries a failing display every 500 ms (logging the first failure).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +66,11 @@ class HubSubscription {
   ~HubSubscription();
 
   // Null when nothing new was stored since the last take (or the slot has no picture yet).
-  FramePtr take_latest_frame();
+  VideoFramePtr take_latest_frame();
+  bool has_new_frame() const;
+  // `wake` runs on the capture thread after each new picture (briefly, under the slot's lock)
+  // until it is replaced, cleared or the subscription ends.
+  void on_new_frame(std::function<void()> wake);
   std::uint64_t display() const noexcept { return display_; }
   explicit operator bool() const noexcept { return slot_ != nullptr; }
 
@@ -69,6 +78,7 @@ class HubSubscription {
   friend HubSubscription subscribe_display(const std::shared_ptr<CaptureHub>& hub,
                                            std::uint64_t index);
   void release();
+  void rekey(const HubSubscription& from);
 
   std::shared_ptr<CaptureHub> hub_;
   std::shared_ptr<HubSlot> slot_;

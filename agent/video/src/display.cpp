@@ -1,5 +1,6 @@
 #include "agent/video/display.hpp"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,16 +55,20 @@ struct ScreenGrabber::Impl {
   bool randr = false;
   std::uint8_t randr_event_base = 0;
   bool shm = false;
-  // Damage on the root tells whether anything was drawn since the last grab.
+  // Damage on the root tells which rows were drawn on since the last grab.
   bool damage = false;
   std::uint8_t damage_event_base = 0;
   xcb_damage_damage_t damage_id = 0;
-  bool damaged = true;
+  std::int32_t dirty_top = 0, dirty_bottom = 0;  // root rows, empty when top >= bottom
   bool randr_changed = false;
-  // The last grab, handed out again while nothing was drawn.
+  // The rectangle whose whole picture the segment (or `pixels`) holds, and when it was last
+  // read whole.
+  std::optional<MonitorRect> held_rect;
+  std::chrono::steady_clock::time_point last_full;
+  std::vector<std::uint8_t> pixels;  // without shared memory
+  // The last RGBA picture, handed out again while nothing was drawn.
   std::optional<MonitorRect> last_rect;
   FramePtr last_frame;
-  std::chrono::steady_clock::time_point last_grab;
   xcb_shm_seg_t segment = 0;
   std::uint8_t* shm_addr = nullptr;
   std::size_t shm_size = 0;
@@ -140,7 +146,7 @@ struct ScreenGrabber::Impl {
         damage = true;
         damage_event_base = ext->first_event;
         damage_id = xcb_generate_id(conn);
-        xcb_damage_create(conn, damage_id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        xcb_damage_create(conn, damage_id, root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
       }
     }
     if (const auto* ext = xcb_get_extension_data(conn, &xcb_shm_id); ext && ext->present) {
@@ -178,29 +184,24 @@ struct ScreenGrabber::Impl {
     return {};
   }
 
-  Result<CapturedFrame> grab(const MonitorRect& r) {
-    if (r.width == 0 || r.height == 0 || r.width > 0x7fff || r.height > 0x7fff)
-      return fail(fmt::format("bad capture size {}x{}", r.width, r.height));
-    const std::size_t size = std::size_t{r.width} * r.height * 4;
-    CapturedFrame frame;
-    frame.width = r.width;
-    frame.height = r.height;
-    frame.pixels.resize(size);
-    const auto x = static_cast<std::int16_t>(r.x), y = static_cast<std::int16_t>(r.y);
-    const auto w = static_cast<std::uint16_t>(r.width), h = static_cast<std::uint16_t>(r.height);
+  // Reads rows [first, last) of `r` into the held picture.
+  Status read_rows(const MonitorRect& r, std::uint32_t first, std::uint32_t last) {
+    const std::size_t stride = std::size_t{r.width} * 4;
+    const auto x = static_cast<std::int16_t>(r.x), y = static_cast<std::int16_t>(r.y + first);
+    const auto w = static_cast<std::uint16_t>(r.width),
+               h = static_cast<std::uint16_t>(last - first);
     xcb_generic_error_t* raw_error = nullptr;
     if (shm) {
-      if (auto ok = ensure_segment(size); !ok) return std::unexpected(ok.error());
       Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
           conn,
-          xcb_shm_get_image(conn, root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+          xcb_shm_get_image(conn, root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
+                            static_cast<std::uint32_t>(first * stride)),
           &raw_error));
       Reply<xcb_generic_error_t> error(raw_error);
       if (!reply)
         return fail(error ? x_error_text(*error) : std::string("connection to the X server lost"));
       if (reply->depth != 24) return fail(fmt::format("unexpected depth {}", reply->depth));
-      bgrx_to_rgba(shm_addr, std::size_t{r.width} * 4, r.width, r.height, frame.pixels.data());
-      return frame;
+      return {};
     }
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
         conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, w, h, ~0u), &raw_error));
@@ -208,11 +209,57 @@ struct ScreenGrabber::Impl {
     if (!reply)
       return fail(error ? x_error_text(*error) : std::string("connection to the X server lost"));
     if (reply->depth != 24) return fail(fmt::format("unexpected depth {}", reply->depth));
-    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < size)
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < stride * h)
       return fail("short image from the X server");
-    bgrx_to_rgba(xcb_get_image_data(reply.get()), std::size_t{r.width} * 4, r.width, r.height,
-                 frame.pixels.data());
-    return frame;
+    std::memcpy(pixels.data() + first * stride, xcb_get_image_data(reply.get()), stride * h);
+    return {};
+  }
+
+  // Reads what was drawn on in `r` since the last grab (all of it when the held picture is of
+  // another rectangle or a second old) and returns the whole held picture.
+  Result<GrabbedRows> grab_rows(const MonitorRect& r) {
+    if (r.width == 0 || r.height == 0 || r.width > 0x7fff || r.height > 0x7fff)
+      return fail(fmt::format("bad capture size {}x{}", r.width, r.height));
+    drain_events();
+    const std::size_t size = std::size_t{r.width} * r.height * 4;
+    const auto now = std::chrono::steady_clock::now();
+    if (shm) {
+      const bool fresh = !shm_addr || shm_size < size;
+      if (auto ok = ensure_segment(size); !ok) return std::unexpected(ok.error());
+      if (fresh) held_rect.reset();
+    } else if (pixels.size() != size) {
+      pixels.assign(size, 0);
+      held_rect.reset();
+    }
+    const bool whole = !damage || held_rect != r || now - last_full >= std::chrono::seconds(1);
+    RowSpan rows{0, r.height};
+    if (!whole) {
+      // Damaged root rows within the rectangle, widened to whole 2 x 2 blocks.
+      const std::int64_t top = std::max<std::int64_t>(dirty_top, r.y) - r.y;
+      const std::int64_t bottom =
+          std::min<std::int64_t>(dirty_bottom, std::int64_t{r.y} + r.height) - r.y;
+      rows = top < bottom
+                 ? RowSpan{static_cast<std::uint32_t>(top) & ~1u,
+                           std::min(r.height, static_cast<std::uint32_t>(bottom + 1) & ~1u)}
+                 : RowSpan{};
+    }
+    if (damage && (whole || dirty_top < dirty_bottom)) {
+      // Re-arm the report first: drawing from here on shows up before the next grab.
+      xcb_damage_subtract(conn, damage_id, XCB_NONE, XCB_NONE);
+      dirty_top = dirty_bottom = 0;
+    }
+    if (!rows.empty()) {
+      if (auto ok = read_rows(r, rows.first, rows.last); !ok) {
+        held_rect.reset();
+        return std::unexpected(ok.error());
+      }
+    }
+    if (whole) {
+      held_rect = r;
+      last_full = now;
+    }
+    return GrabbedRows{shm ? shm_addr : pixels.data(), std::size_t{r.width} * 4, r.width, r.height,
+                       rows};
   }
 
   Result<std::vector<ScreenDisplay>> displays() {
@@ -266,33 +313,34 @@ struct ScreenGrabber::Impl {
       if (randr && (type == randr_event_base + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                     type == randr_event_base + XCB_RANDR_NOTIFY))
         randr_changed = true;
-      if (damage && type == damage_event_base + XCB_DAMAGE_NOTIFY) damaged = true;
+      if (damage && type == damage_event_base + XCB_DAMAGE_NOTIFY) {
+        const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        const std::int32_t top = d->area.y, bottom = d->area.y + d->area.height;
+        if (dirty_top >= dirty_bottom) {
+          dirty_top = top, dirty_bottom = bottom;
+        } else {
+          dirty_top = std::min(dirty_top, top), dirty_bottom = std::max(dirty_bottom, bottom);
+        }
+      }
       std::free(ev);
     }
   }
 
-  // The picture of `r`: the previous one again when nothing was drawn since (and it is younger
-  // than a second), else a fresh grab.
+  // The RGBA picture of `r`: the previous one again when nothing was drawn since.
   Result<FramePtr> grab_shared(const MonitorRect& r) {
-    drain_events();
-    const auto now = std::chrono::steady_clock::now();
-    if (damage && !damaged && last_frame && last_rect == r &&
-        now - last_grab < std::chrono::seconds(1))
-      return last_frame;
-    if (damage) {
-      // Re-arm the report first: drawing from here on shows up before the next grab.
-      xcb_damage_subtract(conn, damage_id, XCB_NONE, XCB_NONE);
-      damaged = false;
-    }
-    auto frame = grab(r);
-    if (!frame) {
-      damaged = true;
+    auto rows = grab_rows(r);
+    if (!rows) {
       last_frame.reset();
-      return std::unexpected(std::move(frame.error()));
+      return std::unexpected(std::move(rows.error()));
     }
+    if (rows->changed.empty() && last_frame && last_rect == r) return last_frame;
+    auto frame = std::make_shared<CapturedFrame>();
+    frame->width = r.width;
+    frame->height = r.height;
+    frame->pixels.resize(std::size_t{r.width} * r.height * 4);
+    bgrx_to_rgba(rows->pixels, rows->stride, r.width, r.height, frame->pixels.data());
     last_rect = r;
-    last_grab = now;
-    last_frame = std::make_shared<const CapturedFrame>(std::move(*frame));
+    last_frame = std::move(frame);
     return last_frame;
   }
 };
@@ -329,10 +377,31 @@ Result<FramePtr> ScreenGrabber::grab(const MonitorRect& rect) {
   return frame;
 }
 
+Result<GrabbedRows> ScreenGrabber::grab_rows(const MonitorRect& rect) {
+  auto impl = ensure(impl_, source_);
+  if (!impl) return std::unexpected(impl.error());
+  auto rows = (*impl)->grab_rows(rect);
+  if (!rows && xcb_connection_has_error((*impl)->conn)) impl_.reset();
+  return rows;
+}
+
 bool ScreenGrabber::changed() {
-  if (!impl_ || xcb_connection_has_error(impl_->conn)) return true;
+  if (!impl_ || xcb_connection_has_error(impl_->conn) || !impl_->damage) return true;
   impl_->drain_events();
   return std::exchange(impl_->randr_changed, false);
+}
+
+bool ScreenGrabber::wait_for_drawing(std::chrono::milliseconds limit) {
+  // Without damage reports every tick grabs.
+  if (!impl_ || xcb_connection_has_error(impl_->conn) || !impl_->damage) return true;
+  auto pending = [&] {
+    impl_->drain_events();
+    return impl_->randr_changed || impl_->dirty_top < impl_->dirty_bottom;
+  };
+  if (pending()) return true;
+  pollfd fd{xcb_get_file_descriptor(impl_->conn), POLLIN, 0};
+  poll(&fd, 1, static_cast<int>(limit.count()));
+  return pending() || xcb_connection_has_error(impl_->conn);
 }
 
 bool ScreenGrabber::shared_memory() const {
@@ -377,9 +446,9 @@ Result<FramePtr> capture_display(ScreenGrabber& grabber, const ScreenDisplay& di
   return frame;
 }
 
-std::vector<std::uint8_t> test_pattern_frame(std::uint32_t w, std::uint32_t h,
-                                             std::uint32_t counter) {
-  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+void fill_test_pattern(std::uint32_t w, std::uint32_t h, std::uint32_t counter,
+                       std::vector<std::uint8_t>& out) {
+  out.assign(std::size_t{w} * h * 4, 0);
   const std::uint32_t bar = w / 8 >= 5 ? w / 8 : 4;
   std::uint32_t travel = w > bar ? w - bar : 0;
   if (travel == 0) travel = 1;
@@ -401,6 +470,12 @@ std::vector<std::uint8_t> test_pattern_frame(std::uint32_t w, std::uint32_t h,
       p[3] = 255;
     }
   }
+}
+
+std::vector<std::uint8_t> test_pattern_frame(std::uint32_t w, std::uint32_t h,
+                                             std::uint32_t counter) {
+  std::vector<std::uint8_t> out;
+  fill_test_pattern(w, h, counter, out);
   return out;
 }
 
@@ -427,6 +502,116 @@ void scale_frame(std::span<const std::uint8_t> source, std::uint32_t sw, std::ui
     for (std::uint32_t c = 0; c < tw; ++c)
       std::memcpy(dst + std::size_t{c} * 4, src + cols[c] * 4, 4);
   }
+}
+
+// Buffers of one display's pictures: a picture whose last holder lets go comes back here.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  std::shared_ptr<VideoFrame> take(std::size_t bytes) {
+    std::unique_ptr<VideoFrame> frame;
+    {
+      std::lock_guard lock(m_);
+      if (!free_.empty()) {
+        frame = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!frame) frame = std::make_unique<VideoFrame>();
+    frame->i420.resize(bytes);
+    return {frame.release(), [pool = shared_from_this()](VideoFrame* f) { pool->give_back(f); }};
+  }
+
+ private:
+  static constexpr std::size_t kKept = 3;
+  void give_back(VideoFrame* f) {
+    std::unique_ptr<VideoFrame> frame(f);
+    std::lock_guard lock(m_);
+    if (free_.size() < kKept) free_.push_back(std::move(frame));
+  }
+  std::mutex m_;
+  std::vector<std::unique_ptr<VideoFrame>> free_;
+};
+
+namespace {
+
+// Whether nearest-neighbour scaling from `source` to `target` keeps every index (a plain
+// crop of the last row or column at most).
+bool keeps_indices(std::uint32_t source, std::uint32_t target) {
+  return target <= source && std::uint64_t{target - 1} * source / target == target - 1;
+}
+
+}  // namespace
+
+DisplayCapture::DisplayCapture(ScreenSource source)
+    : grabber_(std::move(source)), pool_(std::make_shared<FramePool>()) {}
+DisplayCapture::~DisplayCapture() = default;
+
+Result<VideoFramePtr> DisplayCapture::capture(const ScreenDisplay& display, std::uint32_t counter) {
+  if (!display.monitor) {
+    const std::uint32_t w = display.capture_width, h = display.capture_height;
+    fill_test_pattern(w, h, counter, scratch_);
+    return publish(scratch_.data(), std::size_t{w} * 4, PixelLayout::Rgba, w, h, {0, h});
+  }
+  auto rows = grabber_.grab_rows(*display.monitor);
+  if (!rows) return std::unexpected(std::move(rows.error()).context("capture failed"));
+  return publish(rows->pixels, rows->stride, PixelLayout::Bgrx, rows->width, rows->height,
+                 rows->changed);
+}
+
+Result<VideoFramePtr> DisplayCapture::publish(const std::uint8_t* pixels, std::size_t stride,
+                                              PixelLayout layout, std::uint32_t w, std::uint32_t h,
+                                              RowSpan rows) {
+  const Size size = encoded_size(w, h);
+  const bool same = last_ && last_->capture_width == w && last_->capture_height == h;
+  if (same && rows.empty()) return last_;
+  if (!keeps_indices(w, size.width) || !keeps_indices(h, size.height)) {
+    scale_frame({pixels, stride * h}, w, h, size.width, size.height, scaled_);
+    pixels = scaled_.data();
+    stride = std::size_t{size.width} * 4;
+    rows = {0, size.height};
+  }
+  if (!same) rows = {0, size.height};
+  rows.last = std::min(rows.last, size.height);
+  if (rows.empty()) return last_;
+
+  const std::size_t W = size.width, H = size.height, luma = W * H, chroma = luma / 4;
+  auto frame = pool_->take(luma + 2 * chroma);
+  frame->capture_width = w;
+  frame->capture_height = h;
+  frame->size = size;
+  std::uint8_t* y = frame->i420.data();
+  std::uint8_t* u = y + luma;
+  std::uint8_t* v = u + chroma;
+  // Planes as (offset, row bytes, first row, last row) of the converted span.
+  const std::size_t first = rows.first, last = rows.last;
+  struct Plane {
+    std::size_t offset, row, first, last, rows;
+  } planes[] = {{0, W, first, last, H},
+                {luma, W / 2, first / 2, last / 2, H / 2},
+                {luma + chroma, W / 2, first / 2, last / 2, H / 2}};
+  if (same) {
+    const std::uint8_t* old = last_->i420.data();
+    for (const Plane& p : planes) {
+      std::memcpy(frame->i420.data() + p.offset, old + p.offset, p.first * p.row);
+      std::memcpy(frame->i420.data() + p.offset + p.last * p.row, old + p.offset + p.last * p.row,
+                  (p.rows - p.last) * p.row);
+    }
+  }
+  to_i420(layout, pixels + first * stride, stride, size.width,
+          static_cast<std::uint32_t>(last - first), y + first * W, u + first / 2 * (W / 2),
+          v + first / 2 * (W / 2));
+  if (same) {
+    const std::uint8_t* old = last_->i420.data();
+    bool equal = true;
+    for (const Plane& p : planes) {
+      const std::size_t at = p.offset + p.first * p.row, bytes = (p.last - p.first) * p.row;
+      equal = equal && std::memcmp(frame->i420.data() + at, old + at, bytes) == 0;
+    }
+    if (equal) return last_;
+  }
+  frame->serial = ++serial_;
+  last_ = std::move(frame);
+  return last_;
 }
 
 }  // namespace velmora::video

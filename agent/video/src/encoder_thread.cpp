@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "agent/video/convert.hpp"
 #include "agent/video/h264_encoder.hpp"
 #include "platform/log.hpp"
 
@@ -20,6 +22,8 @@ namespace {
 constexpr std::string_view kTarget = "agent::capture";
 constexpr auto kRetry = 500ms;
 constexpr auto kIdleWait = 100ms;
+// The longest wait for a picture once the screen is still.
+constexpr auto kIdleLimit = 1s;
 // A still screen whose key frame was refused by a full channel tries again after this long.
 constexpr auto kFullBackoff = 250ms;
 constexpr std::uint8_t kCoverPixel[4] = {31, 35, 43, 255};
@@ -30,6 +34,7 @@ struct CommandQueue {
   std::condition_variable cv;
   std::deque<EncoderCommand> items;
   bool closed = false;
+  bool poked = false;  // a new picture was stored
 
   void close() {
     {
@@ -51,6 +56,19 @@ struct CommandQueue {
   bool is_closed() {
     std::lock_guard lock(m);
     return closed;
+  }
+  void poke() {
+    {
+      std::lock_guard lock(m);
+      poked = true;
+    }
+    cv.notify_all();
+  }
+  // Waits at most `d` for a command, a poke or the close.
+  void wait_for_work(Clock::duration d) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, d, [&] { return closed || poked || !items.empty(); });
+    poked = false;
   }
   // Sleeps unless the queue closes first; false when it closed.
   bool sleep_for(Clock::duration d) {
@@ -86,9 +104,11 @@ bool EncoderSender::send(EncoderCommand command) const {
 
 namespace {
 
-struct ScaledFrom {
-  std::uint32_t sw = 0, sh = 0, tw = 0, th = 0;
-  bool operator==(const ScaledFrom&) const = default;
+// The picture to encode: the flat cover at a size, or a captured picture.
+struct Shown {
+  bool cover = false;
+  Size size;
+  VideoFramePtr frame;
 };
 
 class EncoderLoop {
@@ -110,6 +130,12 @@ class EncoderLoop {
   // False when the thread is to end.
   bool encode(Size size, Clock::time_point frame_time);
   void relist() { displays_ = strip_monitors(list_displays(hub_->source())); }
+  std::span<const std::uint8_t> bytes(const Shown& s) const {
+    return s.cover ? std::span<const std::uint8_t>(cover_i420_) : s.frame->i420;
+  }
+  bool same_picture(const Shown& a, const Shown& b) const;
+  // How long the loop may wait for a picture or a command before its next tick.
+  Clock::duration idle_for() const;
 
   std::shared_ptr<CaptureHub> hub_;
   std::shared_ptr<CommandQueue> queue_;
@@ -124,10 +150,10 @@ class EncoderLoop {
   bool dirty_ = false;
   bool cover_ = false;
   std::uint32_t extra_encodes_ = 0;
-  FramePtr last_frame_;
-  std::vector<std::uint8_t> scaled_;
-  ScaledFrom scaled_from_;
-  std::vector<std::uint8_t> previous_;
+  VideoFramePtr last_frame_;
+  std::vector<std::uint8_t> cover_i420_;
+  Shown shown_;
+  std::optional<Shown> previous_;
   std::optional<H264Encoder> encoder_;
   KeyframeSchedule keyframes_{Clock::now()};
   Clock::time_point still_retry_at_{};
@@ -137,6 +163,7 @@ void EncoderLoop::subscribe(std::uint64_t display) {
   display_ = display;
   HubSubscription fresh = subscribe_display(hub_, display);
   subscription_ = std::move(fresh);  // the old one goes after the new one is taken
+  subscription_.on_new_frame([queue = queue_.get()] { queue->poke(); });
   last_frame_.reset();
   keyframes_.request();
 }
@@ -188,7 +215,7 @@ bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
     }
   }
   key = keyframes_.take(key, Clock::now());
-  auto data = encoder_->encode(scaled_, key);
+  auto data = encoder_->encode_i420(bytes(shown_), key);
   if (!data) {
     keyframes_.lost(key);
     return failed(data.error());
@@ -231,11 +258,10 @@ void EncoderLoop::run() {
       continue;
     }
     const auto frame_time = Clock::now();
-    if (FramePtr f = subscription_.take_latest_frame()) {
-      const bool same =
-          last_frame_ && last_frame_->width == f->width && last_frame_->height == f->height &&
-          last_frame_->pixels.size() == f->pixels.size() &&
-          std::memcmp(last_frame_->pixels.data(), f->pixels.data(), f->pixels.size()) == 0;
+    if (VideoFramePtr f = subscription_.take_latest_frame(); f && f != last_frame_) {
+      // Consecutive pictures of the capture always differ; others are compared.
+      const bool same = last_frame_ && f->serial != last_frame_->serial + 1 &&
+                        last_frame_->size == f->size && last_frame_->i420 == f->i420;
       if (!same) {
         last_frame_ = std::move(f);
         dirty_ = true;
@@ -243,38 +269,41 @@ void EncoderLoop::run() {
     }
     // The picture's own size wins over the list: the monitor may have been resized.
     const ScreenDisplay& d = displays_[display_];
-    const Size size = last_frame_ ? encoded_size(last_frame_->width, last_frame_->height)
-                                  : encoded_size(d.capture_width, d.capture_height);
+    const Size size =
+        last_frame_ ? last_frame_->size : encoded_size(d.capture_width, d.capture_height);
 
     bool have_picture = true;
     bool rescaled = false;
     if (cover_) {
-      const ScaledFrom from{0, 0, size.width, size.height};
-      if (scaled_from_ != from) {
-        scaled_.resize(std::size_t{size.width} * size.height * 4);
-        for (std::size_t i = 0; i < scaled_.size(); i += 4)
-          std::memcpy(scaled_.data() + i, kCoverPixel, 4);
-        scaled_from_ = from;
+      if (!shown_.cover || shown_.size != size) {
+        cover_i420_.assign(std::size_t{size.width} * size.height * 3 / 2, 0);
+        const std::size_t luma = std::size_t{size.width} * size.height;
+        std::uint8_t flat[16], y[4], u, v;
+        for (int i = 0; i < 4; ++i)
+          std::memcpy(flat + 4 * i, kCoverPixel, 4);
+        rgba_to_i420(flat, 2, 2, y, {&u, 1}, {&v, 1});
+        std::memset(cover_i420_.data(), y[0], luma);
+        std::memset(cover_i420_.data() + luma, u, luma / 4);
+        std::memset(cover_i420_.data() + luma + luma / 4, v, luma / 4);
+        shown_ = {true, size, nullptr};
         rescaled = true;
       }
     } else if (!last_frame_) {
       have_picture = false;
-    } else {
-      const ScaledFrom from{last_frame_->width, last_frame_->height, size.width, size.height};
-      if (dirty_ || scaled_from_ != from) {
-        scale_frame(last_frame_->pixels, last_frame_->width, last_frame_->height, size.width,
-                    size.height, scaled_);
-        scaled_from_ = from;
-        dirty_ = false;
-        rescaled = true;
-      }
+    } else if (dirty_ || shown_.cover || shown_.frame != last_frame_) {
+      shown_ = {false, last_frame_->size, last_frame_};
+      dirty_ = false;
+      rescaled = true;
     }
+
+    // The flat picture's buffer goes once neither shown nor compared against.
+    if (!shown_.cover && !(previous_ && previous_->cover) && !cover_i420_.empty()) cover_i420_ = {};
 
     bool encode_now = false;
     if (have_picture) {
-      if (rescaled && scaled_ != previous_) {
+      if (rescaled && !(previous_ && same_picture(shown_, *previous_))) {
         extra_encodes_ = 3;
-        previous_ = scaled_;
+        previous_ = shown_;
         encode_now = true;
       } else if (extra_encodes_ > 0) {
         --extra_encodes_;
@@ -290,7 +319,26 @@ void EncoderLoop::run() {
                                          : std::chrono::milliseconds(1000);
     const auto spent = Clock::now() - tick;
     if (spent < interval && !queue_->sleep_for(interval - spent)) return;
+    // Nothing due: the next tick starts when a picture or a command arrives.
+    if (const auto idle = idle_for(); idle > Clock::duration::zero()) queue_->wait_for_work(idle);
   }
+}
+
+bool EncoderLoop::same_picture(const Shown& a, const Shown& b) const {
+  if (a.size != b.size) return false;
+  if (a.cover && b.cover) return true;
+  if (a.frame && b.frame) {
+    if (a.frame == b.frame) return true;
+    if (a.frame->serial == b.frame->serial + 1 || b.frame->serial == a.frame->serial + 1)
+      return false;
+  }
+  return std::ranges::equal(bytes(a), bytes(b));
+}
+
+Clock::duration EncoderLoop::idle_for() const {
+  if (extra_encodes_ > 0 || dirty_ || subscription_.has_new_frame()) return {};
+  if (keyframes_.requested()) return std::max(Clock::duration{}, still_retry_at_ - Clock::now());
+  return kIdleLimit;
 }
 
 }  // namespace

@@ -66,7 +66,6 @@ Result<H264Encoder> H264Encoder::open(std::uint32_t width, std::uint32_t height,
   raw->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
   out.size_ = {width, height};
   out.rate_ = rate;
-  out.i420_.resize(std::size_t{width} * height * 3 / 2);
   return out;
 }
 
@@ -96,6 +95,7 @@ Result<std::vector<std::uint8_t>> H264Encoder::encode(std::span<const std::uint8
   const std::size_t w = size_.width, h = size_.height;
   if (rgba.size() != w * h * 4)
     return fail(fmt::format("encode: picture of {} bytes for {}x{}", rgba.size(), w, h));
+  i420_.resize(w * h * 3 / 2);
   std::uint8_t* y = i420_.data();
   std::uint8_t* u = y + w * h;
   std::uint8_t* v = u + w * h / 4;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,13 +22,16 @@ namespace {
 constexpr std::string_view kTarget = "agent::hub";
 constexpr auto kTick = 33ms;
 constexpr auto kRetry = 500ms;
+constexpr auto kStill = 1s;
 }  // namespace
 
 struct HubSlot {
   std::mutex m;
   std::condition_variable wake;
   std::uint64_t version = 0;
-  FramePtr latest;
+  VideoFramePtr latest;
+  // Called under `m` after each new picture; a subscription's entry goes with it.
+  std::map<const HubSubscription*, std::function<void()>> watchers;
   std::atomic<std::uint64_t> subscribers{1};
   std::atomic<bool> stop{false};
   std::thread thread;  // touched only under the hub's mutex
@@ -43,11 +48,13 @@ struct HubSlot {
     std::unique_lock lock(m);
     return !wake.wait_for(lock, d, [&] { return stop.load(); });
   }
-  void store(FramePtr frame) {
+  void store(VideoFramePtr frame) {
     std::lock_guard lock(m);
     if (frame == latest) return;
     ++version;
     latest = std::move(frame);
+    for (auto& [who, wake] : watchers)
+      wake();
   }
 };
 
@@ -57,7 +64,8 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
                         const ScreenSource& source, std::shared_ptr<const DesktopFollow> follow) {
   const std::string name = fmt::format("capture-{}", index);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  ScreenGrabber grabber(source);
+  DisplayCapture capture(source);
+  ScreenGrabber& grabber = capture.grabber();
   ThreadDesktop desktop(std::move(follow), name);
 
   auto list = [&]() -> std::vector<ScreenDisplay> {
@@ -92,8 +100,8 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
     const auto tick = Clock::now();
     desktop.follow();
     if (!source.test_pattern && grabber.changed()) refresh();
-    Result<FramePtr> frame = missing ? fail(fmt::format("display {} not available", index))
-                                     : capture_display(grabber, display, counter);
+    Result<VideoFramePtr> frame = missing ? fail(fmt::format("display {} not available", index))
+                                          : capture.capture(display, counter);
     if (!frame) {
       if (!logged)
         log::error(kTarget, "capture failed on display {}: {}", index, frame.error().full());
@@ -106,6 +114,10 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
     slot->store(std::move(*frame));
     const auto spent = Clock::now() - tick;
     if (spent < kTick && !slot->sleep_for(kTick - spent)) return;
+    // A still screen is grabbed again once drawn on (or after a second), at once then.
+    if (!source.test_pattern)
+      while (!slot->stop && Clock::now() - tick < kStill && !grabber.wait_for_drawing(kTick)) {
+      }
     ++counter;
   }
 }
@@ -168,7 +180,19 @@ HubSubscription::HubSubscription(HubSubscription&& other) noexcept
     : hub_(std::move(other.hub_)),
       slot_(std::move(other.slot_)),
       display_(other.display_),
-      last_seen_(other.last_seen_) {}
+      last_seen_(other.last_seen_) {
+  rekey(other);
+}
+
+// A watcher registered by `from` now belongs to this subscription.
+void HubSubscription::rekey(const HubSubscription& from) {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->m);
+  if (auto node = slot_->watchers.extract(&from)) {
+    node.key() = this;
+    slot_->watchers.insert(std::move(node));
+  }
+}
 
 HubSubscription& HubSubscription::operator=(HubSubscription&& other) noexcept {
   if (this != &other) {
@@ -177,6 +201,7 @@ HubSubscription& HubSubscription::operator=(HubSubscription&& other) noexcept {
     slot_ = std::move(other.slot_);
     display_ = other.display_;
     last_seen_ = other.last_seen_;
+    rekey(other);
   }
   return *this;
 }
@@ -187,6 +212,7 @@ HubSubscription::~HubSubscription() {
 
 void HubSubscription::release() {
   if (!slot_) return;
+  on_new_frame(nullptr);
   std::thread ending;
   {
     std::lock_guard lock(hub_->mutex_);
@@ -204,12 +230,27 @@ void HubSubscription::release() {
   hub_.reset();
 }
 
-FramePtr HubSubscription::take_latest_frame() {
+VideoFramePtr HubSubscription::take_latest_frame() {
   if (!slot_) return nullptr;
   std::lock_guard lock(slot_->m);
   if (slot_->version == last_seen_) return nullptr;
   last_seen_ = slot_->version;
   return slot_->latest;
+}
+
+bool HubSubscription::has_new_frame() const {
+  if (!slot_) return false;
+  std::lock_guard lock(slot_->m);
+  return slot_->version != last_seen_;
+}
+
+void HubSubscription::on_new_frame(std::function<void()> wake) {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->m);
+  if (wake)
+    slot_->watchers[this] = std::move(wake);
+  else
+    slot_->watchers.erase(this);
 }
 
 }  // namespace velmora::video

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <set>
 
 #include "agent/video/hub.hpp"
 #include "log_capture.hpp"
@@ -46,6 +47,18 @@ std::array<std::uint8_t, 4> at(const CapturedFrame& f, std::uint32_t x, std::uin
 }
 
 using Rgba = std::array<std::uint8_t, 4>;
+using Yuv = std::array<int, 3>;
+
+// Y, U and V of pixel (x, y) of a picture the hub hands out.
+Yuv yuv_at(const VideoFrame& f, std::uint32_t x, std::uint32_t y) {
+  const std::size_t w = f.size.width, luma = w * f.size.height;
+  const std::size_t c = y / 2 * (w / 2) + x / 2;
+  return {f.i420[y * w + x], f.i420[luma + c], f.i420[luma + luma / 4 + c]};
+}
+
+// #3366cc and #00ff00 by the conversion's formulas.
+constexpr Yuv kBlueYuv{100, 180, 98};
+constexpr Yuv kGreenYuv{144, 54, 34};
 
 // An override-redirect window at (x, y) filled with `left` and `right` halves; it stays while
 // the object lives.
@@ -158,6 +171,48 @@ TEST(Screen, TwoMonitorsOnOneWideScreen) {
   EXPECT_EQ(at(**a, 10, 20), (Rgba{0x10, 0x20, 0x30, 255}));
 }
 
+// Damage names the rows to read: all at first, none while nothing is drawn, then the drawn
+// ones widened to whole 2 x 2 blocks, with the rest of the picture kept from before.
+TEST(Screen, GrabRowsReadsTheDrawnRows) {
+  auto x = start_or_skip("640x480x24");
+  REQUIRE_XVFB(x);
+  ASSERT_EQ(run({"xsetroot", "-solid", "#3366cc"}, x->env()).status, 0);
+  ScreenGrabber grabber({false, x->display()});
+  const MonitorRect r{0, 0, 640, 480};
+  auto rows = grabber.grab_rows(r);
+  ASSERT_TRUE(rows) << rows.error().full();
+  EXPECT_EQ(rows->changed.first, 0u);
+  EXPECT_EQ(rows->changed.last, 480u);
+  rows = grabber.grab_rows(r);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->changed.empty());
+  ColourWindow win(x->display(), 10, 101, 20, 5, 0xff0000, 0xff0000);
+  rows = grabber.grab_rows(r);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->changed.first, 100u);
+  EXPECT_EQ(rows->changed.last, 106u);
+  auto bgrx = [&](std::uint32_t px, std::uint32_t py) {
+    const std::uint8_t* p = rows->pixels + py * rows->stride + px * 4;
+    return Rgba{p[2], p[1], p[0], 255};
+  };
+  EXPECT_EQ(bgrx(15, 103), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(bgrx(15, 300), (Rgba{0x33, 0x66, 0xcc, 255}));
+}
+
+// A server without damage reports: every grab reads every row, and nothing waits for drawing.
+TEST(Screen, WithoutDamageEveryGrabReadsAllRows) {
+  auto x = Xvfb::start("640x480x24", {"+extension", "MIT-SHM", "-extension", "DAMAGE"});
+  REQUIRE_XVFB(x);
+  ScreenGrabber grabber({false, x->display()});
+  for (int i = 0; i < 2; ++i) {
+    auto rows = grabber.grab_rows({0, 0, 640, 480});
+    ASSERT_TRUE(rows) << rows.error().full();
+    EXPECT_EQ(rows->changed.first, 0u);
+    EXPECT_EQ(rows->changed.last, 480u);
+  }
+  EXPECT_TRUE(grabber.wait_for_drawing(std::chrono::milliseconds(2000)));
+}
+
 TEST(Screen, OtherVisualsFailClearly) {
   auto x = start_or_skip("640x480x16");
   REQUIRE_XVFB(x);
@@ -181,17 +236,18 @@ TEST(Hub, SubscribersShareOneThreadAndTheLastStopsIt) {
   auto hub = CaptureHub::create({true, {}});
   {
     auto first = subscribe_display(hub, 0);
-    FramePtr a;
+    VideoFramePtr a;
     ASSERT_TRUE(eventually([&] { return (a = first.take_latest_frame()) != nullptr; }));
-    EXPECT_EQ(a->width, 1280u);
-    EXPECT_EQ(a->pixels.size(), 1280u * 720 * 4);
+    EXPECT_EQ(a->capture_width, 1280u);
+    EXPECT_EQ(a->size, (Size{1280, 720}));
+    EXPECT_EQ(a->i420.size(), 1280u * 720 * 3 / 2);
     auto second = subscribe_display(hub, 0);
     EXPECT_TRUE(second.take_latest_frame());   // the current picture, at once
     EXPECT_FALSE(second.take_latest_frame());  // nothing new yet, though one is stored
     EXPECT_EQ(threads_named("capture-0"), 1);  // named before its first picture
-    FramePtr b;
+    VideoFramePtr b;
     ASSERT_TRUE(eventually([&] { return (b = first.take_latest_frame()) != nullptr; }));
-    EXPECT_NE(a->pixels, b->pixels);  // the bar moved
+    EXPECT_NE(a->i420, b->i420);  // the bar moved
   }
   EXPECT_EQ(threads_named("capture-0"), 0);
   EXPECT_EQ(hub->slot_count(), 0u);
@@ -234,13 +290,15 @@ TEST(Hub, AStillScreenKeepsItsPictureUntilDrawnOn) {
   // Through the hub: a change drawn on a still screen arrives as a new picture.
   auto hub = CaptureHub::create(source);
   auto sub = subscribe_display(hub, 0);
-  FramePtr f;
+  VideoFramePtr f;
   ASSERT_TRUE(eventually([&] { return (f = sub.take_latest_frame()) != nullptr; }));
+  EXPECT_EQ(yuv_at(*f, 45, 45), kBlueYuv);
   ColourWindow win(x->display(), 40, 40, 20, 20, 0x00ff00, 0x00ff00);
   ASSERT_TRUE(eventually([&] {
-    f = sub.take_latest_frame();
-    return f && at(*f, 45, 45) == Rgba{0, 255, 0, 255};
+    if (auto next = sub.take_latest_frame()) f = next;
+    return yuv_at(*f, 45, 45) == kGreenYuv;
   }));
+  EXPECT_EQ(yuv_at(*f, 38, 38), kBlueYuv);
 }
 
 TEST(Hub, ResolutionChangeIsFollowed) {
@@ -249,17 +307,85 @@ TEST(Hub, ResolutionChangeIsFollowed) {
   ASSERT_EQ(run({"xsetroot", "-solid", "#3366cc"}, x->env()).status, 0);
   auto hub = CaptureHub::create({false, x->display()});
   auto sub = subscribe_display(hub, 0);
-  FramePtr f;
+  VideoFramePtr f;
   ASSERT_TRUE(eventually([&] { return (f = sub.take_latest_frame()) != nullptr; }));
-  EXPECT_EQ(f->width, 1920u);
+  EXPECT_EQ(f->capture_width, 1920u);
   run({"xrandr", "--fb", "1280x720"},
       x->env());  // the screen shrinks; the old monitor rectangle is gone
   ASSERT_TRUE(eventually([&] {
     f = sub.take_latest_frame();
-    return f && f->width == 1280;
+    return f && f->capture_width == 1280;
   })) << "the capture thread kept the old display list";
-  EXPECT_EQ(f->height, 720u);
-  EXPECT_EQ(at(*f, 1279, 719), (Rgba{0x33, 0x66, 0xcc, 255}));
+  EXPECT_EQ(f->capture_height, 720u);
+  EXPECT_EQ(f->size, (Size{1280, 720}));
+  EXPECT_EQ(yuv_at(*f, 1279, 719), kBlueYuv);
+}
+
+// The picture of the whole screen by the plain path: RGBA, scaled, then converted.
+std::vector<std::uint8_t> converted_whole(ScreenGrabber& grabber, const ScreenDisplay& display) {
+  auto rgba = capture_display(grabber, display, 0);
+  EXPECT_TRUE(rgba);
+  if (!rgba) return {};
+  const Size size = encoded_size((*rgba)->width, (*rgba)->height);
+  std::vector<std::uint8_t> scaled;
+  scale_frame((*rgba)->pixels, (*rgba)->width, (*rgba)->height, size.width, size.height, scaled);
+  const std::size_t luma = std::size_t{size.width} * size.height;
+  std::vector<std::uint8_t> out(luma * 3 / 2);
+  rgba_to_i420(scaled, size.width, size.height, {out.data(), luma}, {out.data() + luma, luma / 4},
+               {out.data() + luma + luma / 4, luma / 4});
+  return out;
+}
+
+// Native, odd (cropped) and scaled screens: the picture converted from the drawn-on rows of
+// the shared segment is the whole screen's conversion, every time.
+TEST(DisplayCapture, DrawnRowsGiveTheWholeScreensConversion) {
+  for (const char* geometry : {"1280x720x24", "1365x767x24", "2560x1440x24"}) {
+    SCOPED_TRACE(geometry);
+    auto x = start_or_skip(geometry);
+    REQUIRE_XVFB(x);
+    ASSERT_EQ(run({"xsetroot", "-solid", "#3366cc"}, x->env()).status, 0);
+    const ScreenSource source{false, x->display()};
+    const auto display = list_displays(source).at(0);
+    DisplayCapture capture(source);
+    ScreenGrabber check(source);
+    auto first = capture.capture(display, 0);
+    ASSERT_TRUE(first) << first.error().full();
+    EXPECT_EQ((*first)->size, encoded_size(display.capture_width, display.capture_height));
+    EXPECT_EQ((*first)->i420, converted_whole(check, display));
+    // Windows on odd rows and columns, one across the last row.
+    ColourWindow a(x->display(), 101, 203, 37, 5, 0xff0000, 0x00ff80);
+    ColourWindow b(x->display(), 0, static_cast<std::int16_t>(display.height - 3), 50, 3, 0xffffff,
+                   0x000000);
+    auto drawn = capture.capture(display, 1);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ((*drawn)->serial, (*first)->serial + 1);
+    EXPECT_EQ((*drawn)->i420, converted_whole(check, display));
+    // Nothing drawn: the very same picture.
+    auto still = capture.capture(display, 2);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(*still, *drawn);
+    // Drawn on without a change: compared, and the same picture again.
+    ColourWindow same(x->display(), 500, 300, 20, 20, 0x3366cc, 0x3366cc);
+    auto redrawn = capture.capture(display, 3);
+    ASSERT_TRUE(redrawn);
+    EXPECT_EQ(*redrawn, *drawn);
+  }
+}
+
+// A picture's buffer comes back for a later one once nobody holds it.
+TEST(DisplayCapture, BuffersAreReused) {
+  DisplayCapture capture({true, {}});
+  const auto display = list_displays({true, {}}).at(0);
+  std::set<const std::uint8_t*> buffers;
+  VideoFramePtr held;
+  for (std::uint32_t counter = 0; counter < 20; ++counter) {
+    auto f = capture.capture(display, counter);
+    ASSERT_TRUE(f);
+    ASSERT_NE(*f, held);  // the bar moves every frame
+    held = *f;
+    buffers.insert(held->i420.data());
+  }
+  EXPECT_LE(buffers.size(), 3u);
 }
 
 }  // namespace

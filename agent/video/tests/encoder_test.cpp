@@ -250,12 +250,18 @@ TEST_F(EncoderTest, SwitchDisplayEncodesTheOtherMonitor) {
   auto enc = start_encoder_thread(hub, sink.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
   ASSERT_TRUE(eventually([&] { return sink.size() >= 1; }));
+  const std::size_t before = sink.size();
   enc.commands().send(SwitchDisplayCommand{1});
+  // A key frame of the other monitor follows (then its repeats): look at every new picture.
+  std::size_t next = before;
   ASSERT_TRUE(eventually([&] {
-    const auto n = sink.size();
-    return n > 0 && testing::has_idr(sink.at(n - 1).data) &&
-           testing::H264Decoder().decode(sink.at(n - 1).data).value_or(testing::Picture{}).height ==
-               720;
+    for (; next < sink.size(); ++next) {
+      const auto f = sink.at(next);
+      if (testing::has_idr(f.data) &&
+          testing::H264Decoder().decode(f.data).value_or(testing::Picture{}).height == 720)
+        return true;
+    }
+    return false;
   }));
 }
 

@@ -1,9 +1,11 @@
 // Sizing, presets, congestion steps, the test pattern, scaling and the colour conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "agent/video/convert.hpp"
 #include "agent/video/display.hpp"
@@ -260,6 +262,98 @@ TEST(Convert, MatchesTheFormulasOnRandomPictures) {
         ASSERT_EQ(u[r * w / 2 + c], ((-38 * m[0] - 74 * m[1] + 112 * m[2]) >> 8) + 128);
         ASSERT_EQ(v[r * w / 2 + c], ((112 * m[0] - 94 * m[1] - 18 * m[2]) >> 8) + 128);
       }
+  }
+}
+
+// The formulas read plainly, for a pixel layout with red at byte `r` and blue at byte `b`.
+struct Planes {
+  std::vector<std::uint8_t> y, u, v;
+  bool operator==(const Planes&) const = default;
+};
+
+Planes by_the_formulas(const std::vector<std::uint8_t>& px, std::size_t stride, std::uint32_t w,
+                       std::uint32_t h, int r, int b) {
+  Planes out{std::vector<std::uint8_t>(std::size_t{w} * h),
+             std::vector<std::uint8_t>(std::size_t{w} * h / 4),
+             std::vector<std::uint8_t>(std::size_t{w} * h / 4)};
+  auto at = [&](std::uint32_t x, std::uint32_t y, int c) { return px[y * stride + x * 4 + c]; };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      out.y[y * w + x] = static_cast<std::uint8_t>(
+          ((66 * at(x, y, r) + 129 * at(x, y, 1) + 25 * at(x, y, b)) >> 8) + 16);
+  for (std::uint32_t y = 0; y < h / 2; ++y)
+    for (std::uint32_t x = 0; x < w / 2; ++x) {
+      auto mean = [&](int c) {
+        return (at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) +
+                at(2 * x + 1, 2 * y + 1, c) + 2) >>
+               2;
+      };
+      const int mr = mean(r), mg = mean(1), mb = mean(b);
+      out.u[y * w / 2 + x] = static_cast<std::uint8_t>(
+          std::clamp(((-38 * mr - 74 * mg + 112 * mb) >> 8) + 128, 0, 255));
+      out.v[y * w / 2 + x] = static_cast<std::uint8_t>(
+          std::clamp(((112 * mr - 94 * mg - 18 * mb) >> 8) + 128, 0, 255));
+    }
+  return out;
+}
+
+Planes convert(PixelLayout layout, const std::vector<std::uint8_t>& px, std::size_t stride,
+               std::uint32_t w, std::uint32_t h, ConvertPath path) {
+  Planes out{std::vector<std::uint8_t>(std::size_t{w} * h, 0xee),
+             std::vector<std::uint8_t>(std::size_t{w} * h / 4, 0xee),
+             std::vector<std::uint8_t>(std::size_t{w} * h / 4, 0xee)};
+  to_i420(layout, px.data(), stride, w, h, out.y.data(), out.u.data(), out.v.data(), path);
+  return out;
+}
+
+// Every path of this CPU, both layouts, sizes around the vector widths (every tail length),
+// padded rows, random pixels and the extremes: the formulas' bytes exactly.
+TEST(Convert, EveryPathGivesTheFormulasBytes) {
+  const auto paths = conversion_paths();
+  ASSERT_EQ(paths.front(), ConvertPath::Scalar);
+  std::mt19937 rng(11);
+  enum Fill { Random, Black, White, Checker, Primaries };
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t pad;
+    Fill fill;
+  } cases[] = {{2, 2, 0, Random},    {4, 2, 4, Random},     {6, 4, 0, Random},
+               {8, 2, 0, Checker},   {14, 2, 8, Random},    {16, 2, 0, Random},
+               {18, 4, 0, Random},   {30, 2, 0, Random},    {32, 2, 12, Random},
+               {34, 6, 0, Random},   {46, 2, 0, Random},    {1366, 8, 4, Random},
+               {1920, 4, 0, Random}, {64, 4, 0, Black},     {64, 4, 0, White},
+               {66, 6, 0, Checker},  {40, 4, 0, Primaries}, {1364, 2, 4, Primaries}};
+  for (const auto& c : cases) {
+    const std::size_t stride = std::size_t{c.w} * 4 + c.pad;
+    std::vector<std::uint8_t> px(stride * c.h);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      const std::size_t x = i % stride / 4, y = i / stride;
+      const int channel = static_cast<int>(i % 4);
+      switch (c.fill) {
+        case Random:
+          px[i] = static_cast<std::uint8_t>(rng());
+          break;
+        case Black:
+          px[i] = 0;
+          break;
+        case White:
+          px[i] = 255;
+          break;
+        case Checker:
+          px[i] = (x + y) % 2 ? 255 : 0;
+          break;
+        case Primaries:
+          px[i] = channel == static_cast<int>((x + y) % 4) ? 255 : 0;
+          break;
+      }
+    }
+    for (auto [layout, r, b] : {std::tuple{PixelLayout::Rgba, 0, 2}, {PixelLayout::Bgrx, 2, 0}}) {
+      const Planes want = by_the_formulas(px, stride, c.w, c.h, r, b);
+      for (ConvertPath path : paths)
+        EXPECT_TRUE(convert(layout, px, stride, c.w, c.h, path) == want)
+            << c.w << "x" << c.h << " pad " << c.pad << " fill " << c.fill << " layout "
+            << int(layout) << " path " << int(path);
+    }
   }
 }
 
