@@ -2,9 +2,11 @@
 //
 // Sessions are the kernel's login sessions (/proc/<pid>/sessionid, which logind uses as its
 // session ids); the console is the active session of seat0 as logind records it under
-// /run/systemd. The marker is an exclusive flock on a file in the runtime folder: it exists
-// exactly while its holder keeps the lock, and it vanishes with the holder's process.
+// /run/systemd. The marker is an exclusive flock on a file in the service's runtime folder: it
+// exists exactly while its holder keeps the lock, and it vanishes with the holder's process.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -76,8 +78,9 @@ bool app_running_in_other_session_of(const SessionSource& source,
 bool app_running_in_other_session(const std::filesystem::path& identity_path,
                                   std::uint32_t session_id);
 
-// The folder of the system's named objects: /run/velmora when it can be used, else
-// $XDG_RUNTIME_DIR/velmora, else the temporary folder's "velmora-<uid>".
+// The folder of the login-screen agent's marker, the same for every user: the secure attention
+// service's runtime folder, VELMORA_SAS_RUNTIME_DIR when set, else /run/velmora. The service
+// (root) makes it; nothing here does.
 std::filesystem::path runtime_folder();
 
 // The marker file's name for a device: "VelmoraConsoleAgent-" and the first 32 ASCII letters and
@@ -111,8 +114,12 @@ Result<ConsoleAgentMarker> create_console_agent_marker(const std::filesystem::pa
 
 void close_console_agent_marker(ConsoleAgentMarker marker);
 
-// Whether another process holds the marker of `device_id`; a marker file that may not be opened
-// counts as held. Does not wait.
+// Whether a process holds the marker of `device_id`. The marker file is its holder's
+// alone (0600): any user probes it without opening it, by its inode in /proc/locks; a folder
+// that may not be searched counts as held. Takes no lock and does not wait.
 bool console_agent_marker_exists(const std::filesystem::path& folder, std::string_view device_id);
+
+// Whether /proc/locks text lists an exclusive flock held on the file (device, inode).
+bool exclusive_flock_listed(std::string_view proc_locks, dev_t dev, ino_t ino);
 
 }  // namespace velmora::platform

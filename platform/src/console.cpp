@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "platform/logind.hpp"
@@ -235,13 +238,8 @@ bool app_running_in_other_session(const std::filesystem::path& identity_path,
 }
 
 std::filesystem::path runtime_folder() {
-  std::error_code ec;
-  std::filesystem::path run = "/run/velmora";
-  std::filesystem::create_directories(run, ec);
-  if (!ec && ::access(run.c_str(), W_OK) == 0) return run;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-    return std::filesystem::path(xdg) / "velmora";
-  return std::filesystem::temp_directory_path(ec) / ("velmora-" + std::to_string(::getuid()));
+  if (const char* dir = std::getenv("VELMORA_SAS_RUNTIME_DIR"); dir && *dir) return dir;
+  return "/run/velmora";
 }
 
 std::string console_agent_marker_name(std::string_view device_id) {
@@ -288,10 +286,10 @@ Result<ConsoleAgentMarker> create_console_agent_marker(const std::filesystem::pa
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(Error(ec.message()).context("marker security descriptor"));
   auto path = folder / console_agent_marker_name(device_id);
-  // Readable by every user, so that desktop agents of other accounts can probe it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Nobody else may open it, so nobody else can hold a lock on it; the probe needs no access.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(os_error(errno).context("create marker"));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(os_error(err).context("create marker"));
@@ -303,13 +301,30 @@ void close_console_agent_marker(ConsoleAgentMarker marker) {
   marker.close();
 }
 
+bool exclusive_flock_listed(std::string_view proc_locks, dev_t dev, ino_t ino) {
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953494 0 EOF"; waiters' lines start with " ->".
+  const std::string file =
+      fmt::format("{:02x}:{:02x}:{}", major(dev), minor(dev), static_cast<std::uint64_t>(ino));
+  while (!proc_locks.empty()) {
+    auto line = proc_locks.substr(0, proc_locks.find('\n'));
+    proc_locks.remove_prefix(std::min(proc_locks.size(), line.size() + 1));
+    std::istringstream words{std::string(line)};
+    std::string id, kind, mode, access, pid, where;
+    if (!(words >> id >> kind >> mode >> access >> pid >> where)) continue;
+    if (id == "->" || kind != "FLOCK" || access != "WRITE") continue;
+    if (where == file) return true;
+  }
+  return false;
+}
+
 bool console_agent_marker_exists(const std::filesystem::path& folder, std::string_view device_id) {
+  // Read-only for every caller: the file's identity, and the kernel's table of locks.
   auto path = folder / console_agent_marker_name(device_id);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == EACCES || errno == EPERM;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == EACCES || errno == EPERM;
+  if (!S_ISREG(st.st_mode)) return false;
+  auto locks = read_small_file("/proc/locks");
+  return locks && exclusive_flock_listed(*locks, st.st_dev, st.st_ino);
 }
 
 }  // namespace velmora::platform

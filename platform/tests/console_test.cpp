@@ -1,6 +1,14 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <fstream>
 #include <random>
@@ -38,6 +46,77 @@ TEST(ConsoleMarker, ExistsExactlyWhileHeld) {
   EXPECT_FALSE(console_agent_marker_exists(folder, "dev1"));
   auto again = create_console_agent_marker(folder, "dev1");
   ASSERT_TRUE(again) << fmt::format("{:#}", again.error());
+}
+
+// Runs `probe` in a forked child as the user "nobody"; its answer is the exit code.
+int as_nobody(const std::function<bool()>& probe) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(90);
+    ::_exit(probe() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ConsoleMarker, OneFolderForRootAndUsers) {
+  ::unsetenv("VELMORA_SAS_RUNTIME_DIR");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent/user", 1);
+  EXPECT_EQ(runtime_folder(), "/run/velmora");
+  EXPECT_EQ(as_nobody([] { return runtime_folder() == "/run/velmora"; }), 1);
+  ::setenv("VELMORA_SAS_RUNTIME_DIR", "/nonexistent/sas", 1);
+  EXPECT_EQ(runtime_folder(), "/nonexistent/sas");
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/sas"));
+  ::unsetenv("VELMORA_SAS_RUNTIME_DIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The login-screen agent (root) holds the marker in the service's folder; another user's
+// desktop agent sees it without being able to open the file, let alone lock it.
+TEST(ConsoleMarker, AnotherUserProbesRootsMarker) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  auto folder = dir.path() / "run";
+  auto probe = [&] { return console_agent_marker_exists(folder, "dev1"); };
+  EXPECT_EQ(as_nobody(probe), 0);  // no folder: no marker, and none made
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  auto marker = create_console_agent_marker(folder, "dev1");
+  ASSERT_TRUE(marker) << fmt::format("{:#}", marker.error());
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "VelmoraConsoleAgent-dev1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(as_nobody(probe), 1);
+  EXPECT_EQ(as_nobody([&] {
+              int fd = ::open((folder / "VelmoraConsoleAgent-dev1").c_str(), O_RDONLY);
+              return fd < 0 && errno == EACCES;
+            }),
+            1);
+  // The probes took no lock: the holder's file can be locked again at once after it closes.
+  close_console_agent_marker(std::move(*marker));
+  EXPECT_EQ(as_nobody(probe), 0);
+  auto again = create_console_agent_marker(folder, "dev1");
+  ASSERT_TRUE(again) << fmt::format("{:#}", again.error());
+  // A folder the user may not search counts as held.
+  std::filesystem::permissions(folder, std::filesystem::perms(0700));
+  EXPECT_EQ(as_nobody([&] { return console_agent_marker_exists(folder, "dev2"); }), 1);
+}
+
+TEST(ConsoleMarker, ReadsTheKernelsLockTable) {
+  const std::string table =
+      "1: POSIX  ADVISORY  WRITE 77 fe:00:42 0 EOF\n"
+      "2: FLOCK  ADVISORY  READ 78 fe:00:43 0 EOF\n"
+      "3: FLOCK  ADVISORY  WRITE 79 00:1a:44 0 EOF\n"
+      "3: -> FLOCK  ADVISORY  WRITE 80 fe:00:45 0 EOF\n";
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0xfe, 0), 42));  // a record lock
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0xfe, 0), 43));  // shared
+  EXPECT_TRUE(exclusive_flock_listed(table, makedev(0, 0x1a), 44));
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0, 0x1b), 44));  // another device
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0xfe, 0), 45));  // only waiting
+  EXPECT_FALSE(exclusive_flock_listed("", makedev(0xfe, 0), 42));
 }
 
 TEST(ConsoleMarker, UnusableFolderFails) {

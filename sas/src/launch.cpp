@@ -218,7 +218,9 @@ LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
   std::vector<std::string> envs = {
       env_entry("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"),
       env_entry("HOME", env.paths.console_dir().string()), env_entry("LANG", "C.UTF-8"),
-      env_entry("XDG_SESSION_ID", platform::session_name(state.session_id))};
+      env_entry("XDG_SESSION_ID", platform::session_name(state.session_id)),
+      // Where the agent's marker goes, for every user's agent to see.
+      env_entry("VELMORA_SAS_RUNTIME_DIR", env.paths.runtime_dir.string())};
   if (auto display = platform::session_display(state.session_id, env.sessions))
     envs.push_back(env_entry("DISPLAY", *display));
   if (const char* logs = std::getenv("VELMORA_LOG_DIR"); logs && *logs)
