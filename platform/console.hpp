@@ -55,6 +55,17 @@ std::optional<std::string> session_user_name(std::uint32_t session_id,
 std::optional<std::string> session_display(std::uint32_t session_id,
                                            const SessionSource& source = {});
 
+// The X authority file of a session's display, where the platform keeps it: XAUTHORITY in the
+// environment of the session's leader (logind's Leader, else the record's LEADER), else the
+// "-auth" file of the X server serving that display (the display manager's). None when neither
+// names an existing regular file.
+std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
+                                                         const SessionSource& source = {});
+
+// One variable of a process's environment (<proc>/<pid>/environ), or none.
+std::optional<std::string> process_environment_value(const std::filesystem::path& proc_pid_dir,
+                                                     std::string_view key);
+
 // Whether the session is locked: logind's LockedHint, else the record's LOCKED_HINT.
 bool session_locked(std::uint32_t session_id, const SessionSource& source = {});
 

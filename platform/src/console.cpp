@@ -180,6 +180,70 @@ std::optional<std::string> session_display(std::uint32_t session_id, const Sessi
   return display;
 }
 
+std::optional<std::string> process_environment_value(const std::filesystem::path& proc_pid_dir,
+                                                     std::string_view key) {
+  auto all = read_small_file(proc_pid_dir / "environ");
+  if (!all) return std::nullopt;
+  std::string_view rest(*all);
+  while (!rest.empty()) {
+    auto item = rest.substr(0, rest.find('\0'));
+    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=')
+      return std::string(item.substr(key.size() + 1));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool regular_file_at(const std::filesystem::path& p) {
+  std::error_code ec;
+  return p.is_absolute() && std::filesystem::is_regular_file(p, ec);
+}
+
+// The "-auth" file of the X server whose arguments name `display` (":0", or ":0.0" as ":0").
+std::optional<std::filesystem::path> x_server_auth(const std::string& display,
+                                                   const std::filesystem::path& proc_dir) {
+  const std::string wanted = display.substr(0, display.find('.', display.find(':')));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto cmdline = read_small_file(it->path() / "cmdline");
+    if (!cmdline) continue;
+    std::vector<std::string> args;
+    std::string_view rest(*cmdline);
+    while (!rest.empty()) {
+      auto arg = rest.substr(0, rest.find('\0'));
+      args.emplace_back(arg);
+      rest.remove_prefix(std::min(rest.size(), arg.size() + 1));
+    }
+    if (args.empty() || std::find(args.begin() + 1, args.end(), wanted) == args.end()) continue;
+    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "-auth" && regular_file_at(args[i + 1])) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
+                                                         const SessionSource& source) {
+  auto record = session_record(session_id, source);
+  std::optional<pid_t> leader = Logind(source.bus_address).session_leader(session_name(session_id));
+  if (!leader) {
+    if (auto v = parse_u32(get(record, "LEADER")); v && *v > 0) leader = static_cast<pid_t>(*v);
+  }
+  if (leader) {
+    auto value = process_environment_value(source.proc_dir / std::to_string(*leader), "XAUTHORITY");
+    if (value && regular_file_at(*value)) return std::filesystem::path(*value);
+  }
+  auto display = std::string(trim_ascii_space(get(record, "DISPLAY")));
+  if (display.empty()) return std::nullopt;
+  return x_server_auth(display, source.proc_dir);
+}
+
 bool session_locked(std::uint32_t session_id, const SessionSource& source) {
   return locked_of(session_id, session_record(session_id, source), source);
 }

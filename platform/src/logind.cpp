@@ -105,6 +105,22 @@ std::optional<std::string> Logind::session_of_pid(pid_t pid) const {
   return out;
 }
 
+std::optional<pid_t> Logind::session_leader(const std::string& session) const {
+  auto bus = open_bus(address_);
+  if (!bus) return std::nullopt;
+  auto path = session_path(bus->get(), session);
+  if (!path) return std::nullopt;
+  BusError err;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property(bus->get(), kService, path->c_str(), kSessionIface, "Leader", &err.e,
+                          &reply, "u") < 0)
+    return std::nullopt;
+  Message owned(reply);
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read(reply, "u", &pid) < 0 || pid == 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
 std::optional<bool> Logind::locked_hint(const std::string& session) const {
   auto bus = open_bus(address_);
   if (!bus) return std::nullopt;

@@ -169,6 +169,30 @@ TEST(ConsoleState, ReadsLogindRecords) {
   EXPECT_FALSE(console_state(src));
 }
 
+TEST(ConsoleState, XAuthorityOfTheLeaderOrTheXServer) {
+  TempDir dir;
+  auto src = fixture(dir.path());
+  auto cookie = dir.path() / "cookie", server_cookie = dir.path() / "server-cookie";
+  write(cookie, "c");
+  write(server_cookie, "s");
+  using namespace std::string_literals;
+  write(src.run_dir / "sessions" / "c2", "CLASS=greeter\nLEADER=100\nDISPLAY=:5.0\n");
+  write(src.proc_dir / "100" / "environ", "A=1\0XAUTHORITY="s + cookie.string() + "\0B=2\0"s);
+  write(src.proc_dir / "200" / "cmdline",
+        "/usr/lib/xorg/Xorg\0:5\0-seat\0seat0\0-auth\0"s + server_cookie.string() + "\0"s);
+  write(src.proc_dir / "300" / "cmdline", "/usr/bin/Xvfb\0:6\0-auth\0"s + cookie.string() + "\0"s);
+  const auto greeter = 0x80000002u;
+  EXPECT_EQ(session_x_authority(greeter, src), cookie);
+  // The leader's variable names no file: the X server of the display tells.
+  write(src.proc_dir / "100" / "environ", "XAUTHORITY="s + (dir.path() / "gone").string());
+  EXPECT_EQ(session_x_authority(greeter, src), server_cookie);
+  std::filesystem::remove(src.proc_dir / "100" / "environ");
+  EXPECT_EQ(session_x_authority(greeter, src), server_cookie);
+  std::filesystem::remove(src.proc_dir / "200" / "cmdline");
+  EXPECT_EQ(session_x_authority(greeter, src), std::nullopt);
+  EXPECT_EQ(session_x_authority(9, src), std::nullopt);
+}
+
 TEST(ConsoleState, SessionNamesAndIds) {
   for (std::string name : {"1", "3", "c1", "c42", "2147483647"})
     EXPECT_EQ(session_name(*session_id_from_name(name)), name) << name;

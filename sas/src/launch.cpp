@@ -221,8 +221,11 @@ LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
       env_entry("XDG_SESSION_ID", platform::session_name(state.session_id)),
       // Where the agent's marker goes, for every user's agent to see.
       env_entry("VELMORA_SAS_RUNTIME_DIR", env.paths.runtime_dir.string())};
-  if (auto display = platform::session_display(state.session_id, env.sessions))
+  if (auto display = platform::session_display(state.session_id, env.sessions)) {
     envs.push_back(env_entry("DISPLAY", *display));
+    if (auto authority = platform::session_x_authority(state.session_id, env.sessions))
+      envs.push_back(env_entry("XAUTHORITY", authority->string()));
+  }
   if (const char* logs = std::getenv("VELMORA_LOG_DIR"); logs && *logs)
     envs.push_back(env_entry("VELMORA_LOG_DIR", logs));
 

@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -84,21 +82,6 @@ std::filesystem::path without_deleted_mark(std::filesystem::path exe) {
   std::string text = exe.string();
   if (text.ends_with(kMark)) text.resize(text.size() - kMark.size());
   return text;
-}
-
-std::optional<std::string> environ_value(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto all = s.str();
-  std::string_view rest(all);
-  while (!rest.empty()) {
-    auto item = rest.substr(0, rest.find('\0'));
-    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=')
-      return std::string(item.substr(key.size() + 1));
-    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-  }
-  return std::nullopt;
 }
 
 // Root-owned, not writable by others; made when missing.
@@ -306,7 +289,8 @@ std::optional<std::uint32_t> peer_session(const Peer& peer) {
     return platform::session_id_from_name(*name);
   if (peer.uid != 0) return std::nullopt;
   // A login-screen agent the service started carries its session in its environment.
-  auto env = environ_value(peer.pid, "XDG_SESSION_ID");
+  auto env =
+      platform::process_environment_value("/proc/" + std::to_string(peer.pid), "XDG_SESSION_ID");
   if (!env) return std::nullopt;
   return platform::session_id_from_name(*env);
 }

@@ -10,6 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogRecorder;
 using testing::read_file;
+using testing::run_command;
 using testing::TempDir;
 using testing::write_file;
 
@@ -123,6 +124,40 @@ TEST_F(Identity, LaunchStartsNothingWithoutAUsableIdentity) {
   auto r = launch_console_agent(user, job, env_);
   ASSERT_TRUE(std::holds_alternative<Error>(r));
   EXPECT_TRUE(std::get<Error>(r).full().starts_with("identity: "));
+}
+
+// The agent is started with the greeter display's X authority as logind's session leader has
+// it; a script stands in for the agent and writes down its environment.
+TEST_F(Identity, LaunchPassesTheSessionsXAuthority) {
+  testing::MockLogind logind(dir_.path());
+  env_.sessions.bus_address = logind.address();
+  logind.mock("AddSession", "ssusb 5 seat0 0 root true");
+  write_file(env_.sessions.run_dir / "sessions" / "5", "CLASS=user\nNAME=root\nDISPLAY=:7\n");
+  auto cookie = dir_.path() / "greeter" / "Xauthority";
+  write_file(cookie, "cookie");
+  testing::Process leader({"/bin/sleep", "60"}, {"XAUTHORITY=" + cookie.string()});
+  ASSERT_FALSE(run_command("busctl --address=" + logind.address() +
+                           " set-property org.freedesktop.login1 /org/freedesktop/login1/session/5"
+                           " org.freedesktop.login1.Session Leader u " +
+                           std::to_string(leader.pid()) + " && echo set")
+                   .empty());
+  auto out = dir_.path() / "agent-env";
+  auto script = dir_.path() / "agent.sh";
+  write_file(script, "#!/bin/sh\nenv > " + out.string() + ".part && mv " + out.string() + ".part " +
+                         out.string() + "\n");
+  ::chmod(script.c_str(), 0755);
+  env_.program = script;
+  auto job = std::make_shared<KillJob>();
+  auto r = launch_console_agent(platform::ConsoleState{5, "root", true}, job, env_);
+  ASSERT_TRUE(std::holds_alternative<ConsoleAgentChild>(r));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(out); }));
+  auto env = "\n" + read_file(out);
+  EXPECT_NE(env.find("\nDISPLAY=:7\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nXAUTHORITY=" + cookie.string() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("VELMORA_SAS_RUNTIME_DIR="), std::string::npos) << env;
+  auto& child = std::get<ConsoleAgentChild>(r);
+  EXPECT_TRUE(testing::eventually([&] { return poll_child(child).has_value(); }));
+  job->remove(child.pid);
 }
 
 }  // namespace
