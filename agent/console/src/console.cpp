@@ -12,6 +12,7 @@
 #include "agent/start/start.hpp"
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -79,6 +80,11 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
     log::event(log::Level::Info, kTarget, {{"why", refusal_name(config.error())}},
                "not serving the login screen");
     co_return kConsoleNotAllowed;
+  }
+  // The agent runs as root: a CA file it trusts must be one only root can change.
+  if (config->ca_cert) {
+    if (auto s = platform::check_root_owned_file(*config->ca_cert); !s)
+      co_return std::unexpected(std::move(s.error()).context("CA file"));
   }
   auto session = env.session_id();
   if (!session) co_return fail("cannot tell which session this is");
