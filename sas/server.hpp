@@ -2,8 +2,8 @@
 // A request is served only for this program running as the console session's user or root in
 // the console session, at most once every 2 s. "This program" is the binary installed at the
 // service's path, owned by root and writable by nobody else: the file the service runs, or its
-// successor that a package upgrade put at that path. Any other caller is answered at once,
-// before it takes one of the connection slots, which are capped in all and per uid.
+// successor that a package upgrade put at that path. Connections are capped per uid, and those
+// of callers that may ask also in all: other users' connections never take their slots.
 #pragma once
 
 #include <sys/types.h>

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -158,57 +161,48 @@ runtime::Task<boost::system::error_code> read_request_line(Local::socket& sock, 
   }
 }
 
-// A slot of an admitted peer, within the cap in all and the cap of its uid; none when full.
+// A connection's slot: every caller within the cap of its uid, and an admitted one also within
+// the cap of all admitted callers; none when full.
 class Slot {
  public:
-  static std::optional<Slot> take(std::shared_ptr<Shared> sh, uid_t uid) {
+  static std::optional<Slot> take(std::shared_ptr<Shared> sh, uid_t uid, bool admitted) {
     std::lock_guard lock(sh->slots_m);
     auto& mine = sh->clients_of[uid];
-    if (sh->clients >= sh->env.max_clients || mine >= sh->env.max_clients_per_uid) {
+    if ((admitted && sh->clients >= sh->env.max_clients) || mine >= sh->env.max_clients_per_uid) {
       if (mine == 0) sh->clients_of.erase(uid);
       return std::nullopt;
     }
-    ++sh->clients;
+    if (admitted) ++sh->clients;
     ++mine;
-    return Slot(std::move(sh), uid);
+    return Slot(std::move(sh), uid, admitted);
   }
-  Slot(Slot&& o) noexcept : sh_(std::move(o.sh_)), uid_(o.uid_) {}
+  Slot(Slot&& o) noexcept : sh_(std::move(o.sh_)), uid_(o.uid_), admitted_(o.admitted_) {}
   Slot& operator=(Slot&&) = delete;
   ~Slot() {
     if (!sh_) return;
     std::lock_guard lock(sh_->slots_m);
-    --sh_->clients;
+    if (admitted_) --sh_->clients;
     if (--sh_->clients_of[uid_] == 0) sh_->clients_of.erase(uid_);
   }
 
  private:
-  Slot(std::shared_ptr<Shared> sh, uid_t uid) : sh_(std::move(sh)), uid_(uid) {}
+  Slot(std::shared_ptr<Shared> sh, uid_t uid, bool admitted)
+      : sh_(std::move(sh)), uid_(uid), admitted_(admitted) {}
   std::shared_ptr<Shared> sh_;
   uid_t uid_;
+  bool admitted_;
 };
 
-runtime::Task<void> refuse(Local::socket sock, std::string_view why) {
-  std::string reply = fmt::format("err {}\n", why);
-  co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-}
-
 runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket sock) {
-  // Who is calling, told before anything is read: a process that may not ask is answered at
-  // once and takes no slot, so other users cannot hold the console's viewers out.
+  // Who is calling, told before anything is read: every uid has a few slots of its own, and
+  // only a process that may ask takes one of the shared ones, so other users cannot hold the
+  // console's viewers out.
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) co_return;
   const Peer peer{cred.pid, cred.uid};
-  if (!peer_allowed(*sh, peer, sh->env.console)) {
-    log::event(log::Level::Info, kTarget,
-               {{"pid", static_cast<std::int64_t>(peer.pid)},
-                {"uid", static_cast<std::uint64_t>(peer.uid)}},
-               "refused: {} (not this program, or not the console's user)",
-               reply_code_word(SasReplyCode::NotConsoleSession));
-    co_await refuse(std::move(sock), reply_code_word(SasReplyCode::NotConsoleSession));
-    co_return;
-  }
-  auto slot = Slot::take(sh, peer.uid);
+  const bool admitted = peer_allowed(*sh, peer, sh->env.console);
+  auto slot = Slot::take(sh, peer.uid, admitted);
   if (!slot) {
     log::event(log::Level::Warn, kTarget, {{"uid", static_cast<std::uint64_t>(peer.uid)}},
                "too many pipe clients; closing a connection");
@@ -238,7 +232,8 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
   Outcome outcome = SasReplyCode::BadRequest;
   if (buf == kRequestLine) {
     auto console = sh->env.console();
-    std::optional<std::uint32_t> client = sh->env.client_session(peer);
+    std::optional<std::uint32_t> client;
+    if (admitted) client = sh->env.client_session(peer);
     const std::uint32_t console_id = console ? console->session_id : 0xFFFFFFFFu;
     bool accepted = false;
     {
@@ -284,11 +279,28 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
 
 }  // namespace
 
+namespace {
+
+bool started_by_this_process(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  return rest >> state >> parent && parent == ::getpid();
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> peer_session(const Peer& peer) {
   if (auto name = platform::Logind().session_of_pid(peer.pid))
     return platform::session_id_from_name(*name);
-  if (peer.uid != 0) return std::nullopt;
-  // A login-screen agent the service started carries its session in its environment.
+  // A login-screen agent the service started (root, or with its session user's rights since)
+  // carries its session in its environment.
+  if (peer.uid != 0 && !started_by_this_process(peer.pid)) return std::nullopt;
   auto env =
       platform::process_environment_value("/proc/" + std::to_string(peer.pid), "XDG_SESSION_ID");
   if (!env) return std::nullopt;

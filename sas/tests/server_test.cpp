@@ -281,8 +281,9 @@ TEST_F(SasServer, AnotherUsersIdleConnectionsTakeNoSlot) {
   IdleConnections idle(env_.socket_path, 65534, 40);
   ASSERT_EQ(idle.held, 40);
   EXPECT_EQ(request(), "ok\n");
-  EXPECT_TRUE(LogRecorder::get().saw("uid=65534"));
-  EXPECT_FALSE(LogRecorder::get().saw("too many pipe clients"));
+  // Beyond the few slots of its own, its connections are closed at once.
+  EXPECT_TRUE(LogRecorder::get().saw("too many pipe clients; closing a connection uid=65534"));
+  EXPECT_FALSE(LogRecorder::get().saw("too many pipe clients; closing a connection uid=0"));
 }
 
 TEST_F(SasServer, ClientsAreCappedPerUid) {
@@ -338,6 +339,36 @@ TEST_F(SasServer, PeerRunsTheInstalledBinaryOrItsSuccessor) {
   ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
   EXPECT_EQ(ask(installed), 1);
   EXPECT_EQ(sends_, 3);
+}
+
+// The login-screen agent keeps only its session user's rights; the service still takes its
+// session from the environment it was started with, but only for a process it started itself.
+TEST(PeerSession, FromTheEnvironmentOfRootOrAChildOfTheService) {
+  const std::vector<std::string> env = {"XDG_SESSION_ID=7",
+                                        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  testing::Process child(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"},
+      env);
+  testing::Process grandchild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "/bin/sh", "-c", "/bin/sleep 30 & wait"},
+                              env);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto status = testing::read_file("/proc/" + std::to_string(child.pid()) + "/status");
+    return status.find("Uid:\t65534") != std::string::npos;
+  }));
+  EXPECT_EQ(peer_session({child.pid(), 65534}), 7u);
+  pid_t inner = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto kids = testing::read_file("/proc/" + std::to_string(grandchild.pid()) + "/task/" +
+                                   std::to_string(grandchild.pid()) + "/children");
+    inner = std::atoi(kids.c_str());
+    return inner > 0;
+  }));
+  EXPECT_EQ(peer_session({inner, 65534}), std::nullopt);
+  EXPECT_EQ(peer_session({inner, 0}), 7u);
+  ::kill(inner, SIGKILL);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST_F(SasServer, FirstInstanceOnly) {
