@@ -74,6 +74,16 @@ bool session_locked(std::uint32_t session_id, const SessionSource& source = {});
 std::optional<std::filesystem::path> session_identity_path(std::uint32_t session_id,
                                                            const SessionSource& source = {});
 
+// The uid of a session's user as logind records it (UID; the greeter's account for a greeter
+// session), or none.
+std::optional<unsigned> session_uid(std::uint32_t session_id, const SessionSource& source = {});
+
+// Keeps only the rights of `uid` for good: its primary group and supplementary groups, all three
+// user and group ids, no capabilities, no new privileges through exec (PR_SET_NO_NEW_PRIVS) and no
+// core dumps or tracing by that user (not dumpable). Applies to every thread. Errors name the
+// step; a process that could take back root afterwards is an error too.
+Status keep_only_rights_of(unsigned uid);
+
 // The uid of a user name, or none.
 std::optional<unsigned> user_uid(const std::string& user);
 

@@ -1,8 +1,10 @@
 #include "platform/console.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -97,6 +99,32 @@ std::optional<std::filesystem::path> home_of(const std::string& user) {
 }
 
 }  // namespace
+
+std::optional<unsigned> session_uid(std::uint32_t session_id, const SessionSource& source) {
+  auto v = parse_u32(get(session_record(session_id, source), "UID"));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+Status keep_only_rights_of(unsigned uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return fail("no account has uid {}", uid);
+  const gid_t gid = found->pw_gid;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return std::unexpected(os_error(errno).context("no new privileges"));
+  if (::initgroups(found->pw_name, gid) != 0)
+    return std::unexpected(os_error(errno).context("groups"));
+  if (::setresgid(gid, gid, gid) != 0) return std::unexpected(os_error(errno).context("group"));
+  if (::setresuid(uid, uid, uid) != 0) return std::unexpected(os_error(errno).context("user"));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return std::unexpected(os_error(errno).context("not dumpable"));
+  if (uid != 0 && (::setresuid(0, 0, 0) == 0 || ::setresgid(0, 0, 0) == 0))
+    return fail("root could be taken back");
+  return {};
+}
 
 std::optional<unsigned> user_uid(const std::string& user) {
   std::vector<char> buf(16384);

@@ -119,6 +119,45 @@ TEST(ConsoleMarker, ReadsTheKernelsLockTable) {
   EXPECT_FALSE(exclusive_flock_listed("", makedev(0xfe, 0), 42));
 }
 
+// A child keeps only the rights of "nobody" and waits; its credentials are read from the kernel.
+TEST(Credentials, KeepOnlyTheRightsOfTheUser) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    char ok = keep_only_rights_of(65534) ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    char c;
+    (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  auto status = velmora::testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  ::close(hold[1]);
+  ::waitpid(pid, nullptr, 0);
+  auto field = [&](const std::string& name) {
+    auto at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return std::string("<none>");
+    auto start = status.find_first_not_of(" \t", at + name.size() + 2);
+    return status.substr(start, status.find('\n', start) - start);
+  };
+  EXPECT_EQ(field("Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(field("Gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(field("Groups"), "65534 ") << status;
+  EXPECT_EQ(field("CapEff"), "0000000000000000");
+  EXPECT_EQ(field("CapPrm"), "0000000000000000");
+  EXPECT_EQ(field("CapAmb"), "0000000000000000");
+  EXPECT_EQ(field("NoNewPrivs"), "1");
+  EXPECT_FALSE(keep_only_rights_of(4000000000u));  // no such account
+}
+
 TEST(ConsoleMarker, UnusableFolderFails) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
@@ -191,6 +230,16 @@ TEST(ConsoleState, XAuthorityOfTheLeaderOrTheXServer) {
   std::filesystem::remove(src.proc_dir / "200" / "cmdline");
   EXPECT_EQ(session_x_authority(greeter, src), std::nullopt);
   EXPECT_EQ(session_x_authority(9, src), std::nullopt);
+}
+
+TEST(ConsoleState, SessionUid) {
+  TempDir dir;
+  auto src = fixture(dir.path());
+  write(src.run_dir / "sessions" / "c1", "CLASS=greeter\nUID=117\n");
+  write(src.run_dir / "sessions" / "2", "CLASS=user\nUID=x\n");
+  EXPECT_EQ(session_uid(0x80000001u, src), 117u);
+  EXPECT_EQ(session_uid(2, src), std::nullopt);
+  EXPECT_EQ(session_uid(3, src), std::nullopt);
 }
 
 TEST(ConsoleState, SessionNamesAndIds) {

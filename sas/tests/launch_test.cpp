@@ -44,7 +44,7 @@ TEST_F(Identity, CopiedOnlyWhenSafe) {
   EXPECT_EQ(platform::identity_source(*copy), identity());
   struct stat st {};
   ::stat(folder.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);  // others pass through to the copy handed to them
   ::stat(copy->c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -129,10 +129,12 @@ TEST_F(Identity, LaunchStartsNothingWithoutAUsableIdentity) {
 // The agent is started with the greeter display's X authority as logind's session leader has
 // it; a script stands in for the agent and writes down its environment.
 TEST_F(Identity, LaunchPassesTheSessionsXAuthority) {
+  ::unsetenv("VELMORA_LOG_DIR");
   testing::MockLogind logind(dir_.path());
   env_.sessions.bus_address = logind.address();
   logind.mock("AddSession", "ssusb 5 seat0 0 root true");
-  write_file(env_.sessions.run_dir / "sessions" / "5", "CLASS=user\nNAME=root\nDISPLAY=:7\n");
+  write_file(env_.sessions.run_dir / "sessions" / "5",
+             "CLASS=user\nNAME=root\nUID=65534\nDISPLAY=:7\n");
   auto cookie = dir_.path() / "greeter" / "Xauthority";
   write_file(cookie, "cookie");
   testing::Process leader({"/bin/sleep", "60"}, {"XAUTHORITY=" + cookie.string()});
@@ -153,8 +155,33 @@ TEST_F(Identity, LaunchPassesTheSessionsXAuthority) {
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(out); }));
   auto env = "\n" + read_file(out);
   EXPECT_NE(env.find("\nDISPLAY=:7\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("\nXAUTHORITY=" + cookie.string() + "\n"), std::string::npos) << env;
+  // What the agent uses once it keeps only the session user's rights is that user's.
+  const auto console = env_.paths.console_dir();
+  EXPECT_NE(env.find("\nXAUTHORITY=" + (console / "Xauthority-65534").string() + "\n"),
+            std::string::npos)
+      << env;
+  EXPECT_EQ(read_file(console / "Xauthority-65534"), "cookie");
+  EXPECT_NE(env.find("\nHOME=" + (console / "home-65534").string() + "\n"), std::string::npos)
+      << env;
+  EXPECT_NE(env.find("\nVELMORA_LOG_DIR=" + (console / "logs").string() + "\n"), std::string::npos)
+      << env;
   EXPECT_NE(env.find("VELMORA_SAS_RUNTIME_DIR="), std::string::npos) << env;
+  struct Case {
+    fs::path path;
+    uid_t owner;
+    unsigned mode;
+  } cases[] = {{console, 0, 0711},
+               {console / "identity.json", 65534, 0600},
+               {console / "identity.json.source", 0, 0644},
+               {console / "Xauthority-65534", 65534, 0600},
+               {console / "home-65534", 65534, 0700},
+               {console / "logs", 0, 0700}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_uid, c.owner) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
   auto& child = std::get<ConsoleAgentChild>(r);
   EXPECT_TRUE(testing::eventually([&] { return poll_child(child).has_value(); }));
   job->remove(child.pid);

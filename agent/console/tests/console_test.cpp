@@ -28,6 +28,11 @@ class ConsoleLoopTest : public ::testing::Test {
       return std::optional(platform::ConsoleState{5, std::nullopt, false});
     };
     env_.app_elsewhere = [](const std::filesystem::path&, std::uint32_t) { return false; };
+    // The test process keeps its rights; what the loop asked for is noted.
+    env_.keep_only_needed_rights = [this](std::uint32_t session) -> Status {
+      rights_kept_for_.push_back(session);
+      return {};
+    };
   }
 
   void write_identity(const state::AgentConfig& c) {
@@ -58,6 +63,7 @@ class ConsoleLoopTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path identity_ = dir_.path() / "user" / "agent.json";
   ConsoleEnv env_;
+  std::vector<std::uint32_t> rights_kept_for_;
   Runtime rt_{2, 2};
 };
 
@@ -142,6 +148,28 @@ TEST_F(ConsoleLoopTest, ACaFileUsersMayChangeIsRefused) {
   ASSERT_FALSE(code);
   EXPECT_FALSE(fmt::format("{:#}", code.error()).starts_with("CA file: "))
       << fmt::format("{:#}", code.error());
+}
+
+// Root's rights go once the marker is held, before the configuration is saved or the agent runs.
+TEST_F(ConsoleLoopTest, GivesUpRootOnceTheMarkerIsHeld) {
+  auto id = identity_config();
+  write_identity(id);
+  bool marker_then = false, config_then = true;
+  env_.keep_only_needed_rights = [&](std::uint32_t session) -> Status {
+    rights_kept_for_.push_back(session);
+    marker_then = marker_held(id.device_id);
+    config_then = std::filesystem::exists(env_.config_path);
+    return fail("no account has uid 4000000000");
+  };
+  auto code = loop();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(fmt::format("{:#}", code.error()),
+            "keep only the session user's rights: no account has uid 4000000000");
+  EXPECT_EQ(rights_kept_for_, std::vector<std::uint32_t>{5});
+  EXPECT_TRUE(marker_then);
+  EXPECT_FALSE(config_then);
+  EXPECT_FALSE(std::filesystem::exists(env_.config_path));
+  EXPECT_FALSE(marker_held(id.device_id));
 }
 
 TEST_F(ConsoleLoopTest, ServesWithTheConsoleConfigurationUntilTheConsoleMoves) {
