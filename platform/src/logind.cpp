@@ -105,35 +105,36 @@ std::optional<std::string> Logind::session_of_pid(pid_t pid) const {
   return out;
 }
 
-std::optional<pid_t> Logind::session_leader(const std::string& session) const {
-  auto bus = open_bus(address_);
+namespace {
+
+// One property of a session by its name: the reply that holds it, or none.
+std::optional<Message> session_property(const std::string& address, const std::string& session,
+                                        const char* name, const char* type) {
+  auto bus = open_bus(address);
   if (!bus) return std::nullopt;
   auto path = session_path(bus->get(), session);
   if (!path) return std::nullopt;
   BusError err;
   sd_bus_message* reply = nullptr;
-  if (sd_bus_get_property(bus->get(), kService, path->c_str(), kSessionIface, "Leader", &err.e,
-                          &reply, "u") < 0)
+  if (sd_bus_get_property(bus->get(), kService, path->c_str(), kSessionIface, name, &err.e, &reply,
+                          type) < 0)
     return std::nullopt;
-  Message owned(reply);
+  return Message(reply);
+}
+
+}  // namespace
+
+std::optional<pid_t> Logind::session_leader(const std::string& session) const {
+  auto reply = session_property(address_, session, "Leader", "u");
   std::uint32_t pid = 0;
-  if (sd_bus_message_read(reply, "u", &pid) < 0 || pid == 0) return std::nullopt;
+  if (!reply || sd_bus_message_read(reply->get(), "u", &pid) < 0 || pid == 0) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
 
 std::optional<bool> Logind::locked_hint(const std::string& session) const {
-  auto bus = open_bus(address_);
-  if (!bus) return std::nullopt;
-  auto path = session_path(bus->get(), session);
-  if (!path) return std::nullopt;
-  BusError err;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_get_property(bus->get(), kService, path->c_str(), kSessionIface, "LockedHint", &err.e,
-                          &reply, "b") < 0)
-    return std::nullopt;
-  Message owned(reply);
+  auto reply = session_property(address_, session, "LockedHint", "b");
   int value = 0;
-  if (sd_bus_message_read(reply, "b", &value) < 0) return std::nullopt;
+  if (!reply || sd_bus_message_read(reply->get(), "b", &value) < 0) return std::nullopt;
   return value != 0;
 }
 
