@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -64,15 +65,35 @@ std::string exchange(const std::filesystem::path& path, std::vector<std::string>
   return read_all(fd.get());
 }
 
+// A value the test sets while the server's threads read it.
+template <class T>
+class Locked {
+ public:
+  explicit Locked(T v) : v_(std::move(v)) {}
+  Locked& operator=(T v) {
+    std::lock_guard lock(m_);
+    v_ = std::move(v);
+    return *this;
+  }
+  T get() const {
+    std::lock_guard lock(m_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  T v_;
+};
+
 class SasServer : public ::testing::Test {
  protected:
   SasServer() {
     env_.socket_path = dir_.path() / "run" / "sas.sock";
     env_.clock = clock_;
-    env_.console = [this] { return console_; };
+    env_.console = [this] { return console_.get(); };
     env_.client_session = [this](const Peer& p) -> std::optional<std::uint32_t> {
       last_peer_ = p;
-      return client_session_;
+      return client_session_.get();
     };
     env_.send = [this]() -> Status {
       ++sends_;
@@ -104,8 +125,8 @@ class SasServer : public ::testing::Test {
   StopSignal stop_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   ServerEnv env_;
-  std::optional<platform::ConsoleState> console_ = platform::ConsoleState{1, "root", false};
-  std::optional<std::uint32_t> client_session_ = 1;
+  Locked<std::optional<platform::ConsoleState>> console_{platform::ConsoleState{1, "root", false}};
+  Locked<std::optional<std::uint32_t>> client_session_{1};
   std::optional<Peer> last_peer_;
   std::atomic<int> sends_{0};
   std::atomic<bool> send_fails_{false};
@@ -178,12 +199,12 @@ TEST_F(SasServer, OnlyTheConsoleSession) {
   client_session_ = 2;
   EXPECT_EQ(request(), "err not_console_session\n");
   EXPECT_TRUE(LogRecorder::get().saw("refused: not_console_session (client session 2, console 1)"));
-  client_session_.reset();
+  client_session_ = std::nullopt;
   EXPECT_EQ(request(), "err not_console_session\n");
   EXPECT_TRUE(
       LogRecorder::get().saw("refused: not_console_session (client session none, console 1)"));
   client_session_ = 1;
-  console_.reset();
+  console_ = std::nullopt;
   EXPECT_EQ(request(), "err not_console_session\n");
   EXPECT_TRUE(LogRecorder::get().saw("(client session 1, console 4294967295)"));
   EXPECT_EQ(sends_, 0);
