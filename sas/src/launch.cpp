@@ -216,7 +216,8 @@ bool remember_identity(std::uint32_t session_id, const LaunchEnv& env) {
       last && last->path == *path && last->owner == *owner)
     return true;
   if (path->native().find('\n') != std::string::npos) return false;
-  if (!private_folder(env.paths.state_dir)) return false;
+  // Others pass through it to the login-screen agent's folder.
+  if (!private_folder(env.paths.state_dir, 0711)) return false;
   if (!platform::write_file_atomic(env.paths.state_dir / "LastIdentity",
                                    fmt::format("{}\n{}\n", path->string(), *owner)))
     return false;

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sas/supervisor.hpp"
@@ -149,6 +152,8 @@ TEST_F(Identity, LaunchPassesTheSessionsXAuthority) {
                          out.string() + "\n");
   ::chmod(script.c_str(), 0755);
   env_.program = script;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  ASSERT_TRUE(remember_identity(5, env_));  // as the supervisor does first
   auto job = std::make_shared<KillJob>();
   auto r = launch_console_agent(platform::ConsoleState{5, "root", true}, job, env_);
   ASSERT_TRUE(std::holds_alternative<ConsoleAgentChild>(r));
@@ -182,6 +187,20 @@ TEST_F(Identity, LaunchPassesTheSessionsXAuthority) {
     EXPECT_EQ(st.st_uid, c.owner) << c.path;
     EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
   }
+  // The uid reaches them: it reads the copies and writes in its home.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(90);
+    for (const char* name : {"identity.json", "identity.json.source", "Xauthority-65534"})
+      if (::access((console / name).c_str(), R_OK) != 0) ::_exit(91);
+    int fd = ::open((console / "home-65534" / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+    ::_exit(fd >= 0 ? 0 : 92);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   auto& child = std::get<ConsoleAgentChild>(r);
   EXPECT_TRUE(testing::eventually([&] { return poll_child(child).has_value(); }));
   job->remove(child.pid);
