@@ -87,7 +87,8 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
                "not serving the login screen");
     co_return kConsoleNotAllowed;
   }
-  // The agent runs as root: a CA file it trusts must be one only root can change.
+  // The agent serves whoever comes to the console: the CA file it trusts, named by the user's
+  // configuration, must be one only root can change.
   if (config->ca_cert) {
     if (auto s = platform::check_root_owned_file(*config->ca_cert); !s)
       co_return std::unexpected(std::move(s.error()).context("CA file"));
