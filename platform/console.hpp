@@ -2,9 +2,11 @@
 //
 // Sessions are the kernel's login sessions (/proc/<pid>/sessionid, which logind uses as its
 // session ids); the console is the active session of seat0 as logind records it under
-// /run/systemd. The marker is an exclusive flock on a file in the runtime folder: it exists
-// exactly while its holder keeps the lock, and it vanishes with the holder's process.
+// /run/systemd. The marker is an exclusive flock on a file in the service's runtime folder: it
+// exists exactly while its holder keeps the lock, and it vanishes with the holder's process.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +55,17 @@ std::optional<std::string> session_user_name(std::uint32_t session_id,
 std::optional<std::string> session_display(std::uint32_t session_id,
                                            const SessionSource& source = {});
 
+// The X authority file of a session's display, where the platform keeps it: XAUTHORITY in the
+// environment of the session's leader (logind's Leader, else the record's LEADER), else the
+// "-auth" file of the X server serving that display (the display manager's). None when neither
+// names an existing regular file.
+std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
+                                                         const SessionSource& source = {});
+
+// One variable of a process's environment (<proc>/<pid>/environ), or none.
+std::optional<std::string> process_environment_value(const std::filesystem::path& proc_pid_dir,
+                                                     std::string_view key);
+
 // Whether the session is locked: logind's LockedHint, else the record's LOCKED_HINT.
 bool session_locked(std::uint32_t session_id, const SessionSource& source = {});
 
@@ -60,6 +73,16 @@ bool session_locked(std::uint32_t session_id, const SessionSource& source = {});
 // Whether it exists is not checked.
 std::optional<std::filesystem::path> session_identity_path(std::uint32_t session_id,
                                                            const SessionSource& source = {});
+
+// The uid of a session's user as logind records it (UID; the greeter's account for a greeter
+// session), or none.
+std::optional<unsigned> session_uid(std::uint32_t session_id, const SessionSource& source = {});
+
+// Keeps only the rights of `uid` for good: its primary group and supplementary groups, all three
+// user and group ids, no capabilities, no new privileges through exec (PR_SET_NO_NEW_PRIVS) and no
+// core dumps or tracing by that user (not dumpable). Applies to every thread. Errors name the
+// step; a process that could take back root afterwards is an error too.
+Status keep_only_rights_of(unsigned uid);
 
 // The uid of a user name, or none.
 std::optional<unsigned> user_uid(const std::string& user);
@@ -76,8 +99,9 @@ bool app_running_in_other_session_of(const SessionSource& source,
 bool app_running_in_other_session(const std::filesystem::path& identity_path,
                                   std::uint32_t session_id);
 
-// The folder of the system's named objects: /run/velmora when it can be used, else
-// $XDG_RUNTIME_DIR/velmora, else the temporary folder's "velmora-<uid>".
+// The folder of the login-screen agent's marker, the same for every user: the secure attention
+// service's runtime folder, VELMORA_SAS_RUNTIME_DIR when set, else /run/velmora. The service
+// (root) makes it; nothing here does.
 std::filesystem::path runtime_folder();
 
 // The marker file's name for a device: "VelmoraConsoleAgent-" and the first 32 ASCII letters and
@@ -111,8 +135,12 @@ Result<ConsoleAgentMarker> create_console_agent_marker(const std::filesystem::pa
 
 void close_console_agent_marker(ConsoleAgentMarker marker);
 
-// Whether another process holds the marker of `device_id`; a marker file that may not be opened
-// counts as held. Does not wait.
+// Whether a process holds the marker of `device_id`. The marker file is its holder's
+// alone (0600): any user probes it without opening it, by its inode in /proc/locks; a folder
+// that may not be searched counts as held. Takes no lock and does not wait.
 bool console_agent_marker_exists(const std::filesystem::path& folder, std::string_view device_id);
+
+// Whether /proc/locks text lists an exclusive flock held on the file (device, inode).
+bool exclusive_flock_listed(std::string_view proc_locks, dev_t dev, ino_t ino);
 
 }  // namespace velmora::platform

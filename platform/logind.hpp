@@ -22,6 +22,8 @@ class Logind {
   Status lock_session(const std::string& session) const;
   // The name of the session a process belongs to (GetSessionByPID), or none.
   std::optional<std::string> session_of_pid(pid_t pid) const;
+  // The process that leads the session (its Leader), or none.
+  std::optional<pid_t> session_leader(const std::string& session) const;
   // The session's LockedHint, or none when logind cannot be asked.
   std::optional<bool> locked_hint(const std::string& session) const;
   // The session's LockedHint once it is true, or once the session's properties changed, or

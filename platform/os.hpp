@@ -17,6 +17,12 @@ Error os_error(int err);
 // The path of the running executable (/proc/self/exe); the error is the system's text.
 Result<std::filesystem::path> running_executable();
 
+// Checks that only root can change the file or what leads to it: once its links are resolved,
+// the file and every folder on the way are owned by root, the file is writable by nobody else,
+// and a folder is writable by others only with the sticky bit. Errors name the first part that
+// fails.
+Status check_root_owned_file(const std::filesystem::path& path);
+
 // A file descriptor with one owner; closed when the owner goes.
 class Fd {
  public:

@@ -1,6 +1,9 @@
 // The service's socket server: one request line per connection, answered with one reply line.
 // A request is served only for this program running as the console session's user or root in
-// the console session, at most once every 2 s.
+// the console session, at most once every 2 s. "This program" is the binary installed at the
+// service's path, owned by root and writable by nobody else: the file the service runs, or its
+// successor that a package upgrade put at that path. Connections are capped per uid, and those
+// of callers that may ask also in all: other users' connections never take their slots.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +34,7 @@ struct ServerEnv {
   std::filesystem::path socket_path;
   // The rate limit's clock.
   std::shared_ptr<Clock> clock = real_clock();
-  // The executable a peer must run; empty means this process's own.
+  // The installed executable a peer must run; empty means this process's own.
   std::filesystem::path program;
   std::function<std::optional<platform::ConsoleState>()> console = [] {
     return platform::console_state();
@@ -43,6 +46,7 @@ struct ServerEnv {
   std::chrono::milliseconds read_deadline{2000};
   std::chrono::milliseconds accept_pause{1000};
   std::size_t max_clients = 16;
+  std::size_t max_clients_per_uid = 4;
 };
 
 // The default peer session lookup.

@@ -73,6 +73,8 @@ struct LaunchEnv {
   std::shared_ptr<Clock> clock = real_clock();
   std::function<std::optional<std::filesystem::path>(std::uint32_t)> identity_path_of;
   std::function<bool(const std::filesystem::path&, std::uint32_t)> app_elsewhere;
+  // Whose rights the agent keeps in a session (logind's UID of it when empty).
+  std::function<std::optional<uid_t>(std::uint32_t)> agent_uid_of;
 };
 
 // Fills the seams left empty with the real session queries.
@@ -84,6 +86,12 @@ Result<std::filesystem::path> copy_checked_identity(const std::filesystem::path&
                                                     uid_t owner,
                                                     const std::filesystem::path& folder);
 
+// Starts the agent in the console session. It keeps only the rights of the session's user (the
+// greeter's account at the login screen) once its marker is held, so what it uses is prepared
+// for that uid here, in the root-only state folder "console" (mode 0711): the checked identity
+// copy handed to the uid, a home folder "home-<uid>" of the uid's own for its configuration and
+// queues, and a copy "Xauthority-<uid>" of the display's X authority. Its log files go to
+// VELMORA_LOG_DIR, else the root-owned "console/logs", opened before it gives up root.
 LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
                                    const std::shared_ptr<KillJob>& job, const LaunchEnv& env);
 

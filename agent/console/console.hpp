@@ -37,6 +37,10 @@ std::expected<state::AgentConfig, LoginScreenRefusal> console_config_from_identi
 // "console-agent.json" beside the default agent.json.
 std::filesystem::path console_agent_config_path();
 
+// Keeps only the rights of the user logind records for the session (the greeter's account at the
+// login screen); an unknown user is an error.
+Status keep_session_users_rights(std::uint32_t session);
+
 // The system around the loop; the defaults are the real ones.
 struct ConsoleEnv {
   std::filesystem::path config_path = console_agent_config_path();
@@ -48,6 +52,8 @@ struct ConsoleEnv {
   };
   std::function<bool(const std::filesystem::path&, std::uint32_t)> app_elsewhere =
       platform::app_running_in_other_session;
+  // Gives up root once the marker is held: keeps only the rights of the session's user.
+  std::function<Status(std::uint32_t session)> keep_only_needed_rights = keep_session_users_rights;
   // The viewer session body and the grant check (see AgentLaunch).
   SessionStarter start_session;
   state::GrantVerifier verify_grant;

@@ -42,7 +42,8 @@ struct WindowSpec {
 // window.__velmora.invoke(name, args, options) -> Promise. A raw payload (an ArrayBuffer or a
 // typed array as `args`) travels as Base64 with `options.headers`. Calls and answers pass as
 // JSON texts in document events to the carrier, which runs in the bridge's own script world
-// and alone reaches the script message handler.
+// and alone reaches the script message handler; it hands on each call with the address of the
+// document that made it, by which the call is admitted.
 extern const char* const kBridgeScript;
 extern const char* const kBridgeCarrier;
 extern const char* const kBridgeWorld;

@@ -3,6 +3,7 @@
 // secure attention service.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -195,6 +196,9 @@ int run_console_agent(const host::shell::Args& args) {
     log::error(kTarget, "{} needs {}", "--console-agent", "--identity-from");
     return runtime::kConsoleUsage;
   }
+  // Before any thread is made, so that every thread inherits it: nothing this process runs gains
+  // privileges through exec.
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   try {
     runtime::Runtime rt;
     runtime::ConsoleEnv env;

@@ -24,6 +24,11 @@ struct Installation {
   ExecFn exec;                       // ends the process; the real one unless replaced
 };
 
+// Whether the executable is the system's installation, which its package updates: a program
+// beneath /usr or /opt (the service's /usr/bin/velmora among them). Self-update replaces only a
+// per-user copy elsewhere.
+bool system_installation(const std::filesystem::path& executable);
+
 // The running program, its arguments and the real exec.
 Result<Installation> current_installation();
 // execv of the path with the arguments; answers only when that fails.

@@ -1,9 +1,12 @@
 #include "platform/console.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "platform/logind.hpp"
@@ -94,6 +99,32 @@ std::optional<std::filesystem::path> home_of(const std::string& user) {
 }
 
 }  // namespace
+
+std::optional<unsigned> session_uid(std::uint32_t session_id, const SessionSource& source) {
+  auto v = parse_u32(get(session_record(session_id, source), "UID"));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+Status keep_only_rights_of(unsigned uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return fail("no account has uid {}", uid);
+  const gid_t gid = found->pw_gid;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return std::unexpected(os_error(errno).context("no new privileges"));
+  if (::initgroups(found->pw_name, gid) != 0)
+    return std::unexpected(os_error(errno).context("groups"));
+  if (::setresgid(gid, gid, gid) != 0) return std::unexpected(os_error(errno).context("group"));
+  if (::setresuid(uid, uid, uid) != 0) return std::unexpected(os_error(errno).context("user"));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return std::unexpected(os_error(errno).context("not dumpable"));
+  if (uid != 0 && (::setresuid(0, 0, 0) == 0 || ::setresgid(0, 0, 0) == 0))
+    return fail("root could be taken back");
+  return {};
+}
 
 std::optional<unsigned> user_uid(const std::string& user) {
   std::vector<char> buf(16384);
@@ -177,6 +208,70 @@ std::optional<std::string> session_display(std::uint32_t session_id, const Sessi
   return display;
 }
 
+std::optional<std::string> process_environment_value(const std::filesystem::path& proc_pid_dir,
+                                                     std::string_view key) {
+  auto all = read_small_file(proc_pid_dir / "environ");
+  if (!all) return std::nullopt;
+  std::string_view rest(*all);
+  while (!rest.empty()) {
+    auto item = rest.substr(0, rest.find('\0'));
+    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=')
+      return std::string(item.substr(key.size() + 1));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool regular_file_at(const std::filesystem::path& p) {
+  std::error_code ec;
+  return p.is_absolute() && std::filesystem::is_regular_file(p, ec);
+}
+
+// The "-auth" file of the X server whose arguments name `display` (":0", or ":0.0" as ":0").
+std::optional<std::filesystem::path> x_server_auth(const std::string& display,
+                                                   const std::filesystem::path& proc_dir) {
+  const std::string wanted = display.substr(0, display.find('.', display.find(':')));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto cmdline = read_small_file(it->path() / "cmdline");
+    if (!cmdline) continue;
+    std::vector<std::string> args;
+    std::string_view rest(*cmdline);
+    while (!rest.empty()) {
+      auto arg = rest.substr(0, rest.find('\0'));
+      args.emplace_back(arg);
+      rest.remove_prefix(std::min(rest.size(), arg.size() + 1));
+    }
+    if (args.empty() || std::find(args.begin() + 1, args.end(), wanted) == args.end()) continue;
+    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "-auth" && regular_file_at(args[i + 1])) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
+                                                         const SessionSource& source) {
+  auto record = session_record(session_id, source);
+  std::optional<pid_t> leader = Logind(source.bus_address).session_leader(session_name(session_id));
+  if (!leader) {
+    if (auto v = parse_u32(get(record, "LEADER")); v && *v > 0) leader = static_cast<pid_t>(*v);
+  }
+  if (leader) {
+    auto value = process_environment_value(source.proc_dir / std::to_string(*leader), "XAUTHORITY");
+    if (value && regular_file_at(*value)) return std::filesystem::path(*value);
+  }
+  auto display = std::string(trim_ascii_space(get(record, "DISPLAY")));
+  if (display.empty()) return std::nullopt;
+  return x_server_auth(display, source.proc_dir);
+}
+
 bool session_locked(std::uint32_t session_id, const SessionSource& source) {
   return locked_of(session_id, session_record(session_id, source), source);
 }
@@ -235,13 +330,8 @@ bool app_running_in_other_session(const std::filesystem::path& identity_path,
 }
 
 std::filesystem::path runtime_folder() {
-  std::error_code ec;
-  std::filesystem::path run = "/run/velmora";
-  std::filesystem::create_directories(run, ec);
-  if (!ec && ::access(run.c_str(), W_OK) == 0) return run;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-    return std::filesystem::path(xdg) / "velmora";
-  return std::filesystem::temp_directory_path(ec) / ("velmora-" + std::to_string(::getuid()));
+  if (const char* dir = std::getenv("VELMORA_SAS_RUNTIME_DIR"); dir && *dir) return dir;
+  return "/run/velmora";
 }
 
 std::string console_agent_marker_name(std::string_view device_id) {
@@ -288,10 +378,10 @@ Result<ConsoleAgentMarker> create_console_agent_marker(const std::filesystem::pa
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(Error(ec.message()).context("marker security descriptor"));
   auto path = folder / console_agent_marker_name(device_id);
-  // Readable by every user, so that desktop agents of other accounts can probe it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Nobody else may open it, so nobody else can hold a lock on it; the probe needs no access.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(os_error(errno).context("create marker"));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(os_error(err).context("create marker"));
@@ -303,13 +393,30 @@ void close_console_agent_marker(ConsoleAgentMarker marker) {
   marker.close();
 }
 
+bool exclusive_flock_listed(std::string_view proc_locks, dev_t dev, ino_t ino) {
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953494 0 EOF"; waiters' lines start with " ->".
+  const std::string file =
+      fmt::format("{:02x}:{:02x}:{}", major(dev), minor(dev), static_cast<std::uint64_t>(ino));
+  while (!proc_locks.empty()) {
+    auto line = proc_locks.substr(0, proc_locks.find('\n'));
+    proc_locks.remove_prefix(std::min(proc_locks.size(), line.size() + 1));
+    std::istringstream words{std::string(line)};
+    std::string id, kind, mode, access, pid, where;
+    if (!(words >> id >> kind >> mode >> access >> pid >> where)) continue;
+    if (id == "->" || kind != "FLOCK" || access != "WRITE") continue;
+    if (where == file) return true;
+  }
+  return false;
+}
+
 bool console_agent_marker_exists(const std::filesystem::path& folder, std::string_view device_id) {
+  // Read-only for every caller: the file's identity, and the kernel's table of locks.
   auto path = folder / console_agent_marker_name(device_id);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == EACCES || errno == EPERM;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == EACCES || errno == EPERM;
+  if (!S_ISREG(st.st_mode)) return false;
+  auto locks = read_small_file("/proc/locks");
+  return locks && exclusive_flock_listed(*locks, st.st_dev, st.st_ino);
 }
 
 }  // namespace velmora::platform

@@ -31,15 +31,21 @@ std::optional<std::string> session_path(sd_bus* bus, const std::string& session)
   return std::string(path);
 }
 
-std::optional<bool> read_locked_hint(sd_bus* bus, const std::string& path) {
+// One property of the session at `path`: the reply that holds it, or none.
+std::optional<Message> read_property(sd_bus* bus, const std::string& path, const char* name,
+                                     const char* type) {
   BusError err;
   sd_bus_message* reply = nullptr;
-  if (sd_bus_get_property(bus, kService, path.c_str(), kSessionIface, "LockedHint", &err.e, &reply,
-                          "b") < 0)
+  if (sd_bus_get_property(bus, kService, path.c_str(), kSessionIface, name, &err.e, &reply, type) <
+      0)
     return std::nullopt;
-  Message owned(reply);
+  return Message(reply);
+}
+
+std::optional<bool> read_locked_hint(sd_bus* bus, const std::string& path) {
+  auto reply = read_property(bus, path, "LockedHint", "b");
   int value = 0;
-  if (sd_bus_message_read(reply, "b", &value) < 0) return std::nullopt;
+  if (!reply || sd_bus_message_read(reply->get(), "b", &value) < 0) return std::nullopt;
   return value != 0;
 }
 
@@ -76,6 +82,17 @@ std::optional<std::string> Logind::session_of_pid(pid_t pid) const {
   std::free(id);
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<pid_t> Logind::session_leader(const std::string& session) const {
+  auto bus = open_bus(address_);
+  if (!bus) return std::nullopt;
+  auto path = session_path(bus->get(), session);
+  if (!path) return std::nullopt;
+  auto reply = read_property(bus->get(), *path, "Leader", "u");
+  std::uint32_t pid = 0;
+  if (!reply || sd_bus_message_read(reply->get(), "u", &pid) < 0 || pid == 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 std::optional<bool> Logind::locked_hint(const std::string& session) const {

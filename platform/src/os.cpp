@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,27 @@ Result<std::filesystem::path> running_executable() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(Error(ec.message()));
   return exe;
+}
+
+Status check_root_owned_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context(path.string()));
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0)
+    return std::unexpected(os_error(errno).context(path.string()));
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", real.string());
+  if (st.st_uid != 0 || (st.st_mode & 022))
+    return fail("{} may be changed by users other than root", real.string());
+  for (auto dir = real.parent_path();; dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0)
+      return std::unexpected(os_error(errno).context(dir.string()));
+    if (st.st_uid != 0 || ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)))
+      return fail("{} is in {}, which users other than root may change", real.string(),
+                  dir.string());
+    if (dir == dir.root_path()) break;
+  }
+  return {};
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

@@ -1,6 +1,14 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <fstream>
 #include <random>
@@ -38,6 +46,116 @@ TEST(ConsoleMarker, ExistsExactlyWhileHeld) {
   EXPECT_FALSE(console_agent_marker_exists(folder, "dev1"));
   auto again = create_console_agent_marker(folder, "dev1");
   ASSERT_TRUE(again) << fmt::format("{:#}", again.error());
+}
+
+// Runs `probe` in a forked child as the user "nobody"; its answer is the exit code.
+int as_nobody(const std::function<bool()>& probe) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(90);
+    ::_exit(probe() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ConsoleMarker, OneFolderForRootAndUsers) {
+  ::unsetenv("VELMORA_SAS_RUNTIME_DIR");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent/user", 1);
+  EXPECT_EQ(runtime_folder(), "/run/velmora");
+  EXPECT_EQ(as_nobody([] { return runtime_folder() == "/run/velmora"; }), 1);
+  ::setenv("VELMORA_SAS_RUNTIME_DIR", "/nonexistent/sas", 1);
+  EXPECT_EQ(runtime_folder(), "/nonexistent/sas");
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/sas"));
+  ::unsetenv("VELMORA_SAS_RUNTIME_DIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The login-screen agent (root) holds the marker in the service's folder; another user's
+// desktop agent sees it without being able to open the file, let alone lock it.
+TEST(ConsoleMarker, AnotherUserProbesRootsMarker) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  auto folder = dir.path() / "run";
+  auto probe = [&] { return console_agent_marker_exists(folder, "dev1"); };
+  EXPECT_EQ(as_nobody(probe), 0);  // no folder: no marker, and none made
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  auto marker = create_console_agent_marker(folder, "dev1");
+  ASSERT_TRUE(marker) << fmt::format("{:#}", marker.error());
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "VelmoraConsoleAgent-dev1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(as_nobody(probe), 1);
+  EXPECT_EQ(as_nobody([&] {
+              int fd = ::open((folder / "VelmoraConsoleAgent-dev1").c_str(), O_RDONLY);
+              return fd < 0 && errno == EACCES;
+            }),
+            1);
+  // The probes took no lock: the holder's file can be locked again at once after it closes.
+  close_console_agent_marker(std::move(*marker));
+  EXPECT_EQ(as_nobody(probe), 0);
+  auto again = create_console_agent_marker(folder, "dev1");
+  ASSERT_TRUE(again) << fmt::format("{:#}", again.error());
+  // A folder the user may not search counts as held.
+  std::filesystem::permissions(folder, std::filesystem::perms(0700));
+  EXPECT_EQ(as_nobody([&] { return console_agent_marker_exists(folder, "dev2"); }), 1);
+}
+
+TEST(ConsoleMarker, ReadsTheKernelsLockTable) {
+  const std::string table =
+      "1: POSIX  ADVISORY  WRITE 77 fe:00:42 0 EOF\n"
+      "2: FLOCK  ADVISORY  READ 78 fe:00:43 0 EOF\n"
+      "3: FLOCK  ADVISORY  WRITE 79 00:1a:44 0 EOF\n"
+      "3: -> FLOCK  ADVISORY  WRITE 80 fe:00:45 0 EOF\n";
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0xfe, 0), 42));  // a record lock
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0xfe, 0), 43));  // shared
+  EXPECT_TRUE(exclusive_flock_listed(table, makedev(0, 0x1a), 44));
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0, 0x1b), 44));  // another device
+  EXPECT_FALSE(exclusive_flock_listed(table, makedev(0xfe, 0), 45));  // only waiting
+  EXPECT_FALSE(exclusive_flock_listed("", makedev(0xfe, 0), 42));
+}
+
+// A child keeps only the rights of "nobody" and waits; its credentials are read from the kernel.
+TEST(Credentials, KeepOnlyTheRightsOfTheUser) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    char ok = keep_only_rights_of(65534) ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    char c;
+    (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  auto status = velmora::testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  ::close(hold[1]);
+  ::waitpid(pid, nullptr, 0);
+  auto field = [&](const std::string& name) {
+    auto at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return std::string("<none>");
+    auto start = status.find_first_not_of(" \t", at + name.size() + 2);
+    return status.substr(start, status.find('\n', start) - start);
+  };
+  EXPECT_EQ(field("Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(field("Gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(field("Groups"), "65534 ") << status;
+  EXPECT_EQ(field("CapEff"), "0000000000000000");
+  EXPECT_EQ(field("CapPrm"), "0000000000000000");
+  EXPECT_EQ(field("CapAmb"), "0000000000000000");
+  EXPECT_EQ(field("NoNewPrivs"), "1");
+  EXPECT_FALSE(keep_only_rights_of(4000000000u));  // no such account
 }
 
 TEST(ConsoleMarker, UnusableFolderFails) {
@@ -88,6 +206,40 @@ TEST(ConsoleState, ReadsLogindRecords) {
   EXPECT_EQ(session_display(greeter->session_id, src), ":0");
   write(src.run_dir / "seats" / "seat0", "ACTIVE=\n");
   EXPECT_FALSE(console_state(src));
+}
+
+TEST(ConsoleState, XAuthorityOfTheLeaderOrTheXServer) {
+  TempDir dir;
+  auto src = fixture(dir.path());
+  auto cookie = dir.path() / "cookie", server_cookie = dir.path() / "server-cookie";
+  write(cookie, "c");
+  write(server_cookie, "s");
+  using namespace std::string_literals;
+  write(src.run_dir / "sessions" / "c2", "CLASS=greeter\nLEADER=100\nDISPLAY=:5.0\n");
+  write(src.proc_dir / "100" / "environ", "A=1\0XAUTHORITY="s + cookie.string() + "\0B=2\0"s);
+  write(src.proc_dir / "200" / "cmdline",
+        "/usr/lib/xorg/Xorg\0:5\0-seat\0seat0\0-auth\0"s + server_cookie.string() + "\0"s);
+  write(src.proc_dir / "300" / "cmdline", "/usr/bin/Xvfb\0:6\0-auth\0"s + cookie.string() + "\0"s);
+  const auto greeter = 0x80000002u;
+  EXPECT_EQ(session_x_authority(greeter, src), cookie);
+  // The leader's variable names no file: the X server of the display tells.
+  write(src.proc_dir / "100" / "environ", "XAUTHORITY="s + (dir.path() / "gone").string());
+  EXPECT_EQ(session_x_authority(greeter, src), server_cookie);
+  std::filesystem::remove(src.proc_dir / "100" / "environ");
+  EXPECT_EQ(session_x_authority(greeter, src), server_cookie);
+  std::filesystem::remove(src.proc_dir / "200" / "cmdline");
+  EXPECT_EQ(session_x_authority(greeter, src), std::nullopt);
+  EXPECT_EQ(session_x_authority(9, src), std::nullopt);
+}
+
+TEST(ConsoleState, SessionUid) {
+  TempDir dir;
+  auto src = fixture(dir.path());
+  write(src.run_dir / "sessions" / "c1", "CLASS=greeter\nUID=117\n");
+  write(src.run_dir / "sessions" / "2", "CLASS=user\nUID=x\n");
+  EXPECT_EQ(session_uid(0x80000001u, src), 117u);
+  EXPECT_EQ(session_uid(2, src), std::nullopt);
+  EXPECT_EQ(session_uid(3, src), std::nullopt);
 }
 
 TEST(ConsoleState, SessionNamesAndIds) {

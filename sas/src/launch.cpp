@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -27,12 +28,12 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// Root-only folder, made when missing.
-Status private_folder(const fs::path& dir) {
+// Root's folder, made when missing; 0700 unless others must pass through it to a file of theirs.
+Status private_folder(const fs::path& dir, mode_t mode = 0700) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(Error(ec.message()));
-  ::chmod(dir.c_str(), 0700);
+  ::chmod(dir.c_str(), mode);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(platform::os_error(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
@@ -62,6 +63,35 @@ Result<platform::Fd> open_no_links(const fs::path& path) {
     dir = platform::Fd(fd);
   }
   return dir;
+}
+
+// The folder `dir` of `uid` alone: made for it when missing, else it must be one already.
+Status home_of(const fs::path& dir, uid_t uid, gid_t gid) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chown(dir.c_str(), uid, gid) != 0) return std::unexpected(platform::os_error(errno));
+  } else if (errno != EEXIST) {
+    return std::unexpected(platform::os_error(errno).context(dir.string()));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(platform::os_error(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077))
+    return fail("{} is not a folder of uid {} alone", dir.string(), uid);
+  return {};
+}
+
+// A copy of the X authority file in root's folder, readable by `uid` alone; none on failure.
+std::optional<fs::path> x_authority_for(const fs::path& source, const fs::path& folder, uid_t uid,
+                                        gid_t gid) {
+  auto fd = open_no_links(source);
+  if (!fd) return std::nullopt;
+  std::string bytes(65536, '\0');
+  ssize_t n = ::read(fd->get(), bytes.data(), bytes.size());
+  if (n <= 0 || static_cast<std::size_t>(n) == bytes.size()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(n));
+  auto copy = folder / fmt::format("Xauthority-{}", uid);
+  if (!platform::write_file_atomic(copy, bytes) || ::chown(copy.c_str(), uid, gid) != 0)
+    return std::nullopt;
+  return copy;
 }
 
 std::string env_entry(std::string_view key, std::string_view value) {
@@ -123,7 +153,7 @@ Result<fs::path> copy_checked_identity(const fs::path& identity, uid_t owner,
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  if (auto s = private_folder(folder); !s) return std::unexpected(s.error());
+  if (auto s = private_folder(folder, 0711); !s) return std::unexpected(s.error());
   auto copy = folder / "identity.json";
   if (auto s = platform::write_file_atomic(copy, bytes); !s)
     return std::unexpected(std::move(s.error()));
@@ -132,6 +162,7 @@ Result<fs::path> copy_checked_identity(const fs::path& identity, uid_t owner,
   source += ".source";
   if (auto s = platform::write_file_atomic(source, identity.string()); !s)
     return std::unexpected(std::move(s.error()));
+  ::chmod(source.c_str(), 0644);
   return copy;
 }
 
@@ -185,7 +216,8 @@ bool remember_identity(std::uint32_t session_id, const LaunchEnv& env) {
       last && last->path == *path && last->owner == *owner)
     return true;
   if (path->native().find('\n') != std::string::npos) return false;
-  if (!private_folder(env.paths.state_dir)) return false;
+  // Others pass through it to the login-screen agent's folder.
+  if (!private_folder(env.paths.state_dir, 0711)) return false;
   if (!platform::write_file_atomic(env.paths.state_dir / "LastIdentity",
                                    fmt::format("{}\n{}\n", path->string(), *owner)))
     return false;
@@ -211,18 +243,43 @@ LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error(ec.message()).context("current exe");
-  // The agent runs as root: it reads a checked copy and keeps its state in a root-only folder.
-  auto copy = copy_checked_identity(*identity, *owner, env.paths.console_dir());
+  // The agent reads a checked copy and keeps the rights of the session's user only.
+  const auto folder = env.paths.console_dir();
+  auto copy = copy_checked_identity(*identity, *owner, folder);
   if (!copy) return std::move(copy.error()).context("identity");
+  auto uid = env.agent_uid_of ? env.agent_uid_of(state.session_id)
+                              : platform::session_uid(state.session_id, env.sessions);
+  if (!uid) return Error(fmt::format("cannot tell whose session {} is", state.session_id));
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* account = nullptr;
+  if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &account) != 0 || !account)
+    return Error(fmt::format("no account has uid {}", *uid));
+  const gid_t gid = account->pw_gid;
+  if (::chown(copy->c_str(), *uid, gid) != 0) return platform::os_error(errno).context("identity");
+  const auto home = folder / fmt::format("home-{}", *uid);
+  if (auto s = home_of(home, *uid, gid); !s) return std::move(s.error()).context("agent home");
+  std::string logs;
+  if (const char* dir = std::getenv("VELMORA_LOG_DIR"); dir && *dir) {
+    logs = dir;
+  } else {
+    if (auto s = private_folder(folder / "logs"); !s) return std::move(s.error()).context("logs");
+    logs = (folder / "logs").string();
+  }
 
   std::vector<std::string> envs = {
       env_entry("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"),
-      env_entry("HOME", env.paths.console_dir().string()), env_entry("LANG", "C.UTF-8"),
-      env_entry("XDG_SESSION_ID", platform::session_name(state.session_id))};
-  if (auto display = platform::session_display(state.session_id, env.sessions))
+      env_entry("HOME", home.string()), env_entry("LANG", "C.UTF-8"),
+      env_entry("XDG_SESSION_ID", platform::session_name(state.session_id)),
+      // Where the agent's marker goes, for every user's agent to see.
+      env_entry("VELMORA_SAS_RUNTIME_DIR", env.paths.runtime_dir.string()),
+      env_entry("VELMORA_LOG_DIR", logs)};
+  if (auto display = platform::session_display(state.session_id, env.sessions)) {
     envs.push_back(env_entry("DISPLAY", *display));
-  if (const char* logs = std::getenv("VELMORA_LOG_DIR"); logs && *logs)
-    envs.push_back(env_entry("VELMORA_LOG_DIR", logs));
+    if (auto authority = platform::session_x_authority(state.session_id, env.sessions))
+      if (auto mine = x_authority_for(*authority, folder, *uid, gid))
+        envs.push_back(env_entry("XAUTHORITY", mine->string()));
+  }
 
   std::vector<std::string> args = {exe.string(), "--console-agent", "--identity-from",
                                    copy->string()};

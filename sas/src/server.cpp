@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,27 +46,45 @@ struct RateLimiter {
   std::optional<Clock::time_point> last;
 };
 
+// A file's identity: the device and inode it lives on.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Shared {
   ServerEnv env;
+  // Where the service's binary is installed (the path it was started from), and the file it
+  // runs, which a package upgrade may since have replaced at that path.
   std::filesystem::path program;
+  std::optional<FileId> own_binary;
   RateLimiter limiter;
-  std::atomic<std::size_t> clients{0};
+  // Connections of admitted peers: in all, and by uid. Guarded by `slots_m`.
+  std::mutex slots_m;
+  std::size_t clients = 0;
+  std::map<uid_t, std::size_t> clients_of;
   asio::thread_pool* pool = nullptr;
 };
 
-std::optional<std::string> environ_value(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto all = s.str();
-  std::string_view rest(all);
-  while (!rest.empty()) {
-    auto item = rest.substr(0, rest.find('\0'));
-    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=')
-      return std::string(item.substr(key.size() + 1));
-    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-  }
-  return std::nullopt;
+// A regular file owned by root that nobody else may change.
+std::optional<FileId> installed_binary(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> installed_binary(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return installed_binary(st);
+}
+
+// "/usr/bin/velmora (deleted)", as the kernel names a replaced executable, is "/usr/bin/velmora".
+std::filesystem::path without_deleted_mark(std::filesystem::path exe) {
+  constexpr std::string_view kMark = " (deleted)";
+  std::string text = exe.string();
+  if (text.ends_with(kMark)) text.resize(text.size() - kMark.size());
+  return text;
 }
 
 // Root-owned, not writable by others; made when missing.
@@ -106,12 +126,21 @@ Result<Local::acceptor> listen_first(Executor ex, const std::filesystem::path& p
   return acceptor;
 }
 
+// The peer runs the service's binary: the very file the service runs, or the one installed at
+// its path now (an upgrade's successor), either owned by root and closed to everybody else.
+bool runs_service_binary(const Shared& sh, pid_t pid) {
+  auto peer = installed_binary("/proc/" + std::to_string(pid) + "/exe");
+  if (!peer) return false;
+  if (sh.own_binary && *peer == *sh.own_binary) return true;
+  auto successor = installed_binary(sh.program);
+  return successor && *peer == *successor;
+}
+
 bool peer_allowed(const Shared& sh, const Peer& peer,
-                  const std::optional<platform::ConsoleState>& console) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", ec);
-  if (ec || exe != sh.program) return false;
+                  const std::function<std::optional<platform::ConsoleState>()>& read_console) {
+  if (!runs_service_binary(sh, peer.pid)) return false;
   if (peer.uid == 0) return true;
+  auto console = read_console();
   if (!console || !console->user) return false;
   auto uid = platform::user_uid(*console->user);
   return uid && *uid == peer.uid;
@@ -132,11 +161,53 @@ runtime::Task<boost::system::error_code> read_request_line(Local::socket& sock, 
   }
 }
 
+// A connection's slot: every caller within the cap of its uid, and an admitted one also within
+// the cap of all admitted callers; none when full.
+class Slot {
+ public:
+  static std::optional<Slot> take(std::shared_ptr<Shared> sh, uid_t uid, bool admitted) {
+    std::lock_guard lock(sh->slots_m);
+    auto& mine = sh->clients_of[uid];
+    if ((admitted && sh->clients >= sh->env.max_clients) || mine >= sh->env.max_clients_per_uid) {
+      if (mine == 0) sh->clients_of.erase(uid);
+      return std::nullopt;
+    }
+    if (admitted) ++sh->clients;
+    ++mine;
+    return Slot(std::move(sh), uid, admitted);
+  }
+  Slot(Slot&& o) noexcept : sh_(std::move(o.sh_)), uid_(o.uid_), admitted_(o.admitted_) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (!sh_) return;
+    std::lock_guard lock(sh_->slots_m);
+    if (admitted_) --sh_->clients;
+    if (--sh_->clients_of[uid_] == 0) sh_->clients_of.erase(uid_);
+  }
+
+ private:
+  Slot(std::shared_ptr<Shared> sh, uid_t uid, bool admitted)
+      : sh_(std::move(sh)), uid_(uid), admitted_(admitted) {}
+  std::shared_ptr<Shared> sh_;
+  uid_t uid_;
+  bool admitted_;
+};
+
 runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket sock) {
-  struct Release {
-    Shared& sh;
-    ~Release() { --sh.clients; }
-  } release{*sh};
+  // Who is calling, told before anything is read: every uid has a few slots of its own, and
+  // only a process that may ask takes one of the shared ones, so other users cannot hold the
+  // console's viewers out.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) co_return;
+  const Peer peer{cred.pid, cred.uid};
+  const bool admitted = peer_allowed(*sh, peer, sh->env.console);
+  auto slot = Slot::take(sh, peer.uid, admitted);
+  if (!slot) {
+    log::event(log::Level::Warn, kTarget, {{"uid", static_cast<std::uint64_t>(peer.uid)}},
+               "too many pipe clients; closing a connection");
+    co_return;
+  }
 
   std::string buf;
   bool timed_out = false;
@@ -160,14 +231,9 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
 
   Outcome outcome = SasReplyCode::BadRequest;
   if (buf == kRequestLine) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    std::optional<Peer> peer;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-      peer = Peer{cred.pid, cred.uid};
     auto console = sh->env.console();
     std::optional<std::uint32_t> client;
-    if (peer && peer_allowed(*sh, *peer, console)) client = sh->env.client_session(*peer);
+    if (admitted) client = sh->env.client_session(peer);
     const std::uint32_t console_id = console ? console->session_id : 0xFFFFFFFFu;
     bool accepted = false;
     {
@@ -184,12 +250,9 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
         accepted = true;
       }
       if (!accepted) {
-        std::vector<log::Field> fields;
-        if (peer) {
-          fields.emplace_back("pid", static_cast<std::int64_t>(peer->pid));
-          fields.emplace_back("uid", static_cast<std::uint64_t>(peer->uid));
-        }
-        log::event(log::Level::Info, kTarget, std::move(fields),
+        log::event(log::Level::Info, kTarget,
+                   {{"pid", static_cast<std::int64_t>(peer.pid)},
+                    {"uid", static_cast<std::uint64_t>(peer.uid)}},
                    "refused: {} (client session {}, console {})", outcome_word(outcome),
                    client ? std::to_string(*client) : std::string("none"), console_id);
       }
@@ -216,12 +279,30 @@ runtime::Task<void> handle_pipe_client(std::shared_ptr<Shared> sh, Local::socket
 
 }  // namespace
 
+namespace {
+
+bool started_by_this_process(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  return rest >> state >> parent && parent == ::getpid();
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> peer_session(const Peer& peer) {
   if (auto name = platform::Logind().session_of_pid(peer.pid))
     return platform::session_id_from_name(*name);
-  if (peer.uid != 0) return std::nullopt;
-  // A login-screen agent the service started carries its session in its environment.
-  auto env = environ_value(peer.pid, "XDG_SESSION_ID");
+  // A login-screen agent the service started (root, or with its session user's rights since)
+  // carries its session in its environment.
+  if (peer.uid != 0 && !started_by_this_process(peer.pid)) return std::nullopt;
+  auto env =
+      platform::process_environment_value("/proc/" + std::to_string(peer.pid), "XDG_SESSION_ID");
   if (!env) return std::nullopt;
   return platform::session_id_from_name(*env);
 }
@@ -234,9 +315,11 @@ runtime::Task<Status> serve_on_strand(runtime::Runtime& rt, Executor strand, Sto
   sh->pool = &rt.blocking_pool();
   if (env.program.empty()) {
     std::error_code ec;
-    sh->program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    sh->program = without_deleted_mark(std::filesystem::read_symlink("/proc/self/exe", ec));
+    sh->own_binary = installed_binary("/proc/self/exe");
   } else {
     sh->program = env.program;
+    sh->own_binary = installed_binary(env.program);
   }
   if (!env.client_session) env.client_session = peer_session;
   sh->env = std::move(env);
@@ -282,13 +365,6 @@ runtime::Task<Status> serve_on_strand(runtime::Runtime& rt, Executor strand, Sto
       }
       continue;
     }
-    if (sh->clients.load() >= sh->env.max_clients) {
-      log::warn(kTarget, "too many pipe clients; closing a connection");
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      continue;
-    }
-    ++sh->clients;
     runtime::spawn_detached(client_strand, handle_pipe_client(sh, std::move(sock)),
                             "sas-pipe-client");
   }

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sas/supervisor.hpp"
@@ -10,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogRecorder;
 using testing::read_file;
+using testing::run_command;
 using testing::TempDir;
 using testing::write_file;
 
@@ -43,7 +47,7 @@ TEST_F(Identity, CopiedOnlyWhenSafe) {
   EXPECT_EQ(platform::identity_source(*copy), identity());
   struct stat st {};
   ::stat(folder.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);  // others pass through to the copy handed to them
   ::stat(copy->c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -123,6 +127,83 @@ TEST_F(Identity, LaunchStartsNothingWithoutAUsableIdentity) {
   auto r = launch_console_agent(user, job, env_);
   ASSERT_TRUE(std::holds_alternative<Error>(r));
   EXPECT_TRUE(std::get<Error>(r).full().starts_with("identity: "));
+}
+
+// The agent is started with the greeter display's X authority as logind's session leader has
+// it; a script stands in for the agent and writes down its environment.
+TEST_F(Identity, LaunchPassesTheSessionsXAuthority) {
+  ::unsetenv("VELMORA_LOG_DIR");
+  testing::MockLogind logind(dir_.path());
+  env_.sessions.bus_address = logind.address();
+  logind.mock("AddSession", "ssusb 5 seat0 0 root true");
+  write_file(env_.sessions.run_dir / "sessions" / "5",
+             "CLASS=user\nNAME=root\nUID=65534\nDISPLAY=:7\n");
+  auto cookie = dir_.path() / "greeter" / "Xauthority";
+  write_file(cookie, "cookie");
+  testing::Process leader({"/bin/sleep", "60"}, {"XAUTHORITY=" + cookie.string()});
+  ASSERT_FALSE(run_command("busctl --address=" + logind.address() +
+                           " set-property org.freedesktop.login1 /org/freedesktop/login1/session/5"
+                           " org.freedesktop.login1.Session Leader u " +
+                           std::to_string(leader.pid()) + " && echo set")
+                   .empty());
+  auto out = dir_.path() / "agent-env";
+  auto script = dir_.path() / "agent.sh";
+  write_file(script, "#!/bin/sh\nenv > " + out.string() + ".part && mv " + out.string() + ".part " +
+                         out.string() + "\n");
+  ::chmod(script.c_str(), 0755);
+  env_.program = script;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  ASSERT_TRUE(remember_identity(5, env_));  // as the supervisor does first
+  auto job = std::make_shared<KillJob>();
+  auto r = launch_console_agent(platform::ConsoleState{5, "root", true}, job, env_);
+  ASSERT_TRUE(std::holds_alternative<ConsoleAgentChild>(r));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(out); }));
+  auto env = "\n" + read_file(out);
+  EXPECT_NE(env.find("\nDISPLAY=:7\n"), std::string::npos) << env;
+  // What the agent uses once it keeps only the session user's rights is that user's.
+  const auto console = env_.paths.console_dir();
+  EXPECT_NE(env.find("\nXAUTHORITY=" + (console / "Xauthority-65534").string() + "\n"),
+            std::string::npos)
+      << env;
+  EXPECT_EQ(read_file(console / "Xauthority-65534"), "cookie");
+  EXPECT_NE(env.find("\nHOME=" + (console / "home-65534").string() + "\n"), std::string::npos)
+      << env;
+  EXPECT_NE(env.find("\nVELMORA_LOG_DIR=" + (console / "logs").string() + "\n"), std::string::npos)
+      << env;
+  EXPECT_NE(env.find("VELMORA_SAS_RUNTIME_DIR="), std::string::npos) << env;
+  struct Case {
+    fs::path path;
+    uid_t owner;
+    unsigned mode;
+  } cases[] = {{console, 0, 0711},
+               {console / "identity.json", 65534, 0600},
+               {console / "identity.json.source", 0, 0644},
+               {console / "Xauthority-65534", 65534, 0600},
+               {console / "home-65534", 65534, 0700},
+               {console / "logs", 0, 0700}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_uid, c.owner) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
+  // The uid reaches them: it reads the copies and writes in its home.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(90);
+    for (const char* name : {"identity.json", "identity.json.source", "Xauthority-65534"})
+      if (::access((console / name).c_str(), R_OK) != 0) ::_exit(91);
+    int fd = ::open((console / "home-65534" / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+    ::_exit(fd >= 0 ? 0 : 92);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto& child = std::get<ConsoleAgentChild>(r);
+  EXPECT_TRUE(testing::eventually([&] { return poll_child(child).has_value(); }));
+  job->remove(child.pid);
 }
 
 }  // namespace

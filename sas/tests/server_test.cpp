@@ -1,5 +1,6 @@
 #include "sas/server.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -63,15 +65,35 @@ std::string exchange(const std::filesystem::path& path, std::vector<std::string>
   return read_all(fd.get());
 }
 
+// A value the test sets while the server's threads read it.
+template <class T>
+class Locked {
+ public:
+  explicit Locked(T v) : v_(std::move(v)) {}
+  Locked& operator=(T v) {
+    std::lock_guard lock(m_);
+    v_ = std::move(v);
+    return *this;
+  }
+  T get() const {
+    std::lock_guard lock(m_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  T v_;
+};
+
 class SasServer : public ::testing::Test {
  protected:
   SasServer() {
     env_.socket_path = dir_.path() / "run" / "sas.sock";
     env_.clock = clock_;
-    env_.console = [this] { return console_; };
+    env_.console = [this] { return console_.get(); };
     env_.client_session = [this](const Peer& p) -> std::optional<std::uint32_t> {
       last_peer_ = p;
-      return client_session_;
+      return client_session_.get();
     };
     env_.send = [this]() -> Status {
       ++sends_;
@@ -103,8 +125,8 @@ class SasServer : public ::testing::Test {
   StopSignal stop_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   ServerEnv env_;
-  std::optional<platform::ConsoleState> console_ = platform::ConsoleState{1, "root", false};
-  std::optional<std::uint32_t> client_session_ = 1;
+  Locked<std::optional<platform::ConsoleState>> console_{platform::ConsoleState{1, "root", false}};
+  Locked<std::optional<std::uint32_t>> client_session_{1};
   std::optional<Peer> last_peer_;
   std::atomic<int> sends_{0};
   std::atomic<bool> send_fails_{false};
@@ -177,12 +199,12 @@ TEST_F(SasServer, OnlyTheConsoleSession) {
   client_session_ = 2;
   EXPECT_EQ(request(), "err not_console_session\n");
   EXPECT_TRUE(LogRecorder::get().saw("refused: not_console_session (client session 2, console 1)"));
-  client_session_.reset();
+  client_session_ = std::nullopt;
   EXPECT_EQ(request(), "err not_console_session\n");
   EXPECT_TRUE(
       LogRecorder::get().saw("refused: not_console_session (client session none, console 1)"));
   client_session_ = 1;
-  console_.reset();
+  console_ = std::nullopt;
   EXPECT_EQ(request(), "err not_console_session\n");
   EXPECT_TRUE(LogRecorder::get().saw("(client session 1, console 4294967295)"));
   EXPECT_EQ(sends_, 0);
@@ -230,6 +252,144 @@ TEST_F(SasServer, PeerMustBeTheConsoleUserOrRootRunningThisProgram) {
   EXPECT_EQ(sends_, 1);
   clock_->advance(3s);
   EXPECT_EQ(request(), "ok\n");  // root running this program
+}
+
+// A forked child that takes `uid` and holds `count` idle connections until the end of the
+// object; `held` tells how many it made.
+class IdleConnections {
+ public:
+  IdleConnections(const std::filesystem::path& path, uid_t uid, int count) {
+    int ready[2], hold[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0)
+        ::_exit(90);
+      unsigned char made = 0;
+      for (int i = 0; i < count; ++i)
+        if (connect_to(path) >= 0) ++made;
+      (void)::write(ready[1], &made, 1);
+      char c;
+      (void)::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    unsigned char made = 0;
+    EXPECT_EQ(::read(ready[0], &made, 1), 1);
+    ::close(ready[0]);
+    held = made;
+    release_ = hold[1];
+  }
+  ~IdleConnections() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int held = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(SasServer, AnotherUsersIdleConnectionsTakeNoSlot) {
+  start_server();
+  // Root is the console's user; "nobody" runs this program too, but may not ask.
+  IdleConnections idle(env_.socket_path, 65534, 40);
+  ASSERT_EQ(idle.held, 40);
+  EXPECT_EQ(request(), "ok\n");
+  // Beyond the few slots of its own, its connections are closed at once.
+  EXPECT_TRUE(LogRecorder::get().saw("too many pipe clients; closing a connection uid=65534"));
+  EXPECT_FALSE(LogRecorder::get().saw("too many pipe clients; closing a connection uid=0"));
+}
+
+TEST_F(SasServer, ClientsAreCappedPerUid) {
+  env_.max_clients_per_uid = 3;
+  start_server();
+  console_ = platform::ConsoleState{1, "nobody", false};
+  std::vector<platform::Fd> mine;
+  for (int i = 0; i < 3; ++i)
+    mine.emplace_back(connect_to(env_.socket_path));
+  std::this_thread::sleep_for(200ms);  // the server takes them
+  EXPECT_EQ(request(), "");            // root's fourth
+  EXPECT_TRUE(LogRecorder::get().saw("WARN sas::server: too many pipe clients"));
+  // The console's user still gets through.
+  EXPECT_EQ(request_as(env_.socket_path, 65534), 0);
+}
+
+// The service's binary as a package installs it: python3 stands in for it, as a root-owned copy
+// at the service's path.
+TEST_F(SasServer, PeerRunsTheInstalledBinaryOrItsSuccessor) {
+  namespace fs = std::filesystem;
+  const fs::path bin = dir_.path() / "usr" / "bin";
+  fs::create_directories(bin);
+  const fs::path installed = bin / "velmora";
+  fs::copy_file("/usr/bin/python3", installed);
+  fs::permissions(installed, fs::perms(0755));
+  env_.program = installed;
+  start_server();
+  auto ask = [&](const fs::path& program) {
+    clock_->advance(3s);
+    testing::Process peer(
+        {program.string(), "-c",
+         "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+         "s.sendall(b'velmora-sas/1 send\\n')\nr=s.recv(64)\n"
+         "sys.exit(0 if r==b'ok\\n' else 1 if r==b'err not_console_session\\n' else 2)",
+         env_.socket_path.string()});
+    return peer.wait();
+  };
+  EXPECT_EQ(ask(installed), 0);
+  // An upgrade puts a new file at the path; the service still runs the old one, which processes
+  // started before it now run from a path the kernel marks "(deleted)".
+  fs::create_hard_link(installed, bin / "old-inode");
+  fs::copy_file("/usr/bin/python3", bin / "velmora.new");
+  fs::rename(bin / "velmora.new", installed);
+  EXPECT_EQ(ask(installed), 0);
+  EXPECT_EQ(ask(bin / "old-inode"), 0);
+  // A copy elsewhere is another program.
+  fs::copy_file("/usr/bin/python3", dir_.path() / "copy");
+  EXPECT_EQ(ask(dir_.path() / "copy"), 1);
+  // The installed file open to others, or owned by another user, is not the package's.
+  fs::permissions(installed, fs::perms(0757));
+  EXPECT_EQ(ask(installed), 1);
+  fs::permissions(installed, fs::perms(0755));
+  ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ask(installed), 1);
+  EXPECT_EQ(sends_, 3);
+}
+
+// The login-screen agent keeps only its session user's rights; the service still takes its
+// session from the environment it was started with, but only for a process it started itself.
+TEST(PeerSession, FromTheEnvironmentOfRootOrAChildOfTheService) {
+  const std::vector<std::string> env = {"XDG_SESSION_ID=7",
+                                        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  testing::Process child(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"},
+      env);
+  testing::Process grandchild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "/bin/sh", "-c", "/bin/sleep 30 & wait"},
+                              env);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto status = testing::read_file("/proc/" + std::to_string(child.pid()) + "/status");
+    return status.find("Uid:\t65534") != std::string::npos;
+  }));
+  EXPECT_EQ(peer_session({child.pid(), 65534}), 7u);
+  pid_t inner = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto kids = testing::read_file("/proc/" + std::to_string(grandchild.pid()) + "/task/" +
+                                   std::to_string(grandchild.pid()) + "/children");
+    inner = std::atoi(kids.c_str());
+    return inner > 0;
+  }));
+  EXPECT_EQ(peer_session({inner, 65534}), std::nullopt);
+  EXPECT_EQ(peer_session({inner, 0}), 7u);
+  ::kill(inner, SIGKILL);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST_F(SasServer, FirstInstanceOnly) {

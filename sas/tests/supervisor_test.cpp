@@ -46,6 +46,7 @@ class Supervisor : public ::testing::Test {
     launch_.clock = clock_;
     launch_.identity_path_of = [this](std::uint32_t) { return std::optional(identity_); };
     launch_.app_elsewhere = [](const std::filesystem::path&, std::uint32_t) { return false; };
+    launch_.agent_uid_of = [](std::uint32_t) { return std::optional<uid_t>(0); };
 
     env_.clock = clock_;
     env_.console_state = [this] {
@@ -183,9 +184,10 @@ TEST_F(Supervisor, LaunchesThisProgramWithACheckedIdentityCopy) {
   EXPECT_EQ(read_file(copy), "{}");
   struct stat st {};
   ASSERT_EQ(::stat(launch_.paths.console_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
   auto env = read_file(dir_.path() / "env");
-  EXPECT_NE(env.find("HOME=" + launch_.paths.console_dir().string() + "\n"), std::string::npos);
+  EXPECT_NE(env.find("HOME=" + (launch_.paths.console_dir() / "home-0").string() + "\n"),
+            std::string::npos);
   EXPECT_NE(env.find("XDG_SESSION_ID=5\n"), std::string::npos);
   // Its own process group.
   EXPECT_EQ(::getpgid(agent_pid()), agent_pid());

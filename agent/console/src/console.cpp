@@ -12,6 +12,7 @@
 #include "agent/start/start.hpp"
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -67,6 +68,12 @@ std::expected<state::AgentConfig, LoginScreenRefusal> console_config_from_identi
   return identity;
 }
 
+Status keep_session_users_rights(std::uint32_t session) {
+  auto uid = platform::session_uid(session);
+  if (!uid) return fail("cannot tell whose session {} is", platform::session_name(session));
+  return platform::keep_only_rights_of(*uid);
+}
+
 std::filesystem::path console_agent_config_path() {
   return state::default_config_path().parent_path() / "console-agent.json";
 }
@@ -80,13 +87,22 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
                "not serving the login screen");
     co_return kConsoleNotAllowed;
   }
+  // The agent serves whoever comes to the console: the CA file it trusts, named by the user's
+  // configuration, must be one only root can change.
+  if (config->ca_cert) {
+    if (auto s = platform::check_root_owned_file(*config->ca_cert); !s)
+      co_return std::unexpected(std::move(s.error()).context("CA file"));
+  }
   auto session = env.session_id();
   if (!session) co_return fail("cannot tell which session this is");
-  if (auto s = state::save_config(env.config_path, *config); !s)
-    co_return std::unexpected(std::move(s.error()));
-
+  // The marker is made with root's rights; everything after runs with the session user's only,
+  // the configuration's save and the agent (which parses what remote peers send) included.
   auto marker = platform::create_console_agent_marker(env.marker_folder, config->device_id);
   if (!marker) co_return std::unexpected(std::move(marker.error()));
+  if (auto s = env.keep_only_needed_rights(*session); !s)
+    co_return std::unexpected(std::move(s.error()).context("keep only the session user's rights"));
+  if (auto s = state::save_config(env.config_path, *config); !s)
+    co_return std::unexpected(std::move(s.error()));
   log::event(log::Level::Info, kTarget, {{"device_id", config->device_id}, {"session", *session}},
              "serving the login screen");
 

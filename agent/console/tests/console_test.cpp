@@ -1,6 +1,7 @@
 #include "agent/console/console.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -27,6 +28,11 @@ class ConsoleLoopTest : public ::testing::Test {
       return std::optional(platform::ConsoleState{5, std::nullopt, false});
     };
     env_.app_elsewhere = [](const std::filesystem::path&, std::uint32_t) { return false; };
+    // The test process keeps its rights; what the loop asked for is noted.
+    env_.keep_only_needed_rights = [this](std::uint32_t session) -> Status {
+      rights_kept_for_.push_back(session);
+      return {};
+    };
   }
 
   void write_identity(const state::AgentConfig& c) {
@@ -57,6 +63,7 @@ class ConsoleLoopTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path identity_ = dir_.path() / "user" / "agent.json";
   ConsoleEnv env_;
+  std::vector<std::uint32_t> rights_kept_for_;
   Runtime rt_{2, 2};
 };
 
@@ -98,6 +105,71 @@ TEST_F(ConsoleLoopTest, ErrorsBeforeServing) {
   ASSERT_FALSE(no_session);
   EXPECT_EQ(fmt::format("{:#}", no_session.error()), "cannot tell which session this is");
   EXPECT_FALSE(std::filesystem::exists(env_.config_path));
+}
+
+// The user's configuration names the CA file; the root agent takes it only from where only root
+// can change it.
+TEST_F(ConsoleLoopTest, ACaFileUsersMayChangeIsRefused) {
+  auto user_folder = dir_.path() / "user-ca";
+  testing::write_file(user_folder / "ca.pem", "pem");
+  auto linked = dir_.path() / "linked-ca.pem";
+  std::filesystem::create_symlink(user_folder / "ca.pem", linked);
+  ASSERT_EQ(::chown(user_folder.c_str(), 65534, 65534), 0);
+  auto open_file = dir_.path() / "open-ca.pem";
+  testing::write_file(open_file, "pem");
+  std::filesystem::permissions(open_file, std::filesystem::perms(0646));
+  struct Case {
+    std::filesystem::path ca;
+    std::string why;
+  } cases[] = {
+      {user_folder / "ca.pem", "which users other than root may change"},
+      {linked, "which users other than root may change"},
+      {open_file, "may be changed by users other than root"},
+      {dir_.path() / "missing.pem", "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto id = identity_config();
+    id.ca_cert = c.ca;
+    write_identity(id);
+    auto code = loop();
+    ASSERT_FALSE(code) << c.ca;
+    const auto text = fmt::format("{:#}", code.error());
+    EXPECT_TRUE(text.starts_with("CA file: ")) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(env_.config_path));
+    EXPECT_FALSE(std::filesystem::exists(env_.marker_folder));
+  }
+  // Root's own file passes; this one then fails as a CA file.
+  auto id = identity_config();
+  id.ca_cert = dir_.path() / "root-ca.pem";
+  testing::write_file(*id.ca_cert, "pem");
+  write_identity(id);
+  auto code = loop();
+  ASSERT_FALSE(code);
+  EXPECT_FALSE(fmt::format("{:#}", code.error()).starts_with("CA file: "))
+      << fmt::format("{:#}", code.error());
+}
+
+// Root's rights go once the marker is held, before the configuration is saved or the agent runs.
+TEST_F(ConsoleLoopTest, GivesUpRootOnceTheMarkerIsHeld) {
+  auto id = identity_config();
+  write_identity(id);
+  bool marker_then = false, config_then = true;
+  env_.keep_only_needed_rights = [&](std::uint32_t session) -> Status {
+    rights_kept_for_.push_back(session);
+    marker_then = marker_held(id.device_id);
+    config_then = std::filesystem::exists(env_.config_path);
+    return fail("no account has uid 4000000000");
+  };
+  auto code = loop();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(fmt::format("{:#}", code.error()),
+            "keep only the session user's rights: no account has uid 4000000000");
+  EXPECT_EQ(rights_kept_for_, std::vector<std::uint32_t>{5});
+  EXPECT_TRUE(marker_then);
+  EXPECT_FALSE(config_then);
+  EXPECT_FALSE(std::filesystem::exists(env_.config_path));
+  EXPECT_FALSE(marker_held(id.device_id));
 }
 
 TEST_F(ConsoleLoopTest, ServesWithTheConsoleConfigurationUntilTheConsoleMoves) {

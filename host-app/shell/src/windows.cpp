@@ -83,7 +83,9 @@ const char* const kBridgeCarrier = R"JS((function () {
     if (typeof ev.detail !== 'string') return;
     var id;
     try { id = JSON.parse(ev.detail).id; } catch (e) { return; }
-    channel.postMessage(ev.detail).then(
+    // The sending document's own address, as this world sees it: admission is decided for the
+    // page that made the call, not for whatever the view shows when the call arrives.
+    channel.postMessage({ call: ev.detail, page: String(location.href) }).then(
       function (r) { reply({ id: id, ok: r === undefined ? null : r }); },
       function (e) { reply({ id: id, err: errorText(e) }); });
   });
@@ -176,20 +178,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
     post_to_main([pending, a = std::move(a)] { pending->answer(a); });
   };
-  if (!jsc_value_is_string(value)) {
+  auto text_of = [value](const char* name) -> std::optional<std::string> {
+    if (!jsc_value_is_object(value)) return std::nullopt;
+    JSCValue* v = jsc_value_object_get_property(value, name);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(v)) {
+      char* s = jsc_value_to_string(v);
+      out = s;
+      g_free(s);
+    }
+    g_object_unref(v);
+    return out;
+  };
+  auto text = text_of("call");
+  auto page = text_of("page");
+  if (!text || !page) {
     respond(std::unexpected(std::string("invalid command call: not a JSON text")));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  auto call = parse_bridge_message(text);
-  g_free(text);
+  auto call = parse_bridge_message(*text);
   if (!call) {
     respond(std::unexpected(call.error()));
     return TRUE;
   }
   call->label = e->label;
-  const char* uri = webkit_web_view_get_uri(e->view);
-  call->page_url = uri ? uri : "";
+  call->page_url = std::move(*page);
   e->owner->commands()->dispatch(std::move(*call), std::move(respond));
   return TRUE;
 }

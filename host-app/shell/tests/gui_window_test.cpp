@@ -278,6 +278,59 @@ TEST_F(Windowed, OtherWindowsAndPorts) {
   EXPECT_EQ(windows_->labels(), (std::vector<std::string>{"notice", "viewer-9"}));
 }
 
+// Takes connections and reads their requests, but never answers: a navigation to it stays
+// provisional while the page that started it is still shown.
+class HoldingServer {
+ public:
+  HoldingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      socket_ = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+      boost::asio::async_read_until(*socket_, buf_, "\r\n\r\n",
+                                    [this](boost::system::error_code e, std::size_t) {
+                                      if (!e) asked_ = true;
+                                    });
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HoldingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  bool asked() const { return asked_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
+  boost::asio::streambuf buf_;
+  std::atomic<bool> asked_{false};
+  std::thread thread_;
+};
+
+// A call counts for the page that made it, not for the address the view shows when it arrives.
+// A page's own navigation changes the view's address only when the new page commits, but a load
+// the host starts changes it at once: while the held load stays provisional, the foreign page is
+// still shown and calls.
+TEST_F(Windowed, ACallIsAdmittedForThePageThatMadeIt) {
+  HoldingServer host_pages;
+  origin_->set(host_pages.port());
+  WebKitWebView* view = open("viewer-3", other_.origin() + "/foreign.html", false);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(invoke(view, {{"name", "report_js_error"}, {"args", {{"message", "x"}}}}),
+            refused("report_js_error"));
+  webkit_web_view_load_uri(view, (host_pages.origin() + "/index.html").c_str());
+  ASSERT_TRUE(spin_until([&] { return host_pages.asked(); }));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), host_pages.origin() + "/index.html");
+  EXPECT_EQ(js(view, "return location.href;", ""), other_.origin() + "/foreign.html");
+  EXPECT_EQ(invoke(view, {{"name", "report_js_error"}, {"args", {{"message", "raced"}}}}),
+            refused("report_js_error"));
+  EXPECT_TRUE(reported_.empty());
+  webkit_web_view_stop_loading(view);
+}
+
 // The save, pick and menu commands of the libraries, wired as the desktop host wires them.
 TEST_F(Windowed, SavesAndMenusThroughTheHostCommands) {
   using nlohmann::json;

@@ -50,6 +50,15 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
   return fail("start {}: {}", program.string(), errno_text());
 }
 
+bool system_installation(const fs::path& executable) {
+  const auto path = executable.lexically_normal();
+  for (const fs::path root : {"/usr", "/opt"}) {
+    auto rel = path.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return true;
+  }
+  return false;
+}
+
 Result<Installation> current_installation() {
   auto running = platform::running_executable();
   if (!running || running->empty())

@@ -58,6 +58,17 @@ void start_update_check(UpdateInputs in) {
     log::info(kTarget, "self-update off: this build has no update public key");
     return;
   }
+  std::filesystem::path program;
+  if (in.updater.installation) {
+    program = in.updater.installation->executable;
+  } else if (auto here = current_installation()) {
+    program = here->executable;
+  }
+  if (system_installation(program)) {
+    log::info(kTarget, "self-update off: {} is the system's installation; its package updates it",
+              program.lexically_normal().string());
+    return;
+  }
   auto ex = in.runtime->executor();
   runtime::spawn_detached(ex, update_loop(std::move(in), std::move(key)), "self-update");
 }

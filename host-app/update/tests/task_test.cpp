@@ -410,5 +410,22 @@ TEST_F(UpdateTask, AKeyOfOnlyWhiteSpaceTurnsSelfUpdateOff) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(UpdateTask, TheSystemsInstallationIsLeftToItsPackage) {
+  for (const char* path : {"/usr/bin/velmora", "/opt/velmora/velmora", "/usr/../usr/bin/velmora"}) {
+    in_.updater.installation->executable = path;
+    start_update_check(in_);
+    EXPECT_EQ(LogRecorder::get().take(),
+              (std::vector<std::string>{" INFO host_app::update: self-update off: " +
+                                        fs::path(path).lexically_normal().string() +
+                                        " is the system's installation; its package updates it"}))
+        << path;
+  }
+  EXPECT_TRUE(clock_->sleeps().empty());
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(system_installation("/usr2/bin/velmora"));
+  EXPECT_FALSE(system_installation("/home/u/.local/bin/velmora"));
+  EXPECT_FALSE(system_installation("/usr"));
+}
+
 }  // namespace
 }  // namespace velmora::host::update
