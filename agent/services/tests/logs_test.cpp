@@ -130,6 +130,10 @@ TEST(LogsInit, WritesTheDailyFileAndNamesTheComponent) {
                            "[-0-9T:.]{26}Z DEBUG sas::server: pipe ready\n"
                            "[-0-9T:.]{26}Z ERROR agent::logs: set up logging: the log "
                            "facility is installed already\n"));
+  // Owner only: the folder and its files.
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log_file(dir, "velmora-sas")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(LogsInit, FallsBackToStandardOutputColouredUnlessNoColor) {
