@@ -1,13 +1,14 @@
 #include "agent/services/threads.hpp"
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <pthread.h>
 
 #include <exception>
 #include <span>
 #include <system_error>
 #include <typeinfo>
+
+#include <boost/stacktrace/safe_dump_to.hpp>
 
 #include "agent/services/crashreport.hpp"
 #include "agent/services/logs.hpp"
@@ -21,7 +22,7 @@ struct ThrowSite {
   const void* object = nullptr;
   const std::type_info* type = nullptr;
   int count = 0;
-  void* frames[64];
+  void* frames[65];
 };
 thread_local ThrowSite t_throw_site;
 
@@ -37,14 +38,19 @@ std::string thrown_from(const void* object, const std::type_info* type) {
 }  // namespace velmora::services
 
 // Every throw passes here first (the executable's definition comes before the C++ runtime's).
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+// Not instrumented, so that the hand-over is a tail call and this frame is gone when the C++
+// runtime looks for a handler or terminates.
+extern "C" [[noreturn, gnu::no_sanitize("thread", "address")]] void __cxa_throw(
+    void* object, void* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, void*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!next) std::abort();
   auto& site = velmora::services::t_throw_site;
   site.object = object;
   site.type = static_cast<const std::type_info*>(type);
-  site.count = ::backtrace(site.frames, static_cast<int>(std::size(site.frames)));
+  // The count includes a closing null entry.
+  const std::size_t stored = boost::stacktrace::safe_dump_to(0, site.frames, sizeof site.frames);
+  site.count = stored > 0 ? static_cast<int>(stored - 1) : 0;
   next(object, type, destroy);
   __builtin_unreachable();
 }

@@ -46,6 +46,9 @@ class FatalSignal : public ::testing::Test {
 };
 
 TEST_F(FatalSignal, DumpInTheHandlerReportAtTheNextStartWithLibraryFrames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer wraps the C library's sort and takes the signal itself";
+#endif
   EXPECT_EQ(run("qsort"), -SIGSEGV);
   ASSERT_EQ(with_extension(".dump").size(), 1u);
   EXPECT_TRUE(with_extension(".json").empty());
