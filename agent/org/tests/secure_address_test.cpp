@@ -5,6 +5,7 @@
 #include "agent/http/address.hpp"
 #include "agent/http/client.hpp"
 #include "agent/org/routes.hpp"
+#include "agent/org/tests/harness.hpp"
 
 namespace velmora::org {
 namespace {
@@ -75,3 +76,24 @@ TEST(SecureAddress, DiagnosticsUploadIsOffForPlainHttpToAnotherComputer) {
 
 }  // namespace
 }  // namespace velmora::org
+
+namespace velmora::org::testing {
+namespace {
+
+// A company server on plain http to another computer: no request at all, the route answers as
+// for an unreachable server, and a WARN names the refused address.
+TEST_F(OrgTest, CompanyRequestsAreOffForPlainHttpToAnotherComputer) {
+  ctx_.state->init_connection({"ws://198.51.100.7:9/ws/agent", "", true});
+  ctx_.org->replace({"http://198.51.100.7:9", "t", "u", false, false, std::nullopt});
+  velmora::testing::LogRecorder::get().take();
+  EXPECT_EQ(run(post_org_call(ctx_, OrgCallBody{"GET", "/api/devices", std::nullopt})),
+            (Reply{502, R"({"error":"server_unreachable"})"}));
+  EXPECT_EQ(run(get_org_server_info(ctx_)), (Reply{200, R"({"signup":false})"}));
+  EXPECT_TRUE(velmora::testing::LogRecorder::get().saw(
+      "company server requests are off: http://198.51.100.7:9/api/devices is plain http to "
+      "another computer"));
+  EXPECT_TRUE(server_->take().empty());
+}
+
+}  // namespace
+}  // namespace velmora::org::testing
