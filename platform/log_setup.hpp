@@ -97,9 +97,18 @@ class LineSink {
   virtual void flush() {}
 };
 
-// Appends lines to `<dir>/<log name>.log.<UTC date>`, moving to the next day's file at the first
-// line written after UTC midnight. Old files are left alone. When the next file cannot be opened
-// it stays on the current one and says so on standard error.
+// How long daily log files are kept.
+inline constexpr std::chrono::days kLogRetention{14};
+
+// Deletes the files "<log name>.log.<date>" in `dir` dated more than kLogRetention before the
+// UTC date of `now`; files of other names and other logs stay.
+void prune_daily_files(const std::filesystem::path& dir, std::string_view log_name,
+                       std::chrono::system_clock::time_point now);
+
+// Appends lines to `<dir>/<log name>.log.<UTC date>` (mode 0600), moving to the next day's file
+// at the first line written after UTC midnight. Files older than kLogRetention are deleted when
+// a file is opened. When the next file cannot be opened it stays on the current one and says so
+// on standard error.
 class DailyFile final : public LineSink {
  public:
   // Opens today's file; fails when it cannot be opened.

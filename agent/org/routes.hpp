@@ -102,7 +102,8 @@ struct DiagSendError {
   std::string_view code() const;
 };
 
-// POST base + "/api/agent/reports" with the device id and the device secret as Bearer, 90 s.
+// POST base + "/api/agent/reports" with the device id and the device secret as Bearer, 90 s;
+// an address that fails `http::check_secure_address` is refused before anything is sent.
 std::expected<DiagSendResult, DiagSendError> upload_diag_report(const http::Client& client,
                                                                 std::string_view base,
                                                                 std::string_view device_id,

@@ -19,6 +19,12 @@ namespace velmora::services {
 
 inline constexpr std::string_view kAuditQueueFileName = "audit-queue.jsonl";
 
+// The most events kept while the server does not acknowledge: a full disk would lose everything
+// else too. At the limit the oldest tenth goes at once, replaced by one event of kind
+// "audit_dropped" with {"count": n} at the front, so that the next upload reports the loss.
+inline constexpr std::size_t kAuditQueueLimit = 10000;
+inline constexpr std::string_view kAuditDroppedKind = "audit_dropped";
+
 // The shared handle: the file's path and the pending events in recording order. Copies share the
 // same list. `file_lock` serialises the file's appends and rewrites and is held across their
 // flushes; `lock` guards the list and is only ever held briefly, so readers of the list never wait
@@ -31,9 +37,11 @@ class AuditQueue {
     std::mutex file_lock;
     std::mutex lock;
     std::vector<protocol::AuditEvent> pending;
+    std::size_t limit = kAuditQueueLimit;
+    bool dropping = false;  // the ERROR about dropped events was logged; cleared by an ack
   };
 
-  explicit AuditQueue(std::filesystem::path path);
+  explicit AuditQueue(std::filesystem::path path, std::size_t limit = kAuditQueueLimit);
 
   const std::filesystem::path& path() const { return shared_->path; }
   Shared& shared() const { return *shared_; }
@@ -44,14 +52,16 @@ class AuditQueue {
 
 // Loads the queue file; an unreadable file gives an empty list, an unreadable line is skipped
 // with a warning.
-AuditQueue load_audit_queue(const std::filesystem::path& path);
+AuditQueue load_audit_queue(const std::filesystem::path& path,
+                            std::size_t limit = kAuditQueueLimit);
 
 // A new event with a random nonce, stamped with `now`.
 Result<protocol::AuditEvent> make_audit_event(std::string kind, nlohmann::json detail,
                                               std::chrono::system_clock::time_point now);
 
 // Appends the event's line to the file, flushes it to disk and only then adds the event to the
-// pending list. Blocking.
+// pending list; at the limit the oldest events are dropped first (one ERROR until the next
+// acknowledgement). Blocking.
 Status append_audit_line(const AuditQueue& queue, const protocol::AuditEvent& event);
 
 // Records one event (make + append) and logs a failure; blocking, run on the blocking pool.

@@ -63,6 +63,8 @@ void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
 
 // The current thread's stack, rendered as clean_frames() reads it.
 std::string capture_stack_text();
+// A stack of return addresses (innermost first), rendered the same way.
+std::string stack_text_of(std::span<void* const> addresses);
 
 // The "crashes" folder under the log folder.
 std::filesystem::path crash_folder();

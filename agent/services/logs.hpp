@@ -29,9 +29,10 @@ std::filesystem::path log_directory();
 std::string component_name();
 
 // Installs the fatal-error handler for std::terminate and the fatal signals (SIGSEGV, SIGABRT,
-// SIGBUS, SIGFPE, SIGILL): takes the crash report (a signal only dumps the stack, finished at the
-// next start), logs the ERROR "panic: {}" on "agent::logs", waits briefly for the writer, then
-// runs the handler installed before. Called by init(); later calls do nothing.
+// SIGBUS, SIGFPE, SIGILL), then runs the handler installed before. std::terminate: the crash
+// report, the ERROR "panic: {}" on "agent::logs" and a brief wait for the writer. A signal: only
+// the raw stack dump, with async-signal-safe calls; its report and its "panic: {}" line are made
+// at the next start (crash::finish_signal_dumps()). Called by init(); later calls do nothing.
 void install_panic_hook();
 
 // A fatal internal error: its message when it has one and where it happened when known.

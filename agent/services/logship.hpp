@@ -112,8 +112,6 @@ void ship_layer_on_event(const log::Event& event) noexcept;
 // otherwise the address without trailing "/". Only https, or http to a loopback host, is taken:
 // requests carry the device secret. Any other address gives off with the reason in `refused`.
 LogTarget log_url_override(std::string* refused = nullptr);
-// Whether an upload address may carry the device secret.
-bool upload_url_allowed(std::string_view url);
 
 // The upload address of a target that is not off; `server_url` is the agent's live server URL.
 std::string log_upload_url(const LogTarget& target, std::string_view server_url);

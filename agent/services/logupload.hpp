@@ -56,7 +56,8 @@ struct UploadConfig {
 class LogUploader {
  public:
   LogUploader(UploadConfig config, LogShipState& ship, std::shared_ptr<const Clock> clock);
-  // One cycle after the sleep (blocking: it sends requests).
+  // One cycle after the sleep (blocking: it sends requests). An address that may not carry the
+  // device secret sends nothing: one WARN, then the queues wait for a usable address.
   void cycle();
   // The sleep before the next cycle.
   std::chrono::milliseconds delay() const { return delay_; }
@@ -67,6 +68,7 @@ class LogUploader {
   std::shared_ptr<const Clock> clock_;
   std::chrono::milliseconds delay_ = kIdleDelay;
   bool failing_ = false;
+  bool insecure_ = false;  // the address was refused and that was logged
 };
 
 // Sleeps, then runs a cycle on the blocking pool; never ends.

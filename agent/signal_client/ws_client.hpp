@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/http/address.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/tls/tls.hpp"
 #include "base/error.hpp"
@@ -31,8 +32,8 @@ struct WsUrl {
 // Reads a "ws://" or "wss://" address (scheme in any letter case).
 Result<WsUrl> parse_ws_url(std::string_view url);
 
-// 127.0.0.0/8, ::1 or "localhost".
-bool is_loopback_host(std::string_view host);
+// 127.0.0.0/8, ::1 or "localhost": the same hosts plain http may reach.
+using http::is_loopback_host;
 
 // One open connection. Every call must come from the executor connect() ran on (a strand), and
 // at most one read and one write may be in progress at a time.

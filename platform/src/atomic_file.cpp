@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,8 +15,6 @@
 namespace velmora::platform {
 
 namespace {
-
-// Closes the descriptor on every path.
 
 int fsync_retry(int fd) {
   while (::fsync(fd) != 0) {
@@ -46,8 +45,21 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     if (ec) return std::unexpected(os_error(ec.value()));
   }
 
-  std::filesystem::path temp = atomic_temp_path(target, static_cast<long>(::getpid()));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A fresh file under a name nobody can guess: nothing another user placed there beforehand
+  // (a link, a pipe, a file of theirs) is ever opened.
+  const std::string prefix = atomic_temp_path(target, static_cast<long>(::getpid())).string();
+  std::filesystem::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::array<std::uint8_t, 8> random{};
+    if (auto ok = fill_random(random); !ok) return std::unexpected(ok.error());
+    std::string name = prefix + "-";
+    for (std::uint8_t b : random)
+      name += fmt::format("{:02x}", b);
+    temp = name;
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() >= 0 || errno != EEXIST) break;
+  }
   if (fd.get() < 0) {
     return std::unexpected(os_error(errno).context(fmt::format("create {}", temp.string())));
   }

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform/log_setup.hpp"
 #include "platform/os.hpp"
@@ -23,8 +25,32 @@ constexpr std::size_t kGatherLines = 4096;
 
 // Writes all of `data`; what cannot be written is lost.
 
+// Owner only, like the rest of the agent's state; a file left by an older run is narrowed too.
 int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+// The date of "<log name>.log.YYYY-MM-DD", or nothing for any other name.
+std::optional<sys_days> daily_file_date(std::string_view name, std::string_view log_name) {
+  const std::string prefix = std::string(log_name) + ".log.";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view date = name.substr(prefix.size());
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (char c : date.substr(at, n)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
 }
 
 system_clock::time_point next_midnight(system_clock::time_point t) {
@@ -32,6 +58,16 @@ system_clock::time_point next_midnight(system_clock::time_point t) {
 }
 
 }  // namespace
+
+void prune_daily_files(const std::filesystem::path& dir, std::string_view log_name,
+                       system_clock::time_point now) {
+  const sys_days oldest = floor<days>(now) - kLogRetention;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    auto date = daily_file_date(e.path().filename().string(), log_name);
+    if (date && *date < oldest && !e.is_directory(ec)) std::filesystem::remove(e.path(), ec);
+  }
+}
 
 DailyFile::DailyFile(std::filesystem::path dir, std::string log_name,
                      std::shared_ptr<const Clock> clock)
@@ -49,6 +85,7 @@ Result<std::unique_ptr<DailyFile>> DailyFile::open(std::filesystem::path dir, st
   if (file->fd_ < 0)
     return fail("open log file {}: {}", file->path_.string(), std::strerror(errno));
   file->next_day_ = next_midnight(now);
+  prune_daily_files(file->dir_, file->log_name_, now);
   return file;
 }
 
@@ -71,6 +108,7 @@ void DailyFile::roll(system_clock::time_point now) {
   ::close(fd_);
   fd_ = fd;
   path_ = std::move(path);
+  prune_daily_files(dir_, log_name_, now);
 }
 
 void DailyFile::write(std::string_view line) {

@@ -1,24 +1,26 @@
 #include "platform/atomic_file.hpp"
 
-#include <linux/capability.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
 #include "platform/testing/files.hpp"
+#include "platform/testing/no_dac_override.hpp"
 
 namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::NoDacOverride;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 
@@ -29,24 +31,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// Drops the permission-check override of root for the calling thread while it lives, so that
-// folder permissions apply to the test as to any user.
-class NoDacOverride {
- public:
-  NoDacOverride() {
-    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
-    syscall(SYS_capget, &hdr_, saved_);
-    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    syscall(SYS_capset, &hdr_, lowered);
-  }
-  ~NoDacOverride() { syscall(SYS_capset, &hdr_, saved_); }
-
- private:
-  __user_cap_header_struct hdr_{};
-  __user_cap_data_struct saved_[2]{};
-};
 
 TEST(AtomicTempPath, ReplacesTheExtension) {
   const fs::path dir = "/cfg";
@@ -85,8 +69,9 @@ TEST(WriteFileAtomic, ReadOnlyFolderFailsAndKeepsTheTarget) {
     r = write_file_atomic(target, std::string_view("new"));
   }
   ASSERT_FALSE(r);
-  std::string temp = (tmp.path() / fmt::format("agent.tmp-{}", ::getpid())).string();
-  EXPECT_EQ(r.error().full(), "create " + temp + ": Permission denied");
+  std::string temp = (tmp.path() / fmt::format("agent.tmp-{}-", ::getpid())).string();
+  EXPECT_TRUE(r.error().full().starts_with("create " + temp)) << r.error().full();
+  EXPECT_TRUE(r.error().full().ends_with(": Permission denied")) << r.error().full();
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"agent.json"});
 }
@@ -130,6 +115,26 @@ TEST(WriteFileAtomic, UncreatableParentIsTheSystemError) {
   auto r = write_file_atomic(blocker / "sub" / "agent.json", std::string_view("new"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "Not a directory");
+}
+
+// Whatever stands at a name another user could guess is left alone: a pipe there would hold the
+// writer, a file of theirs would receive the bytes.
+TEST(WriteFileAtomic, NothingPlacedBesideTheTargetIsOpened) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "ui-info.json";
+  const fs::path guessed = atomic_temp_path(target, ::getpid());
+  ASSERT_EQ(::mkfifo(guessed.c_str(), 0666), 0);
+  auto done = std::async(std::launch::async,
+                         [&] { return write_file_atomic(target, std::string_view("token")); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(guessed.c_str(), O_RDONLY | O_NONBLOCK));  // lets the writer go
+    FAIL() << "the writer waits on the pipe";
+  }
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(read_file(target), "token");
+  EXPECT_TRUE(fs::is_fifo(guessed));
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{"ui-info.json", guessed.filename().string()}));
 }
 
 }  // namespace

@@ -41,15 +41,52 @@ TEST(DailyFile, NamesTheFileByUtcDateAndMovesOnAtMidnight) {
   (*file)->write("three\n");
   (*file)->flush();
   EXPECT_EQ((*file)->path(), dir.path() / "velmora-host.log.2025-02-01");
-  clock->advance(days(40));
+  clock->advance(days(10));
   (*file)->write("four\n");
   file->reset();
 
   EXPECT_EQ(read_file(dir.path() / "velmora-host.log.2025-01-31"), "earlier\none\n");
   EXPECT_EQ(read_file(dir.path() / "velmora-host.log.2025-02-01"), "two\nthree\n");
-  EXPECT_EQ(read_file(dir.path() / "velmora-host.log.2025-03-13"), "four\n");
+  EXPECT_EQ(read_file(dir.path() / "velmora-host.log.2025-02-11"), "four\n");
   EXPECT_EQ(daily_file_name("velmora-sas", sys_days{year{2025} / March / 3}),
             "velmora-sas.log.2025-03-03");
+}
+
+TEST(DailyFile, OwnerOnlyFilesAndTwoWeeksKept) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>(kLastSecond);  // 2025-01-31
+  for (const char* name :
+       {"velmora-host.log.2025-01-16", "velmora-host.log.2025-01-17", "velmora-host.log.2025-01-30",
+        "velmora-sas.log.2024-12-01", "velmora-host.log.2024-12-01.txt", "velmora-host.log.old",
+        "running-velmora-host.json"})
+    std::ofstream(dir.path() / name) << "x\n";
+  fs::permissions(dir.path() / "velmora-host.log.2025-01-30", fs::perms(0644));
+
+  auto file = DailyFile::open(dir.path(), "velmora-host", clock);
+  ASSERT_TRUE(file);
+  (*file)->write("one\n");
+  (*file)->flush();
+  auto mode = [&](const char* name) {
+    return fs::status(dir.path() / name).permissions() & fs::perms::all;
+  };
+  EXPECT_EQ(mode("velmora-host.log.2025-01-31"), fs::perms::owner_read | fs::perms::owner_write);
+  // More than 14 days before today goes; the 14 days before it and other names stay.
+  EXPECT_FALSE(fs::exists(dir.path() / "velmora-host.log.2025-01-16"));
+  for (const char* name :
+       {"velmora-host.log.2025-01-17", "velmora-host.log.2025-01-30", "velmora-sas.log.2024-12-01",
+        "velmora-host.log.2024-12-01.txt", "velmora-host.log.old", "running-velmora-host.json"})
+    EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+
+  // The next day's file prunes again; the file it continues stays owner-only.
+  clock->advance(seconds(1));
+  (*file)->write("two\n");
+  file->reset();
+  EXPECT_FALSE(fs::exists(dir.path() / "velmora-host.log.2025-01-17"));
+  EXPECT_TRUE(fs::exists(dir.path() / "velmora-host.log.2025-01-30"));
+  auto again = DailyFile::open(dir.path(), "velmora-host",
+                               std::make_shared<ManualClock>(kLastSecond - days(1)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(mode("velmora-host.log.2025-01-30"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(DailyFile, StaysOnTheCurrentFileWhenTheNextCannotBeOpened) {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/files/src/internal.hpp"
+#include "agent/http/address.hpp"
 #include "agent/runtime/channel.hpp"
 #include "platform/log.hpp"
 
@@ -183,6 +184,10 @@ asio::awaitable<FileResult<void>> start_fetch(FileSession& files, const FileLink
                                               std::uint32_t req, bool file_allowed,
                                               fm::FetchStart msg) {
   std::string base = http::http_base_url(link.state->connection().server_url);
+  if (auto secure = http::check_secure_address(base); !secure && http::parse_url(base)) {
+    log::warn("agent::files", "company storage fetch is off: {}", secure.error());
+    co_return file_fail("url_rejected", "the company server is not on https");
+  }
   auto url = check_fetch_url(file_allowed, msg.url, base);
   if (!url) {
     link.state->record_audit("file_fetch_rejected",

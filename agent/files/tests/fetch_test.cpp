@@ -123,6 +123,15 @@ TEST_F(Fetch, OnlyStorageAddressesOfTheCompanyServer) {
   EXPECT_EQ(empty->ask_error(fm::FetchStart{4, "https://files.example/api/storage/file/" + hex,
                                             at("x"), 1, std::nullopt}),
             (fm::ErrorReply{4, "url_rejected", "no company server"}));
+
+  // A plain server on another computer: the storage address would go out in the clear.
+  Session::Options plain = none;
+  plain.server_url = "ws://198.51.100.7:9/ws/agent";
+  plain.id = "s3";
+  auto insecure = std::make_unique<Session>(rt_, dir_.path(), plain);
+  EXPECT_EQ(insecure->ask_error(fm::FetchStart{5, "http://198.51.100.7:9/api/storage/file/" + hex,
+                                               at("x"), 1, std::nullopt}),
+            (fm::ErrorReply{5, "url_rejected", "the company server is not on https"}));
 }
 
 TEST_F(Fetch, DeliversExactlyTheListedBytes) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 
+#include "agent/http/address.hpp"
 #include "agent/org/org.hpp"
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
@@ -193,6 +194,11 @@ Task<std::expected<Outcome, ApiError>> org_send(const OrgClient& client,
     std::string body;
     bool whole = true;
   };
+  // Requests carry a login token, passwords or the device secret.
+  if (auto secure = http::check_secure_address(request.url); !secure) {
+    log::warn("agent::org", "company server requests are off: {}", secure.error());
+    co_return std::unexpected(ApiError{"server_unreachable", 502});
+  }
   const http::Client& http = client.http();
   auto job = [&http, request = std::move(request)] {
     Received r;

@@ -1,3 +1,4 @@
+#include "agent/http/address.hpp"
 #include "agent/org/routes.hpp"
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
@@ -45,6 +46,9 @@ std::expected<DiagSendResult, DiagSendError> upload_diag_report(const http::Clie
   http::Request request;
   request.method = "POST";
   request.url = std::string(base) + "/api/agent/reports";
+  if (auto secure = http::check_secure_address(request.url); !secure)
+    return std::unexpected(
+        DiagSendError{K::Other, fmt::format("diagnostics upload is off: {}", secure.error())});
   request.headers = {{"Content-Type", "application/json"},
                      {"X-Device-Id", std::string(device_id)},
                      {"Authorization", "Bearer " + std::string(device_secret)}};

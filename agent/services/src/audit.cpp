@@ -30,14 +30,52 @@ bool ends_in_torn_line(int fd) {
   return last != '\n';
 }
 
-}  // namespace
-
-AuditQueue::AuditQueue(std::filesystem::path path) : shared_(std::make_shared<Shared>()) {
-  shared_->path = std::move(path);
+// At the limit: the oldest tenth of the events that are not themselves reports of dropped
+// events goes, and one such report takes the front. Called under the file lock; the file is
+// rewritten before the list changes.
+Status make_room(AuditQueue::Shared& shared) {
+  std::vector<protocol::AuditEvent> rest;
+  {
+    std::lock_guard lock(shared.lock);
+    if (shared.pending.size() < shared.limit) return {};
+    rest = shared.pending;
+  }
+  const auto markers = static_cast<std::size_t>(
+      std::find_if(rest.begin(), rest.end(),
+                   [](const protocol::AuditEvent& e) { return e.kind != kAuditDroppedKind; }) -
+      rest.begin());
+  // Room for the report and the event being appended, and a tenth more so that this is rare.
+  const std::size_t drop =
+      std::min(rest.size() - markers, std::max(rest.size() + 2 - shared.limit, shared.limit / 10));
+  if (drop == 0) return {};
+  auto marker = make_audit_event(std::string(kAuditDroppedKind), {{"count", drop}},
+                                 std::chrono::system_clock::now());
+  if (!marker) return std::unexpected(marker.error());
+  auto first = rest.begin() + static_cast<std::ptrdiff_t>(markers);
+  rest.erase(first, first + static_cast<std::ptrdiff_t>(drop));
+  rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(markers), *marker);
+  if (auto written = platform::write_file_atomic(shared.path, protocol::write_audit_queue(rest));
+      !written)
+    return std::unexpected(written.error().context("drop the oldest audit events"));
+  std::lock_guard lock(shared.lock);
+  shared.pending = std::move(rest);
+  if (!shared.dropping) {
+    shared.dropping = true;
+    log::error(kTarget, "audit queue full ({} events): dropping the oldest", shared.limit);
+  }
+  return {};
 }
 
-AuditQueue load_audit_queue(const std::filesystem::path& path) {
-  AuditQueue queue(path);
+}  // namespace
+
+AuditQueue::AuditQueue(std::filesystem::path path, std::size_t limit)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->path = std::move(path);
+  shared_->limit = std::max<std::size_t>(limit, 2);
+}
+
+AuditQueue load_audit_queue(const std::filesystem::path& path, std::size_t limit) {
+  AuditQueue queue(path, limit);
   std::ifstream in(path, std::ios::binary);
   if (!in) return queue;
   std::stringstream buf;
@@ -73,6 +111,7 @@ Status append_audit_line(const AuditQueue& queue, const protocol::AuditEvent& ev
   protocol::write_audit_line(line, event);
   auto& shared = queue.shared();
   std::lock_guard file_lock(shared.file_lock);
+  if (auto room = make_room(shared); !room) return room;
   std::error_code ec;
   std::filesystem::create_directories(shared.path.parent_path(), ec);
   Fd fd(::open(shared.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -136,6 +175,7 @@ Status ack_audit_events(const AuditQueue& queue, std::span<const std::string> no
   Status written = platform::write_file_atomic(shared.path, protocol::write_audit_queue(rest));
   std::lock_guard lock(shared.lock);
   std::erase_if(shared.pending, acked);
+  if (shared.pending.size() < shared.limit) shared.dropping = false;
   return written;
 }
 

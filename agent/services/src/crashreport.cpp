@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::services::crash {
 namespace {
@@ -303,7 +305,8 @@ void hex_encode(std::span<const std::uint8_t> bytes, std::string& out) {
 
 namespace {
 
-std::string render_frames(const boost::stacktrace::stacktrace& trace) {
+template <class Frames>
+std::string render_frames(const Frames& trace) {
   std::string out;
   std::size_t i = 0;
   for (const auto& frame : trace) {
@@ -322,6 +325,19 @@ std::string render_frames(const boost::stacktrace::stacktrace& trace) {
 std::string capture_stack_text() {
   try {
     return render_frames(boost::stacktrace::stacktrace());
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string stack_text_of(std::span<void* const> addresses) {
+  try {
+    // Return addresses: one byte back lies inside the call, which may be a function's last
+    // instruction (a call that never returns, such as a throw).
+    std::vector<boost::stacktrace::frame> frames;
+    for (void* a : addresses)
+      frames.emplace_back(static_cast<const char*>(a) - 1);
+    return render_frames(frames);
   } catch (...) {
     return {};
   }
@@ -505,46 +521,21 @@ void record_js_error(std::string_view label, std::string_view message, std::stri
 
 namespace {
 
-constexpr char kDumpMagic[8] = {'V', 'L', 'M', 'D', 'U', 'M', 'P', '1'};
+constexpr char kDumpMagic[8] = {'V', 'L', 'M', 'D', 'U', 'M', 'P', '2'};
 constexpr std::size_t kDumpFrames = 128;
 
+// A dump file: this header, `count` frame addresses of 8 bytes, then the failing process's
+// /proc/self/maps, so that frames of every mapped file can be found again.
 struct DumpHeader {
   char magic[8];
   std::uint32_t pid;
   std::int32_t signal;
   char thread[16];
   char version[16];
-  std::uint64_t exe_lo;
-  std::uint64_t exe_hi;
   std::uint64_t at;
   std::uint32_t count;
   std::uint32_t reserved;
 };
-
-struct ExeRange {
-  std::uint64_t lo = 0, hi = 0;
-};
-
-// Where the program's own code lies in memory, so that addresses of a dump can be moved to this
-// run's layout.
-ExeRange exe_range() {
-  ExeRange r;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) -> int {
-        auto& range = *static_cast<ExeRange*>(data);
-        range.lo = UINT64_MAX;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const auto& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD) continue;
-          range.lo = std::min<std::uint64_t>(range.lo, info->dlpi_addr + ph.p_vaddr);
-          range.hi = std::max<std::uint64_t>(range.hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-        }
-        if (range.lo == UINT64_MAX) range.lo = 0;
-        return 1;  // the first object is the program itself
-      },
-      &r);
-  return r;
-}
 
 // Written once by arm_signal_dump(), read by the handler.
 struct DumpSetup {
@@ -576,10 +567,100 @@ std::string signal_name(int sig) {
   }
 }
 
+// One line of /proc/<pid>/maps that maps a file.
+struct Mapping {
+  std::uint64_t start = 0, end = 0, offset = 0;
+  std::string device;
+  std::uint64_t inode = 0;
+  std::string path;
+};
+
+std::vector<Mapping> parse_maps(std::string_view text) {
+  std::vector<Mapping> out;
+  for (auto line : split_lines(text)) {
+    std::istringstream in{std::string(line)};
+    std::string range, perms, offset, device;
+    Mapping m;
+    if (!(in >> range >> perms >> offset >> device >> m.inode) || m.inode == 0) continue;
+    std::string rest;
+    std::getline(in, rest);
+    std::string_view path = trim_start(rest);
+    if (!starts_with(path, "/")) continue;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    try {
+      m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+      m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+      m.offset = std::stoull(offset, nullptr, 16);
+    } catch (...) {
+      continue;
+    }
+    m.device = device;
+    m.path = std::string(path);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string hex_offset(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// The frames of a dump as clean_frames() reads them. An address inside a file that this process
+// maps too (same device and inode) is moved to this run's layout and named; any other keeps its
+// file's name and the offset into it.
+std::string render_dump_frames(const std::vector<std::uint64_t>& addresses,
+                               const std::vector<Mapping>& then, const std::vector<Mapping>& now) {
+  std::string text;
+  std::size_t i = 0;
+  for (std::uint64_t a : addresses) {
+    auto m = std::find_if(then.begin(), then.end(),
+                          [a](const Mapping& x) { return a >= x.start && a < x.end; });
+    if (m == then.end()) continue;  // not code of a mapped file
+    const std::uint64_t file_offset = a - m->start + m->offset;
+    const std::string file = fs::path(m->path).filename().string();
+    const bool own = m->path == then.front().path;  // the program maps first
+    std::string name, source;
+    auto here = std::find_if(now.begin(), now.end(), [&](const Mapping& x) {
+      return x.device == m->device && x.inode == m->inode && file_offset >= x.offset &&
+             file_offset < x.offset + (x.end - x.start);
+    });
+    if (here != now.end()) {
+      boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
+          here->start + (file_offset - here->offset)));
+      name = f.name();
+      if (own) {
+        std::string src = f.source_file();
+        if (!src.empty()) source = src + ":" + std::to_string(f.source_line());
+      }
+    }
+    if (name.empty()) {
+      name = file + "+" + hex_offset(file_offset);
+    } else if (!own) {
+      name += " in " + file;
+    }
+    text += std::to_string(i++) + ": " + name + "\n";
+    if (!source.empty()) text += "      at " + source + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 void arm_signal_dump() {
   (void)logship::ship_state();  // created here, never in the handler
+  // The first unwind may load the unwinder's library: done here, not in the handler.
+  void* warm[4];
+  (void)boost::stacktrace::safe_dump_to(0, warm, sizeof warm);
   const fs::path folder = crash_folder();
   const fs::path path = folder / (dump_prefix() + std::to_string(::getpid()) + ".dump");
   if (folder.native().size() >= sizeof g_dump.folder || path.native().size() >= sizeof g_dump.path)
@@ -591,12 +672,10 @@ void arm_signal_dump() {
   h.pid = static_cast<std::uint32_t>(::getpid());
   const auto version = program_version();
   std::memcpy(h.version, version.data(), std::min(version.size(), sizeof h.version - 1));
-  const ExeRange r = exe_range();
-  h.exe_lo = r.lo;
-  h.exe_hi = r.hi;
   g_dump.armed = true;
 }
 
+// Only async-signal-safe calls: no allocation, no locks, no formatting.
 void write_signal_dump(int signal) noexcept {
   if (!g_dump.armed || !logship::ship_state().shipping_on()) return;
   void* frames[kDumpFrames + 1] = {};
@@ -611,10 +690,17 @@ void write_signal_dump(int signal) noexcept {
   h.at = ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
   h.count = static_cast<std::uint32_t>(n);
   ::mkdir(g_dump.folder, 0700);
-  int fd = ::open(g_dump.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(g_dump.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   (void)!::write(fd, &h, sizeof h);
   (void)!::write(fd, frames, n * sizeof(void*));
+  int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps >= 0) {
+    char buf[4096];
+    for (ssize_t got; (got = ::read(maps, buf, sizeof buf)) > 0;)
+      if (::write(fd, buf, static_cast<std::size_t>(got)) != got) break;
+    ::close(maps);
+  }
   ::close(fd);
 }
 
@@ -628,43 +714,32 @@ void finish_signal_dumps() {
     if (starts_with(name, prefix) && e.path().extension() == ".dump") dumps.push_back(e.path());
   }
   std::sort(dumps.begin(), dumps.end());
-  const ExeRange now = exe_range();
   const auto version = program_version();
+  const auto now =
+      dumps.empty() ? std::vector<Mapping>{} : parse_maps(read_whole("/proc/self/maps"));
   for (const auto& path : dumps) {
-    std::ifstream in(path, std::ios::binary);
+    const std::string bytes = read_whole(path);
     DumpHeader h{};
-    in.read(reinterpret_cast<char*>(&h), sizeof h);
-    if (in && std::memcmp(h.magic, kDumpMagic, sizeof kDumpMagic) == 0 && h.count <= kDumpFrames) {
+    if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
+    const std::size_t frames_end = sizeof h + std::size_t{h.count} * sizeof(std::uint64_t);
+    if (bytes.size() >= sizeof h && std::memcmp(h.magic, kDumpMagic, sizeof kDumpMagic) == 0 &&
+        h.count <= kDumpFrames && bytes.size() >= frames_end) {
       std::vector<std::uint64_t> addresses(h.count);
-      in.read(reinterpret_cast<char*>(addresses.data()),
-              static_cast<std::streamsize>(addresses.size() * sizeof(std::uint64_t)));
-      // Addresses resolve only against the same program, moved to this run's layout.
-      const bool same_program =
-          std::string_view(h.version, strnlen(h.version, sizeof h.version)) == version &&
-          h.exe_hi - h.exe_lo == now.hi - now.lo;
-      std::vector<boost::stacktrace::frame> frames;
-      if (in && same_program) {
-        for (std::uint64_t a : addresses) {
-          if (a < h.exe_lo || a >= h.exe_hi) continue;  // another library's layout is unknown
-          frames.emplace_back(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
-              a - h.exe_lo + now.lo));
-        }
-      }
-      std::string text;
-      std::size_t i = 0;
-      for (const auto& f : frames) {
-        std::string name = f.name();
-        text += std::to_string(i++) + ": " + (name.empty() ? "<unknown>" : name) + "\n";
-        std::string file = f.source_file();
-        if (!file.empty())
-          text += "      at " + file + ":" + std::to_string(f.source_line()) + "\n";
-      }
+      std::memcpy(addresses.data(), bytes.data() + sizeof h,
+                  addresses.size() * sizeof(std::uint64_t));
+      // Frames are named only for the same version; others keep file names and offsets.
+      const bool same_version =
+          std::string_view(h.version, strnlen(h.version, sizeof h.version)) == version;
+      const auto then = parse_maps(std::string_view(bytes).substr(frames_end));
+      const std::string text =
+          render_dump_frames(addresses, then, same_version ? now : std::vector<Mapping>{});
       std::string thread(h.thread, strnlen(h.thread, sizeof h.thread));
-      auto report =
-          build_report("panic", thread.empty() ? "unnamed" : thread,
-                       "fatal signal " + signal_name(h.signal), "", clean_frames(text), {});
+      const std::string message = "fatal signal " + signal_name(h.signal);
+      auto report = build_report("panic", thread.empty() ? "unnamed" : thread, message, "",
+                                 clean_frames(text), {});
       report.at = h.at;
       save_crash_report(std::move(report));
+      log::error("agent::logs", "panic: {} (the last run, pid {})", message, h.pid);
     }
     fs::remove(path, ec);
   }

@@ -1,5 +1,8 @@
 #include "agent/services/logs.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "agent/services/crashreport.hpp"
 #include "agent/services/logship.hpp"
 
@@ -54,6 +57,10 @@ std::optional<log::WriterGuard> init(std::string_view log_name) {
   auto dir = log_directory();
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // Owner only, like the rest of the state; a folder of another owner is left as it is.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+    (void)::chmod(dir.c_str(), 0700);
   std::optional<log::WriterGuard> guard;
   if (fs::is_directory(dir, ec)) {
     if (auto file = log::DailyFile::open(dir, std::string(log_name))) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "agent/http/address.hpp"
 #include "agent/http/client.hpp"
 #include "agent/services/redact.hpp"
 #include "agent/services/system.hpp"
@@ -23,21 +24,6 @@ std::string cut_chars(std::string text, std::size_t n) {
   std::string out(first_chars(text, n));
   out += "\u2026";
   return out;
-}
-
-bool loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted form.
-  if (host.substr(0, 4) != "127.") return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
 }
 
 struct BatchBody {
@@ -285,13 +271,6 @@ void ship_layer_on_event(const log::Event& event) noexcept {
   ship_state().on_event(event);
 }
 
-bool upload_url_allowed(std::string_view url) {
-  auto parsed = http::parse_url(std::string(url));
-  if (!parsed) return false;
-  if (parsed->scheme == "https") return true;
-  return parsed->scheme == "http" && loopback_host(parsed->host);
-}
-
 LogTarget log_url_override(std::string* refused) {
   const char* raw = std::getenv(kLogUrlEnv);
   if (!raw || !valid_utf8(raw)) return {};
@@ -300,7 +279,7 @@ LogTarget log_url_override(std::string* refused) {
   while (!value.empty() && value.back() == '/')
     value.remove_suffix(1);
   std::string url(value);
-  if (!upload_url_allowed(url + "/api/agent/logs")) {
+  if (!http::secure_address(url + "/api/agent/logs")) {
     if (refused) *refused = trim_white_space(raw);
     return {LogTarget::Kind::Off, ""};
   }

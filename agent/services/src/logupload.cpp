@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/http/address.hpp"
 #include "agent/runtime/select.hpp"
 #include "agent/services/crashreport.hpp"
 #include "base/utf8.hpp"
@@ -73,12 +74,21 @@ void LogUploader::cycle() {
     delay_ = kIdleDelay;
     return;
   }
-  auto address = [&] {
-    return log_upload_url(config_.target,
-                          config_.server_url ? config_.server_url() : std::string());
-  };
+  const std::string url =
+      log_upload_url(config_.target, config_.server_url ? config_.server_url() : std::string());
+  if (auto secure = http::check_secure_address(url); !secure) {
+    if (!insecure_) {
+      log::warn(kTarget, "log and crash report upload is off: {}", secure.error());
+      insecure_ = true;
+    }
+    ship_.note_url(url);
+    ship_.note_retry(secure.error().full());
+    delay_ = kIdleDelay;
+    return;
+  }
+  insecure_ = false;
   if (auto entry = ship_.take_crash_entry()) {
-    auto outcome = post_log_json(*config_.client, address(),
+    auto outcome = post_log_json(*config_.client, url,
                                  crash_upload_body(config_.component, config_.host, entry->report),
                                  config_.device_id, config_.device_secret, config_.timeout);
     switch (outcome.kind) {
@@ -102,7 +112,6 @@ void LogUploader::cycle() {
     delay_ = kIdleDelay;
     return;
   }
-  const std::string url = address();
   ship_.note_url(url);
   auto outcome =
       post_log_json(*config_.client, url, log_batch_body(config_.component, config_.host, batch),

@@ -15,14 +15,7 @@
 namespace velmora::services::logs {
 namespace {
 
-struct FatalSignal {
-  int number;
-  const char* name;
-};
-constexpr FatalSignal kSignals[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},
-    {SIGFPE, "SIGFPE"},   {SIGILL, "SIGILL"},
-};
+constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 // The handlers installed before ours; written once by install_panic_hook().
 std::terminate_handler g_previous_terminate = nullptr;
@@ -83,21 +76,16 @@ void log_panic(const PanicInfo& p) noexcept {
   std::abort();
 }
 
-// Best effort: formatting and the log chain are not async-signal-safe, but the hand-over to the
-// previous handler only uses sigaction and raise.
+// Async-signal-safe only: the raw stack dump, then the hand-over to the previous handler
+// (sigaction and raise). The report and the "panic: {}" line come at the next start.
 void on_signal(int sig, siginfo_t* info, void* context) {
   std::size_t i = 0;
-  while (i < std::size(kSignals) && kSignals[i].number != sig)
+  while (i < std::size(kSignals) && kSignals[i] != sig)
     ++i;
   if (i == std::size(kSignals)) return;
   if (!t_panicking) {
     t_panicking = true;
-    // Only the stack dump is async-signal-safe; the report is finished at the next start.
     crash::write_signal_dump(sig);
-    try {
-      log_panic({fmt::format("fatal signal {}", kSignals[i].name), std::nullopt, {}});
-    } catch (...) {
-    }
   }
   const struct sigaction& previous = g_previous_actions[i];
   ::sigaction(sig, &previous, nullptr);
@@ -133,7 +121,7 @@ void install_panic_hook() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      ::sigaction(kSignals[i].number, &action, &g_previous_actions[i]);
+      ::sigaction(kSignals[i], &action, &g_previous_actions[i]);
     }
   });
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/log_recorder.hpp"
+
 namespace velmora::services {
 namespace {
 
@@ -135,6 +137,47 @@ TEST_F(AuditQueueTest, FailedAppendLeavesEventOutOfTheList) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().full().starts_with("open audit queue: ")) << r.error().full();
   EXPECT_TRUE(pending_audit_events(q).empty());
+}
+
+// While the server does not acknowledge, the queue stays bounded: the oldest events go, a report
+// of the loss takes the front (so the next upload carries it) and one ERROR says so.
+TEST_F(AuditQueueTest, FullQueueDropsTheOldestAndReportsTheCount) {
+  velmora::testing::LogRecorder::get().take();
+  AuditQueue q = load_audit_queue(path_, 10);
+  std::vector<std::string> recorded;
+  auto record = [&](int i) {
+    auto e = make_audit_event("login_failed", {{"i", i}}, std::chrono::system_clock::now());
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(append_audit_line(q, *e));
+    recorded.push_back(e->nonce);
+  };
+  for (int i = 0; i < 10; ++i)
+    record(i);
+  EXPECT_EQ(pending_audit_events(q).size(), 10u);
+  record(10);
+  auto pending = pending_audit_events(q);
+  ASSERT_EQ(pending.size(), 10u);
+  EXPECT_EQ(pending[0].kind, "audit_dropped");
+  EXPECT_EQ(pending[0].detail, (nlohmann::json{{"count", 2}}));
+  std::vector<std::string> kept(recorded.begin() + 2, recorded.end());
+  std::vector<std::string> now;
+  for (std::size_t i = 1; i < pending.size(); ++i)
+    now.push_back(pending[i].nonce);
+  EXPECT_EQ(now, kept);
+  // The file holds what the list holds; the batch to send starts with the report.
+  EXPECT_EQ(pending_audit_events(load_audit_queue(path_)), pending);
+  EXPECT_EQ(pending_audit_batch(q).front().kind, "audit_dropped");
+
+  // Still full: another report, no second ERROR; earlier reports are never dropped.
+  record(11);
+  pending = pending_audit_events(q);
+  ASSERT_EQ(pending.size(), 10u);
+  EXPECT_EQ(pending[0].kind, "audit_dropped");
+  EXPECT_EQ(pending[1].kind, "audit_dropped");
+  int errors = 0;
+  for (const auto& l : velmora::testing::LogRecorder::get().take())
+    errors += l.find("audit queue full (10 events): dropping the oldest") != std::string::npos;
+  EXPECT_EQ(errors, 1);
 }
 
 }  // namespace

@@ -13,6 +13,14 @@
 #include "platform/testing/files.hpp"
 #include "platform/testing/fork.hpp"
 
+// Outside the crash module's namespace, whose frames count as reporting machinery.
+namespace thrower {
+[[gnu::noinline]] void fail_deep_down(int kind) {
+  if (kind == 0) throw std::runtime_error("deep failure");
+  throw 7;
+}
+}  // namespace thrower
+
 namespace velmora::services::crash {
 namespace {
 
@@ -279,6 +287,30 @@ TEST(Panics, ThreadPanicIsReportedFromItsRealStack) {
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->report.message, "(no message)");
   EXPECT_EQ(silent->report.thread, "silent");
+}
+
+// An exception caught by the thread wrapper: reported from where it was thrown, not from the
+// wrapper that caught it.
+TEST(Panics, CaughtExceptionIsReportedFromItsThrowSite) {
+  TempDir dir;
+  ::setenv("VELMORA_LOG_DIR", dir.path().c_str(), 1);
+  for (int kind : {0, 1}) {
+    auto t = spawn_thread("thrower", [kind] {
+      try {
+        throw std::logic_error("handled on the way");  // another throw first, caught here
+      } catch (const std::logic_error&) {
+      }
+      thrower::fail_deep_down(kind);
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    auto entry = logship::ship_state().take_crash_entry();
+    ASSERT_TRUE(entry) << kind;
+    ASSERT_FALSE(entry->report.frames.empty()) << kind;
+    EXPECT_NE(entry->report.frames[0].find("fail_deep_down"), std::string::npos)
+        << kind << ": " << entry->report.frames[0];
+    EXPECT_EQ(entry->report.message, kind == 0 ? "deep failure" : "(no message)");
+  }
 }
 
 // An exception that escapes a plain thread: the report is taken at std::terminate, from the

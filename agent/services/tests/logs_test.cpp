@@ -130,6 +130,10 @@ TEST(LogsInit, WritesTheDailyFileAndNamesTheComponent) {
                            "[-0-9T:.]{26}Z DEBUG sas::server: pipe ready\n"
                            "[-0-9T:.]{26}Z ERROR agent::logs: set up logging: the log "
                            "facility is installed already\n"));
+  // Owner only: the folder and its files.
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log_file(dir, "velmora-sas")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(LogsInit, FallsBackToStandardOutputColouredUnlessNoColor) {
@@ -206,12 +210,9 @@ TEST(PanicHook, UncaughtExceptionInAThreadIsLoggedThenThePreviousHandlerRuns) {
                               "std::runtime_error: boom\n"));
 }
 
-TEST(PanicHook, FatalSignalsAreLoggedThenThePreviousHandlerRuns) {
-#if defined(__SANITIZE_THREAD__)
-  // The hook formats its line inside the handler (best effort before the process ends), which
-  // the thread sanitizer reports as a signal-unsafe call in the child.
-  GTEST_SKIP() << "formats inside the signal handler";
-#endif
+// Nothing but the raw dump is written in the handler; the "panic: {}" line comes at the next
+// start of the same component.
+TEST(PanicHook, FatalSignalsLeaveADumpThenThePreviousHandlerRuns) {
   for (auto [sig, name] : std::initializer_list<std::pair<int, std::string>>{{SIGSEGV, "SIGSEGV"},
                                                                              {SIGABRT, "SIGABRT"},
                                                                              {SIGBUS, "SIGBUS"},
@@ -231,8 +232,15 @@ TEST(PanicHook, FatalSignalsAreLoggedThenThePreviousHandlerRuns) {
     });
     EXPECT_EQ(child.code, 42) << name;
     EXPECT_EQ(child.err, "previous handler\n") << name;
-    EXPECT_THAT(read_file(log_file(tmp.path(), "velmora-host")),
-                HasSubstr("Z ERROR agent::logs: panic: fatal signal " + name + "\n"));
+    EXPECT_THAT(read_file(log_file(tmp.path(), "velmora-host")), Not(HasSubstr("panic: ")));
+    auto next = run_forked(tmp.path(), [] {
+      auto guard = init("velmora-host");
+      return 0;
+    });
+    EXPECT_EQ(next.code, 0);
+    EXPECT_THAT(
+        read_file(log_file(tmp.path(), "velmora-host")),
+        HasSubstr("Z ERROR agent::logs: panic: fatal signal " + name + " (the last run, pid "));
   }
 }
 

@@ -191,5 +191,40 @@ TEST(LogUpload, SwitchedOffSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The server's address may change at run time: plain http to another computer sends nothing and
+// says so once; once the address is usable again the waiting lines go.
+TEST(LogUpload, PlainServerOnAnotherComputerGetsNothing) {
+  LogServer server(LogServer::Options{});
+  Rig rig(server);
+  auto address = std::make_shared<std::string>("ws://198.51.100.7:9/ws/agent");
+  rig.uploader = std::make_unique<LogUploader>(UploadConfig{{LogTarget::Kind::Server, ""},
+                                                            http::Client::create({}).value(),
+                                                            "velmora-host",
+                                                            "pc",
+                                                            "123456789",
+                                                            "s3cret",
+                                                            [address] { return *address; },
+                                                            kRequestTimeout},
+                                               rig.ship, rig.clock);
+  LogRecorder::get().take();
+  rig.lines(3);
+  rig.uploader->cycle();
+  rig.uploader->cycle();
+  EXPECT_EQ(rig.ship.queued(), 3u);
+  EXPECT_EQ(rig.uploader->delay(), kIdleDelay);
+  auto st = rig.ship.status();
+  EXPECT_EQ(st.state, LogUploadState::Error);
+  EXPECT_EQ(st.detail, "http://198.51.100.7:9/api/agent/logs is plain http to another computer");
+  int warned = 0;
+  for (const auto& line : LogRecorder::get().take())
+    warned += line.find("log and crash report upload is off: ") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+
+  *address = "ws://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + "/ws/agent";
+  rig.uploader->cycle();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(rig.ship.status().state, LogUploadState::Ok);
+}
+
 }  // namespace
 }  // namespace velmora::services::logship

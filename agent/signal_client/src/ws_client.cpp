@@ -94,13 +94,6 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (lower(host) == "localhost") return true;
-  error_code ec;
-  auto addr = asio::ip::make_address(std::string(host), ec);
-  return !ec && addr.is_loopback();
-}
-
 // The connection, for either stream type.
 struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   using Plain = websocket::stream<beast::tcp_stream>;

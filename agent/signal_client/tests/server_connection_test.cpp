@@ -25,6 +25,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/open_gate.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -289,50 +290,6 @@ std::vector<json> messages_of(Agent& a, std::string_view type, std::size_t from)
   }
   return out;
 }
-
-// A named pipe standing where a file is written: whoever opens it for writing blocks until the
-// test reads it, as on a disk that does not answer.
-class StuckFile {
- public:
-  explicit StuckFile(std::filesystem::path path) : path_(std::move(path)) {
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
-  }
-  ~StuckFile() {
-    release();
-    std::filesystem::remove(path_);
-  }
-  // Whether a thread of this process waits in the open of a named pipe.
-  static bool someone_waits() {
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      std::ifstream in(t.path() / "wchan");
-      std::string w;
-      in >> w;
-      if (w == "wait_for_partner") return true;
-    }
-    return false;
-  }
-  // Reads what the writer wrote until it lets go of the pipe.
-  void release() {
-    if (released_) return;
-    released_ = true;
-    auto reader = std::async(std::launch::async, [p = path_] {
-      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      char buf[4096];
-      while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
-      }
-      if (fd >= 0) ::close(fd);
-    });
-    if (reader.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "nobody wrote " << path_;
-      ::close(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets the reader go
-    }
-  }
-
- private:
-  std::filesystem::path path_;
-  bool released_ = false;
-};
 
 // Whether a job posted to the io_context runs within a few seconds: no io thread is stuck.
 bool io_threads_answer(asio::io_context& io) {
@@ -784,17 +741,21 @@ TEST(SignalTask, AClosedConnectionShowsTheDisconnectionAndReconnects) {
   EXPECT_TRUE(eventually([&] { return a.server().connections() > before; }));
 }
 
-// Saving agent.json waits for the disk on the blocking pool, so the one io thread stays free; the
-// loop's audit upload does not wait for an append's flush.
+// Saving agent.json waits for the disk on the blocking pool, so the one io thread stays free.
 TEST(ServerConnection, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
+  if (!velmora::testing::OpenGate::available()) GTEST_SKIP() << "no fanotify permission events";
+  // How the temporary file of a save of `target` begins; a random part follows.
+  auto temp_prefix = [](const std::filesystem::path& target) {
+    return platform::atomic_temp_path(target, ::getpid()).filename().string() + "-";
+  };
   {
     SCOPED_TRACE("pinning the server key at registration");
     Agent a({}, {}, 1);
-    StuckFile stuck(platform::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
+    velmora::testing::OpenGate stuck(a.dir(), temp_prefix(a.dir() / "agent.json"));
     auto run = a.start();
-    ASSERT_TRUE(eventually(StuckFile::someone_waits));
+    ASSERT_TRUE(eventually([&] { return stuck.someone_waits(); }));
     EXPECT_TRUE(io_threads_answer(a.io()));
-    stuck.release();  // a pipe cannot be flushed: the save fails
+    stuck.release();  // the disk answers with a failure: the save fails
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     ASSERT_FALSE(run.get());
     EXPECT_EQ(run.get().error().full(), "cannot save config");
@@ -803,17 +764,20 @@ TEST(ServerConnection, FileWritesWaitOnTheBlockingPoolNotOnTheIoThreads) {
     SCOPED_TRACE("storing the company device state");
     Agent a({}, {}, 1);
     a.start_registered();
-    StuckFile stuck(platform::atomic_temp_path(a.dir() / "agent.json", ::getpid()));
+    velmora::testing::OpenGate stuck(a.dir(), temp_prefix(a.dir() / "agent.json"));
     a.server().send(json{{"type", "org_device"}, {"managed", true}});
-    ASSERT_TRUE(eventually(StuckFile::someone_waits));
+    ASSERT_TRUE(eventually([&] { return stuck.someone_waits(); }));
     EXPECT_TRUE(io_threads_answer(a.io()));
     stuck.release();
     a.sync();
     EXPECT_TRUE(messages_of(a, "org_device_ack", 0).empty()) << "nothing stored, nothing acked";
     EXPECT_FALSE(a.state().org_device_for_current_server());
   }
+}
+
+// The loop's audit upload does not wait for an append's flush.
+TEST(ServerConnection, AuditUploadDoesNotWaitForAnAppendsFlush) {
   {
-    SCOPED_TRACE("appending to the audit queue");
     Agent a({}, {}, 1);
     a.start_registered();
     services::record_audit_event(a.audit(), "login", json::object());

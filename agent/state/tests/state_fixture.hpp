@@ -6,12 +6,14 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/state/agent_state.hpp"
 #include "agent/state/tests/test_util.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/testing/no_dac_override.hpp"
 
 namespace velmora::state::testing {
 
@@ -101,12 +103,15 @@ class StateFixture {
     return s;
   }
 
-  // Makes the next save fail for real: a folder stands where the temporary file goes.
+  // Makes saves from this thread fail for real: the folder takes no new file, even for root.
   void block_saves() {
-    std::filesystem::create_directories(platform::atomic_temp_path(path_, ::getpid()));
+    namespace fs = std::filesystem;
+    fs::permissions(path_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    no_override_.emplace();
   }
   void unblock_saves() {
-    std::filesystem::remove_all(platform::atomic_temp_path(path_, ::getpid()));
+    no_override_.reset();
+    std::filesystem::permissions(path_.parent_path(), std::filesystem::perms::owner_all);
   }
 
   void advance(Clock::duration d) { clock_->advance(d); }
@@ -119,6 +124,7 @@ class StateFixture {
 
  private:
   TempDir dir_;
+  std::optional<velmora::testing::NoDacOverride> no_override_;  // while saves are blocked
   std::filesystem::path path_;
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
   std::shared_ptr<ManualClock> clock_ = [] {
