@@ -15,10 +15,10 @@
 
 #include "agent/runtime/select.hpp"
 #include "agent/session/grant.hpp"
+#include "agent/session/video_sender.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
-#include "rtc/h264.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
 
@@ -42,7 +42,6 @@ constexpr auto kClipboardReplyWait = 300ms;
 constexpr std::size_t kClipboardInLimit = 1048576;
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-constexpr std::uint8_t kVideoPayloadType = 102;
 
 std::uint32_t random_ssrc() {
   std::uint32_t v = 0;
@@ -145,12 +144,7 @@ Verdict end_ok() {
 }
 
 struct Media {
-  std::vector<Display> displays;
-  std::uint32_t selected = 0;
-  RateState rate;
-  std::unique_ptr<Encoder> encoder;
   std::unique_ptr<ClipboardSink> clipboard;
-  bool refresh_displays = false;
 };
 
 class Session {
@@ -212,14 +206,12 @@ class Session {
   void clipboard_failure(ClipboardFailure reason);
   void select_display(std::uint32_t index);
   void send_session_info();
-  void set_quality(protocol::QualityPreset preset);
   void send_control(const ControlMessage& m);
   void action_result(std::string action, std::optional<std::string_view> reason);
 
   // --- Media, input and devices.
   bool admitted() const { return media_.has_value(); }
   bool covered() const { return guard_ && guard_->level == GuardLevel::Cover; }
-  Size encoded_frame_size() const;
   void queue_input(InputEvent e);
   void queue_mouse_move(protocol::PointerMode mode, std::int32_t x, std::int32_t y);
   void release_all_input();
@@ -227,9 +219,6 @@ class Session {
   std::optional<Clock::time_point> idle_deadline() const;
   Task<void> apply_block_input(bool on);
   void start_session_audio();
-  void encoder_command(EncoderCommand c) {
-    if (media_ && media_->encoder) media_->encoder->command(std::move(c));
-  }
 
   // --- Guard and Ctrl+Alt+Del.
   // The guard state a scan leads to; when the scan says nothing sure, the current one, or a cover
@@ -260,11 +249,9 @@ class Session {
   runtime::Executor ex_;
 
   std::shared_ptr<rtc::PeerConnection> pc_;
-  std::shared_ptr<rtc::VideoTrack> video_;
+  std::shared_ptr<rtc::VideoTrack> video_track_;
   std::shared_ptr<rtc::AudioTrack> audio_;
-  std::optional<rtc::RtpPacketizer> packetizer_;
-  std::optional<Clock::time_point> first_frame_;
-  std::uint32_t ts_offset_ = 0;
+  std::optional<VideoSender> video_;
 
   Channel<PeerEvent> peer_events_;
   Inbound control_in_;
@@ -311,7 +298,6 @@ class Session {
   bool block_input_ = false;
   std::optional<Media> media_;
   std::optional<state::SessionGuard> guard_;
-  std::vector<std::string> host_problems_;
 
   std::shared_ptr<rtc::DataChannel> control_;
   std::optional<FileLink> file_link_;
@@ -358,12 +344,13 @@ Status Session::set_up() {
 
   const std::uint32_t video_ssrc = random_ssrc();
   std::uint16_t first_seq = 0;
+  std::uint32_t first_ts = 0;
   (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_seq), 2));
-  (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&ts_offset_), 4));
-  packetizer_.emplace(1200, kVideoPayloadType, video_ssrc, first_seq, 90000, ts_offset_);
+  (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_ts), 4));
+  video_.emplace(video_ssrc, first_seq, first_ts);
   auto video = pc_->add_video_track(video_ssrc);
   if (!video) return std::unexpected(std::move(video.error()).context("add track"));
-  video_ = std::move(*video);
+  video_track_ = std::move(*video);
   auto audio = pc_->add_audio_track(random_ssrc());
   if (!audio) return std::unexpected(std::move(audio.error()).context("add audio track"));
   audio_ = std::move(*audio);
@@ -599,7 +586,7 @@ Task<Verdict> Session::on_peer_event() {
     co_return kGoOn;
   }
   if (std::holds_alternative<KeyframeRequest>(ev.value)) {
-    encoder_command(encoder_command::Keyframe{});
+    video_->keyframe();
     co_return kGoOn;
   }
   auto channel = std::get<std::shared_ptr<rtc::DataChannel>>(std::move(ev.value));
@@ -783,16 +770,18 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   auto screen = fac_.screen;
   auto op = blocking(
       [screen, test_pattern] {
-        return screen         ? screen->list_displays(test_pattern)
-               : test_pattern ? test_pattern_displays()
-                              : std::vector<Display>{};
+        // The count first: a change while listing is seen at the next tick.
+        const std::uint64_t generation = screen ? screen->display_generation(test_pattern) : 0;
+        return std::pair{generation, screen         ? screen->list_displays(test_pattern)
+                                     : test_pattern ? test_pattern_displays()
+                                                    : std::vector<Display>{}};
       },
       "list displays job");
   auto listed = co_await std::move(op);
   Status streaming;
   if (!listed)
     streaming = std::unexpected(std::move(listed.error()).context("list displays"));
-  else if (listed->empty())
+  else if (listed->second.empty())
     streaming = fail("no display available");
   if (!streaming) {
     log::event(log::Level::Error, kTarget, fields(), "cannot start streaming: {:#}",
@@ -803,20 +792,17 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   }
 
   Media media;
-  media.displays = std::move(*listed);
-  const auto& first = media.displays.front().info;
-  media.rate = RateState::at(
-      preset_bitrate(protocol::QualityPreset::Medium, encoded_size(first.width, first.height)));
+  std::unique_ptr<Encoder> encoder;
   if (screen) {
     Channel<EncodedFrame> frames(2);
-    auto encoder = screen->start_encoder(test_pattern, frames.sender);
-    if (encoder) {
-      media.encoder = std::move(*encoder);
+    auto started = screen->start_encoder(test_pattern, frames.sender);
+    if (started) {
+      encoder = std::move(*started);
       frames_.set(std::move(frames.receiver));
       encoder_started_ = true;
     } else {
       log::event(log::Level::Error, kTarget, fields(), "cannot start encoder thread: {:#}",
-                 encoder.error());
+                 started.error());
     }
   }
   if (fac_.clipboard) {
@@ -830,11 +816,8 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
                  clip.error());
     }
   }
-  if (media.encoder) {
-    media.encoder->command(encoder_command::Start{0, media.rate.current});
-    if (probe && probe->level == GuardLevel::Cover)
-      media.encoder->command(encoder_command::Cover{true});
-  }
+  video_->start(std::move(listed->second), listed->first, std::move(encoder),
+                probe && probe->level == GuardLevel::Cover);
   media_ = std::move(media);
   pending_reason_.reset();
   admitted_via_ = method == "grant" ? "grant" : method == "password" ? "password" : "host";
@@ -916,12 +899,11 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   } else if (auto* s = std::get_if<cm::SelectDisplay>(&v)) {
     select_display(s->index);
   } else if (auto* q = std::get_if<cm::SetQuality>(&v)) {
-    set_quality(q->preset);
+    video_->set_quality(q->preset);
   } else if (auto* st = std::get_if<cm::Stats>(&v)) {
-    if (auto rate = adapt_video_rate(media_->rate, unix_now_secs(), st->jitter_buffer_ms))
-      encoder_command(encoder_command::SetRate{*rate});
+    video_->stats(clock_->now(), st->jitter_buffer_ms);
   } else if (std::holds_alternative<cm::RequestKeyframe>(v)) {
-    encoder_command(encoder_command::Keyframe{});
+    video_->keyframe();
   } else if (auto* p = std::get_if<cm::Ping>(&v)) {
     send_control(ControlMessage{cm::Pong{p->t}});
   } else if (auto* cl = std::get_if<cm::Close>(&v)) {
@@ -1056,39 +1038,14 @@ void Session::clipboard_failure(ClipboardFailure reason) {
   action_result("clipboard", clipboard_failure_word(reason));
 }
 
-Size Session::encoded_frame_size() const {
-  if (!media_ || media_->selected >= media_->displays.size()) return {};
-  const auto& d = media_->displays[media_->selected].info;
-  return encoded_size(d.width, d.height);
-}
-
 void Session::select_display(std::uint32_t index) {
-  if (!media_ || index >= media_->displays.size()) return;
-  media_->selected = index;
-  encoder_command(encoder_command::SwitchDisplay{index});
-  media_->rate =
-      RateState::at(preset_bitrate(protocol::QualityPreset::Medium, encoded_frame_size()));
+  if (!media_ || !video_->select(index)) return;
   send_session_info();
 }
 
 void Session::send_session_info() {
   if (!media_) return;
-  host_problems_.clear();
-  cm::SessionInfo info;
-  for (const auto& d : media_->displays)
-    info.displays.push_back(d.info);
-  info.current = media_->selected;
-  const auto size = encoded_frame_size();
-  info.width = size.width;
-  info.height = size.height;
-  send_control(ControlMessage{std::move(info)});
-}
-
-void Session::set_quality(protocol::QualityPreset preset) {
-  if (!media_) return;
-  const Rate rate = preset_bitrate(preset, encoded_frame_size());
-  media_->rate = RateState::at(rate);
-  encoder_command(encoder_command::SetRate{rate});
+  send_control(ControlMessage{video_->session_info()});
 }
 
 // --- Input, devices and sound.
@@ -1115,9 +1072,10 @@ void Session::queue_mouse_move(protocol::PointerMode mode, std::int32_t x, std::
     queue_input(input_event::MouseRel{std::clamp(x, -10000, 10000), std::clamp(y, -10000, 10000)});
     return;
   }
-  if (media_->selected >= media_->displays.size()) return;
-  const auto& d = media_->displays[media_->selected];
-  const Size enc = encoded_frame_size();
+  const Display* current = video_->current();
+  if (!current) return;
+  const auto& d = *current;
+  const Size enc = video_->encoded();
   const std::int64_t w = d.info.width, h = d.info.height;
   const std::int64_t ex = std::clamp<std::int64_t>(x, 0, enc.width - 1);
   const std::int64_t ey = std::clamp<std::int64_t>(y, 0, enc.height - 1);
@@ -1215,7 +1173,7 @@ void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool enco
   guard_ = next;
   const bool now = covered();
   if (before != now) {
-    if (!encoder_covered) encoder_command(encoder_command::Cover{now});
+    if (!encoder_covered) video_->cover(now);
     if (now) release_all_input();
   }
   nlohmann::json detail{{"session", args_.session_id}, {"active", next.has_value()}};
@@ -1357,20 +1315,21 @@ Task<Verdict> Session::on_cursor() {
   const CursorPosition pos = *value;
   value.reset();
   if (covered() || !media_) co_return kGoOn;
-  const auto& list = media_->displays;
+  const auto& list = video_->displays();
   auto contains = [&](const Display& d) {
     return pos.x >= d.x && pos.y >= d.y && std::int64_t{pos.x} < std::int64_t{d.x} + d.info.width &&
            std::int64_t{pos.y} < std::int64_t{d.y} + d.info.height;
   };
   auto it = std::find_if(list.begin(), list.end(), contains);
   if (it != list.end() && follow_cursor_ &&
-      static_cast<std::uint32_t>(it - list.begin()) != media_->selected) {
+      static_cast<std::uint32_t>(it - list.begin()) != video_->selected()) {
     select_display(static_cast<std::uint32_t>(it - list.begin()));
     co_return kGoOn;
   }
-  if (media_->selected >= list.size()) co_return kGoOn;
-  const auto& d = list[media_->selected];
-  const Size enc = encoded_frame_size();
+  const Display* current = video_->current();
+  if (!current) co_return kGoOn;
+  const auto& d = *current;
+  const Size enc = video_->encoded();
   if (enc.width == 0 || enc.height == 0) co_return kGoOn;
   const std::int64_t x = std::clamp<std::int64_t>(
       std::int64_t{enc.width} * (pos.x - d.x) / std::max<std::int64_t>(d.info.width, 1), 0,
@@ -1378,8 +1337,9 @@ Task<Verdict> Session::on_cursor() {
   const std::int64_t y = std::clamp<std::int64_t>(
       std::int64_t{enc.height} * (pos.y - d.y) / std::max<std::int64_t>(d.info.height, 1), 0,
       enc.height - 1);
-  send_control(ControlMessage{cm::CursorPos{
-      static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), media_->selected, contains(d)}});
+  send_control(
+      ControlMessage{cm::CursorPos{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                   video_->selected(), contains(d)}});
   co_return kGoOn;
 }
 
@@ -1392,17 +1352,8 @@ Task<Verdict> Session::on_video() {
   EncodedFrame frame = std::move(*value);
   value.reset();
   if (!peer_connected_) co_return kGoOn;
-  const auto now = clock_->now();
-  if (!first_frame_) first_frame_ = now;
-  // Seconds since the first frame in 90 kHz units, after the random offset.
-  const auto ts =
-      ts_offset_ +
-      static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(now - *first_frame_).count() * 9 /
-          100);
-  for (auto& packet : packetizer_->packetize(frame.data, 0)) {
-    packet.timestamp = ts;
-    if (auto s = video_->write_rtp(packet); !s) {
+  for (const auto& packet : video_->packetize(frame)) {
+    if (auto s = video_track_->write_rtp(packet); !s) {
       log::event(log::Level::Debug, kTarget, fields(), "video write failed: {:#}", s.error());
       break;
     }
@@ -1451,7 +1402,26 @@ Task<Verdict> Session::on_fin_tick() {
 }
 
 Task<Verdict> Session::on_display_tick() {
-  if (media_ && !host_problems_.empty()) send_session_info();
+  if (!media_ || !fac_.screen) co_return kGoOn;
+  // The displays are listed again only after the capture side saw them change.
+  auto screen = fac_.screen;
+  const bool test_pattern = st_.test_pattern();
+  const std::uint64_t known = video_->generation();
+  auto op = blocking(
+      [screen, test_pattern,
+       known]() -> std::optional<std::pair<std::uint64_t, std::vector<Display>>> {
+        const std::uint64_t generation = screen->display_generation(test_pattern);
+        if (generation == known) return std::nullopt;
+        return std::pair{generation, screen->list_displays(test_pattern)};
+      },
+      "list displays job");
+  auto listed = co_await std::move(op);
+  if (!listed || !*listed || !media_) co_return kGoOn;
+  if (video_->replace_displays(std::move((*listed)->second), (*listed)->first)) {
+    log::event(log::Level::Info, kTarget, fields(), "displays changed: {} listed",
+               video_->displays().size());
+    send_session_info();
+  }
   co_return kGoOn;
 }
 
@@ -1522,7 +1492,7 @@ Task<Verdict> Session::on_file_event() {
 
 ScreenshotJob Session::screenshot_job() const {
   return [screen = fac_.screen, test_pattern = st_.test_pattern(),
-          index = media_ ? media_->selected : 0]() -> Result<std::vector<std::uint8_t>> {
+          index = media_ ? video_->selected() : 0]() -> Result<std::vector<std::uint8_t>> {
     const auto list = screen         ? screen->list_displays(test_pattern)
                       : test_pattern ? test_pattern_displays()
                                      : std::vector<Display>{};
