@@ -15,6 +15,7 @@
 
 #include "agent/runtime/select.hpp"
 #include "agent/session/grant.hpp"
+#include "agent/session/input_relay.hpp"
 #include "agent/session/video_sender.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
@@ -200,7 +201,6 @@ class Session {
 
   // --- Control messages.
   Task<Verdict> handle_control(ControlMessage msg);
-  void handle_key(const cm::Key& key);
   Task<void> handle_action(const std::string& name);
   Task<void> handle_clipboard(const cm::ClipboardText& c);
   void clipboard_failure(ClipboardFailure reason);
@@ -212,10 +212,7 @@ class Session {
   // --- Media, input and devices.
   bool admitted() const { return media_.has_value(); }
   bool covered() const { return guard_ && guard_->level == GuardLevel::Cover; }
-  void queue_input(InputEvent e);
-  void queue_mouse_move(protocol::PointerMode mode, std::int32_t x, std::int32_t y);
-  void release_all_input();
-  void note_input_activity();
+  void release_all_input() { input_.release_all(); }
   std::optional<Clock::time_point> idle_deadline() const;
   Task<void> apply_block_input(bool on);
   void start_session_audio();
@@ -304,12 +301,9 @@ class Session {
   std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
   std::unique_ptr<FileTransfers> transfers_;
 
-  Clock::time_point last_input_;
   Clock::time_point last_control_;
-  std::vector<std::string> held_keys_;
-  std::vector<protocol::PointerButton> held_buttons_;
   CursorImage cursor_shape_;
-  std::unique_ptr<InputSink> input_;
+  InputRelay input_;
 
   std::shared_ptr<std::atomic<bool>> audio_switch_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<AudioPipeline> audio_pipeline_;
@@ -359,7 +353,7 @@ Status Session::set_up() {
     Channel<CursorPosition> cursor(64);
     auto sink = fac_.input->start(st_.dry_run(), cursor.sender);
     if (sink) {
-      input_ = std::move(*sink);
+      input_.set_sink(std::move(*sink));
       cursor_.set(std::move(cursor.receiver));
     } else {
       log::event(log::Level::Warn, kTarget, fields(), "cannot start input thread: {:#}",
@@ -372,7 +366,8 @@ Status Session::set_up() {
   if (!shape) return std::unexpected(std::move(shape.error()));
   cursor_shape_ = std::move(*shape);
 
-  last_input_ = last_control_ = clock_->now();
+  last_control_ = clock_->now();
+  input_.stamp(last_control_);
   fin_ticker_ = std::make_unique<runtime::Timer>(ex_, *clock_, 1s);
   display_ticker_ = std::make_unique<runtime::Timer>(ex_, *clock_, 3s);
   admission_deadline_ = std::make_unique<runtime::Timer>(ex_, *clock_);
@@ -833,7 +828,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", *admitted_via_}});
   // The encoder's cover, if any, is already on.
   apply_fin_guard(probe, /*encoder_covered=*/true);
-  last_input_ = clock_->now();
+  input_.stamp(clock_->now());
   publish();
   log::event(log::Level::Info, kTarget, fields(), "admitted via {}", *admitted_via_);
   co_return kGoOn;
@@ -848,34 +843,15 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
     if (auto* p = std::get_if<cm::AuthProof>(&v)) co_return co_await check_proof(*p);
     co_return kGoOn;
   }
-  const bool input_message =
-      std::holds_alternative<cm::MouseMove>(v) || std::holds_alternative<cm::MouseButton>(v) ||
-      std::holds_alternative<cm::Wheel>(v) || std::holds_alternative<cm::Key>(v) ||
-      std::holds_alternative<cm::Text>(v);
+  const bool input_message = is_input_message(msg);
   if (covered() && (input_message || std::holds_alternative<cm::Action>(v) ||
                     std::holds_alternative<cm::ClipboardText>(v)))
     co_return kGoOn;
   if (input_message) {
-    note_input_activity();
-    if (!perms_.input) co_return kGoOn;
-    if (auto* m = std::get_if<cm::MouseMove>(&v)) {
-      queue_mouse_move(m->mode, m->x, m->y);
-    } else if (auto* b = std::get_if<cm::MouseButton>(&v)) {
-      auto it = std::find(held_buttons_.begin(), held_buttons_.end(), b->button);
-      if (b->down && it == held_buttons_.end()) held_buttons_.push_back(b->button);
-      if (!b->down && it != held_buttons_.end()) held_buttons_.erase(it);
-      queue_input(input_event::Button{b->button, b->down});
-    } else if (auto* w = std::get_if<cm::Wheel>(&v)) {
-      queue_input(
-          input_event::Wheel{std::clamp(w->dx, -1000, 1000), std::clamp(w->dy, -1000, 1000)});
-    } else if (auto* k = std::get_if<cm::Key>(&v)) {
-      handle_key(*k);
-    } else if (auto* t = std::get_if<cm::Text>(&v)) {
-      std::size_t scalars = 0;
-      for (unsigned char c : t->text)
-        if ((c & 0xC0) != 0x80) ++scalars;
-      if (!t->text.empty() && scalars <= 256) queue_input(input_event::Text{t->text});
-    }
+    st_.note_remote_input();
+    const auto out =
+        input_.handle(msg, perms_.input, video_->current(), video_->encoded(), clock_->now());
+    if (out.copy_shortcut && perms_.clipboard && media_->clipboard) media_->clipboard->poll_soon();
     co_return kGoOn;
   }
   if (auto* f = std::get_if<cm::SetFollowCursor>(&v)) {
@@ -912,34 +888,6 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
     co_return end_ok();
   }
   co_return kGoOn;
-}
-
-bool is_copy_shortcut(std::string_view code, const std::vector<std::string>& held) {
-  if (code != "KeyC" && code != "KeyX" && code != "Insert") return false;
-  return std::any_of(held.begin(), held.end(), [](const std::string& h) {
-    return h.starts_with("Control") || h.starts_with("Meta");
-  });
-}
-
-void Session::handle_key(const cm::Key& key) {
-  if (key.code.empty() || key.code.size() > 32) return;
-  if (key.down && perms_.clipboard && media_->clipboard && is_copy_shortcut(key.code, held_keys_))
-    media_->clipboard->poll_soon();
-  auto it = std::find(held_keys_.begin(), held_keys_.end(), key.code);
-  if (!key.down) {
-    // A release, whatever the repeat flag says.
-    if (it != held_keys_.end()) held_keys_.erase(it);
-    queue_input(input_event::Key{key.code, false});
-    return;
-  }
-  if (key.repeat) {
-    // An auto-repeat only of a key still held; one released meanwhile (by the cover, by the
-    // rights) must not become a press nobody releases.
-    if (it != held_keys_.end()) queue_input(input_event::Key{key.code, true});
-    return;
-  }
-  if (it == held_keys_.end()) held_keys_.push_back(key.code);
-  queue_input(input_event::Key{key.code, true});
 }
 
 Task<void> Session::handle_action(const std::string& name) {
@@ -1050,45 +998,11 @@ void Session::send_session_info() {
 
 // --- Input, devices and sound.
 
-void Session::note_input_activity() {
-  last_input_ = clock_->now();
-  st_.note_remote_input();
-}
-
 std::optional<Clock::time_point> Session::idle_deadline() const {
   if (!admitted()) return std::nullopt;
   const auto minutes = st_.settings_snapshot().idle_minutes;
   if (minutes == 0) return std::nullopt;
-  return last_input_ + std::chrono::minutes(minutes);
-}
-
-void Session::queue_input(InputEvent e) {
-  if (input_) (void)input_->push(std::move(e));
-}
-
-void Session::queue_mouse_move(protocol::PointerMode mode, std::int32_t x, std::int32_t y) {
-  if (!media_) return;
-  if (mode == protocol::PointerMode::Rel) {
-    queue_input(input_event::MouseRel{std::clamp(x, -10000, 10000), std::clamp(y, -10000, 10000)});
-    return;
-  }
-  const Display* current = video_->current();
-  if (!current) return;
-  const auto& d = *current;
-  const Size enc = video_->encoded();
-  const std::int64_t w = d.info.width, h = d.info.height;
-  const std::int64_t ex = std::clamp<std::int64_t>(x, 0, enc.width - 1);
-  const std::int64_t ey = std::clamp<std::int64_t>(y, 0, enc.height - 1);
-  const std::int64_t X = d.x + std::min(w * ex / enc.width, std::max<std::int64_t>(w - 1, 0));
-  const std::int64_t Y = d.y + std::min(h * ey / enc.height, std::max<std::int64_t>(h - 1, 0));
-  queue_input(input_event::MouseAbs{static_cast<std::int32_t>(X), static_cast<std::int32_t>(Y)});
-}
-
-void Session::release_all_input() {
-  for (auto& k : std::exchange(held_keys_, {}))
-    queue_input(input_event::Key{std::move(k), false});
-  for (auto b : std::exchange(held_buttons_, {}))
-    queue_input(input_event::Button{b, false});
+  return input_.last_input() + std::chrono::minutes(minutes);
 }
 
 Task<void> Session::apply_block_input(bool on) {
@@ -1528,7 +1442,7 @@ Task<void> Session::end_session() {
   co_await std::move(op);
   // Threads stop as their handles go.
   audio_pipeline_.reset();
-  input_.reset();
+  input_.close();
   media_.reset();
   transfers_.reset();
 }
