@@ -16,11 +16,11 @@
 #include "agent/runtime/select.hpp"
 #include "agent/session/grant.hpp"
 #include "agent/session/input_relay.hpp"
+#include "agent/session/peer.hpp"
 #include "agent/session/video_sender.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
-#include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
 
 namespace velmora::session {
@@ -82,7 +82,7 @@ std::string_view close_reason_log_name(protocol::CloseReason r) {
 struct KeyframeRequest {};
 
 struct PeerEvent {
-  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<rtc::DataChannel>,
+  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
                KeyframeRequest>
       value;
 };
@@ -174,7 +174,7 @@ class Session {
   void check_grant_against_offer();
   Task<void> signal(protocol::SignalPayload payload);
   Task<Verdict> on_peer_event();
-  Task<Verdict> on_data_channel(std::shared_ptr<rtc::DataChannel> channel);
+  Task<Verdict> on_data_channel(std::shared_ptr<PeerChannel> channel);
 
   // --- Loop branches.
   Task<Verdict> on_control_event();
@@ -245,9 +245,7 @@ class Session {
   std::shared_ptr<Clock> clock_;
   runtime::Executor ex_;
 
-  std::shared_ptr<rtc::PeerConnection> pc_;
-  std::shared_ptr<rtc::VideoTrack> video_track_;
-  std::shared_ptr<rtc::AudioTrack> audio_;
+  std::shared_ptr<Peer> pc_;
   std::optional<VideoSender> video_;
 
   Channel<PeerEvent> peer_events_;
@@ -296,7 +294,7 @@ class Session {
   std::optional<Media> media_;
   std::optional<state::SessionGuard> guard_;
 
-  std::shared_ptr<rtc::DataChannel> control_;
+  std::shared_ptr<PeerChannel> control_;
   std::optional<FileLink> file_link_;
   std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
   std::unique_ptr<FileTransfers> transfers_;
@@ -314,13 +312,14 @@ class Session {
 // --- Set-up.
 
 Status Session::set_up() {
-  rtc::PeerConnectionConfig config;
+  PeerConfig config;
   for (const auto& s : args_.ice_servers)
     config.ice_servers.push_back(rtc::IceServerConfig{s.urls, s.username, s.credential});
   config.host_addresses = opt_->host_addresses;
-  rtc::PeerConnectionHandler handler;
-  handler.on_data_channel = [tx =
-                                 peer_events_.sender](std::shared_ptr<rtc::DataChannel> c) mutable {
+  config.video_ssrc = random_ssrc();
+  config.audio_ssrc = random_ssrc();
+  PeerHandler handler;
+  handler.on_data_channel = [tx = peer_events_.sender](std::shared_ptr<PeerChannel> c) mutable {
     (void)tx.try_send(PeerEvent{std::move(c)});
   };
   handler.on_ice_candidate = [tx = peer_events_.sender](const rtc::CandidateInit& c) mutable {
@@ -332,22 +331,15 @@ Status Session::set_up() {
   handler.on_keyframe_request = [tx = peer_events_.sender]() mutable {
     (void)tx.try_send(PeerEvent{KeyframeRequest{}});
   };
-  auto pc = rtc::PeerConnection::create(std::move(config), std::move(handler));
-  if (!pc) return std::unexpected(std::move(pc.error()).context("build peer connection"));
-  pc_ = std::move(*pc);
-
-  const std::uint32_t video_ssrc = random_ssrc();
   std::uint16_t first_seq = 0;
   std::uint32_t first_ts = 0;
   (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_seq), 2));
   (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_ts), 4));
-  video_.emplace(video_ssrc, first_seq, first_ts);
-  auto video = pc_->add_video_track(video_ssrc);
-  if (!video) return std::unexpected(std::move(video.error()).context("add track"));
-  video_track_ = std::move(*video);
-  auto audio = pc_->add_audio_track(random_ssrc());
-  if (!audio) return std::unexpected(std::move(audio.error()).context("add audio track"));
-  audio_ = std::move(*audio);
+  video_.emplace(config.video_ssrc, first_seq, first_ts);
+  auto pc = opt_->peers ? opt_->peers(std::move(config), std::move(handler))
+                        : connect_rtc_peer(std::move(config), std::move(handler));
+  if (!pc) return std::unexpected(std::move(pc.error()));
+  pc_ = std::move(*pc);
 
   if (fac_.input) {
     Channel<CursorPosition> cursor(64);
@@ -584,19 +576,21 @@ Task<Verdict> Session::on_peer_event() {
     video_->keyframe();
     co_return kGoOn;
   }
-  auto channel = std::get<std::shared_ptr<rtc::DataChannel>>(std::move(ev.value));
+  auto channel = std::get<std::shared_ptr<PeerChannel>>(std::move(ev.value));
   co_return co_await on_data_channel(std::move(channel));
 }
 
-Task<Verdict> Session::on_data_channel(std::shared_ptr<rtc::DataChannel> channel) {
-  if (channel->label() == "control") {
+Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel) {
+  if (peer_channel->label() == "control") {
     if (control_) control_->set_event_handler({});
-    control_ = channel;
+    control_ = peer_channel;
     control_->set_event_handler(control_in_.feeder());
     if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
     co_return kGoOn;
   }
-  if (channel->label() == "file") {
+  // The file transfers run on the stack's channel.
+  auto channel = peer_channel->rtc_channel();
+  if (channel && channel->label() == "file") {
     if (file_link_) file_link_->channel->set_event_handler({});
     file_link_ =
         FileLink{args_.session_id, args_.generation, channel, args_.state, peer_max_message_};
@@ -1267,7 +1261,7 @@ Task<Verdict> Session::on_video() {
   value.reset();
   if (!peer_connected_) co_return kGoOn;
   for (const auto& packet : video_->packetize(frame)) {
-    if (auto s = video_track_->write_rtp(packet); !s) {
+    if (auto s = pc_->write_video(packet); !s) {
       log::event(log::Level::Debug, kTarget, fields(), "video write failed: {:#}", s.error());
       break;
     }
@@ -1284,7 +1278,7 @@ Task<Verdict> Session::on_audio() {
   AudioPacket packet = std::move(*value);
   value.reset();
   if (!perms_.audio || !peer_connected_) co_return kGoOn;
-  if (auto s = audio_->write_sample(packet.opus, std::chrono::milliseconds(20) * packet.frames); !s)
+  if (auto s = pc_->write_audio(packet.opus, std::chrono::milliseconds(20) * packet.frames); !s)
     log::event(log::Level::Debug, kTarget, fields(), "audio write failed: {:#}", s.error());
   co_return kGoOn;
 }

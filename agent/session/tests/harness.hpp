@@ -149,6 +149,8 @@ struct AgentOptions {
   std::function<Status(bool)> lock_workstation;
   // Off: sessions run on the real clock (media timestamps then advance).
   bool manual_clock = true;
+  // Null: the WebRTC stack's peer connections.
+  PeerFactory peers;
 };
 
 inline AgentOptions tuned(std::function<void(state::AgentConfig&)> tune) {
@@ -179,6 +181,7 @@ class Agent {
     auto options = std::make_shared<SessionOptions>();
     options->facilities = std::move(o.facilities);
     if (o.manual_clock) options->clock = clock_;
+    options->peers = std::move(o.peers);
     options->pool = &pool_;
     options->host_addresses = {*sorrel::IpAddress::parse("127.0.0.1")};
     auto ctx = std::make_shared<runtime::AgentContext>();
@@ -250,14 +253,7 @@ class Agent {
   // when empty): the offer is relayed, and the agent's answer and candidates reach the viewer.
   std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true,
                                 std::vector<std::string> viewer_argv = {}) {
-    push({{"type", "connect_request"},
-          {"session_id", id},
-          {"source", "127.0.0.1"},
-          {"ice_servers", json::array()},
-          {"user", "kim"}});
-    EXPECT_TRUE(wait_for([&](const json& j) {
-      return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
-    }));
+    request(id);
     if (viewer_argv.empty()) viewer_argv = {"/usr/bin/python3", peer_script("viewer.py")};
     auto viewer = std::make_unique<Peer>(std::move(viewer_argv));
     auto offer = viewer->wait_event("offer", 0, 60s);
@@ -270,6 +266,17 @@ class Agent {
     }
     if (send_offer) push(offer_signal(id, offer_));
     return viewer;
+  }
+  // Asks for a session and waits until the agent accepted it.
+  void request(const std::string& id) {
+    push({{"type", "connect_request"},
+          {"session_id", id},
+          {"source", "127.0.0.1"},
+          {"ice_servers", json::array()},
+          {"user", "kim"}});
+    EXPECT_TRUE(wait_for([&](const json& j) {
+      return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
+    }));
   }
   static json offer_signal(const std::string& id, const std::string& sdp) {
     return {{"type", "signal"},

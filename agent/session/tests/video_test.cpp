@@ -3,78 +3,13 @@
 // RTP timestamps from the capture time and a display list that follows the host's changes.
 #include <gtest/gtest.h>
 
+#include "agent/session/testing/fake_screen.hpp"
 #include "agent/session/tests/harness.hpp"
 
 namespace velmora::session::testing {
 namespace {
 
 namespace ec = encoder_command;
-
-// A screen of given displays whose encoder records its commands and sends what the test gives.
-struct FakeScreen : ScreenFacility {
-  struct Recorder : Encoder {
-    std::shared_ptr<FakeScreen> owner;
-    void command(EncoderCommand c) override {
-      std::lock_guard g(owner->mu);
-      owner->commands.push_back(std::move(c));
-    }
-  };
-  std::vector<Display> list_displays(bool) override {
-    std::lock_guard g(mu);
-    return displays;
-  }
-  Result<CapturedFrame> capture(const Display& d) override {
-    return test_pattern_frame(d.info.width, d.info.height);
-  }
-  std::uint64_t display_generation(bool) override { return generation.load(); }
-  Result<std::unique_ptr<Encoder>> start_encoder(bool, runtime::Sender<EncodedFrame> tx) override {
-    std::lock_guard g(mu);
-    frames = std::move(tx);
-    auto r = std::make_unique<Recorder>();
-    r->owner = self.lock();
-    return std::unique_ptr<Encoder>(std::move(r));
-  }
-
-  void set_displays(std::vector<Display> list) {
-    std::lock_guard g(mu);
-    displays = std::move(list);
-    ++generation;
-  }
-  bool send(EncodedFrame f) {
-    std::lock_guard g(mu);
-    return frames.try_send(std::move(f)).has_value();
-  }
-  std::vector<EncoderCommand> taken() {
-    std::lock_guard g(mu);
-    return commands;
-  }
-  // The rates of the SetRate commands so far.
-  std::vector<Rate> set_rates() {
-    std::vector<Rate> out;
-    for (auto& c : taken())
-      if (auto* r = std::get_if<ec::SetRate>(&c)) out.push_back(r->rate);
-    return out;
-  }
-
-  std::weak_ptr<FakeScreen> self;
-  std::mutex mu;
-  std::vector<Display> displays;
-  std::atomic<std::uint64_t> generation{0};
-  runtime::Sender<EncodedFrame> frames;
-  std::vector<EncoderCommand> commands;
-};
-
-Display display(std::uint32_t index, std::uint32_t w, std::uint32_t h, std::int32_t x) {
-  return Display{
-      protocol::DisplayInfo{index, "Monitor " + std::to_string(index + 1), w, h, index == 0}, x, 0};
-}
-
-std::shared_ptr<FakeScreen> fake_screen(std::vector<Display> displays) {
-  auto s = std::make_shared<FakeScreen>();
-  s->self = s;
-  s->displays = std::move(displays);
-  return s;
-}
 
 AgentOptions with_screen(std::shared_ptr<FakeScreen> screen) {
   AgentOptions o;
@@ -87,7 +22,7 @@ json stats_message(double jitter) {
 }
 
 TEST(SessionVideo, ADisplaySwitchKeepsTheChosenPresetAndRateControlCanRaiseIt) {
-  auto screen = fake_screen({display(0, 1920, 1080, 0), display(1, 1280, 720, 1920)});
+  auto screen = fake_screen({test_display(0, 1920, 1080, 0), test_display(1, 1280, 720, 1920)});
   Agent agent(with_screen(screen));
   auto v = admit(agent, "vid-switch");
   send(*v, {{"type", "set_quality"}, {"preset", "high"}});
@@ -119,7 +54,7 @@ TEST(SessionVideo, ADisplaySwitchKeepsTheChosenPresetAndRateControlCanRaiseIt) {
 }
 
 TEST(SessionVideo, TheRateHoldFollowsTheSessionClock) {
-  auto screen = fake_screen({display(0, 1920, 1080, 0)});
+  auto screen = fake_screen({test_display(0, 1920, 1080, 0)});
   Agent agent(with_screen(screen));
   auto v = admit(agent, "vid-hold");
   for (double j : {0.0, 200.0, 200.0, 200.0, 200.0})
@@ -133,7 +68,7 @@ TEST(SessionVideo, TheRateHoldFollowsTheSessionClock) {
 }
 
 TEST(SessionVideo, RtpTimestampsFollowTheCaptureTime) {
-  auto screen = fake_screen({display(0, 1280, 720, 0)});
+  auto screen = fake_screen({test_display(0, 1280, 720, 0)});
   Agent agent(with_screen(screen));
   auto v = admit(agent, "vid-rtp");
   ASSERT_TRUE(v->wait([](const json& e) {
@@ -185,7 +120,7 @@ struct RecordedInput : InputFacility {
 };
 
 TEST(SessionVideo, AChangedDisplayListIsSentAndMapsThePointer) {
-  auto screen = fake_screen({display(0, 1920, 1080, 0)});
+  auto screen = fake_screen({test_display(0, 1920, 1080, 0)});
   auto recorder = std::make_shared<RecordedInput>();
   AgentOptions o = with_screen(screen);
   o.facilities.input = recorder;
@@ -197,7 +132,7 @@ TEST(SessionVideo, AChangedDisplayListIsSentAndMapsThePointer) {
   sync(*v, 1);
   EXPECT_EQ(of_type(*v, "session_info").size(), 1u);
 
-  screen->set_displays({display(0, 2560, 1440, 0), display(1, 800, 600, 2560)});
+  screen->set_displays({test_display(0, 2560, 1440, 0), test_display(1, 800, 600, 2560)});
   agent.clock().advance(3s);
   ASSERT_TRUE(eventually([&] { return of_type(*v, "session_info").size() == 2; }));
   const auto info = of_type(*v, "session_info")[1];
