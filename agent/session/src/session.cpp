@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/select.hpp"
+#include "agent/session/admission.hpp"
 #include "agent/session/grant.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/peer.hpp"
@@ -193,7 +194,8 @@ class Session {
 
   // --- Admission.
   Task<Verdict> admit_viewer();
-  void wait_for_approval(std::string reason);
+  // Carries out a step of the admission.
+  Task<Verdict> admission_step(AdmissionStep step);
   Task<Verdict> check_proof(const cm::AuthProof& proof);
   Task<Verdict> on_admitted(std::string_view method);
   void publish();
@@ -273,14 +275,7 @@ class Session {
   // Signalling and admission.
   bool answered_ = false;
   std::vector<rtc::CandidateInit> early_candidates_;
-  std::optional<std::string> offer_fp_;
-  std::optional<std::string> answer_fp_;
-  std::optional<protocol::Grant> grant_;
-  bool hello_sent_ = false;
-  bool challenged_ = false;
-  std::array<std::uint8_t, 32> challenge_{};
-  std::optional<std::string> pending_reason_;
-  std::optional<std::string_view> admitted_via_;
+  Admission admission_;
 
   // Rights and flags.
   protocol::Permissions perms_;
@@ -484,7 +479,7 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
   // DTLS checks the viewer's certificate against the fingerprint of the first offer; a later
   // offer must not name another certificate.
   const auto offer_fp = protocol::sdp_fingerprint(sdp.sdp);
-  if (offer_fp_ && offer_fp && !fingerprint_eq(*offer_fp_, *offer_fp))
+  if (!admission_.same_certificate(offer_fp))
     co_return std::unexpected(Error("a later offer changes the DTLS fingerprint"));
   if (auto s = pc_->set_remote_description(sdp.sdp); !s)
     co_return std::unexpected(std::move(s.error()).context("set remote description"));
@@ -503,10 +498,7 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
   if (!remote_fp) co_return std::unexpected(Error("offer has no fingerprint"));
   auto local_fp = protocol::sdp_fingerprint(*local);
   if (!local_fp) co_return std::unexpected(Error("answer has no fingerprint"));
-  if (!offer_fp_) {
-    offer_fp_ = std::move(*remote_fp);
-    answer_fp_ = std::move(*local_fp);
-  }
+  admission_.answered(std::move(*remote_fp), std::move(*local_fp));
   check_grant_against_offer();
   protocol::SignalPayload reply{protocol::SignalPayload::Sdp{"answer", *local}};
   co_await signal(std::move(reply));
@@ -520,11 +512,10 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
 }
 
 void Session::check_grant_against_offer() {
-  if (!grant_ || !offer_fp_ || fingerprint_eq(grant_->viewer_fp, *offer_fp_)) return;
+  if (admission_.check_grant()) return;
   log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
   st_.record_audit("alarm",
                    {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
-  grant_.reset();
 }
 
 void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
@@ -538,8 +529,11 @@ void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
   }
   log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"user", verified->user}},
              "managed-access grant accepted");
-  grant_ = std::move(*verified);
-  check_grant_against_offer();
+  if (!admission_.set_grant(std::move(*verified))) {
+    log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
+    st_.record_audit("alarm",
+                     {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
+  }
 }
 
 Task<Verdict> Session::on_peer_event() {
@@ -651,54 +645,56 @@ void Session::action_result(std::string action, std::optional<std::string_view> 
 // --- Admission.
 
 Task<Verdict> Session::admit_viewer() {
-  if (hello_sent_) co_return kGoOn;
-  hello_sent_ = true;
-  send_control(ControlMessage{cm::Hello{1, "windows"}});
   const auto settings = st_.settings_snapshot();
-  if (grant_) {
-    if (settings.approval == protocol::Approval::Click) {
-      wait_for_approval("approval_required");
-      co_return kGoOn;
-    }
-    log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"user", grant_->user}},
-               "admitting by managed-access grant");
-    co_return co_await on_admitted("grant");
-  }
-  const bool secret = st_.has_auth_secret(settings.verification);
-  if (settings.approval == protocol::Approval::Click ||
-      (settings.approval == protocol::Approval::Both && !secret)) {
-    wait_for_approval("approval_required");
-    co_return kGoOn;
-  }
-  if (!secret) {
-    send_control(ControlMessage{cm::AuthResult{false, "no_password"}});
-    co_return end_ok();
-  }
-  if (auto s = platform::fill_random(challenge_); !s)
-    co_return std::unexpected(std::move(s.error()));
-  challenged_ = true;
-  send_control(ControlMessage{cm::AuthChallenge{protocol::base64_encode(challenge_),
-                                                protocol::base64_encode(st_.auth_salt()),
-                                                protocol::kPasswordIterations}});
-  co_return kGoOn;
+  Admission::Challenge random{};
+  if (auto s = platform::fill_random(random); !s) co_return std::unexpected(std::move(s.error()));
+  auto step =
+      admission_.open({settings.approval, st_.has_auth_secret(settings.verification)}, random);
+  if (!step) co_return kGoOn;
+  send_control(ControlMessage{cm::Hello{1, "windows"}});
+  co_return co_await admission_step(std::move(*step));
 }
 
-void Session::wait_for_approval(std::string reason) {
-  pending_reason_ = reason;
-  log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
-             "waiting for host approval ({})", reason);
-  send_control(ControlMessage{cm::Pending{std::move(reason)}});
-  publish();
+Task<Verdict> Session::admission_step(AdmissionStep step) {
+  namespace as = admission_step;
+  if (std::holds_alternative<as::Wait>(step)) co_return kGoOn;
+  if (std::holds_alternative<as::Challenge>(step)) {
+    send_control(ControlMessage{cm::AuthChallenge{protocol::base64_encode(admission_.challenge()),
+                                                  protocol::base64_encode(st_.auth_salt()),
+                                                  protocol::kPasswordIterations}});
+    co_return kGoOn;
+  }
+  if (auto* ask = std::get_if<as::AskHost>(&step)) {
+    log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
+               "waiting for host approval ({})", ask->reason);
+    send_control(ControlMessage{cm::Pending{std::move(ask->reason)}});
+    publish();
+    co_return kGoOn;
+  }
+  if (auto* admit = std::get_if<as::Admit>(&step)) {
+    if (admit->via == "grant")
+      log::event(log::Level::Info, kTarget,
+                 {{"session", args_.session_id}, {"user", admission_.grant()->user}},
+                 "admitting by managed-access grant");
+    co_return co_await on_admitted(admit->via);
+  }
+  auto& refuse = std::get<as::Refuse>(step);
+  if (refuse.reason == "rejected")
+    log::event(log::Level::Info, kTarget, fields(), "rejected by host");
+  if (refuse.leave) leave_session();
+  send_control(ControlMessage{cm::AuthResult{false, std::move(refuse.reason)}});
+  if (refuse.close) send_control(ControlMessage{cm::Close{*refuse.close}});
+  co_return end_ok();
 }
 
 void Session::publish() {
   state::SessionUpdate u;
   u.connected = admitted();
-  u.status = admitted()        ? state::SessionStatus::Connected
-             : pending_reason_ ? state::SessionStatus::Pending
-                               : state::SessionStatus::Connecting;
-  u.pending_reason = pending_reason_;
-  u.admitted_via = admitted_via_;
+  u.status = admitted()                    ? state::SessionStatus::Connected
+             : admission_.pending_reason() ? state::SessionStatus::Pending
+                                           : state::SessionStatus::Connecting;
+  u.pending_reason = admission_.pending_reason();
+  u.admitted_via = admission_.admitted_via();
   u.permissions = perms_;
   u.recording = recording_;
   u.guard = guard_;
@@ -710,47 +706,29 @@ void Session::leave_session() {
 }
 
 Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
-  if (pending_reason_ || !challenged_) co_return kGoOn;
-  if (st_.auth_rate_limited(args_.source)) {
-    leave_session();
-    send_control(ControlMessage{cm::AuthResult{false, "rate_limited"}});
-    send_control(ControlMessage{cm::Close{protocol::CloseReason::RateLimited}});
-    co_return end_ok();
-  }
+  if (!admission_.takes_proof()) co_return kGoOn;
+  if (st_.auth_rate_limited(args_.source))
+    co_return co_await admission_step(admission_.rate_limited());
   auto decoded = protocol::base64_decode(proof.proof);
   const std::vector<std::uint8_t> bytes =
       decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
-  if (!offer_fp_ || !answer_fp_) co_return end_ok();
+  if (!admission_.fingerprints_known()) co_return end_ok();
   const auto settings = st_.settings_snapshot();
-  const auto keys = st_.auth_secrets(settings.verification);
-  bool match = false;
-  for (const auto& key : keys) {
-    const auto mac = protocol::auth_proof_mac(key, challenge_, *offer_fp_, *answer_fp_);
-    if (protocol::ct_eq(mac, bytes)) {
-      match = true;
-      break;
-    }
-  }
+  const bool match = admission_.proof_matches(st_.auth_secrets(settings.verification), bytes);
   if (match) {
     if (auto r = st_.rotate_otp(); !r) co_return std::unexpected(std::move(r.error()));
     log::info(log::kTargetLocal, "viewer authenticated with a password; one-time password rotated");
-    co_return co_await on_admitted("password");
+  } else {
+    st_.note_auth_failure(args_.source);
+    auto rotated = st_.note_otp_failure();
+    if (!rotated) co_return std::unexpected(std::move(rotated.error()));
+    log::event(log::Level::Warn, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
+               "authentication failed{}", *rotated ? "; one-time password rotated" : "");
+    st_.record_audit(
+        "auth_fail",
+        {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
   }
-  st_.note_auth_failure(args_.source);
-  auto rotated = st_.note_otp_failure();
-  if (!rotated) co_return std::unexpected(std::move(rotated.error()));
-  log::event(log::Level::Warn, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
-             "authentication failed{}", *rotated ? "; one-time password rotated" : "");
-  st_.record_audit(
-      "auth_fail",
-      {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
-  if (settings.approval != protocol::Approval::Password) {
-    wait_for_approval("wrong_password");
-    co_return kGoOn;
-  }
-  leave_session();
-  send_control(ControlMessage{cm::AuthResult{false, "wrong_password"}});
-  co_return end_ok();
+  co_return co_await admission_step(admission_.proof_checked(match, settings.approval));
 }
 
 Task<Verdict> Session::on_admitted(std::string_view method) {
@@ -808,8 +786,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   video_->start(std::move(listed->second), listed->first, std::move(encoder),
                 probe && probe->level == GuardLevel::Cover);
   media_ = std::move(media);
-  pending_reason_.reset();
-  admitted_via_ = method == "grant" ? "grant" : method == "password" ? "password" : "host";
+  const std::string_view via = *admission_.admitted_via();
 
   send_control(ControlMessage{cm::AuthResult{true, std::nullopt}});
   send_control(ControlMessage{cm::Permissions{perms_}});
@@ -819,12 +796,12 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
       cursor_shape_.hotspot_y, protocol::base64_encode(cursor_shape_.png)}});
   co_await apply_block_input(perms_.block_input);
   start_session_audio();
-  st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", *admitted_via_}});
+  st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", via}});
   // The encoder's cover, if any, is already on.
   apply_fin_guard(probe, /*encoder_covered=*/true);
   input_.stamp(clock_->now());
   publish();
-  log::event(log::Level::Info, kTarget, fields(), "admitted via {}", *admitted_via_);
+  log::event(log::Level::Info, kTarget, fields(), "admitted via {}", via);
   co_return kGoOn;
 }
 
@@ -1174,17 +1151,10 @@ Task<Verdict> Session::on_host_command() {
   state::HostCommand cmd = std::move(*value);
   value.reset();
   namespace hc = state::host_command;
-  if (std::holds_alternative<hc::Accept>(cmd)) {
-    if (pending_reason_ && !admitted()) co_return co_await on_admitted("host");
-    co_return kGoOn;
-  }
-  if (std::holds_alternative<hc::Reject>(cmd)) {
-    if (!pending_reason_ || admitted()) co_return kGoOn;
-    log::event(log::Level::Info, kTarget, fields(), "rejected by host");
-    send_control(ControlMessage{cm::AuthResult{false, "rejected"}});
-    send_control(ControlMessage{cm::Close{protocol::CloseReason::Rejected}});
-    co_return end_ok();
-  }
+  if (std::holds_alternative<hc::Accept>(cmd))
+    co_return co_await admission_step(admission_.host_accepted());
+  if (std::holds_alternative<hc::Reject>(cmd))
+    co_return co_await admission_step(admission_.host_rejected());
   if (std::holds_alternative<hc::Disconnect>(cmd)) {
     send_control(ControlMessage{cm::Close{protocol::CloseReason::ClosedByHost}});
     co_return end_ok();
@@ -1305,7 +1275,7 @@ Task<Verdict> Session::on_clipboard_change() {
 }
 
 Task<Verdict> Session::on_fin_tick() {
-  apply_fin_guard(co_await check_fin_window(admitted_via_));
+  apply_fin_guard(co_await check_fin_window(admission_.admitted_via()));
   co_return kGoOn;
 }
 
@@ -1334,8 +1304,7 @@ Task<Verdict> Session::on_display_tick() {
 }
 
 Task<Verdict> Session::on_admission_deadline() {
-  send_control(ControlMessage{cm::AuthResult{false, "timeout"}});
-  co_return end_ok();
+  co_return co_await admission_step(admission_.deadline());
 }
 
 Task<Verdict> Session::on_liveness() {
