@@ -16,6 +16,7 @@
 #include "agent/runtime/select.hpp"
 #include "agent/session/admission.hpp"
 #include "agent/session/grant.hpp"
+#include "agent/session/guard_tracker.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/video_sender.hpp"
@@ -213,7 +214,7 @@ class Session {
 
   // --- Media, input and devices.
   bool admitted() const { return media_.has_value(); }
-  bool covered() const { return guard_ && guard_->level == GuardLevel::Cover; }
+  bool covered() const { return guard_.covered(); }
   void release_all_input() { input_.release_all(); }
   std::optional<Clock::time_point> idle_deadline() const;
   Task<void> apply_block_input(bool on);
@@ -283,11 +284,10 @@ class Session {
   bool follow_cursor_ = false;
   bool peer_connected_ = false;
   bool sas_in_progress_ = false;
-  bool scan_failing_ = false;  // one warning for a run of failed window scans
   bool clipboard_unavailable_sent_ = false;
   bool block_input_ = false;
   std::optional<Media> media_;
-  std::optional<state::SessionGuard> guard_;
+  GuardTracker guard_;
 
   std::shared_ptr<PeerChannel> control_;
   std::optional<FileLink> file_link_;
@@ -697,7 +697,7 @@ void Session::publish() {
   u.admitted_via = admission_.admitted_via();
   u.permissions = perms_;
   u.recording = recording_;
-  u.guard = guard_;
+  u.guard = guard_.current();
   st_.update_session_entry(args_.session_id, args_.generation, std::move(u));
 }
 
@@ -1028,36 +1028,23 @@ Task<std::optional<state::SessionGuard>> Session::check_fin_window(
   auto scanner = fac_.scanner;
   auto op = blocking([scanner] { return scanner->scan(); }, "window scan");
   auto scan = co_await std::move(op);
-  const GuardLevel level = via && *via == "grant" ? GuardLevel::Warn : GuardLevel::Cover;
-  if (scan && *scan && ((*scan)->found || (*scan)->complete)) {
-    scan_failing_ = false;
-    if (!(*scan)->found) co_return std::nullopt;
-    co_return state::SessionGuard{level, *(*scan)->found};
-  }
-  // A scan that failed, or stopped part way with nothing found, proves nothing. A warned session
-  // keeps what it had; a session the guard covers stays covered, or is covered under the general
-  // category until a scan answers: a bank window cannot be uncovered by a failing scan.
-  if (!scan_failing_) {
-    const Error why = !scan    ? scan.error()
-                      : !*scan ? scan->error()
-                               : Error("the window walk stopped part way");
-    log::event(
-        log::Level::Warn, kTarget,
-        {{"session", args_.session_id}, {"level", std::string(protocol::json::name_of(level))}},
-        "financial window scan failed: {:#}", why);
-  }
-  scan_failing_ = true;
-  if (level == GuardLevel::Cover && !guard_)
-    co_return state::SessionGuard{GuardLevel::Cover, FinCategory::Finance};
-  co_return guard_;
+  const bool via_grant = via && *via == "grant";
+  auto next = guard_.after_scan(scan ? std::move(*scan) : std::unexpected(std::move(scan.error())),
+                                via_grant);
+  if (next.failure)
+    log::event(log::Level::Warn, kTarget,
+               {{"session", args_.session_id},
+                {"level", std::string(protocol::json::name_of(via_grant ? GuardLevel::Warn
+                                                                        : GuardLevel::Cover))}},
+               "financial window scan failed: {:#}", *next.failure);
+  co_return std::move(next.guard);
 }
 
 void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered) {
-  if (next == guard_) return;
-  const bool before = covered();
-  guard_ = next;
+  bool cover_changed = false;
+  if (!guard_.apply(next, &cover_changed)) return;
   const bool now = covered();
-  if (before != now) {
+  if (cover_changed) {
     if (!encoder_covered) video_->cover(now);
     if (now) release_all_input();
   }
