@@ -28,6 +28,8 @@ TEST(MediaRules, EncodedSizeAndPresets) {
   EXPECT_EQ(preset_bitrate(QualityPreset::Medium, {640, 480}), (Rate{750000, 30}));
   EXPECT_EQ(preset_bitrate(QualityPreset::High, {1920, 1200}), (Rate{6666666, 30}));
   EXPECT_EQ(preset_bitrate(QualityPreset::High, {2, 2}), (Rate{1500000, 30}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::High, {4000, 4000}), (Rate{9000000, 30}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::Low, {2, 2}), (Rate{250000, 15}));
 }
 
 TEST(MediaRules, RateAdaptationCutsThenRestores) {
@@ -54,6 +56,30 @@ TEST(MediaRules, RateAdaptationCutsThenRestores) {
   for (int i = 0; i < 2; ++i)
     adapt_video_rate(s, t, 5);
   EXPECT_EQ(adapt_video_rate(s, t, 5), (Rate{3000000, 29}));
+}
+
+TEST(MediaRules, CutsBitRateToItsFloorThenTheFrameRate) {
+  using namespace std::chrono_literals;
+  RateState s = RateState::at({3000000, 30});
+  Clock::time_point now{1000s};
+  adapt_video_rate(s, now, 20);  // baseline 20
+  // Two samples 200 ms above the baseline per step, 3 s apart.
+  std::vector<Rate> cuts;
+  for (int i = 0; i < 25; ++i) {
+    now += 3s;
+    adapt_video_rate(s, now, *s.baseline + 200);
+    if (auto r = adapt_video_rate(s, now, *s.baseline + 200)) cuts.push_back(*r);
+  }
+  ASSERT_EQ(cuts.size(), 18u);
+  EXPECT_EQ(cuts[0], (Rate{2400000, 30}));
+  EXPECT_EQ(cuts[1], (Rate{1920000, 30}));
+  EXPECT_EQ(cuts[10], (Rate{300000, 30}));
+  std::vector<std::uint32_t> fps_steps;
+  for (std::size_t i = 11; i < cuts.size(); ++i) {
+    EXPECT_EQ(cuts[i].bitrate, 300000u);
+    fps_steps.push_back(cuts[i].fps);
+  }
+  EXPECT_EQ(fps_steps, (std::vector<std::uint32_t>{24, 19, 15, 12, 9, 7, 5}));
 }
 
 TEST(MediaRules, RateHoldIsThreeSecondsOfTheGivenClock) {
