@@ -50,7 +50,6 @@ struct ConsoleEnv {
       platform::app_running_in_other_session;
   // The viewer session body and the grant check (see AgentLaunch).
   SessionStarter start_session;
-  state::GrantVerifier verify_grant;
 };
 
 // Serves the login screen until a hand-back reason; the exit code (0 or 3) or the error.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/session/grant.hpp"
+#include "agent/state/grant.hpp"
 
 namespace velmora::session {
 
@@ -25,7 +25,7 @@ std::optional<AdmissionStep> Admission::open(const Settings& settings, const Cha
 }
 
 bool Admission::same_certificate(const std::optional<std::string>& offer_fp) const {
-  return !offer_fp_ || !offer_fp || fingerprint_eq(*offer_fp_, *offer_fp);
+  return !offer_fp_ || !offer_fp || state::fingerprint_eq(*offer_fp_, *offer_fp);
 }
 
 void Admission::answered(std::string offer_fp, std::string answer_fp) {
@@ -40,7 +40,7 @@ bool Admission::set_grant(protocol::Grant grant) {
 }
 
 bool Admission::check_grant() {
-  if (!grant_ || !offer_fp_ || fingerprint_eq(grant_->viewer_fp, *offer_fp_)) return true;
+  if (!grant_ || !offer_fp_ || state::fingerprint_eq(grant_->viewer_fp, *offer_fp_)) return true;
   grant_.reset();
   return false;
 }

@@ -15,7 +15,7 @@
 
 #include "agent/runtime/select.hpp"
 #include "agent/session/admission.hpp"
-#include "agent/session/grant.hpp"
+#include "agent/state/grant.hpp"
 #include "agent/session/guard_tracker.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/peer.hpp"

@@ -21,7 +21,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
 #include "agent/signal_client/server_connection.hpp"
 #include "agent/state/config.hpp"
@@ -170,7 +169,6 @@ class Agent {
                 {}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
     state::StateServices s;
     s.record_audit = Audits::recorder(audits_);
-    s.verify_grant = session::verify_grant;
     s.lock_workstation = o.lock_workstation;
     state::AgentConfig config = runtime::testing::identity_config();
     if (o.tune) o.tune(config);
