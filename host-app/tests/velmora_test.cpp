@@ -238,14 +238,7 @@ TEST_F(VelmoraBinary, AdmitsAViewerThroughItsOwnSessionWiring) {
       for (; next < all.size(); ++next) {
         auto j = json::parse(all[next], nullptr, false);
         if (j.value("type", "") != "signal") continue;
-        const auto& p = j["payload"];
-        if (p.value("kind", "") == "sdp")
-          viewer.send({{"cmd", "answer"}, {"sdp", p["sdp"]}});
-        else if (p.value("kind", "") == "ice")
-          viewer.send({{"cmd", "cand"},
-                       {"candidate", p["candidate"]},
-                       {"sdp_mid", p.value("sdp_mid", json())},
-                       {"sdp_mline_index", p.value("sdp_mline_index", json())}});
+        st::relay_signal(j["payload"], viewer);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -121,6 +121,17 @@ class Peer {
   velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
+// Hands the agent's answer or candidate (a signal's payload) to the viewer.
+inline void relay_signal(const json& p, Peer& viewer) {
+  if (p.value("kind", "") == "sdp")
+    viewer.send({{"cmd", "answer"}, {"sdp", p["sdp"]}});
+  else if (p.value("kind", "") == "ice")
+    viewer.send({{"cmd", "cand"},
+                 {"candidate", p["candidate"]},
+                 {"sdp_mid", p.value("sdp_mid", json())},
+                 {"sdp_mline_index", p.value("sdp_mline_index", json())}});
+}
+
 using runtime::testing::Audits;
 
 // An Ed25519 key of the test server, made and used by Python's cryptography.
@@ -304,14 +315,7 @@ class Agent {
         std::lock_guard g(mu_);
         auto it = viewers_.find(j.value("session_id", ""));
         if (it == viewers_.end()) continue;
-        const auto& p = j["payload"];
-        if (p.value("kind", "") == "sdp")
-          it->second->send({{"cmd", "answer"}, {"sdp", p["sdp"]}});
-        else if (p.value("kind", "") == "ice")
-          it->second->send({{"cmd", "cand"},
-                            {"candidate", p["candidate"]},
-                            {"sdp_mid", p.value("sdp_mid", json())},
-                            {"sdp_mline_index", p.value("sdp_mline_index", json())}});
+        relay_signal(j["payload"], *it->second);
       }
       std::this_thread::sleep_for(5ms);
     }
