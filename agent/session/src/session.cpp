@@ -15,11 +15,11 @@
 
 #include "agent/runtime/select.hpp"
 #include "agent/session/admission.hpp"
-#include "agent/state/grant.hpp"
 #include "agent/session/guard_tracker.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/video_sender.hpp"
+#include "agent/state/grant.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
@@ -652,7 +652,8 @@ Task<Verdict> Session::admit_viewer() {
       admission_.open({settings.approval, st_.has_auth_secret(settings.verification)}, random);
   if (!step) co_return kGoOn;
   send_control(ControlMessage{cm::Hello{1, "windows"}});
-  co_return co_await admission_step(std::move(*step));
+  auto op = admission_step(std::move(*step));
+  co_return co_await std::move(op);
 }
 
 Task<Verdict> Session::admission_step(AdmissionStep step) {
@@ -707,8 +708,10 @@ void Session::leave_session() {
 
 Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
   if (!admission_.takes_proof()) co_return kGoOn;
-  if (st_.auth_rate_limited(args_.source))
-    co_return co_await admission_step(admission_.rate_limited());
+  if (st_.auth_rate_limited(args_.source)) {
+    auto op = admission_step(admission_.rate_limited());
+    co_return co_await std::move(op);
+  }
   auto decoded = protocol::base64_decode(proof.proof);
   const std::vector<std::uint8_t> bytes =
       decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
@@ -728,7 +731,8 @@ Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
         "auth_fail",
         {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
   }
-  co_return co_await admission_step(admission_.proof_checked(match, settings.approval));
+  auto op = admission_step(admission_.proof_checked(match, settings.approval));
+  co_return co_await std::move(op);
 }
 
 Task<Verdict> Session::on_admitted(std::string_view method) {
@@ -1138,10 +1142,11 @@ Task<Verdict> Session::on_host_command() {
   state::HostCommand cmd = std::move(*value);
   value.reset();
   namespace hc = state::host_command;
-  if (std::holds_alternative<hc::Accept>(cmd))
-    co_return co_await admission_step(admission_.host_accepted());
-  if (std::holds_alternative<hc::Reject>(cmd))
-    co_return co_await admission_step(admission_.host_rejected());
+  if (std::holds_alternative<hc::Accept>(cmd) || std::holds_alternative<hc::Reject>(cmd)) {
+    auto op = admission_step(std::holds_alternative<hc::Accept>(cmd) ? admission_.host_accepted()
+                                                                     : admission_.host_rejected());
+    co_return co_await std::move(op);
+  }
   if (std::holds_alternative<hc::Disconnect>(cmd)) {
     send_control(ControlMessage{cm::Close{protocol::CloseReason::ClosedByHost}});
     co_return end_ok();
@@ -1291,7 +1296,8 @@ Task<Verdict> Session::on_display_tick() {
 }
 
 Task<Verdict> Session::on_admission_deadline() {
-  co_return co_await admission_step(admission_.deadline());
+  auto op = admission_step(admission_.deadline());
+  co_return co_await std::move(op);
 }
 
 Task<Verdict> Session::on_liveness() {
