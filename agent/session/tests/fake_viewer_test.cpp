@@ -41,6 +41,40 @@ TEST(FakeViewer, AWrongProofInPasswordModeEndsTheSession) {
   EXPECT_EQ(f.agent.audits().of("auth_fail").size(), 1u);
 }
 
+TEST(FakeViewer, TheHostsClickAdmitsOrRejects) {
+  FakeAgent f(
+      tuned([](state::AgentConfig& c) { c.settings.approval = protocol::Approval::Click; }));
+  {
+    auto v = open_fake(f.agent, *f.peers, 0, "fk-click");
+    ASSERT_TRUE(v.control);
+    auto pending = v.wait_msg("pending");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ((*pending)["reason"], "approval_required");
+    ASSERT_TRUE(eventually([&] {
+      auto s = f.agent.state().session_snapshot("fk-click");
+      return s && s->status == state::SessionStatus::Pending;
+    }));
+    ASSERT_TRUE(f.agent.state().signal_session("fk-click", state::host_command::Accept{}));
+    ASSERT_TRUE(v.wait_msg("cursor_shape"));
+    EXPECT_EQ(v.types(), (std::vector<std::string>{"hello", "pending", "auth_result", "permissions",
+                                                   "session_info", "cursor_shape"}));
+    ASSERT_TRUE(eventually([&] {
+      auto s = f.agent.state().session_snapshot("fk-click");
+      return s && s->admitted_via == std::optional<std::string>("host");
+    }));
+    v.send({{"type", "close"}, {"reason", "ended"}});
+    ASSERT_TRUE(f.agent.wait_bye("fk-click"));
+  }
+  auto v = open_fake(f.agent, *f.peers, 1, "fk-reject");
+  ASSERT_TRUE(v.control);
+  ASSERT_TRUE(v.wait_msg("pending"));
+  ASSERT_TRUE(f.agent.state().signal_session("fk-reject", state::host_command::Reject{}));
+  ASSERT_TRUE(v.wait_msg("close"));
+  EXPECT_EQ(v.types(), (std::vector<std::string>{"hello", "pending", "auth_result", "close"}));
+  EXPECT_EQ((*v.wait_msg("auth_result"))["reason"], "rejected");
+  ASSERT_TRUE(f.agent.wait_bye("fk-reject"));
+}
+
 TEST(FakeViewer, TheAdmissionDeadlineFollowsTheSessionClock) {
   FakeAgent f;
   auto v = open_fake(f.agent, *f.peers, 0, "fk-late");
