@@ -1,6 +1,7 @@
 // The viewer's session through the real signalling path with aiortc viewers on 127.0.0.1: the
 // time from the relayed offer to admission by password, and the agent's memory per idle admitted
-// session, without media facilities and with the real ones on an Xvfb still screen.
+// session, without media facilities and with the real ones on an Xvfb still screen. The same two
+// over the in-process fake peer measure the session alone, without the WebRTC stack.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
+#include "agent/session/tests/fake_viewer.hpp"
 #include "agent/session/tests/harness.hpp"
 
 namespace {
@@ -108,6 +110,71 @@ void BM_IdleSessionMemory_XScreen(benchmark::State& state) {
   idle_sessions(state, std::move(o));
 }
 BENCHMARK(BM_IdleSessionMemory_XScreen)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Offer relayed → answer → control channel open → auth_challenge → proof (PBKDF2 here, then the
+// agent's check) → admitted, over the fake peer.
+void BM_OfferToAdmittedByPassword_FakePeer(benchmark::State& state) {
+  FakeAgent f;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::string id = "fake-" + std::to_string(n);
+    const auto t0 = Clock::now();
+    auto v = open_fake(f.agent, *f.peers, n++, id);
+    if (!v.control) {
+      state.SkipWithError("no peer");
+      break;
+    }
+    v.prove(f.agent.state().current_otp());
+    if (!v.wait_msg("cursor_shape")) {
+      state.SkipWithError("not admitted");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    v.send({{"type", "close"}, {"reason", "ended"}});
+    f.agent.wait_bye(id);
+  }
+}
+BENCHMARK(BM_OfferToAdmittedByPassword_FakePeer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// The growth of the agent's memory per idle admitted session over the fake peer, without media.
+void BM_IdleSessionMemory_FakePeer(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    FakeAgent f(tuned([sessions](velmora::state::AgentConfig& c) {
+      c.settings.max_viewers = static_cast<std::uint32_t>(sessions) + 1;
+    }));
+    std::vector<FakeViewer> viewers;
+    auto admit_fake = [&](int i) {
+      auto v =
+          open_fake(f.agent, *f.peers, static_cast<std::size_t>(i), "idle-" + std::to_string(i));
+      if (v.control) v.prove(f.agent.state().current_otp());
+      if (!v.control || !v.wait_msg("cursor_shape")) return false;
+      viewers.push_back(std::move(v));
+      return true;
+    };
+    if (!admit_fake(0)) {
+      state.SkipWithError("not admitted");
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+    const double base = rss_kib();
+    for (int i = 1; i <= sessions; ++i)
+      if (!admit_fake(i)) {
+        state.SkipWithError("not admitted");
+        return;
+      }
+    std::this_thread::sleep_for(500ms);
+    state.counters["kib_per_session"] = (rss_kib() - base) / sessions;
+    state.counters["rss_mib"] = rss_kib() / 1024.0;
+    for (auto& v : viewers)
+      v.send({{"type", "close"}, {"reason", "ended"}});
+    eventually([&] { return f.agent.state().session_snapshot("idle-0") == std::nullopt; });
+  }
+}
+BENCHMARK(BM_IdleSessionMemory_FakePeer)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -56,7 +56,6 @@ struct ConsoleEnv {
   std::function<Status(std::uint32_t session)> keep_only_needed_rights = keep_session_users_rights;
   // The viewer session body and the grant check (see AgentLaunch).
   SessionStarter start_session;
-  state::GrantVerifier verify_grant;
 };
 
 // Serves the login screen until a hand-back reason; the exit code (0 or 3) or the error.

@@ -54,6 +54,7 @@ CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height);
 struct EncodedFrame {
   std::vector<std::uint8_t> data;  // H.264 Annex B access unit
   bool keyframe = false;
+  std::chrono::steady_clock::time_point at;  // when the picture was taken
 };
 
 namespace encoder_command {
@@ -92,6 +93,12 @@ class ScreenFacility {
   virtual std::vector<Display> list_displays(bool test_pattern) = 0;
   // Blocking. One picture of a display.
   virtual Result<CapturedFrame> capture(const Display& display) = 0;
+  // Blocking. A count that moves whenever the displays may have changed (a RandR change), so that
+  // a session lists them again; the same count while they stay as they are.
+  virtual std::uint64_t display_generation(bool test_pattern) {
+    (void)test_pattern;
+    return 0;
+  }
   // Starts the session's "encoder" thread, which offers encoded frames on `frames` (room for 2)
   // without waiting.
   virtual Result<std::unique_ptr<Encoder>> start_encoder(bool test_pattern,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
 
@@ -38,7 +39,7 @@ struct RateState {
   std::optional<double> baseline;  // ms
   Rate ceiling;
   Rate current;
-  double last_change = std::numeric_limits<double>::lowest();
+  std::optional<Clock::time_point> last_change = std::nullopt;  // none: may change at once
   std::uint32_t high_count = 0;
   std::uint32_t low_count = 0;
 
@@ -46,11 +47,11 @@ struct RateState {
   static RateState at(Rate rate) { return RateState{std::nullopt, rate, rate}; }
 };
 
-// One statistics sample (now in seconds since the epoch, jitter in ms): the new rate, if any.
-std::optional<Rate> adapt_video_rate(RateState& state, double now, double jitter_ms);
-
-// The wall clock in seconds since the epoch (0 before it).
-double unix_now_secs();
+// One statistics sample (now on the session's clock, jitter in ms): the new rate, if any. Cuts
+// the bit rate (then the frame rate) after two samples 150 ms above the baseline, raises it after
+// three less than 50 ms above, at most once every 3 s; a sample that is not a finite number
+// leaves the baseline alone.
+std::optional<Rate> adapt_video_rate(RateState& state, Clock::time_point now, double jitter_ms);
 
 struct ClipboardValue {
   std::string text;

@@ -9,6 +9,7 @@
 
 #include "agent/link/agent_context.hpp"
 #include "agent/session/facilities.hpp"
+#include "agent/session/peer.hpp"
 #include "agent/signal_client/session_task.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -22,6 +23,8 @@ struct SessionOptions {
   boost::asio::thread_pool* pool = nullptr;  // the blocking pool (required)
   // Host candidate addresses; empty: every usable IPv4 interface.
   std::vector<sorrel::IpAddress> host_addresses;
+  // Makes the session's peer connection; null: the WebRTC stack's.
+  PeerFactory peers;
 };
 
 // The session body: runs until the session ends; its error, if any.

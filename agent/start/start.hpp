@@ -28,7 +28,6 @@ struct AgentLaunch {
   api::DiagBuilder build_diagnostics;  // empty: the bundle's least form
   // The viewer session body and the grant check; empty: the placeholder session, no grants.
   SessionStarter start_session;
-  state::GrantVerifier verify_grant;
   bool test_pattern = false;
   bool audio_test = false;
   bool dry_run = false;

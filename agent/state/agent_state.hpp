@@ -68,7 +68,6 @@ struct AgentHooks {
 // time for ages and wall time for grant checks; it defaults to the real clock.
 struct StateServices : AgentHooks,
                        SettingsHooks,
-                       PasswordHooks,
                        ConnectionHooks,
                        DeviceHooks,
                        RegistryHooks,

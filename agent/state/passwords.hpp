@@ -27,17 +27,6 @@ namespace velmora::state {
 // Grant nonces already used, with their expiry in seconds since the epoch.
 using GrantReplayCache = std::map<std::string, std::uint64_t>;
 
-// Verifies a managed-access grant with the pinned key (32 bytes) for this device at `now`,
-// remembering its nonce in the cache; the grant or a short reason.
-using GrantVerifier = std::function<std::expected<protocol::Grant, std::string>(
-    const std::array<std::uint8_t, 32>& key, std::string_view grant, std::string_view signature,
-    std::string_view device_id, std::uint64_t now, GrantReplayCache& replay)>;
-
-// What the passwords call elsewhere. Without a verifier every grant is refused.
-struct PasswordHooks {
-  GrantVerifier verify_grant;
-};
-
 // The code the server assigned to this device, held with its password key.
 struct ConnectionCode {
   std::optional<std::uint64_t> expires_at;
@@ -52,8 +41,8 @@ bool has_password_hash(const OneTimePassword& otp, Verification verification);
 
 class Passwords {
  public:
-  Passwords(LiveConfig& config, OneTimePassword otp, const Clock& clock, PasswordHooks hooks)
-      : config_(config), clock_(clock), hooks_(std::move(hooks)), otp_(std::move(otp)) {}
+  Passwords(LiveConfig& config, OneTimePassword otp, const Clock& clock)
+      : config_(config), clock_(clock), otp_(std::move(otp)) {}
 
   // --- One-time and permanent password.
   // The keys that count for the verification mode, the connection code's included.
@@ -83,7 +72,6 @@ class Passwords {
  private:
   LiveConfig& config_;
   const Clock& clock_;
-  const PasswordHooks hooks_;
   mutable std::mutex otp_mu_;
   OneTimePassword otp_;
   mutable std::mutex code_mu_;

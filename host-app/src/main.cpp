@@ -25,7 +25,6 @@
 #include "agent/services/diagnostics.hpp"
 #include "agent/services/logs.hpp"
 #include "agent/services/run_marker.hpp"
-#include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
 #include "agent/start/start.hpp"
 #include "device_control.hpp"
@@ -62,7 +61,6 @@ runtime::AgentLaunch host_launch(const host::shell::Args& args, runtime::Runtime
   runtime::AgentLaunch launch =
       host::shell::resolve_launch(args, host::shell::process_env(), host::shell::executable_dir());
   launch.start_session = viewer_sessions(rt);
-  launch.verify_grant = session::verify_grant;
   launch.build_diagnostics = [](const state::AgentState& state) {
     return api::DiagBundle::parse(protocol::json::to_string(services::build_diagnostics(state)));
   };
@@ -203,7 +201,6 @@ int run_console_agent(const host::shell::Args& args) {
     runtime::Runtime rt;
     runtime::ConsoleEnv env;
     env.start_session = viewer_sessions(rt);
-    env.verify_grant = session::verify_grant;
     auto result =
         runtime::asio::co_spawn(rt.executor(), runtime::console_loop(rt, *identity, std::move(env)),
                                 runtime::asio::use_future)

@@ -13,10 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/session/tests/harness.hpp"
 #include "agent/state/config.hpp"
+#include "agent/state/otp.hpp"
+#include "agent/testing/identity.hpp"
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
 #include "platform/testing/process.hpp"
+#include "platform/testing/xvfb.hpp"
 
 namespace {
 
@@ -168,6 +172,105 @@ TEST_F(VelmoraBinary, RegistersWithTheServerAndStopsOnSigterm) {
   EXPECT_NE(received[0].find("\"sysinfo\":{\"os\":\"linux\",\"arch\":\"x86_64\",\"hostname\":"),
             std::string::npos)
       << received[0];
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
+  EXPECT_EQ(wait(), 0);
+}
+
+// A viewer through the executable's own wiring: the signalling client, the session starter of
+// main with the real facilities on an Xvfb, the WebRTC stack and an aiortc viewer admitted by
+// the permanent password; the viewer receives the Xvfb's screen.
+TEST_F(VelmoraBinary, AdmitsAViewerThroughItsOwnSessionWiring) {
+  using json = nlohmann::json;
+  namespace st = velmora::session::testing;
+  velmora::testing::Xvfb x("1024x768x24");
+  auto pki = TestPki::make();
+  std::ofstream(dir_ / "ca.pem") << pki.ca_pem;
+  TestSignalServer server({.tls = pki});
+  // A saved identity with a permanent password, the only way in.
+  auto config = velmora::runtime::testing::identity_config();
+  config.settings.approval = velmora::protocol::Approval::Password;
+  config.settings.verification = velmora::protocol::Verification::Permanent;
+  const std::string password = "Bin-pass-42";
+  config.permanent = velmora::state::PermanentPassword{
+      velmora::protocol::base64_encode(
+          velmora::state::derive_key(password, *velmora::protocol::base64_decode(config.salt))),
+      velmora::protocol::kPasswordIterations};
+  fs::create_directories(dir_ / "cfg");
+  ASSERT_TRUE(velmora::state::save_config(dir_ / "cfg" / "agent.json", config));
+  start({"--server", server.url(), "--ca-cert", (dir_ / "ca.pem").string(), "--config",
+         (dir_ / "cfg" / "agent.json").string()},
+        {"DISPLAY=" + x.display()});
+  ASSERT_FALSE(server.wait_received(1).empty());
+
+  auto push = [&](const json& j) {
+    for (int i = 0; i < 5000 && !server.push(j.dump()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // The index of the first message from `from` on that matches.
+  auto wait_for = [&](const std::function<bool(const json&)>& match) -> std::optional<std::size_t> {
+    for (std::size_t seen = 0;;) {
+      auto all = server.received();
+      for (std::size_t i = seen; i < all.size(); ++i)
+        if (match(json::parse(all[i], nullptr, false))) return i;
+      seen = all.size();
+      if (server.wait_received(seen + 1).size() <= seen) return std::nullopt;
+    }
+  };
+  ASSERT_TRUE(wait_for([](const json& j) { return j.value("type", "") == "status"; }));
+  push({{"type", "connect_request"},
+        {"session_id", "bin-1"},
+        {"source", "127.0.0.1"},
+        {"ice_servers", json::array()},
+        {"user", "kim"}});
+  ASSERT_TRUE(wait_for([](const json& j) { return j.value("type", "") == "connect_reply"; }));
+  st::Peer viewer({"/usr/bin/python3", st::peer_script("viewer.py")});
+  auto offer = viewer.wait_event("offer", 0, std::chrono::seconds(60));
+  ASSERT_TRUE(offer);
+  push({{"type", "signal"},
+        {"session_id", "bin-1"},
+        {"payload", {{"kind", "sdp"}, {"sdp_type", "offer"}, {"sdp", (*offer)["sdp"]}}}});
+  // The agent's answer and candidates go to the viewer.
+  std::atomic<bool> stop{false};
+  std::thread forward([&] {
+    std::size_t next = 0;
+    while (!stop) {
+      auto all = server.received();
+      for (; next < all.size(); ++next) {
+        auto j = json::parse(all[next], nullptr, false);
+        if (j.value("type", "") != "signal") continue;
+        st::relay_signal(j["payload"], viewer);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, forward};
+
+  ASSERT_TRUE(viewer.wait_msg("auth_challenge"));
+  viewer.send({{"cmd", "proof"}, {"secret", password}});
+  auto info = viewer.wait_msg("session_info");
+  ASSERT_TRUE(info) << logs();
+  EXPECT_EQ((*info)["width"], 1024);
+  EXPECT_EQ((*info)["height"], 768);
+  EXPECT_TRUE(velmora::testing::eventually(
+      [&] {
+        const std::size_t from = viewer.count();
+        viewer.send({{"cmd", "stats"}});
+        auto e = viewer.wait_event("stats", from);
+        return e && (*e).value("video_frames", 0) > 0 && (*e).value("width", 0) == 1024;
+      },
+      std::chrono::seconds(20)))
+      << logs();
+  viewer.send({{"cmd", "send"}, {"msg", {{"type", "close"}, {"reason", "ended"}}}});
+  ASSERT_TRUE(wait_for([](const json& j) {
+    return j.value("type", "") == "signal" && j["payload"].value("kind", "") == "bye";
+  }));
   ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(), 0);
 }

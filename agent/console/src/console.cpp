@@ -110,7 +110,6 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
   launch.config_path = env.config_path;
   launch.login_screen = true;
   launch.start_session = env.start_session;
-  launch.verify_grant = env.verify_grant;
   auto started = co_await agent_run(rt, std::move(launch));
   if (!started) {
     platform::close_console_agent_marker(std::move(*marker));

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -80,10 +81,22 @@ class XScreen final : public session::ScreenFacility {
     return session::CapturedFrame{(*frame)->width, (*frame)->height, (*frame)->pixels};
   }
 
+  std::uint64_t display_generation(bool test_pattern) override {
+    if (test_pattern) return 0;
+    std::lock_guard lock(m_);
+    if (!watcher_) watcher_.emplace(source(false));
+    // Also true while the server cannot be reached; listing connects again.
+    if (watcher_->changed()) {
+      ++generation_;
+      (void)watcher_->displays();
+    }
+    return generation_;
+  }
+
   Result<std::unique_ptr<session::Encoder>> start_encoder(
       bool test_pattern, runtime::Sender<session::EncodedFrame> frames) override {
     auto sink = [tx = std::move(frames)](video::EncodedFrame&& f) mutable {
-      auto sent = tx.try_send(session::EncodedFrame{std::move(f.data), f.keyframe});
+      auto sent = tx.try_send(session::EncodedFrame{std::move(f.data), f.keyframe, f.at});
       if (sent) return video::SinkResult::Sent;
       return sent.error() == runtime::SendError::Full ? video::SinkResult::Full
                                                       : video::SinkResult::Closed;
@@ -108,6 +121,9 @@ class XScreen final : public session::ScreenFacility {
   std::mutex m_;
   std::shared_ptr<video::CaptureHub> screen_hub_;
   std::shared_ptr<video::CaptureHub> pattern_hub_;
+  // The X connection that watches RandR for the sessions, and its count of changes.
+  std::optional<video::ScreenGrabber> watcher_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace

@@ -47,20 +47,23 @@ Rate preset_bitrate(protocol::QualityPreset preset, Size encoded) {
   return {static_cast<std::uint32_t>(bitrate), fps};
 }
 
-std::optional<Rate> adapt_video_rate(RateState& s, double now, double jitter) {
-  if (!s.baseline)
-    s.baseline = jitter;
-  else if (*s.baseline > jitter)
-    s.baseline = jitter;
-  else
-    s.baseline = *s.baseline + (jitter - *s.baseline) * 0.01;
-  const double excess = jitter - *s.baseline;
+std::optional<Rate> adapt_video_rate(RateState& s, Clock::time_point now, double jitter) {
+  using namespace std::chrono_literals;
+  // A sample that is not a number counts as calm and leaves the baseline as it was.
+  double excess = std::numeric_limits<double>::quiet_NaN();
+  if (std::isfinite(jitter)) {
+    if (!s.baseline || *s.baseline > jitter)
+      s.baseline = jitter;
+    else
+      s.baseline = *s.baseline + (jitter - *s.baseline) * 0.01;
+    excess = jitter - *s.baseline;
+  }
+  const bool held = s.last_change && now - *s.last_change < 3s;
   Rate next = s.current;
   if (excess > 150) {
     ++s.high_count;
     s.low_count = 0;
-    if (now - s.last_change < 3) return std::nullopt;
-    if (s.high_count <= 1) return std::nullopt;
+    if (held || s.high_count <= 1) return std::nullopt;
     s.high_count = 0;
     if (next.bitrate > 300000)
       next.bitrate =
@@ -70,8 +73,7 @@ std::optional<Rate> adapt_video_rate(RateState& s, double now, double jitter) {
   } else {
     s.high_count = 0;
     s.low_count = excess < 50 ? s.low_count + 1 : 0;
-    if (now - s.last_change < 3) return std::nullopt;
-    if (s.low_count <= 2) return std::nullopt;
+    if (held || s.low_count <= 2) return std::nullopt;
     s.low_count = 0;
     if (next.bitrate < s.ceiling.bitrate) {
       const double raised = std::floor(static_cast<double>(next.bitrate) * 1.1);
@@ -85,14 +87,6 @@ std::optional<Rate> adapt_video_rate(RateState& s, double now, double jitter) {
   s.current = next;
   s.last_change = now;
   return next;
-}
-
-double unix_now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 std::string_view clipboard_failure_word(ClipboardFailure f) {

@@ -14,12 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/select.hpp"
-#include "agent/session/grant.hpp"
+#include "agent/session/admission.hpp"
+#include "agent/session/guard_tracker.hpp"
+#include "agent/session/input_relay.hpp"
+#include "agent/session/peer.hpp"
+#include "agent/session/video_sender.hpp"
+#include "agent/state/grant.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
-#include "rtc/h264.hpp"
-#include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
 
 namespace velmora::session {
@@ -42,7 +45,6 @@ constexpr auto kClipboardReplyWait = 300ms;
 constexpr std::size_t kClipboardInLimit = 1048576;
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-constexpr std::uint8_t kVideoPayloadType = 102;
 
 std::uint32_t random_ssrc() {
   std::uint32_t v = 0;
@@ -82,7 +84,7 @@ std::string_view close_reason_log_name(protocol::CloseReason r) {
 struct KeyframeRequest {};
 
 struct PeerEvent {
-  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<rtc::DataChannel>,
+  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
                KeyframeRequest>
       value;
 };
@@ -145,12 +147,7 @@ Verdict end_ok() {
 }
 
 struct Media {
-  std::vector<Display> displays;
-  std::uint32_t selected = 0;
-  RateState rate;
-  std::unique_ptr<Encoder> encoder;
   std::unique_ptr<ClipboardSink> clipboard;
-  bool refresh_displays = false;
 };
 
 class Session {
@@ -179,7 +176,7 @@ class Session {
   void check_grant_against_offer();
   Task<void> signal(protocol::SignalPayload payload);
   Task<Verdict> on_peer_event();
-  Task<Verdict> on_data_channel(std::shared_ptr<rtc::DataChannel> channel);
+  Task<Verdict> on_data_channel(std::shared_ptr<PeerChannel> channel);
 
   // --- Loop branches.
   Task<Verdict> on_control_event();
@@ -198,7 +195,8 @@ class Session {
 
   // --- Admission.
   Task<Verdict> admit_viewer();
-  void wait_for_approval(std::string reason);
+  // Carries out a step of the admission.
+  Task<Verdict> admission_step(AdmissionStep step);
   Task<Verdict> check_proof(const cm::AuthProof& proof);
   Task<Verdict> on_admitted(std::string_view method);
   void publish();
@@ -206,30 +204,21 @@ class Session {
 
   // --- Control messages.
   Task<Verdict> handle_control(ControlMessage msg);
-  void handle_key(const cm::Key& key);
   Task<void> handle_action(const std::string& name);
   Task<void> handle_clipboard(const cm::ClipboardText& c);
   void clipboard_failure(ClipboardFailure reason);
   void select_display(std::uint32_t index);
   void send_session_info();
-  void set_quality(protocol::QualityPreset preset);
   void send_control(const ControlMessage& m);
   void action_result(std::string action, std::optional<std::string_view> reason);
 
   // --- Media, input and devices.
   bool admitted() const { return media_.has_value(); }
-  bool covered() const { return guard_ && guard_->level == GuardLevel::Cover; }
-  Size encoded_frame_size() const;
-  void queue_input(InputEvent e);
-  void queue_mouse_move(protocol::PointerMode mode, std::int32_t x, std::int32_t y);
-  void release_all_input();
-  void note_input_activity();
+  bool covered() const { return guard_.covered(); }
+  void release_all_input() { input_.release_all(); }
   std::optional<Clock::time_point> idle_deadline() const;
   Task<void> apply_block_input(bool on);
   void start_session_audio();
-  void encoder_command(EncoderCommand c) {
-    if (media_ && media_->encoder) media_->encoder->command(std::move(c));
-  }
 
   // --- Guard and Ctrl+Alt+Del.
   // The guard state a scan leads to; when the scan says nothing sure, the current one, or a cover
@@ -259,12 +248,8 @@ class Session {
   std::shared_ptr<Clock> clock_;
   runtime::Executor ex_;
 
-  std::shared_ptr<rtc::PeerConnection> pc_;
-  std::shared_ptr<rtc::VideoTrack> video_;
-  std::shared_ptr<rtc::AudioTrack> audio_;
-  std::optional<rtc::RtpPacketizer> packetizer_;
-  std::optional<Clock::time_point> first_frame_;
-  std::uint32_t ts_offset_ = 0;
+  std::shared_ptr<Peer> pc_;
+  std::optional<VideoSender> video_;
 
   Channel<PeerEvent> peer_events_;
   Inbound control_in_;
@@ -291,14 +276,7 @@ class Session {
   // Signalling and admission.
   bool answered_ = false;
   std::vector<rtc::CandidateInit> early_candidates_;
-  std::optional<std::string> offer_fp_;
-  std::optional<std::string> answer_fp_;
-  std::optional<protocol::Grant> grant_;
-  bool hello_sent_ = false;
-  bool challenged_ = false;
-  std::array<std::uint8_t, 32> challenge_{};
-  std::optional<std::string> pending_reason_;
-  std::optional<std::string_view> admitted_via_;
+  Admission admission_;
 
   // Rights and flags.
   protocol::Permissions perms_;
@@ -306,24 +284,19 @@ class Session {
   bool follow_cursor_ = false;
   bool peer_connected_ = false;
   bool sas_in_progress_ = false;
-  bool scan_failing_ = false;  // one warning for a run of failed window scans
   bool clipboard_unavailable_sent_ = false;
   bool block_input_ = false;
   std::optional<Media> media_;
-  std::optional<state::SessionGuard> guard_;
-  std::vector<std::string> host_problems_;
+  GuardTracker guard_;
 
-  std::shared_ptr<rtc::DataChannel> control_;
+  std::shared_ptr<PeerChannel> control_;
   std::optional<FileLink> file_link_;
   std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
   std::unique_ptr<FileTransfers> transfers_;
 
-  Clock::time_point last_input_;
   Clock::time_point last_control_;
-  std::vector<std::string> held_keys_;
-  std::vector<protocol::PointerButton> held_buttons_;
   CursorImage cursor_shape_;
-  std::unique_ptr<InputSink> input_;
+  InputRelay input_;
 
   std::shared_ptr<std::atomic<bool>> audio_switch_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<AudioPipeline> audio_pipeline_;
@@ -334,13 +307,14 @@ class Session {
 // --- Set-up.
 
 Status Session::set_up() {
-  rtc::PeerConnectionConfig config;
+  PeerConfig config;
   for (const auto& s : args_.ice_servers)
     config.ice_servers.push_back(rtc::IceServerConfig{s.urls, s.username, s.credential});
   config.host_addresses = opt_->host_addresses;
-  rtc::PeerConnectionHandler handler;
-  handler.on_data_channel = [tx =
-                                 peer_events_.sender](std::shared_ptr<rtc::DataChannel> c) mutable {
+  config.video_ssrc = random_ssrc();
+  config.audio_ssrc = random_ssrc();
+  PeerHandler handler;
+  handler.on_data_channel = [tx = peer_events_.sender](std::shared_ptr<PeerChannel> c) mutable {
     (void)tx.try_send(PeerEvent{std::move(c)});
   };
   handler.on_ice_candidate = [tx = peer_events_.sender](const rtc::CandidateInit& c) mutable {
@@ -352,27 +326,21 @@ Status Session::set_up() {
   handler.on_keyframe_request = [tx = peer_events_.sender]() mutable {
     (void)tx.try_send(PeerEvent{KeyframeRequest{}});
   };
-  auto pc = rtc::PeerConnection::create(std::move(config), std::move(handler));
-  if (!pc) return std::unexpected(std::move(pc.error()).context("build peer connection"));
-  pc_ = std::move(*pc);
-
-  const std::uint32_t video_ssrc = random_ssrc();
   std::uint16_t first_seq = 0;
+  std::uint32_t first_ts = 0;
   (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_seq), 2));
-  (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&ts_offset_), 4));
-  packetizer_.emplace(1200, kVideoPayloadType, video_ssrc, first_seq, 90000, ts_offset_);
-  auto video = pc_->add_video_track(video_ssrc);
-  if (!video) return std::unexpected(std::move(video.error()).context("add track"));
-  video_ = std::move(*video);
-  auto audio = pc_->add_audio_track(random_ssrc());
-  if (!audio) return std::unexpected(std::move(audio.error()).context("add audio track"));
-  audio_ = std::move(*audio);
+  (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_ts), 4));
+  video_.emplace(config.video_ssrc, first_seq, first_ts);
+  auto pc = opt_->peers ? opt_->peers(std::move(config), std::move(handler))
+                        : connect_rtc_peer(std::move(config), std::move(handler));
+  if (!pc) return std::unexpected(std::move(pc.error()));
+  pc_ = std::move(*pc);
 
   if (fac_.input) {
     Channel<CursorPosition> cursor(64);
     auto sink = fac_.input->start(st_.dry_run(), cursor.sender);
     if (sink) {
-      input_ = std::move(*sink);
+      input_.set_sink(std::move(*sink));
       cursor_.set(std::move(cursor.receiver));
     } else {
       log::event(log::Level::Warn, kTarget, fields(), "cannot start input thread: {:#}",
@@ -385,7 +353,8 @@ Status Session::set_up() {
   if (!shape) return std::unexpected(std::move(shape.error()));
   cursor_shape_ = std::move(*shape);
 
-  last_input_ = last_control_ = clock_->now();
+  last_control_ = clock_->now();
+  input_.stamp(last_control_);
   fin_ticker_ = std::make_unique<runtime::Timer>(ex_, *clock_, 1s);
   display_ticker_ = std::make_unique<runtime::Timer>(ex_, *clock_, 3s);
   admission_deadline_ = std::make_unique<runtime::Timer>(ex_, *clock_);
@@ -510,7 +479,7 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
   // DTLS checks the viewer's certificate against the fingerprint of the first offer; a later
   // offer must not name another certificate.
   const auto offer_fp = protocol::sdp_fingerprint(sdp.sdp);
-  if (offer_fp_ && offer_fp && !fingerprint_eq(*offer_fp_, *offer_fp))
+  if (!admission_.same_certificate(offer_fp))
     co_return std::unexpected(Error("a later offer changes the DTLS fingerprint"));
   if (auto s = pc_->set_remote_description(sdp.sdp); !s)
     co_return std::unexpected(std::move(s.error()).context("set remote description"));
@@ -529,10 +498,7 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
   if (!remote_fp) co_return std::unexpected(Error("offer has no fingerprint"));
   auto local_fp = protocol::sdp_fingerprint(*local);
   if (!local_fp) co_return std::unexpected(Error("answer has no fingerprint"));
-  if (!offer_fp_) {
-    offer_fp_ = std::move(*remote_fp);
-    answer_fp_ = std::move(*local_fp);
-  }
+  admission_.answered(std::move(*remote_fp), std::move(*local_fp));
   check_grant_against_offer();
   protocol::SignalPayload reply{protocol::SignalPayload::Sdp{"answer", *local}};
   co_await signal(std::move(reply));
@@ -546,11 +512,10 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
 }
 
 void Session::check_grant_against_offer() {
-  if (!grant_ || !offer_fp_ || fingerprint_eq(grant_->viewer_fp, *offer_fp_)) return;
+  if (admission_.check_grant()) return;
   log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
   st_.record_audit("alarm",
                    {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
-  grant_.reset();
 }
 
 void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
@@ -564,8 +529,11 @@ void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
   }
   log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"user", verified->user}},
              "managed-access grant accepted");
-  grant_ = std::move(*verified);
-  check_grant_against_offer();
+  if (!admission_.set_grant(std::move(*verified))) {
+    log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
+    st_.record_audit("alarm",
+                     {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
+  }
 }
 
 Task<Verdict> Session::on_peer_event() {
@@ -599,22 +567,24 @@ Task<Verdict> Session::on_peer_event() {
     co_return kGoOn;
   }
   if (std::holds_alternative<KeyframeRequest>(ev.value)) {
-    encoder_command(encoder_command::Keyframe{});
+    video_->keyframe();
     co_return kGoOn;
   }
-  auto channel = std::get<std::shared_ptr<rtc::DataChannel>>(std::move(ev.value));
+  auto channel = std::get<std::shared_ptr<PeerChannel>>(std::move(ev.value));
   co_return co_await on_data_channel(std::move(channel));
 }
 
-Task<Verdict> Session::on_data_channel(std::shared_ptr<rtc::DataChannel> channel) {
-  if (channel->label() == "control") {
+Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel) {
+  if (peer_channel->label() == "control") {
     if (control_) control_->set_event_handler({});
-    control_ = channel;
+    control_ = peer_channel;
     control_->set_event_handler(control_in_.feeder());
     if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
     co_return kGoOn;
   }
-  if (channel->label() == "file") {
+  // The file transfers run on the stack's channel.
+  auto channel = peer_channel->rtc_channel();
+  if (channel && channel->label() == "file") {
     if (file_link_) file_link_->channel->set_event_handler({});
     file_link_ =
         FileLink{args_.session_id, args_.generation, channel, args_.state, peer_max_message_};
@@ -675,57 +645,60 @@ void Session::action_result(std::string action, std::optional<std::string_view> 
 // --- Admission.
 
 Task<Verdict> Session::admit_viewer() {
-  if (hello_sent_) co_return kGoOn;
-  hello_sent_ = true;
-  send_control(ControlMessage{cm::Hello{1, "windows"}});
   const auto settings = st_.settings_snapshot();
-  if (grant_) {
-    if (settings.approval == protocol::Approval::Click) {
-      wait_for_approval("approval_required");
-      co_return kGoOn;
-    }
-    log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"user", grant_->user}},
-               "admitting by managed-access grant");
-    co_return co_await on_admitted("grant");
-  }
-  const bool secret = st_.has_auth_secret(settings.verification);
-  if (settings.approval == protocol::Approval::Click ||
-      (settings.approval == protocol::Approval::Both && !secret)) {
-    wait_for_approval("approval_required");
-    co_return kGoOn;
-  }
-  if (!secret) {
-    send_control(ControlMessage{cm::AuthResult{false, "no_password"}});
-    co_return end_ok();
-  }
-  if (auto s = platform::fill_random(challenge_); !s)
-    co_return std::unexpected(std::move(s.error()));
-  challenged_ = true;
-  send_control(ControlMessage{cm::AuthChallenge{protocol::base64_encode(challenge_),
-                                                protocol::base64_encode(st_.auth_salt()),
-                                                protocol::kPasswordIterations}});
-  co_return kGoOn;
+  Admission::Challenge random{};
+  if (auto s = platform::fill_random(random); !s) co_return std::unexpected(std::move(s.error()));
+  auto step =
+      admission_.open({settings.approval, st_.has_auth_secret(settings.verification)}, random);
+  if (!step) co_return kGoOn;
+  send_control(ControlMessage{cm::Hello{1, "windows"}});
+  auto op = admission_step(std::move(*step));
+  co_return co_await std::move(op);
 }
 
-void Session::wait_for_approval(std::string reason) {
-  pending_reason_ = reason;
-  log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
-             "waiting for host approval ({})", reason);
-  send_control(ControlMessage{cm::Pending{std::move(reason)}});
-  publish();
+Task<Verdict> Session::admission_step(AdmissionStep step) {
+  namespace as = admission_step;
+  if (std::holds_alternative<as::Wait>(step)) co_return kGoOn;
+  if (std::holds_alternative<as::Challenge>(step)) {
+    send_control(ControlMessage{cm::AuthChallenge{protocol::base64_encode(admission_.challenge()),
+                                                  protocol::base64_encode(st_.auth_salt()),
+                                                  protocol::kPasswordIterations}});
+    co_return kGoOn;
+  }
+  if (auto* ask = std::get_if<as::AskHost>(&step)) {
+    log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
+               "waiting for host approval ({})", ask->reason);
+    send_control(ControlMessage{cm::Pending{std::move(ask->reason)}});
+    publish();
+    co_return kGoOn;
+  }
+  if (auto* admit = std::get_if<as::Admit>(&step)) {
+    if (admit->via == "grant")
+      log::event(log::Level::Info, kTarget,
+                 {{"session", args_.session_id}, {"user", admission_.grant()->user}},
+                 "admitting by managed-access grant");
+    co_return co_await on_admitted(admit->via);
+  }
+  auto& refuse = std::get<as::Refuse>(step);
+  if (refuse.reason == "rejected")
+    log::event(log::Level::Info, kTarget, fields(), "rejected by host");
+  if (refuse.leave) leave_session();
+  send_control(ControlMessage{cm::AuthResult{false, std::move(refuse.reason)}});
+  if (refuse.close) send_control(ControlMessage{cm::Close{*refuse.close}});
+  co_return end_ok();
 }
 
 void Session::publish() {
   state::SessionUpdate u;
   u.connected = admitted();
-  u.status = admitted()        ? state::SessionStatus::Connected
-             : pending_reason_ ? state::SessionStatus::Pending
-                               : state::SessionStatus::Connecting;
-  u.pending_reason = pending_reason_;
-  u.admitted_via = admitted_via_;
+  u.status = admitted()                    ? state::SessionStatus::Connected
+             : admission_.pending_reason() ? state::SessionStatus::Pending
+                                           : state::SessionStatus::Connecting;
+  u.pending_reason = admission_.pending_reason();
+  u.admitted_via = admission_.admitted_via();
   u.permissions = perms_;
   u.recording = recording_;
-  u.guard = guard_;
+  u.guard = guard_.current();
   st_.update_session_entry(args_.session_id, args_.generation, std::move(u));
 }
 
@@ -734,47 +707,32 @@ void Session::leave_session() {
 }
 
 Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
-  if (pending_reason_ || !challenged_) co_return kGoOn;
+  if (!admission_.takes_proof()) co_return kGoOn;
   if (st_.auth_rate_limited(args_.source)) {
-    leave_session();
-    send_control(ControlMessage{cm::AuthResult{false, "rate_limited"}});
-    send_control(ControlMessage{cm::Close{protocol::CloseReason::RateLimited}});
-    co_return end_ok();
+    auto op = admission_step(admission_.rate_limited());
+    co_return co_await std::move(op);
   }
   auto decoded = protocol::base64_decode(proof.proof);
   const std::vector<std::uint8_t> bytes =
       decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
-  if (!offer_fp_ || !answer_fp_) co_return end_ok();
+  if (!admission_.fingerprints_known()) co_return end_ok();
   const auto settings = st_.settings_snapshot();
-  const auto keys = st_.auth_secrets(settings.verification);
-  bool match = false;
-  for (const auto& key : keys) {
-    const auto mac = protocol::auth_proof_mac(key, challenge_, *offer_fp_, *answer_fp_);
-    if (protocol::ct_eq(mac, bytes)) {
-      match = true;
-      break;
-    }
-  }
+  const bool match = admission_.proof_matches(st_.auth_secrets(settings.verification), bytes);
   if (match) {
     if (auto r = st_.rotate_otp(); !r) co_return std::unexpected(std::move(r.error()));
     log::info(log::kTargetLocal, "viewer authenticated with a password; one-time password rotated");
-    co_return co_await on_admitted("password");
+  } else {
+    st_.note_auth_failure(args_.source);
+    auto rotated = st_.note_otp_failure();
+    if (!rotated) co_return std::unexpected(std::move(rotated.error()));
+    log::event(log::Level::Warn, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
+               "authentication failed{}", *rotated ? "; one-time password rotated" : "");
+    st_.record_audit(
+        "auth_fail",
+        {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
   }
-  st_.note_auth_failure(args_.source);
-  auto rotated = st_.note_otp_failure();
-  if (!rotated) co_return std::unexpected(std::move(rotated.error()));
-  log::event(log::Level::Warn, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
-             "authentication failed{}", *rotated ? "; one-time password rotated" : "");
-  st_.record_audit(
-      "auth_fail",
-      {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
-  if (settings.approval != protocol::Approval::Password) {
-    wait_for_approval("wrong_password");
-    co_return kGoOn;
-  }
-  leave_session();
-  send_control(ControlMessage{cm::AuthResult{false, "wrong_password"}});
-  co_return end_ok();
+  auto op = admission_step(admission_.proof_checked(match, settings.approval));
+  co_return co_await std::move(op);
 }
 
 Task<Verdict> Session::on_admitted(std::string_view method) {
@@ -783,16 +741,18 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   auto screen = fac_.screen;
   auto op = blocking(
       [screen, test_pattern] {
-        return screen         ? screen->list_displays(test_pattern)
-               : test_pattern ? test_pattern_displays()
-                              : std::vector<Display>{};
+        // The count first: a change while listing is seen at the next tick.
+        const std::uint64_t generation = screen ? screen->display_generation(test_pattern) : 0;
+        return std::pair{generation, screen         ? screen->list_displays(test_pattern)
+                                     : test_pattern ? test_pattern_displays()
+                                                    : std::vector<Display>{}};
       },
       "list displays job");
   auto listed = co_await std::move(op);
   Status streaming;
   if (!listed)
     streaming = std::unexpected(std::move(listed.error()).context("list displays"));
-  else if (listed->empty())
+  else if (listed->second.empty())
     streaming = fail("no display available");
   if (!streaming) {
     log::event(log::Level::Error, kTarget, fields(), "cannot start streaming: {:#}",
@@ -803,20 +763,17 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   }
 
   Media media;
-  media.displays = std::move(*listed);
-  const auto& first = media.displays.front().info;
-  media.rate = RateState::at(
-      preset_bitrate(protocol::QualityPreset::Medium, encoded_size(first.width, first.height)));
+  std::unique_ptr<Encoder> encoder;
   if (screen) {
     Channel<EncodedFrame> frames(2);
-    auto encoder = screen->start_encoder(test_pattern, frames.sender);
-    if (encoder) {
-      media.encoder = std::move(*encoder);
+    auto started = screen->start_encoder(test_pattern, frames.sender);
+    if (started) {
+      encoder = std::move(*started);
       frames_.set(std::move(frames.receiver));
       encoder_started_ = true;
     } else {
       log::event(log::Level::Error, kTarget, fields(), "cannot start encoder thread: {:#}",
-                 encoder.error());
+                 started.error());
     }
   }
   if (fac_.clipboard) {
@@ -830,14 +787,10 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
                  clip.error());
     }
   }
-  if (media.encoder) {
-    media.encoder->command(encoder_command::Start{0, media.rate.current});
-    if (probe && probe->level == GuardLevel::Cover)
-      media.encoder->command(encoder_command::Cover{true});
-  }
+  video_->start(std::move(listed->second), listed->first, std::move(encoder),
+                probe && probe->level == GuardLevel::Cover);
   media_ = std::move(media);
-  pending_reason_.reset();
-  admitted_via_ = method == "grant" ? "grant" : method == "password" ? "password" : "host";
+  const std::string_view via = *admission_.admitted_via();
 
   send_control(ControlMessage{cm::AuthResult{true, std::nullopt}});
   send_control(ControlMessage{cm::Permissions{perms_}});
@@ -847,12 +800,12 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
       cursor_shape_.hotspot_y, protocol::base64_encode(cursor_shape_.png)}});
   co_await apply_block_input(perms_.block_input);
   start_session_audio();
-  st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", *admitted_via_}});
+  st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", via}});
   // The encoder's cover, if any, is already on.
   apply_fin_guard(probe, /*encoder_covered=*/true);
-  last_input_ = clock_->now();
+  input_.stamp(clock_->now());
   publish();
-  log::event(log::Level::Info, kTarget, fields(), "admitted via {}", *admitted_via_);
+  log::event(log::Level::Info, kTarget, fields(), "admitted via {}", via);
   co_return kGoOn;
 }
 
@@ -865,34 +818,15 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
     if (auto* p = std::get_if<cm::AuthProof>(&v)) co_return co_await check_proof(*p);
     co_return kGoOn;
   }
-  const bool input_message =
-      std::holds_alternative<cm::MouseMove>(v) || std::holds_alternative<cm::MouseButton>(v) ||
-      std::holds_alternative<cm::Wheel>(v) || std::holds_alternative<cm::Key>(v) ||
-      std::holds_alternative<cm::Text>(v);
+  const bool input_message = is_input_message(msg);
   if (covered() && (input_message || std::holds_alternative<cm::Action>(v) ||
                     std::holds_alternative<cm::ClipboardText>(v)))
     co_return kGoOn;
   if (input_message) {
-    note_input_activity();
-    if (!perms_.input) co_return kGoOn;
-    if (auto* m = std::get_if<cm::MouseMove>(&v)) {
-      queue_mouse_move(m->mode, m->x, m->y);
-    } else if (auto* b = std::get_if<cm::MouseButton>(&v)) {
-      auto it = std::find(held_buttons_.begin(), held_buttons_.end(), b->button);
-      if (b->down && it == held_buttons_.end()) held_buttons_.push_back(b->button);
-      if (!b->down && it != held_buttons_.end()) held_buttons_.erase(it);
-      queue_input(input_event::Button{b->button, b->down});
-    } else if (auto* w = std::get_if<cm::Wheel>(&v)) {
-      queue_input(
-          input_event::Wheel{std::clamp(w->dx, -1000, 1000), std::clamp(w->dy, -1000, 1000)});
-    } else if (auto* k = std::get_if<cm::Key>(&v)) {
-      handle_key(*k);
-    } else if (auto* t = std::get_if<cm::Text>(&v)) {
-      std::size_t scalars = 0;
-      for (unsigned char c : t->text)
-        if ((c & 0xC0) != 0x80) ++scalars;
-      if (!t->text.empty() && scalars <= 256) queue_input(input_event::Text{t->text});
-    }
+    st_.note_remote_input();
+    const auto out =
+        input_.handle(msg, perms_.input, video_->current(), video_->encoded(), clock_->now());
+    if (out.copy_shortcut && perms_.clipboard && media_->clipboard) media_->clipboard->poll_soon();
     co_return kGoOn;
   }
   if (auto* f = std::get_if<cm::SetFollowCursor>(&v)) {
@@ -916,12 +850,11 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   } else if (auto* s = std::get_if<cm::SelectDisplay>(&v)) {
     select_display(s->index);
   } else if (auto* q = std::get_if<cm::SetQuality>(&v)) {
-    set_quality(q->preset);
+    video_->set_quality(q->preset);
   } else if (auto* st = std::get_if<cm::Stats>(&v)) {
-    if (auto rate = adapt_video_rate(media_->rate, unix_now_secs(), st->jitter_buffer_ms))
-      encoder_command(encoder_command::SetRate{*rate});
+    video_->stats(clock_->now(), st->jitter_buffer_ms);
   } else if (std::holds_alternative<cm::RequestKeyframe>(v)) {
-    encoder_command(encoder_command::Keyframe{});
+    video_->keyframe();
   } else if (auto* p = std::get_if<cm::Ping>(&v)) {
     send_control(ControlMessage{cm::Pong{p->t}});
   } else if (auto* cl = std::get_if<cm::Close>(&v)) {
@@ -930,34 +863,6 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
     co_return end_ok();
   }
   co_return kGoOn;
-}
-
-bool is_copy_shortcut(std::string_view code, const std::vector<std::string>& held) {
-  if (code != "KeyC" && code != "KeyX" && code != "Insert") return false;
-  return std::any_of(held.begin(), held.end(), [](const std::string& h) {
-    return h.starts_with("Control") || h.starts_with("Meta");
-  });
-}
-
-void Session::handle_key(const cm::Key& key) {
-  if (key.code.empty() || key.code.size() > 32) return;
-  if (key.down && perms_.clipboard && media_->clipboard && is_copy_shortcut(key.code, held_keys_))
-    media_->clipboard->poll_soon();
-  auto it = std::find(held_keys_.begin(), held_keys_.end(), key.code);
-  if (!key.down) {
-    // A release, whatever the repeat flag says.
-    if (it != held_keys_.end()) held_keys_.erase(it);
-    queue_input(input_event::Key{key.code, false});
-    return;
-  }
-  if (key.repeat) {
-    // An auto-repeat only of a key still held; one released meanwhile (by the cover, by the
-    // rights) must not become a press nobody releases.
-    if (it != held_keys_.end()) queue_input(input_event::Key{key.code, true});
-    return;
-  }
-  if (it == held_keys_.end()) held_keys_.push_back(key.code);
-  queue_input(input_event::Key{key.code, true});
 }
 
 Task<void> Session::handle_action(const std::string& name) {
@@ -1056,81 +961,23 @@ void Session::clipboard_failure(ClipboardFailure reason) {
   action_result("clipboard", clipboard_failure_word(reason));
 }
 
-Size Session::encoded_frame_size() const {
-  if (!media_ || media_->selected >= media_->displays.size()) return {};
-  const auto& d = media_->displays[media_->selected].info;
-  return encoded_size(d.width, d.height);
-}
-
 void Session::select_display(std::uint32_t index) {
-  if (!media_ || index >= media_->displays.size()) return;
-  media_->selected = index;
-  encoder_command(encoder_command::SwitchDisplay{index});
-  media_->rate =
-      RateState::at(preset_bitrate(protocol::QualityPreset::Medium, encoded_frame_size()));
+  if (!media_ || !video_->select(index)) return;
   send_session_info();
 }
 
 void Session::send_session_info() {
   if (!media_) return;
-  host_problems_.clear();
-  cm::SessionInfo info;
-  for (const auto& d : media_->displays)
-    info.displays.push_back(d.info);
-  info.current = media_->selected;
-  const auto size = encoded_frame_size();
-  info.width = size.width;
-  info.height = size.height;
-  send_control(ControlMessage{std::move(info)});
-}
-
-void Session::set_quality(protocol::QualityPreset preset) {
-  if (!media_) return;
-  const Rate rate = preset_bitrate(preset, encoded_frame_size());
-  media_->rate = RateState::at(rate);
-  encoder_command(encoder_command::SetRate{rate});
+  send_control(ControlMessage{video_->session_info()});
 }
 
 // --- Input, devices and sound.
-
-void Session::note_input_activity() {
-  last_input_ = clock_->now();
-  st_.note_remote_input();
-}
 
 std::optional<Clock::time_point> Session::idle_deadline() const {
   if (!admitted()) return std::nullopt;
   const auto minutes = st_.settings_snapshot().idle_minutes;
   if (minutes == 0) return std::nullopt;
-  return last_input_ + std::chrono::minutes(minutes);
-}
-
-void Session::queue_input(InputEvent e) {
-  if (input_) (void)input_->push(std::move(e));
-}
-
-void Session::queue_mouse_move(protocol::PointerMode mode, std::int32_t x, std::int32_t y) {
-  if (!media_) return;
-  if (mode == protocol::PointerMode::Rel) {
-    queue_input(input_event::MouseRel{std::clamp(x, -10000, 10000), std::clamp(y, -10000, 10000)});
-    return;
-  }
-  if (media_->selected >= media_->displays.size()) return;
-  const auto& d = media_->displays[media_->selected];
-  const Size enc = encoded_frame_size();
-  const std::int64_t w = d.info.width, h = d.info.height;
-  const std::int64_t ex = std::clamp<std::int64_t>(x, 0, enc.width - 1);
-  const std::int64_t ey = std::clamp<std::int64_t>(y, 0, enc.height - 1);
-  const std::int64_t X = d.x + std::min(w * ex / enc.width, std::max<std::int64_t>(w - 1, 0));
-  const std::int64_t Y = d.y + std::min(h * ey / enc.height, std::max<std::int64_t>(h - 1, 0));
-  queue_input(input_event::MouseAbs{static_cast<std::int32_t>(X), static_cast<std::int32_t>(Y)});
-}
-
-void Session::release_all_input() {
-  for (auto& k : std::exchange(held_keys_, {}))
-    queue_input(input_event::Key{std::move(k), false});
-  for (auto b : std::exchange(held_buttons_, {}))
-    queue_input(input_event::Button{b, false});
+  return input_.last_input() + std::chrono::minutes(minutes);
 }
 
 Task<void> Session::apply_block_input(bool on) {
@@ -1185,37 +1032,24 @@ Task<std::optional<state::SessionGuard>> Session::check_fin_window(
   auto scanner = fac_.scanner;
   auto op = blocking([scanner] { return scanner->scan(); }, "window scan");
   auto scan = co_await std::move(op);
-  const GuardLevel level = via && *via == "grant" ? GuardLevel::Warn : GuardLevel::Cover;
-  if (scan && *scan && ((*scan)->found || (*scan)->complete)) {
-    scan_failing_ = false;
-    if (!(*scan)->found) co_return std::nullopt;
-    co_return state::SessionGuard{level, *(*scan)->found};
-  }
-  // A scan that failed, or stopped part way with nothing found, proves nothing. A warned session
-  // keeps what it had; a session the guard covers stays covered, or is covered under the general
-  // category until a scan answers: a bank window cannot be uncovered by a failing scan.
-  if (!scan_failing_) {
-    const Error why = !scan    ? scan.error()
-                      : !*scan ? scan->error()
-                               : Error("the window walk stopped part way");
-    log::event(
-        log::Level::Warn, kTarget,
-        {{"session", args_.session_id}, {"level", std::string(protocol::json::name_of(level))}},
-        "financial window scan failed: {:#}", why);
-  }
-  scan_failing_ = true;
-  if (level == GuardLevel::Cover && !guard_)
-    co_return state::SessionGuard{GuardLevel::Cover, FinCategory::Finance};
-  co_return guard_;
+  const bool via_grant = via && *via == "grant";
+  auto next = guard_.after_scan(scan ? std::move(*scan) : std::unexpected(std::move(scan.error())),
+                                via_grant);
+  if (next.failure)
+    log::event(log::Level::Warn, kTarget,
+               {{"session", args_.session_id},
+                {"level", std::string(protocol::json::name_of(via_grant ? GuardLevel::Warn
+                                                                        : GuardLevel::Cover))}},
+               "financial window scan failed: {:#}", *next.failure);
+  co_return std::move(next.guard);
 }
 
 void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered) {
-  if (next == guard_) return;
-  const bool before = covered();
-  guard_ = next;
+  bool cover_changed = false;
+  if (!guard_.apply(next, &cover_changed)) return;
   const bool now = covered();
-  if (before != now) {
-    if (!encoder_covered) encoder_command(encoder_command::Cover{now});
+  if (cover_changed) {
+    if (!encoder_covered) video_->cover(now);
     if (now) release_all_input();
   }
   nlohmann::json detail{{"session", args_.session_id}, {"active", next.has_value()}};
@@ -1308,16 +1142,10 @@ Task<Verdict> Session::on_host_command() {
   state::HostCommand cmd = std::move(*value);
   value.reset();
   namespace hc = state::host_command;
-  if (std::holds_alternative<hc::Accept>(cmd)) {
-    if (pending_reason_ && !admitted()) co_return co_await on_admitted("host");
-    co_return kGoOn;
-  }
-  if (std::holds_alternative<hc::Reject>(cmd)) {
-    if (!pending_reason_ || admitted()) co_return kGoOn;
-    log::event(log::Level::Info, kTarget, fields(), "rejected by host");
-    send_control(ControlMessage{cm::AuthResult{false, "rejected"}});
-    send_control(ControlMessage{cm::Close{protocol::CloseReason::Rejected}});
-    co_return end_ok();
+  if (std::holds_alternative<hc::Accept>(cmd) || std::holds_alternative<hc::Reject>(cmd)) {
+    auto op = admission_step(std::holds_alternative<hc::Accept>(cmd) ? admission_.host_accepted()
+                                                                     : admission_.host_rejected());
+    co_return co_await std::move(op);
   }
   if (std::holds_alternative<hc::Disconnect>(cmd)) {
     send_control(ControlMessage{cm::Close{protocol::CloseReason::ClosedByHost}});
@@ -1357,20 +1185,21 @@ Task<Verdict> Session::on_cursor() {
   const CursorPosition pos = *value;
   value.reset();
   if (covered() || !media_) co_return kGoOn;
-  const auto& list = media_->displays;
+  const auto& list = video_->displays();
   auto contains = [&](const Display& d) {
     return pos.x >= d.x && pos.y >= d.y && std::int64_t{pos.x} < std::int64_t{d.x} + d.info.width &&
            std::int64_t{pos.y} < std::int64_t{d.y} + d.info.height;
   };
   auto it = std::find_if(list.begin(), list.end(), contains);
   if (it != list.end() && follow_cursor_ &&
-      static_cast<std::uint32_t>(it - list.begin()) != media_->selected) {
+      static_cast<std::uint32_t>(it - list.begin()) != video_->selected()) {
     select_display(static_cast<std::uint32_t>(it - list.begin()));
     co_return kGoOn;
   }
-  if (media_->selected >= list.size()) co_return kGoOn;
-  const auto& d = list[media_->selected];
-  const Size enc = encoded_frame_size();
+  const Display* current = video_->current();
+  if (!current) co_return kGoOn;
+  const auto& d = *current;
+  const Size enc = video_->encoded();
   if (enc.width == 0 || enc.height == 0) co_return kGoOn;
   const std::int64_t x = std::clamp<std::int64_t>(
       std::int64_t{enc.width} * (pos.x - d.x) / std::max<std::int64_t>(d.info.width, 1), 0,
@@ -1378,8 +1207,9 @@ Task<Verdict> Session::on_cursor() {
   const std::int64_t y = std::clamp<std::int64_t>(
       std::int64_t{enc.height} * (pos.y - d.y) / std::max<std::int64_t>(d.info.height, 1), 0,
       enc.height - 1);
-  send_control(ControlMessage{cm::CursorPos{
-      static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), media_->selected, contains(d)}});
+  send_control(
+      ControlMessage{cm::CursorPos{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                   video_->selected(), contains(d)}});
   co_return kGoOn;
 }
 
@@ -1392,17 +1222,8 @@ Task<Verdict> Session::on_video() {
   EncodedFrame frame = std::move(*value);
   value.reset();
   if (!peer_connected_) co_return kGoOn;
-  const auto now = clock_->now();
-  if (!first_frame_) first_frame_ = now;
-  // Seconds since the first frame in 90 kHz units, after the random offset.
-  const auto ts =
-      ts_offset_ +
-      static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(now - *first_frame_).count() * 9 /
-          100);
-  for (auto& packet : packetizer_->packetize(frame.data, 0)) {
-    packet.timestamp = ts;
-    if (auto s = video_->write_rtp(packet); !s) {
+  for (const auto& packet : video_->packetize(frame)) {
+    if (auto s = pc_->write_video(packet); !s) {
       log::event(log::Level::Debug, kTarget, fields(), "video write failed: {:#}", s.error());
       break;
     }
@@ -1419,7 +1240,7 @@ Task<Verdict> Session::on_audio() {
   AudioPacket packet = std::move(*value);
   value.reset();
   if (!perms_.audio || !peer_connected_) co_return kGoOn;
-  if (auto s = audio_->write_sample(packet.opus, std::chrono::milliseconds(20) * packet.frames); !s)
+  if (auto s = pc_->write_audio(packet.opus, std::chrono::milliseconds(20) * packet.frames); !s)
     log::event(log::Level::Debug, kTarget, fields(), "audio write failed: {:#}", s.error());
   co_return kGoOn;
 }
@@ -1446,18 +1267,37 @@ Task<Verdict> Session::on_clipboard_change() {
 }
 
 Task<Verdict> Session::on_fin_tick() {
-  apply_fin_guard(co_await check_fin_window(admitted_via_));
+  apply_fin_guard(co_await check_fin_window(admission_.admitted_via()));
   co_return kGoOn;
 }
 
 Task<Verdict> Session::on_display_tick() {
-  if (media_ && !host_problems_.empty()) send_session_info();
+  if (!media_ || !fac_.screen) co_return kGoOn;
+  // The displays are listed again only after the capture side saw them change.
+  auto screen = fac_.screen;
+  const bool test_pattern = st_.test_pattern();
+  const std::uint64_t known = video_->generation();
+  auto op = blocking(
+      [screen, test_pattern,
+       known]() -> std::optional<std::pair<std::uint64_t, std::vector<Display>>> {
+        const std::uint64_t generation = screen->display_generation(test_pattern);
+        if (generation == known) return std::nullopt;
+        return std::pair{generation, screen->list_displays(test_pattern)};
+      },
+      "list displays job");
+  auto listed = co_await std::move(op);
+  if (!listed || !*listed || !media_) co_return kGoOn;
+  if (video_->replace_displays(std::move((*listed)->second), (*listed)->first)) {
+    log::event(log::Level::Info, kTarget, fields(), "displays changed: {} listed",
+               video_->displays().size());
+    send_session_info();
+  }
   co_return kGoOn;
 }
 
 Task<Verdict> Session::on_admission_deadline() {
-  send_control(ControlMessage{cm::AuthResult{false, "timeout"}});
-  co_return end_ok();
+  auto op = admission_step(admission_.deadline());
+  co_return co_await std::move(op);
 }
 
 Task<Verdict> Session::on_liveness() {
@@ -1522,7 +1362,7 @@ Task<Verdict> Session::on_file_event() {
 
 ScreenshotJob Session::screenshot_job() const {
   return [screen = fac_.screen, test_pattern = st_.test_pattern(),
-          index = media_ ? media_->selected : 0]() -> Result<std::vector<std::uint8_t>> {
+          index = media_ ? video_->selected() : 0]() -> Result<std::vector<std::uint8_t>> {
     const auto list = screen         ? screen->list_displays(test_pattern)
                       : test_pattern ? test_pattern_displays()
                                      : std::vector<Display>{};
@@ -1558,7 +1398,7 @@ Task<void> Session::end_session() {
   co_await std::move(op);
   // Threads stop as their handles go.
   audio_pipeline_.reset();
-  input_.reset();
+  input_.close();
   media_.reset();
   transfers_.reset();
 }

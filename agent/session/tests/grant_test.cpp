@@ -1,5 +1,5 @@
 // Grant checks with a key and signatures made by Python's cryptography.
-#include "agent/session/grant.hpp"
+#include "agent/state/grant.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,10 @@
 
 namespace velmora::session::testing {
 namespace {
+
+using state::ed25519_point_valid;
+using state::fingerprint_eq;
+using state::verify_grant;
 
 constexpr std::uint64_t kNow = 1800000000;
 

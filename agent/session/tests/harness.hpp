@@ -21,7 +21,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/session/grant.hpp"
 #include "agent/session/session.hpp"
 #include "agent/signal_client/server_connection.hpp"
 #include "agent/state/config.hpp"
@@ -122,6 +121,17 @@ class Peer {
   velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
+// Hands the agent's answer or candidate (a signal's payload) to the viewer.
+inline void relay_signal(const json& p, Peer& viewer) {
+  if (p.value("kind", "") == "sdp")
+    viewer.send({{"cmd", "answer"}, {"sdp", p["sdp"]}});
+  else if (p.value("kind", "") == "ice")
+    viewer.send({{"cmd", "cand"},
+                 {"candidate", p["candidate"]},
+                 {"sdp_mid", p.value("sdp_mid", json())},
+                 {"sdp_mline_index", p.value("sdp_mline_index", json())}});
+}
+
 using runtime::testing::Audits;
 
 // An Ed25519 key of the test server, made and used by Python's cryptography.
@@ -149,6 +159,8 @@ struct AgentOptions {
   std::function<Status(bool)> lock_workstation;
   // Off: sessions run on the real clock (media timestamps then advance).
   bool manual_clock = true;
+  // Null: the WebRTC stack's peer connections.
+  PeerFactory peers;
 };
 
 inline AgentOptions tuned(std::function<void(state::AgentConfig&)> tune) {
@@ -168,7 +180,6 @@ class Agent {
                 {}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
     state::StateServices s;
     s.record_audit = Audits::recorder(audits_);
-    s.verify_grant = session::verify_grant;
     s.lock_workstation = o.lock_workstation;
     state::AgentConfig config = runtime::testing::identity_config();
     if (o.tune) o.tune(config);
@@ -179,6 +190,7 @@ class Agent {
     auto options = std::make_shared<SessionOptions>();
     options->facilities = std::move(o.facilities);
     if (o.manual_clock) options->clock = clock_;
+    options->peers = std::move(o.peers);
     options->pool = &pool_;
     options->host_addresses = {*sorrel::IpAddress::parse("127.0.0.1")};
     auto ctx = std::make_shared<runtime::AgentContext>();
@@ -250,14 +262,7 @@ class Agent {
   // when empty): the offer is relayed, and the agent's answer and candidates reach the viewer.
   std::unique_ptr<Peer> connect(const std::string& id, bool send_offer = true,
                                 std::vector<std::string> viewer_argv = {}) {
-    push({{"type", "connect_request"},
-          {"session_id", id},
-          {"source", "127.0.0.1"},
-          {"ice_servers", json::array()},
-          {"user", "kim"}});
-    EXPECT_TRUE(wait_for([&](const json& j) {
-      return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
-    }));
+    request(id);
     if (viewer_argv.empty()) viewer_argv = {"/usr/bin/python3", peer_script("viewer.py")};
     auto viewer = std::make_unique<Peer>(std::move(viewer_argv));
     auto offer = viewer->wait_event("offer", 0, 60s);
@@ -270,6 +275,17 @@ class Agent {
     }
     if (send_offer) push(offer_signal(id, offer_));
     return viewer;
+  }
+  // Asks for a session and waits until the agent accepted it.
+  void request(const std::string& id) {
+    push({{"type", "connect_request"},
+          {"session_id", id},
+          {"source", "127.0.0.1"},
+          {"ice_servers", json::array()},
+          {"user", "kim"}});
+    EXPECT_TRUE(wait_for([&](const json& j) {
+      return j.value("type", "") == "connect_reply" && j.value("session_id", "") == id;
+    }));
   }
   static json offer_signal(const std::string& id, const std::string& sdp) {
     return {{"type", "signal"},
@@ -299,14 +315,7 @@ class Agent {
         std::lock_guard g(mu_);
         auto it = viewers_.find(j.value("session_id", ""));
         if (it == viewers_.end()) continue;
-        const auto& p = j["payload"];
-        if (p.value("kind", "") == "sdp")
-          it->second->send({{"cmd", "answer"}, {"sdp", p["sdp"]}});
-        else if (p.value("kind", "") == "ice")
-          it->second->send({{"cmd", "cand"},
-                            {"candidate", p["candidate"]},
-                            {"sdp_mid", p.value("sdp_mid", json())},
-                            {"sdp_mline_index", p.value("sdp_mline_index", json())}});
+        relay_signal(j["payload"], *it->second);
       }
       std::this_thread::sleep_for(5ms);
     }

@@ -28,15 +28,18 @@ TEST(MediaRules, EncodedSizeAndPresets) {
   EXPECT_EQ(preset_bitrate(QualityPreset::Medium, {640, 480}), (Rate{750000, 30}));
   EXPECT_EQ(preset_bitrate(QualityPreset::High, {1920, 1200}), (Rate{6666666, 30}));
   EXPECT_EQ(preset_bitrate(QualityPreset::High, {2, 2}), (Rate{1500000, 30}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::High, {4000, 4000}), (Rate{9000000, 30}));
+  EXPECT_EQ(preset_bitrate(QualityPreset::Low, {2, 2}), (Rate{250000, 15}));
 }
 
 TEST(MediaRules, RateAdaptationCutsThenRestores) {
   RateState s = RateState::at({3000000, 30});
-  double t = 1000;
+  const Clock::time_point t{std::chrono::seconds(1000)};
   EXPECT_EQ(adapt_video_rate(s, t, 10), std::nullopt);   // the baseline
   EXPECT_EQ(adapt_video_rate(s, t, 210), std::nullopt);  // one high sample is not enough
   EXPECT_EQ(adapt_video_rate(s, t, 210), (Rate{2400000, 30}));
-  EXPECT_EQ(adapt_video_rate(s, t + 1, 220), std::nullopt);  // within 3 s of the change
+  EXPECT_EQ(adapt_video_rate(s, t + std::chrono::seconds(1), 220),
+            std::nullopt);  // within 3 s of the change
   // Cut down to 300000, then the frame rate.
   s = RateState::at({300000, 30});
   s.baseline = 0;
@@ -49,10 +52,65 @@ TEST(MediaRules, RateAdaptationCutsThenRestores) {
     EXPECT_EQ(adapt_video_rate(s, t, 5), std::nullopt);
   EXPECT_EQ(adapt_video_rate(s, t, 5), (Rate{2640000, 30}));
   s.current = {3000000, 27};
-  s.last_change = t - 10;
+  s.last_change = t - std::chrono::seconds(10);
   for (int i = 0; i < 2; ++i)
     adapt_video_rate(s, t, 5);
   EXPECT_EQ(adapt_video_rate(s, t, 5), (Rate{3000000, 29}));
+}
+
+TEST(MediaRules, CutsBitRateToItsFloorThenTheFrameRate) {
+  using namespace std::chrono_literals;
+  RateState s = RateState::at({3000000, 30});
+  Clock::time_point now{1000s};
+  adapt_video_rate(s, now, 20);  // baseline 20
+  // Two samples 200 ms above the baseline per step, 3 s apart.
+  std::vector<Rate> cuts;
+  for (int i = 0; i < 25; ++i) {
+    now += 3s;
+    adapt_video_rate(s, now, *s.baseline + 200);
+    if (auto r = adapt_video_rate(s, now, *s.baseline + 200)) cuts.push_back(*r);
+  }
+  ASSERT_EQ(cuts.size(), 18u);
+  EXPECT_EQ(cuts[0], (Rate{2400000, 30}));
+  EXPECT_EQ(cuts[1], (Rate{1920000, 30}));
+  EXPECT_EQ(cuts[10], (Rate{300000, 30}));
+  std::vector<std::uint32_t> fps_steps;
+  for (std::size_t i = 11; i < cuts.size(); ++i) {
+    EXPECT_EQ(cuts[i].bitrate, 300000u);
+    fps_steps.push_back(cuts[i].fps);
+  }
+  EXPECT_EQ(fps_steps, (std::vector<std::uint32_t>{24, 19, 15, 12, 9, 7, 5}));
+}
+
+TEST(MediaRules, RateHoldIsThreeSecondsOfTheGivenClock) {
+  using namespace std::chrono_literals;
+  RateState s = RateState::at({3000000, 30});
+  const Clock::time_point t{1000s};
+  adapt_video_rate(s, t, 0);
+  adapt_video_rate(s, t, 200);
+  ASSERT_EQ(adapt_video_rate(s, t, 200), (Rate{2400000, 30}));
+  adapt_video_rate(s, t + 2999ms, 200);
+  EXPECT_EQ(adapt_video_rate(s, t + 2999ms, 200), std::nullopt);  // held
+  EXPECT_EQ(adapt_video_rate(s, t + 3s, 200), (Rate{1920000, 30}));
+}
+
+TEST(MediaRules, NonFiniteSamplesLeaveTheBaselineAlone) {
+  using namespace std::chrono_literals;
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    RateState s = RateState::at({3000000, 30});
+    const Clock::time_point t{0s};
+    adapt_video_rate(s, t, 40);
+    EXPECT_FALSE(adapt_video_rate(s, t + 10s, bad));
+    ASSERT_TRUE(s.baseline);
+    EXPECT_EQ(*s.baseline, 40);
+    EXPECT_EQ(s.high_count, 0u);
+    EXPECT_EQ(s.low_count, 0u);
+    // Congestion is still seen against the intact baseline.
+    adapt_video_rate(s, t + 20s, 300);
+    EXPECT_EQ(adapt_video_rate(s, t + 20s, 300), (Rate{2400000, 30}));
+  }
 }
 
 TEST(MediaRules, ClipboardLimits) {

@@ -176,7 +176,6 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   state::StateServices services;
   context->signals->wire(services);
   services.record_audit = audit_recorder(rt.shared_blocking_pool(), audit);
-  services.verify_grant = std::move(launch.verify_grant);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
   services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
   services.lock_workstation = [](bool dry_run) { return services::lock_workstation(dry_run); };

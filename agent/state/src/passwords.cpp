@@ -1,5 +1,7 @@
 #include "agent/state/passwords.hpp"
 
+#include "agent/state/grant.hpp"
+
 #include <algorithm>
 
 #include "base/secret_bytes.hpp"
@@ -168,8 +170,7 @@ std::expected<protocol::Grant, std::string> Passwords::verify_grant(std::string_
   if (!key) return std::unexpected("no pinned server key");
   const std::uint64_t now = unix_seconds(clock_);
   std::lock_guard lock(grant_replay_mu_);
-  if (!hooks_.verify_grant) return std::unexpected("bad_grant");
-  return hooks_.verify_grant(*key, grant, signature, device_id, now, grant_replay_);
+  return state::verify_grant(*key, grant, signature, device_id, now, grant_replay_);
 }
 
 }  // namespace velmora::state

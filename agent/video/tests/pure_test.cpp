@@ -1,4 +1,4 @@
-// Sizing, presets, congestion steps, the test pattern, scaling and the colour conversion.
+// Sizing, key-frame scheduling, the test pattern, scaling and the colour conversion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,98 +29,6 @@ TEST(EncodedSize, Table) {
                {3840, 2160, 1920, 1080}};
   for (const auto& c : cases)
     EXPECT_EQ(encoded_size(c.w, c.h), (Size{c.ew, c.eh})) << c.w << "x" << c.h;
-}
-
-TEST(PresetBitrate, Table) {
-  struct Case {
-    QualityPreset p;
-    std::uint32_t w, h;
-    Rate rate;
-  } cases[] = {{QualityPreset::Medium, 1920, 1080, {3000000, 30}},
-               {QualityPreset::Low, 1280, 720, {444444, 15}},
-               {QualityPreset::Medium, 640, 480, {750000, 30}},
-               {QualityPreset::High, 1920, 1200, {6666666, 30}},
-               {QualityPreset::High, 4000, 4000, {9000000, 30}},
-               {QualityPreset::Low, 2, 2, {250000, 15}}};
-  for (const auto& c : cases)
-    EXPECT_EQ(preset_bitrate(c.p, c.w, c.h), c.rate) << c.w << "x" << c.h;
-}
-
-TEST(RateControl, ResetAllowsAdaptationAtOnce) {
-  RateState s;
-  s.baseline = 5;
-  s.high_count = 4;
-  EXPECT_EQ(reset_rate(s, QualityPreset::Medium, {1920, 1080}), (Rate{3000000, 30}));
-  EXPECT_FALSE(s.baseline);
-  EXPECT_EQ(s.max_bitrate, 3000000u);
-  EXPECT_EQ(s.high_count, 0u);
-  EXPECT_EQ(s.last_change, std::numeric_limits<double>::lowest());
-  // The first high pair after the reset cuts at once.
-  adapt_video_rate(s, 1000, 10);
-  EXPECT_FALSE(adapt_video_rate(s, 1000, 300));
-  EXPECT_EQ(adapt_video_rate(s, 1000, 300), (Rate{2400000, 30}));
-}
-
-TEST(RateControl, CutsBitrateThenFrameRateAndRaisesBack) {
-  RateState s;
-  reset_rate(s, QualityPreset::Medium, {1920, 1080});
-  double now = 1e9;
-  adapt_video_rate(s, now, 20);  // baseline 20
-  // Two samples 200 ms above the baseline per step, 3 s apart: the bit rate falls to its
-  // floor, then the frame rate.
-  std::vector<Rate> cuts;
-  for (int i = 0; i < 25; ++i) {
-    now += 3;
-    adapt_video_rate(s, now, *s.baseline + 200);
-    if (auto r = adapt_video_rate(s, now, *s.baseline + 200)) cuts.push_back(*r);
-  }
-  ASSERT_EQ(cuts.size(), 18u);
-  EXPECT_EQ(cuts[0], (Rate{2400000, 30}));
-  EXPECT_EQ(cuts[1], (Rate{1920000, 30}));
-  EXPECT_EQ(cuts[10], (Rate{300000, 30}));
-  std::vector<std::uint32_t> fps_steps;
-  for (std::size_t i = 11; i < cuts.size(); ++i) {
-    EXPECT_EQ(cuts[i].bitrate, 300000u);
-    fps_steps.push_back(cuts[i].fps);
-  }
-  EXPECT_EQ(fps_steps, (std::vector<std::uint32_t>{24, 19, 15, 12, 9, 7, 5}));
-}
-
-TEST(RateControl, RaiseAfterThreeCalmSamples) {
-  RateState s;
-  reset_rate(s, QualityPreset::Medium, {1920, 1080});
-  s.bitrate = 2400000;
-  s.last_change = 100;
-  EXPECT_FALSE(adapt_video_rate(s, 101, 10));  // within 3 s of the last change
-  EXPECT_FALSE(adapt_video_rate(s, 103, 10));
-  EXPECT_EQ(adapt_video_rate(s, 103, 10), (Rate{2640000, 30}));
-  // At the ceiling the frame rate comes back 2 at a time.
-  s.bitrate = s.max_bitrate;
-  s.fps = 27;
-  for (int i = 0; i < 3; ++i)
-    adapt_video_rate(s, 200, 10);
-  EXPECT_EQ(s.fps, 29u);
-  for (int i = 0; i < 3; ++i)
-    adapt_video_rate(s, 300, 10);
-  EXPECT_EQ(s.fps, 30u);
-}
-
-TEST(RateControl, NonFiniteSamplesLeaveTheBaselineAlone) {
-  for (double bad :
-       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-        -std::numeric_limits<double>::infinity()}) {
-    RateState s;
-    reset_rate(s, QualityPreset::Medium, {1920, 1080});
-    adapt_video_rate(s, 0, 40);
-    EXPECT_FALSE(adapt_video_rate(s, 10, bad));
-    ASSERT_TRUE(s.baseline);
-    EXPECT_EQ(*s.baseline, 40);
-    EXPECT_EQ(s.high_count, 0u);
-    EXPECT_EQ(s.low_count, 0u);
-    // Congestion is still seen against the intact baseline.
-    adapt_video_rate(s, 20, 300);
-    EXPECT_EQ(adapt_video_rate(s, 20, 300), (Rate{2400000, 30}));
-  }
 }
 
 TEST(KeyframeSchedule, RequestsPeriodAndLostKeyFrames) {

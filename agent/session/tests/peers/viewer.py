@@ -12,9 +12,24 @@ import sys
 try:
     import aioice.ice
     from aiortc import RTCPeerConnection, RTCSessionDescription
+    from aiortc.rtcrtpreceiver import RTCRtpReceiver
     from aiortc.sdp import candidate_from_sdp
 except ImportError:
     sys.exit(77)
+
+# The RTP timestamps of the video packets received, one per picture, in arrival order.
+video_timestamps = []
+_handle_rtp_packet = RTCRtpReceiver._handle_rtp_packet
+
+
+async def _record_rtp(self, packet, arrival_time_ms):
+    new = not video_timestamps or video_timestamps[-1] != packet.timestamp
+    if self._RTCRtpReceiver__kind == "video" and new:
+        video_timestamps.append(packet.timestamp)
+    await _handle_rtp_packet(self, packet, arrival_time_ms)
+
+
+RTCRtpReceiver._handle_rtp_packet = _record_rtp
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -177,6 +192,8 @@ async def main():
             out(ev="pli", sent=sent)
         elif kind == "stats":
             out(ev="stats", **media_stats(media, cmd.get("points") or []))
+        elif kind == "rtp":
+            out(ev="rtp", timestamps=video_timestamps)
         elif kind == "quit":
             break
     await pc.close()

@@ -1,4 +1,4 @@
-#include "agent/session/grant.hpp"
+#include "agent/state/grant.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include "protocol/proof.hpp"
 
-namespace velmora::session {
+namespace velmora::state {
 
 namespace {
 
@@ -74,7 +74,7 @@ bool ed25519_point_valid(const std::array<std::uint8_t, 32>& key) {
   return true;
 }
 
-bool remember_nonce(state::GrantReplayCache& cache, const std::string& nonce, std::int64_t exp,
+bool remember_nonce(GrantReplayCache& cache, const std::string& nonce, std::int64_t exp,
                     std::int64_t now) {
   for (auto it = cache.begin(); it != cache.end();) {
     if (static_cast<std::int64_t>(it->second) <= now)
@@ -89,7 +89,7 @@ bool remember_nonce(state::GrantReplayCache& cache, const std::string& nonce, st
 
 std::expected<protocol::Grant, std::string> verify_grant(
     const std::array<std::uint8_t, 32>& key, std::string_view grant, std::string_view signature,
-    std::string_view device_id, std::uint64_t now_u, state::GrantReplayCache& cache) {
+    std::string_view device_id, std::uint64_t now_u, GrantReplayCache& cache) {
   if (!ed25519_point_valid(key)) return std::unexpected("bad_key");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
@@ -126,4 +126,4 @@ bool fingerprint_eq(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::state

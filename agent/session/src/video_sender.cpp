@@ -1,0 +1,111 @@
+#include "agent/session/video_sender.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::session {
+
+namespace {
+constexpr std::size_t kVideoMtu = 1200;
+constexpr std::uint8_t kVideoPayloadType = 102;
+constexpr std::uint32_t kVideoClockRate = 90000;
+}  // namespace
+
+VideoSender::VideoSender(std::uint32_t ssrc, std::uint16_t first_sequence,
+                         std::uint32_t first_timestamp)
+    : packetizer_(kVideoMtu, kVideoPayloadType, ssrc, first_sequence, kVideoClockRate,
+                  first_timestamp),
+      first_timestamp_(first_timestamp) {}
+
+void VideoSender::start(std::vector<Display> displays, std::uint64_t generation,
+                        std::unique_ptr<Encoder> encoder, bool covered) {
+  displays_ = std::move(displays);
+  generation_ = generation;
+  selected_ = 0;
+  encoder_ = std::move(encoder);
+  const Size size = encoded();
+  rate_ = RateState::at(preset_bitrate(preset_, size));
+  command(encoder_command::Start{0, rate_.current});
+  if (covered) command(encoder_command::Cover{true});
+}
+
+const Display* VideoSender::current() const {
+  return selected_ < displays_.size() ? &displays_[selected_] : nullptr;
+}
+
+Size VideoSender::encoded() const {
+  const Display* d = current();
+  return d ? encoded_size(d->info.width, d->info.height) : Size{};
+}
+
+protocol::control_message::SessionInfo VideoSender::session_info() const {
+  protocol::control_message::SessionInfo info;
+  for (const auto& d : displays_)
+    info.displays.push_back(d.info);
+  info.current = selected_;
+  const Size size = encoded();
+  info.width = size.width;
+  info.height = size.height;
+  return info;
+}
+
+bool VideoSender::select(std::uint32_t index) {
+  if (index >= displays_.size()) return false;
+  selected_ = index;
+  command(encoder_command::SwitchDisplay{index});
+  reset_rate();
+  return true;
+}
+
+void VideoSender::set_quality(protocol::QualityPreset preset) {
+  if (!started()) return;
+  preset_ = preset;
+  reset_rate();
+}
+
+void VideoSender::stats(Clock::time_point now, double jitter_ms) {
+  if (!started()) return;
+  if (auto rate = adapt_video_rate(rate_, now, jitter_ms)) command(encoder_command::SetRate{*rate});
+}
+
+void VideoSender::keyframe() {
+  command(encoder_command::Keyframe{});
+}
+
+void VideoSender::cover(bool on) {
+  command(encoder_command::Cover{on});
+}
+
+bool VideoSender::replace_displays(std::vector<Display> displays, std::uint64_t generation) {
+  if (displays.empty()) return false;  // listed again at the next look
+  generation_ = generation;
+  if (displays == displays_) return false;
+  displays_ = std::move(displays);
+  selected_ = std::min<std::uint32_t>(selected_, static_cast<std::uint32_t>(displays_.size() - 1));
+  reset_rate();
+  return true;
+}
+
+std::vector<rtc::RtpPacket> VideoSender::packetize(const EncodedFrame& frame) {
+  if (!first_at_) first_at_ = frame.at;
+  const auto elapsed = std::max(frame.at - *first_at_, std::chrono::steady_clock::duration{});
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  // Wraps at 32 bits after the random first timestamp.
+  const auto ts =
+      first_timestamp_ + static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) * 9 / 100);
+  auto packets = packetizer_.packetize(frame.data, 0);
+  for (auto& p : packets)
+    p.timestamp = ts;
+  return packets;
+}
+
+void VideoSender::reset_rate() {
+  rate_ = RateState::at(preset_bitrate(preset_, encoded()));
+  command(encoder_command::SetRate{rate_.current});
+}
+
+void VideoSender::command(EncoderCommand c) {
+  if (encoder_) encoder_->command(std::move(c));
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,236 @@
+// An in-process peer connection for the session tests: the session's side is the `Peer` and
+// `PeerChannel` interfaces, the test's side opens channels, speaks as the viewer, changes the
+// connection state and reads what the session sent, without a viewer process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/session/peer.hpp"
+
+namespace velmora::session::testing {
+
+// The viewer's certificate fingerprint in the fake offer, and the agent's in the fake answer.
+inline constexpr std::string_view kFakeOfferFingerprint =
+    "AA:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:"
+    "FF";
+inline constexpr std::string_view kFakeAnswerFingerprint =
+    "BB:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:"
+    "FF";
+
+// A data-channel-only description with the given fingerprint.
+inline std::string fake_description(std::string_view fingerprint, std::string_view setup) {
+  std::string s =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=mid:0\r\na=ice-ufrag:fake\r\na=ice-pwd:fakefakefakefakefakefake\r\n";
+  s += "a=fingerprint:sha-256 " + std::string(fingerprint) + "\r\n";
+  s += "a=setup:" + std::string(setup) + "\r\na=sctp-port:5000\r\na=max-message-size:65536\r\n";
+  return s;
+}
+inline std::string fake_offer() {
+  return fake_description(kFakeOfferFingerprint, "actpass");
+}
+
+class FakeChannel final : public PeerChannel {
+ public:
+  explicit FakeChannel(std::string label) : label_(std::move(label)) {}
+
+  // --- The session's side.
+  const std::string& label() const override { return label_; }
+  rtc::DataChannelState ready_state() const override {
+    std::lock_guard g(mu_);
+    return state_;
+  }
+  Status send_text(std::string_view text) override {
+    std::lock_guard g(mu_);
+    if (state_ != rtc::DataChannelState::Open) return fail("the channel is not open");
+    sent_.emplace_back(text);
+    cv_.notify_all();
+    return {};
+  }
+  std::size_t buffered_amount() const override {
+    std::lock_guard g(mu_);
+    return buffered_;
+  }
+  void set_event_handler(std::function<void(rtc::DataChannelEvent)> handler) override {
+    std::lock_guard g(mu_);
+    handler_ = std::move(handler);
+    if (handler_)
+      for (auto& e : std::exchange(pending_, {}))
+        handler_(std::move(e));
+  }
+
+  // --- The viewer's side.
+  void open() {
+    {
+      std::lock_guard g(mu_);
+      state_ = rtc::DataChannelState::Open;
+    }
+    emit(rtc::DataChannelEvent{rtc::DataChannelEvent::Kind::Open, false, {}});
+  }
+  void receive(std::string_view text) {
+    emit(rtc::DataChannelEvent{rtc::DataChannelEvent::Kind::Message, false,
+                               std::vector<std::uint8_t>(text.begin(), text.end())});
+  }
+  void close() {
+    {
+      std::lock_guard g(mu_);
+      state_ = rtc::DataChannelState::Closed;
+    }
+    emit(rtc::DataChannelEvent{rtc::DataChannelEvent::Kind::Close, false, {}});
+  }
+  void set_buffered(std::size_t n) {
+    std::lock_guard g(mu_);
+    buffered_ = n;
+  }
+  // What the session sent so far.
+  std::vector<std::string> sent() const {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+  // Waits (bounded) until a sent text matches; its index from `from` on.
+  std::optional<std::size_t> wait_sent(const std::function<bool(const std::string&)>& match,
+                                       std::size_t from = 0,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock g(mu_);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (std::size_t i = from;;) {
+      for (; i < sent_.size(); ++i)
+        if (match(sent_[i])) return i;
+      if (cv_.wait_until(g, until) == std::cv_status::timeout) {
+        for (; i < sent_.size(); ++i)
+          if (match(sent_[i])) return i;
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  void emit(rtc::DataChannelEvent e) {
+    std::lock_guard g(mu_);
+    if (handler_)
+      handler_(std::move(e));
+    else
+      pending_.push_back(std::move(e));
+  }
+
+  const std::string label_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  rtc::DataChannelState state_ = rtc::DataChannelState::Connecting;
+  std::size_t buffered_ = 0;
+  std::function<void(rtc::DataChannelEvent)> handler_;
+  std::vector<rtc::DataChannelEvent> pending_;
+  std::vector<std::string> sent_;
+};
+
+class FakePeer final : public session::Peer {
+ public:
+  FakePeer(PeerConfig config, PeerHandler handler)
+      : config_(std::move(config)), handler_(std::move(handler)) {}
+
+  // --- The session's side.
+  Status set_remote_description(std::string_view offer) override {
+    std::lock_guard g(mu_);
+    remote_ = std::string(offer);
+    return {};
+  }
+  Result<std::string> create_answer() override {
+    return fake_description(kFakeAnswerFingerprint, "passive");
+  }
+  Status set_local_description(std::string_view answer) override {
+    std::lock_guard g(mu_);
+    local_ = std::string(answer);
+    return {};
+  }
+  std::optional<std::string> local_description() const override {
+    std::lock_guard g(mu_);
+    return local_;
+  }
+  std::optional<std::string> remote_description() const override {
+    std::lock_guard g(mu_);
+    return remote_;
+  }
+  Status add_ice_candidate(const rtc::CandidateInit&) override { return {}; }
+  Status write_video(const rtc::RtpPacket& packet) override {
+    std::lock_guard g(mu_);
+    video_.push_back(packet.timestamp);
+    return {};
+  }
+  Status write_audio(std::span<const std::uint8_t>, std::chrono::microseconds) override {
+    std::lock_guard g(mu_);
+    ++audio_;
+    return {};
+  }
+  void close() override {
+    std::lock_guard g(mu_);
+    closed_ = true;
+  }
+
+  // --- The viewer's side.
+  // A channel the viewer opens (its Open event follows with open()).
+  std::shared_ptr<FakeChannel> add_channel(std::string label) {
+    auto c = std::make_shared<FakeChannel>(std::move(label));
+    handler_.on_data_channel(c);
+    return c;
+  }
+  void set_state(rtc::PeerConnectionState s) { handler_.on_state(s); }
+  void request_keyframe() { handler_.on_keyframe_request(); }
+  bool closed() const {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+  std::optional<std::string> answer() const { return local_description(); }
+  // The RTP timestamps of the video packets written.
+  std::vector<std::uint32_t> video_timestamps() const {
+    std::lock_guard g(mu_);
+    return video_;
+  }
+  const PeerConfig& config() const { return config_; }
+
+ private:
+  const PeerConfig config_;
+  const PeerHandler handler_;
+  mutable std::mutex mu_;
+  std::optional<std::string> remote_;
+  std::optional<std::string> local_;
+  std::vector<std::uint32_t> video_;
+  std::size_t audio_ = 0;
+  bool closed_ = false;
+};
+
+// The factory of fake peers, and the peers it made in order.
+class FakePeers {
+ public:
+  PeerFactory factory() {
+    return
+        [this](PeerConfig config, PeerHandler handler) -> Result<std::shared_ptr<session::Peer>> {
+          auto p = std::make_shared<FakePeer>(std::move(config), std::move(handler));
+          std::lock_guard g(mu_);
+          made_.push_back(p);
+          cv_.notify_all();
+          return p;
+        };
+  }
+  // The n-th peer made (0-based), waiting for it (bounded).
+  std::shared_ptr<FakePeer> wait(std::size_t n,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock g(mu_);
+    cv_.wait_for(g, limit, [&] { return made_.size() > n; });
+    return made_.size() > n ? made_[n] : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<FakePeer>> made_;
+};
+
+}  // namespace velmora::session::testing
