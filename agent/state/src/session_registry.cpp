@@ -167,14 +167,15 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
     }
   }
   info.started_secs = whole_seconds(e->since, t);
-  transfers.push_back(std::move(info));
-  if (transfers.size() > kMaxTransfers) {
+  // The oldest row that is not running makes room, else the oldest; never the row being added.
+  if (transfers.size() >= kMaxTransfers) {
     auto victim = std::find_if(transfers.begin(), transfers.end(), [](const TransferInfo& r) {
       return r.status != TransferStatus::Running;
     });
     if (victim == transfers.end()) victim = transfers.begin();
     transfers.erase(victim);
   }
+  transfers.push_back(std::move(info));
 }
 
 void SessionRegistry::set_transfer_status(const std::string& session_id, std::uint64_t generation,
