@@ -213,14 +213,29 @@ Status reveal_in_file_manager(const ResolvedPath& p, const FolderOpener& open) {
 }
 
 std::optional<std::string> free_name(int dir, const std::string& name) {
+  constexpr std::size_t kMaxNameBytes = 255;
   std::size_t dot = name.rfind('.');
   std::string stem = name, ext;
   if (dot != std::string::npos && dot != 0) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
+  // The stem, then the extension, give way so the candidate fits in a file name; a cut never
+  // splits a UTF-8 sequence.
+  auto cut = [](std::string& s, std::size_t max) {
+    if (s.size() <= max) return;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+      --end;
+    s.resize(end);
+  };
   for (int n = 1; n <= 9999; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    const std::string mark = " (" + std::to_string(n) + ")";
+    std::string e = ext;
+    cut(e, kMaxNameBytes - mark.size());
+    std::string s = stem;
+    cut(s, kMaxNameBytes - mark.size() - e.size());
+    std::string candidate = s + mark + e;
     struct stat st;
     if (::fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return candidate;
   }
