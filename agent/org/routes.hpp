@@ -102,12 +102,13 @@ struct DiagSendError {
   std::string_view code() const;
 };
 
-// POST base + "/api/agent/reports" with the device id and the device secret as Bearer, 90 s.
-std::expected<DiagSendResult, DiagSendError> upload_diag_report(const http::Client& client,
-                                                                std::string_view base,
-                                                                std::string_view device_id,
-                                                                std::string_view device_secret,
-                                                                std::string compact_bundle);
+// POST base + "/api/agent/reports" with the device id and the device secret as Bearer, 90 s;
+// awaited without a thread, the client outliving it.
+Task<std::expected<DiagSendResult, DiagSendError>> upload_diag_report(const http::Client& client,
+                                                                      std::string base,
+                                                                      std::string device_id,
+                                                                      std::string device_secret,
+                                                                      std::string compact_bundle);
 
 // --- What the routes receive.
 

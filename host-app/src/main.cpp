@@ -49,8 +49,7 @@ runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
   facilities::add_media_facilities(options->facilities);
-  options->facilities.files =
-      facilities::file_facility(facilities::file_services(rt.blocking_pool()));
+  options->facilities.files = facilities::file_facility(facilities::file_services(rt.file_pool()));
   options->facilities.sas = facilities::sas_client();
   options->facilities.scanner = facilities::window_scanner(desktop::new_x11_fin_guard());
   options->facilities.device = std::make_shared<host_app::DeviceControl>();

@@ -2,17 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "agent/runtime/process.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
 
 namespace velmora::files {
 
@@ -173,18 +170,8 @@ FileResult<void> remove_entry(const Parent& p) {
 }
 
 FolderOpener program_folder_opener(std::string program) {
-  return [program = std::move(program)](const std::string& folder) -> Status {
-    std::string arg0 = program;
-    std::string arg1 = folder;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return fail("start {}: {}", program, std::strerror(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return fail("wait for {}: {}", program, std::strerror(errno));
-    }
-    return {};
+  return [program = std::move(program)](runtime::Executor ex, const std::string& folder) {
+    return runtime::start_program(std::move(ex), program, {folder});
   };
 }
 
@@ -204,12 +191,13 @@ FileResult<ResolvedPath> resolve_reveal_path(const std::optional<std::string>& r
   return *p;
 }
 
-Status reveal_in_file_manager(const ResolvedPath& p, const FolderOpener& open) {
+Status reveal_in_file_manager(const ResolvedPath& p, const FolderOpener& open,
+                              runtime::Executor ex) {
   auto st = stat_path(p);
   bool folder = st && S_ISDIR(st->st_mode);
-  if (folder) return open(p.text);
+  if (folder) return open(std::move(ex), p.text);
   auto parent = p.parent_text();
-  return open(parent ? *parent : p.text);
+  return open(std::move(ex), parent ? *parent : p.text);
 }
 
 std::optional<std::string> free_name(int dir, const std::string& name) {

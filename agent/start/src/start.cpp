@@ -3,6 +3,8 @@
 #include <cctype>
 #include <utility>
 
+#include "agent/api/org_routes.hpp"
+#include "agent/org/org.hpp"
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
 #include "agent/services/logcollect.hpp"
@@ -18,8 +20,6 @@
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
-#include "agent/api/org_routes.hpp"
-#include "agent/org/org.hpp"
 #include "agent/tls/tls.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
@@ -92,7 +92,7 @@ Task<void> log_shipping_task(Executor ex, asio::thread_pool* pool,
       *pool, [] { return services::system_identity().hostname; }, "host name");
   auto host = co_await std::move(lookup);
   start.host = host ? std::move(*host) : std::string();
-  services::logship::start_log_shipping(ex, *pool, std::move(start));
+  services::logship::start_log_shipping(ex, std::move(start));
 }
 
 void start_log_shipping_task(Runtime& rt, const std::shared_ptr<state::AgentState>& agent,
