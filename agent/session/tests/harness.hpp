@@ -286,6 +286,7 @@ class Agent {
   ManualClock& clock() { return *clock_; }
   Audits& audits() { return *audits_; }
   const ServerKey& key() const { return key_; }
+  const runtime::testing::TestPki& pki() const { return pki_; }
 
  private:
   // Relays the agent's answers and candidates to the viewers.
