@@ -63,6 +63,13 @@ class Fetch : public ::testing::Test {
       if (e.path().filename().string().starts_with(".lvfetch-")) return false;
     return true;
   }
+  // The next event that is not a fetch's progress (a slow run may see some).
+  static std::optional<protocol::FileMsg> final_event(Session& s) {
+    for (;;) {
+      auto m = s.next(std::chrono::seconds(20));
+      if (!m || !std::holds_alternative<fm::FetchProgress>(m->value)) return m;
+    }
+  }
   // Runs one fetch to its end; returns the final event.
   protocol::FileMsg fetch(Session& s, char kind, std::uint64_t size, const std::string& name,
                           std::vector<std::uint64_t>* progress = nullptr) {
@@ -192,7 +199,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   auto renamed = s->ask_as<fm::FetchReady>(fm::FetchStart{5, url, at("a.txt"), 11, "rename"});
   EXPECT_EQ(renamed.name, "a (1).txt");
   EXPECT_EQ(renamed.job, 1u);
-  EXPECT_EQ(s->next(std::chrono::seconds(20)), protocol::FileMsg(fm::FetchEnd{1}));
+  EXPECT_EQ(final_event(*s), protocol::FileMsg(fm::FetchEnd{1}));
   EXPECT_EQ(velmora::testing::read_file(at("a (1).txt")), "hello world");
   EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "old");
 
@@ -203,7 +210,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
   auto other = s->ask_as<fm::FetchReady>(fm::FetchStart{6, url, at("b.txt"), 11, std::nullopt});
   EXPECT_EQ(other.job, 2u);
-  auto end = s->next(std::chrono::seconds(20));
+  auto end = final_event(*s);
   ASSERT_TRUE(end && std::holds_alternative<fm::FetchFailed>(end->value));
   EXPECT_EQ(std::get<fm::FetchFailed>(end->value).code, "io");
   EXPECT_EQ(velmora::testing::read_file(at(".lvfetch-2")), "theirs");
