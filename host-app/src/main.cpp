@@ -33,6 +33,7 @@
 #include "host-app/shell/icon.hpp"
 #include "host-app/shell/launch.hpp"
 #include "host-app/update/install.hpp"
+#include "platform/heap.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "sas/service.hpp"
@@ -217,6 +218,7 @@ int run_console_agent(const host::shell::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::keep_large_blocks_out_of_heap();
   // A peer that goes away mid-write is an error of that write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
   const auto args = host::shell::Args::from_main(argc, argv);

@@ -149,6 +149,7 @@ struct AgentOptions {
   std::function<Status(bool)> lock_workstation;
   // Off: sessions run on the real clock (media timestamps then advance).
   bool manual_clock = true;
+  std::function<void()> sessions_gone;  // the state's hook for the last session's leaving
 };
 
 inline AgentOptions tuned(std::function<void(state::AgentConfig&)> tune) {
@@ -170,6 +171,7 @@ class Agent {
     s.record_audit = Audits::recorder(audits_);
     s.verify_grant = session::verify_grant;
     s.lock_workstation = o.lock_workstation;
+    s.sessions_gone = o.sessions_gone;
     state::AgentConfig config = runtime::testing::identity_config();
     if (o.tune) o.tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "agent/api/org_routes.hpp"
 #include "agent/org/org.hpp"
 #include "agent/services/audit.hpp"
@@ -22,6 +24,7 @@
 #include "agent/state/config.hpp"
 #include "agent/tls/tls.hpp"
 #include "platform/console.hpp"
+#include "platform/heap.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::runtime {
@@ -179,6 +182,10 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   services.verify_grant = std::move(launch.verify_grant);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
   services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
+  // What the last viewer's session held goes back to the system.
+  services.sessions_gone = [pool = rt.shared_blocking_pool()] {
+    asio::post(*pool, [] { platform::return_free_heap(); });
+  };
   services.lock_workstation = [](bool dry_run) { return services::lock_workstation(dry_run); };
   services.validate_log_files = [](const std::vector<state::LogFile>& list) {
     return services::validate_log_files(list);

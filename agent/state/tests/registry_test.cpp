@@ -138,6 +138,23 @@ TEST(Registry, EvictionKeepsTheRowJustAdded) {
   EXPECT_EQ(rows.back().status, TransferStatus::Failed);
 }
 
+TEST(Registry, TheLastSessionLeavingIsAnnounced) {
+  StateFixture f;
+  auto s = f.make();
+  const int& gone = f.rec().sessions_gone;
+  auto queue = [] { return ControlQueue::sender(std::make_shared<ControlQueue>()); };
+  const auto ga = s->register_session("a", "src", std::nullopt, std::nullopt, queue());
+  const auto gb = s->register_session("b", "src", std::nullopt, std::nullopt, queue());
+  EXPECT_TRUE(s->unregister_session("a", ga));
+  EXPECT_EQ(gone, 0);                                // "b" is still there
+  EXPECT_FALSE(s->unregister_session("b", gb + 1));  // another generation: nothing leaves
+  EXPECT_EQ(gone, 0);
+  EXPECT_TRUE(s->unregister_session("b", gb));
+  EXPECT_EQ(gone, 1);
+  EXPECT_FALSE(s->unregister_session("b", gb));
+  EXPECT_EQ(gone, 1);
+}
+
 TEST(Registry, KeepAwakeFollowsConnectedSessions) {
   StateFixture f;
   AgentConfig c = testing::fixture_config();
