@@ -250,11 +250,20 @@ class Pending : public std::enable_shared_from_this<Pending> {
       }
       return 0;
     }
-    auto& w = self->watches_[s];
-    if (!w) w = std::make_shared<Watch>(asio::posix::stream_descriptor(self->strand_, s));
-    w->what = what;
-    self->arm(s, w);
-    return 0;
+    // No exception may cross curl's C frames: a socket that cannot be watched fails the request.
+    try {
+      auto& w = self->watches_[s];
+      if (!w) w = std::make_shared<Watch>(asio::posix::stream_descriptor(self->strand_, s));
+      w->what = what;
+      self->arm(s, w);
+      return 0;
+    } catch (const std::exception&) {
+      if (auto it = self->watches_.find(s); it != self->watches_.end()) {
+        if (it->second) (void)it->second->sd.release();
+        self->watches_.erase(it);
+      }
+      return -1;
+    }
   }
 
   static int on_timer(CURLM*, long ms, void* user) {
@@ -262,11 +271,15 @@ class Pending : public std::enable_shared_from_this<Pending> {
     self->timer_.cancel();
     if (ms < 0) return 0;
     // Even a time-out of 0 goes through the timer: curl may not be called from its callbacks.
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait([self = self->shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
+    try {
+      self->timer_.expires_after(std::chrono::milliseconds(ms));
+      self->timer_.async_wait([self = self->shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    } catch (const std::exception&) {
+      return -1;
+    }
   }
 
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
