@@ -24,6 +24,7 @@
 #include "agent/files/tests/harness.hpp"
 #include "agent/org/org.hpp"
 #include "agent/state/agent_state.hpp"
+#include "agent/testing/silent_server.hpp"
 #include "platform/testing/script_server.hpp"
 
 namespace {
@@ -54,35 +55,7 @@ long threads() {
   return 0;
 }
 
-// Accepts every connection and never answers.
-class SilentServer {
- public:
-  SilentServer() : acceptor_(io_, {net::ip::address_v4::loopback(), 0}) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SilentServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::size_t accepted() const { return accepted_; }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-      if (ec) return;
-      held_.push_back(std::move(s));
-      ++accepted_;
-      accept();
-    });
-  }
-  net::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<tcp::socket> held_;
-  std::atomic<std::size_t> accepted_{0};
-  std::thread thread_;
-};
+using runtime::testing::SilentServer;
 
 void read_reply(tcp::socket& s, std::string& buf) {
   auto end = net::read_until(s, net::dynamic_buffer(buf), "\r\n\r\n");

@@ -12,6 +12,7 @@
 
 #include "agent/org/links.hpp"
 #include "agent/org/tests/company_server.hpp"
+#include "agent/testing/silent_server.hpp"
 #include "api_fixture.hpp"
 
 namespace velmora::api {
@@ -99,35 +100,7 @@ TEST_F(OrgRoutes, SignInCallAndSignOutThroughTheListener) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "conf" / "org-session"));
 }
 
-// A company server that accepts every connection and never answers, served on its own thread.
-class SilentServer {
- public:
-  SilentServer() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SilentServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::size_t accepted() const { return accepted_; }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
-      if (ec) return;
-      held_.push_back(std::move(s));
-      ++accepted_;
-      accept();
-    });
-  }
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<boost::asio::ip::tcp::socket> held_;
-  std::atomic<std::size_t> accepted_{0};
-  std::thread thread_;
-};
+using runtime::testing::SilentServer;
 
 // Company calls that hang hold no thread: with more of them waiting than the runtime has threads,
 // the host's own routes are answered while every one of them still waits.
