@@ -28,8 +28,8 @@ std::shared_ptr<session::AudioFacility> audio_facility();
 // Fills the screen, input, clipboard and audio slots.
 void add_media_facilities(session::Facilities& facilities, const std::string& x_display = {});
 
-// What file transfer uses of the agent: the blocking pool, the shared HTTP client (system roots),
-// and a reply wait as long as the session's own.
+// What file transfer uses of the agent: the blocking pool, the HTTP client of fetches (system
+// roots, and the agent's CA file once a session opens), and a reply wait as long as the session's.
 std::shared_ptr<const files::FileServices> file_services(boost::asio::thread_pool& pool);
 
 // File transfer over the session's "file" channel; every session's table starts with the agent

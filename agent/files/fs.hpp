@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/files/path.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "protocol/file_msg.hpp"
 
 namespace velmora::files {
@@ -37,15 +38,17 @@ FileResult<void> rename_noreplace(const Parent& from, const Parent& to);
 // walking by descriptor, never following a link and never leaving the folder's file system.
 FileResult<void> remove_entry(const Parent& p);
 
-// Shows a folder in the desktop's file manager.
-using FolderOpener = std::function<Status(const std::string& folder)>;
-// Runs `program` (xdg-open by default) with the folder as its one argument and waits for it.
+// Shows a folder in the desktop's file manager; a program it starts is reaped on the executor.
+using FolderOpener = std::function<Status(runtime::Executor ex, const std::string& folder)>;
+// Starts `program` (xdg-open by default) with the folder as its one argument, without waiting
+// for it to end.
 FolderOpener program_folder_opener(std::string program = "xdg-open");
 
 FileResult<ResolvedPath> resolve_reveal_path(const std::optional<std::string>& root,
                                              std::string_view path);
 // A folder is opened; anything else reveals the folder that holds it. A file is never opened.
-Status reveal_in_file_manager(const ResolvedPath& p, const FolderOpener& open);
+Status reveal_in_file_manager(const ResolvedPath& p, const FolderOpener& open,
+                              runtime::Executor ex);
 
 // "{stem} ({n}){ext}" for the first n in 1..9999 free in the folder, or none.
 std::optional<std::string> free_name(int dir, const std::string& name);

@@ -1,6 +1,7 @@
 // The agent's HTTP client (libcurl): TLS verified against the system roots plus an optional CA
 // file, a connect limit, a limit on silence while reading, an optional limit on the whole
-// request, and no redirects (a 3xx answer is handed over like any other).
+// request, and no redirects (a 3xx answer is handed over like any other). Awaited requests wait
+// on the io context through curl's multi interface and hold no thread while they wait.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/runtime/runtime.hpp"
 #include "base/error.hpp"
 
 namespace velmora::http {
@@ -33,8 +35,9 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;  // none when the response states none
 };
 
-// The callbacks of one request; each runs on the calling thread. Returning false from on_head
-// or on_body, or true from cancelled, stops the request, which then fails.
+// The callbacks of one request; each runs on the calling thread (an awaited request: on a strand
+// of its own, one at a time). Returning false from on_head or on_body, or true from cancelled,
+// stops the request, which then fails. cancelled is asked at least once a second.
 struct ResponseHandlers {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::span<const std::uint8_t>)> on_body;
@@ -61,6 +64,11 @@ class Client {
   Status get(const std::string& url, const ResponseHandlers& handlers) const;
   // A blocking request; the error is the client's description.
   Status send(const Request& request, const ResponseHandlers& handlers) const;
+  // The same request awaited on the caller's executor without holding a thread while it waits.
+  // The client must outlive the request.
+  runtime::Task<Status> request(Request request, ResponseHandlers handlers) const;
+  // An awaited GET without headers or body of its own.
+  runtime::Task<Status> fetch(std::string url, ResponseHandlers handlers) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/runtime/runtime.hpp"
 #include "base/error.hpp"
 
 namespace velmora::org {
@@ -36,9 +37,10 @@ std::string signup_link(std::string_view base);
 // "terms" and "privacy" only.
 std::optional<std::string> legal_link(std::string_view page);
 
-// Starts `program` (the desktop's opener, "xdg-open") with the address as its only argument and
-// waits for it; its exit status is not looked at.
-Status open_in_browser(const std::string& program, const std::string& address);
+// Starts `program` (the desktop's opener, "xdg-open") with the address as its only argument; it
+// is reaped on `ex` when it ends, nobody waits for it, and its exit status is not looked at.
+Status open_in_browser(runtime::Executor ex, const std::string& program,
+                       const std::string& address);
 
 // The label of a viewer or device: trimmed of white space and cut to its first 40 characters.
 std::string label_of(std::string_view name);

@@ -117,25 +117,19 @@ nlohmann::json org_call_body(std::string_view path, nlohmann::json body);
 
 using services::computer_name;
 
-// Sends one prepared request of the company client on the blocking pool. No reply head (no
+// Sends one prepared request of the company client, awaited without a thread. No reply head (no
 // connection, TLS failure, time-out): WARN "company server request failed: {}" and 502
 // "server_unreachable". The status is not looked at.
-Task<std::expected<Outcome, ApiError>> org_send(const OrgClient& client,
-                                                boost::asio::thread_pool& pool,
-                                                http::Request request);
+Task<std::expected<Outcome, ApiError>> org_send(const OrgClient& client, http::Request request);
 
 // POST of `body` to base + path without a login: the 2xx body or the mapped error.
-Task<std::expected<nlohmann::json, ApiError>> org_post(const OrgClient& client,
-                                                       boost::asio::thread_pool& pool,
-                                                       std::string base, std::string path,
-                                                       nlohmann::json body);
+Task<std::expected<nlohmann::json, ApiError>> org_post(const OrgClient& client, std::string base,
+                                                       std::string path, nlohmann::json body);
 
 // An allow-listed call with the saved login as Bearer token: 403 "not_allowed" and 401
 // "login_required" without sending; a 401 other than the three sign-in words forgets the login.
-Task<std::expected<nlohmann::json, ApiError>> org_call(OrgClient& client,
-                                                       boost::asio::thread_pool& pool,
-                                                       std::string base, std::string method,
-                                                       std::string path,
+Task<std::expected<nlohmann::json, ApiError>> org_call(OrgClient& client, std::string base,
+                                                       std::string method, std::string path,
                                                        std::optional<nlohmann::json> body);
 
 // A JSON POST request of the company client.

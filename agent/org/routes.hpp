@@ -103,12 +103,13 @@ struct DiagSendError {
 };
 
 // POST base + "/api/agent/reports" with the device id and the device secret as Bearer, 90 s;
-// an address that fails `http::check_secure_address` is refused before anything is sent.
-std::expected<DiagSendResult, DiagSendError> upload_diag_report(const http::Client& client,
-                                                                std::string_view base,
-                                                                std::string_view device_id,
-                                                                std::string_view device_secret,
-                                                                std::string compact_bundle);
+// awaited without a thread, the client outliving it; an address that fails
+// `http::check_secure_address` is refused before anything is sent.
+Task<std::expected<DiagSendResult, DiagSendError>> upload_diag_report(const http::Client& client,
+                                                                      std::string base,
+                                                                      std::string device_id,
+                                                                      std::string device_secret,
+                                                                      std::string compact_bundle);
 
 // --- What the routes receive.
 

@@ -1,5 +1,6 @@
-// The agent's async runtime: one io_context on a few threads, strands for actors, and a thread
-// pool for blocking work awaited from coroutines.
+// The agent's async runtime: one io_context on a few threads, strands for actors, and small
+// thread pools for blocking work awaited from coroutines, one per kind of work, so one kind
+// cannot starve another. Nothing waits on the network on a pool.
 //
 // Coroutines under GCC 12: the temporaries of a co_await expression are destroyed twice, and so is
 // a value declared in a loop's condition when the coroutine returns from inside the loop after a
@@ -41,8 +42,9 @@ using Executor = asio::any_io_executor;
 
 class Runtime {
  public:
-  // `threads` run the io_context; `blocking_threads` serve run_blocking().
-  explicit Runtime(unsigned threads = 4, unsigned blocking_threads = 8);
+  // `threads` run the io_context; `blocking_threads` serve the agent's own blocking work (state
+  // files, key derivations, system calls), `file_threads` the viewers' file transfers.
+  explicit Runtime(unsigned threads = 4, unsigned blocking_threads = 8, unsigned file_threads = 4);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops the io_context and the pool and joins their threads.
@@ -56,6 +58,9 @@ class Runtime {
   // The same pool for holders that may outlive the runtime: once the runtime is gone the pool
   // is stopped and joined, and work posted to it is dropped, never run on a destroyed pool.
   std::shared_ptr<asio::thread_pool> shared_blocking_pool() { return pool_; }
+  // The pool of the viewers' file-system work (listings, uploads, downloads, fetches): a busy
+  // transfer never holds up the host API's routes.
+  asio::thread_pool& file_pool() { return *file_pool_; }
 
   void stop();
 
@@ -63,6 +68,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<asio::thread_pool> pool_;
+  std::shared_ptr<asio::thread_pool> file_pool_;
   std::vector<std::thread> threads_;
 };
 

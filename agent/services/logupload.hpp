@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "agent/http/client.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/services/logship.hpp"
@@ -31,11 +29,12 @@ struct UploadOutcome {
   std::string message;
 };
 
-// One POST of a JSON body with the device's headers.
-UploadOutcome post_log_json(const http::Client& client, const std::string& url,
-                            const std::string& body, const std::string& device_id,
-                            const std::string& device_secret,
-                            std::chrono::milliseconds timeout = kRequestTimeout);
+// One POST of a JSON body with the device's headers, awaited without a thread; the client must
+// outlive it.
+runtime::Task<UploadOutcome> post_log_json(const http::Client& client, std::string url,
+                                           std::string body, std::string device_id,
+                                           std::string device_secret,
+                                           std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The next delay after a retryable failure: at least 10 s, then doubling to at most 300 s.
 std::chrono::milliseconds backoff(std::chrono::milliseconds delay);
@@ -56,9 +55,10 @@ struct UploadConfig {
 class LogUploader {
  public:
   LogUploader(UploadConfig config, LogShipState& ship, std::shared_ptr<const Clock> clock);
-  // One cycle after the sleep (blocking: it sends requests). An address that may not carry the
-  // device secret sends nothing: one WARN, then the queues wait for a usable address.
-  void cycle();
+  // One cycle after the sleep; its requests are awaited. The uploader outlives it. An address
+  // that may not carry the device secret sends nothing: one WARN, then the queues wait for a
+  // usable address.
+  runtime::Task<void> cycle();
   // The sleep before the next cycle.
   std::chrono::milliseconds delay() const { return delay_; }
 
@@ -71,9 +71,9 @@ class LogUploader {
   bool insecure_ = false;  // the address was refused and that was logged
 };
 
-// Sleeps, then runs a cycle on the blocking pool; never ends.
+// Sleeps, then runs a cycle; never ends.
 runtime::Task<void> log_upload_task(std::shared_ptr<LogUploader> uploader,
-                                    boost::asio::thread_pool& pool, std::shared_ptr<Clock> clock);
+                                    std::shared_ptr<Clock> clock);
 
 // The start of shipping at agent start: target and setting, stored reports, the HTTP client
 // (15 s per request) and the upload task.
@@ -87,6 +87,6 @@ struct ShippingStart {
   std::optional<std::filesystem::path> ca_file;
   std::function<std::string()> server_url;
 };
-void start_log_shipping(runtime::Executor ex, boost::asio::thread_pool& pool, ShippingStart start);
+void start_log_shipping(runtime::Executor ex, ShippingStart start);
 
 }  // namespace velmora::services::logship

@@ -68,6 +68,8 @@ struct KeepAwakeHandle {
 // What the registry calls elsewhere. Without `keep_awake` the computer is not kept awake.
 struct RegistryHooks {
   std::function<std::optional<KeepAwakeHandle>(bool dry_run)> keep_awake;
+  // Called when the last session has left, outside the registry's locks.
+  std::function<void()> sessions_gone;
 };
 
 class SessionRegistry {

@@ -33,6 +33,7 @@
 #include "host-app/shell/icon.hpp"
 #include "host-app/shell/launch.hpp"
 #include "host-app/update/install.hpp"
+#include "platform/heap.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "sas/service.hpp"
@@ -49,8 +50,7 @@ runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
   facilities::add_media_facilities(options->facilities);
-  options->facilities.files =
-      facilities::file_facility(facilities::file_services(rt.blocking_pool()));
+  options->facilities.files = facilities::file_facility(facilities::file_services(rt.file_pool()));
   options->facilities.sas = facilities::sas_client();
   options->facilities.scanner = facilities::window_scanner(desktop::new_x11_fin_guard());
   options->facilities.device = std::make_shared<host_app::DeviceControl>();
@@ -219,6 +219,7 @@ int run_console_agent(const host::shell::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::keep_large_blocks_out_of_heap();
   // A peer that goes away mid-write is an error of that write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
   const auto args = host::shell::Args::from_main(argc, argv);

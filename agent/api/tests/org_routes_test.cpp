@@ -2,13 +2,23 @@
 // each route's way through the server, and the host page's sign-in from headless Chromium.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "agent/org/links.hpp"
 #include "agent/org/tests/company_server.hpp"
+#include "agent/testing/silent_server.hpp"
 #include "api_fixture.hpp"
 
 namespace velmora::api {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using org::testing::CompanyServer;
 using testing::FixtureOptions;
@@ -88,6 +98,44 @@ TEST_F(OrgRoutes, SignInCallAndSignOutThroughTheListener) {
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body_json()["logged_in"], false);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "conf" / "org-session"));
+}
+
+using runtime::testing::SilentServer;
+
+// Company calls that hang hold no thread: with more of them waiting than the runtime has threads,
+// the host's own routes are answered while every one of them still waits.
+TEST_F(OrgRoutes, HangingCompanyCallsDelayNoOtherRoute) {
+  SilentServer silent;
+  auto ui = listen();
+  ui->state().apply_connection(
+      {"ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws/agent", "", false});
+  constexpr std::size_t kHanging = 8;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> calls;
+  const std::string call = "GET /api/pairings HTTP/1.1\r\nHost: " + ui->host() +
+                           "\r\nx-velmora-token: " + ui->token() + "\r\n\r\n";
+  for (std::size_t i = 0; i < kHanging; ++i) {
+    calls.emplace_back(io);
+    calls.back().connect({boost::asio::ip::address_v4::loopback(), ui->port()});
+    boost::asio::write(calls.back(), boost::asio::buffer(call));
+  }
+  // Every call has reached the company server and waits for its answer.
+  for (int i = 0; i < 20000 && silent.accepted() < kHanging; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(silent.accepted(), kHanging);
+
+  auto otp = ui->curl("POST", "/api/otp/refresh");
+  EXPECT_EQ(otp.status, 200) << otp.body;
+  auto status = ui->curl("GET", "/api/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  // None of the company calls has been answered meanwhile.
+  for (auto& c : calls) {
+    c.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    c.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::would_block) << ec.message();
+  }
 }
 
 TEST_F(OrgRoutes, ViewerAddressesCarryTheListenersPortAndToken) {

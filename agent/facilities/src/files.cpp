@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "agent/facilities/facilities.hpp"
@@ -9,6 +12,16 @@
 
 namespace velmora::facilities {
 namespace {
+
+// The client of fetches from company storage: the agent's TLS settings (its CA file).
+std::shared_ptr<const http::Client> fetch_client(std::optional<std::filesystem::path> ca_file) {
+  http::ClientOptions options;
+  options.ca_file = std::move(ca_file);
+  auto http = http::Client::create(std::move(options));
+  if (http) return std::move(*http);
+  log::warn("agent::files", "no HTTP client for fetches: {:#}", http.error());
+  return nullptr;
+}
 
 class SessionFiles : public session::FileTransfers {
  public:
@@ -36,14 +49,32 @@ class FileTransferFacility : public session::FileFacility {
   std::unique_ptr<session::FileTransfers> open(session::FileLink link) override {
     std::optional<std::string> root;
     if (link.state && link.state->file_root()) root = link.state->file_root()->string();
+    auto services = services_for(link.state.get());
     files::FileLink l{std::move(link.session_id),
                       files::rtc_file_channel(std::move(link.channel), link.peer_max_message),
-                      std::move(link.state), services_, link.generation};
+                      std::move(link.state), std::move(services), link.generation};
     return std::make_unique<SessionFiles>(files::session_table_new(std::move(root)), std::move(l));
   }
 
  private:
+  // The services with a fetch client that trusts the agent's CA file as well.
+  std::shared_ptr<const files::FileServices> services_for(const state::AgentState* state) {
+    std::optional<std::filesystem::path> ca;
+    if (state) ca = state->config_snapshot().ca_cert;
+    std::lock_guard lock(mu_);
+    if (!with_ca_ || ca_ != ca) {
+      auto s = std::make_shared<files::FileServices>(*services_);
+      s->http = fetch_client(ca);
+      with_ca_ = std::move(s);
+      ca_ = std::move(ca);
+    }
+    return with_ca_;
+  }
+
   std::shared_ptr<const files::FileServices> services_;
+  std::mutex mu_;
+  std::optional<std::filesystem::path> ca_;
+  std::shared_ptr<const files::FileServices> with_ca_;
 };
 
 }  // namespace
@@ -51,10 +82,7 @@ class FileTransferFacility : public session::FileFacility {
 std::shared_ptr<const files::FileServices> file_services(boost::asio::thread_pool& pool) {
   auto s = std::make_shared<files::FileServices>();
   s->pool = &pool;
-  if (auto http = http::Client::create({}))
-    s->http = std::move(*http);
-  else
-    log::warn("agent::files", "no HTTP client for fetches: {:#}", http.error());
+  s->http = fetch_client(std::nullopt);
   s->reply_wait = std::chrono::seconds(5);
   return s;
 }

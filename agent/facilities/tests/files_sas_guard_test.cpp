@@ -15,6 +15,7 @@
 
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
+#include "agent/http/client.hpp"
 #include "agent/session/tests/harness.hpp"
 #include "platform/os.hpp"
 #include "platform/testing/log_recorder.hpp"
@@ -55,6 +56,10 @@ class FileViewer {
                   static_cast<char>(job >> 8), static_cast<char>(job)};
     f += bytes;
     frame(f);
+  }
+  // The event `op` of transfer `job`.
+  json event(std::string_view op, std::uint32_t job) {
+    return reply([&](const json& j) { return j.value("op", "") == op && j["job"] == job; });
   }
   // A download's bytes, once its end arrived; `largest` is its largest frame.
   std::string download(std::uint32_t job, std::size_t* largest = nullptr) {
@@ -229,6 +234,27 @@ TEST_F(FileFixture, ScreenshotIsAPngDownload) {
   };
   EXPECT_EQ(be32(16), 1280u);  // the test-pattern display
   EXPECT_EQ(be32(20), 720u);
+}
+
+TEST_F(FileFixture, FetchesTrustTheAgentsCaFile) {
+  AgentOptions o = options();
+  const fs::path ca = dir_.path() / "ca.pem";
+  o.tune = [ca](state::AgentConfig& c) { c.ca_cert = ca; };
+  Agent agent(std::move(o));
+  velmora::testing::write_file(ca, agent.pki().ca_pem);
+  auto v = session::testing::admit(agent, "fetch-ca");
+  FileViewer f(*v);
+  // The company server is the test server, whose certificate only the private CA vouches for.
+  const std::string url = http::http_base_url(agent.state().connection().server_url) +
+                          "/api/storage/file/" + std::string(64, 'a');
+  ASSERT_TRUE(url.starts_with("https://")) << url;
+  auto ready =
+      f.ask({{"op", "fetch_start"}, {"req", 1}, {"url", url}, {"path", at("f.bin")}, {"size", 11}});
+  ASSERT_EQ(ready["op"], "fetch_ready") << ready;
+  // The handshake passed: the answer is the server's own (it knows no storage).
+  auto failed = f.event("fetch_failed", ready["job"]);
+  EXPECT_EQ(failed["code"], "not_found") << failed;
+  EXPECT_EQ(failed["message"], "server answered 404 Not Found");
 }
 
 // The service's socket server, run by the test with its seams: this user at the console, a send

@@ -1,6 +1,7 @@
 // Fetches from the company server's storage into ".lvfetch-{job}", which becomes the target
 // only when every test has passed.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,12 +34,47 @@ bool is_storage_path(std::string_view path) {
   return true;
 }
 
-// The blocking download into the temporary file; deletes it on every failure.
-FileResult<void> fetch_to_file(const http::Client& client, const http::Url& url,
-                               const FetchPlan& plan, std::uint64_t size,
-                               runtime::Sender<std::uint64_t>& progress, TaskControl& control,
-                               Clock::time_point start) {
-  Fd temp;
+// Removes `name` when it is a temporary of ours left behind: a regular file (not a link) of this
+// user that no running fetch holds locked.
+void remove_stale_temp(int dir, const std::string& name) {
+  Fd old(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (old.get() < 0) return;
+  struct stat st, now;
+  if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return;
+  ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Creates the temporary exclusively and locks it for as long as the fetch holds it open, which
+// tells a running fetch's temporary from one a crash left behind.
+FileResult<Fd> create_temp(const FetchPlan& plan) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL;
+  auto file = open_in({plan.dir.dup(), plan.temp}, flags, 0666);
+  if (!file && file.error().sys == EEXIST) {
+    remove_stale_temp(plan.dir.get(), plan.temp);
+    file = open_in({plan.dir.dup(), plan.temp}, flags, 0666);
+  }
+  if (!file) return file;
+  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::unlinkat(plan.dir.get(), plan.temp.c_str(), 0);
+    return std::unexpected(io_error(err));
+  }
+  return file;
+}
+
+// The download into the temporary file, awaited without a thread: each piece is written from the
+// transfer's write callback as it arrives; the flush to the disk and the rename run on the blocking
+// pool. Deletes the temporary on every failure.
+runtime::Task<FileResult<void>> fetch_to_file(
+    std::shared_ptr<const http::Client> client, http::Url url, std::shared_ptr<const FetchPlan> p,
+    std::uint64_t size, runtime::Sender<std::uint64_t> progress,
+    std::shared_ptr<TaskControl> control, boost::asio::thread_pool& pool, Clock::time_point start) {
+  const FetchPlan& plan = *p;
+  auto temp = std::make_shared<Fd>();
   bool created = false;
   std::optional<FileError> failure;
   bool head_seen = false;
@@ -59,9 +95,9 @@ FileResult<void> fetch_to_file(const http::Client& client, const http::Url& url,
     }
     if (head.content_length && *head.content_length != size)
       return fail_with({"io", "the file has another size than listed"});
-    auto file = open_in({plan.dir.dup(), plan.temp}, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto file = create_temp(plan);
     if (!file) return fail_with(file.error());
-    temp = std::move(*file);
+    *temp = std::move(*file);
     created = true;
     return true;
   };
@@ -69,7 +105,7 @@ FileResult<void> fetch_to_file(const http::Client& client, const http::Url& url,
     received += piece.size();
     if (received > size) return fail_with({"io", "the file is longer than listed"});
     while (!piece.empty()) {
-      ssize_t n = ::write(temp.get(), piece.data(), piece.size());
+      ssize_t n = ::write(temp->get(), piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_with(io_error(errno));
@@ -83,30 +119,49 @@ FileResult<void> fetch_to_file(const http::Client& client, const http::Url& url,
     }
     return true;
   };
-  handlers.cancelled = [&] { return control.stopped(); };
+  handlers.cancelled = [&] { return control->stopped(); };
 
-  auto result = [&]() -> FileResult<void> {
-    auto got = client.get(url.text, handlers);
-    if (control.stopped()) return file_fail("cancelled", "cancelled");
-    if (failure) return std::unexpected(*failure);
-    if (!got)
-      return file_fail("io",
+  auto op = client->fetch(url.text, std::move(handlers));
+  auto got = co_await std::move(op);
+  FileResult<void> result;
+  if (control->stopped()) {
+    result = file_fail("cancelled", "cancelled");
+  } else if (failure) {
+    result = std::unexpected(*failure);
+  } else if (!got) {
+    result = file_fail("io",
                        (head_seen ? "download failed: " : "request failed: ") + got.error().what());
-    if (received != size)
-      return file_fail("io", fmt::format("download incomplete: {} of {} bytes", received, size));
-    if (::fsync(temp.get()) != 0) return std::unexpected(io_error(errno));
-    temp.reset();
-    // From here on a cancel no longer changes the outcome.
-    if (!control.finish()) return file_fail("cancelled", "cancelled");
-    return rename_in(plan.dir.get(), plan.temp, plan.name, plan.overwrite,
-                     "a file with this name appeared meanwhile");
-  }();
-  if (!result) {
-    temp.reset();
-    if (created) ::unlinkat(plan.dir.get(), plan.temp.c_str(), 0);
-    control.finish();
+  } else if (received != size) {
+    result = file_fail("io", fmt::format("download incomplete: {} of {} bytes", received, size));
+  } else {
+    auto finish = [temp, p, control]() -> FileResult<void> {
+      if (::fsync(temp->get()) != 0) return std::unexpected(io_error(errno));
+      // From here on a cancel no longer changes the outcome.
+      if (!control->finish()) return file_fail("cancelled", "cancelled");
+      // The temporary stays open, and so locked, until it has its final name.
+      auto renamed = rename_in(p->dir.get(), p->temp, p->name, p->overwrite,
+                               "a file with this name appeared meanwhile");
+      temp->reset();
+      return renamed;
+    };
+    auto job = runtime::run_blocking(pool, std::move(finish), "fetch");
+    auto done = co_await std::move(job);
+    if (done)
+      result = std::move(*done);
+    else
+      result = file_fail("io", done.error().what());
   }
-  return result;
+  if (!result) {
+    auto drop = [temp, p, created] {
+      temp->reset();
+      if (created) ::unlinkat(p->dir.get(), p->temp.c_str(), 0);
+    };
+    auto job = runtime::run_blocking(pool, std::move(drop), "fetch");
+    auto dropped = co_await std::move(job);
+    (void)dropped;
+    control->finish();
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -134,13 +189,21 @@ asio::awaitable<void> run_fetch(FileLink link, std::uint32_t job, http::Url url,
   const auto started = Clock::now();
   runtime::Channel<std::uint64_t> progress(64);
   auto outcome = std::make_shared<FileResult<void>>(file_fail("io", "fetch did not run"));
-  auto shared_plan = std::make_shared<FetchPlan>(std::move(plan));
+  auto shared_plan = std::make_shared<const FetchPlan>(std::move(plan));
   const FetchPlan& p = *shared_plan;
-  asio::post(*link.services->pool, [client, url, shared_plan, size, control, started, outcome,
-                                    tx = std::move(progress.sender)]() mutable {
-    *outcome = fetch_to_file(*client, url, *shared_plan, size, tx, *control, started);
-    tx = {};  // closes the progress queue: the fetch has ended
-  });
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [client, url, shared_plan, size, control, started, outcome, pool = link.services->pool,
+       tx = std::move(progress.sender)]() mutable -> runtime::Task<void> {
+        auto op = fetch_to_file(client, url, shared_plan, size, tx, control, *pool, started);
+        auto r = co_await std::move(op);
+        *outcome = std::move(r);
+        tx = {};  // closes the progress queue: the fetch has ended
+      },
+      [job](std::exception_ptr e) {
+        if (e) runtime::detail::log_task_end(fmt::format("fetch {} download", job), e);
+      });
   while (auto done = co_await progress.receiver.recv()) {
     if (!control->running()) continue;
     link.state->upsert_transfer(link.session_id, link.generation,

@@ -2,17 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "agent/runtime/process.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
 
 namespace velmora::files {
 
@@ -173,18 +170,8 @@ FileResult<void> remove_entry(const Parent& p) {
 }
 
 FolderOpener program_folder_opener(std::string program) {
-  return [program = std::move(program)](const std::string& folder) -> Status {
-    std::string arg0 = program;
-    std::string arg1 = folder;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return fail("start {}: {}", program, std::strerror(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return fail("wait for {}: {}", program, std::strerror(errno));
-    }
-    return {};
+  return [program = std::move(program)](runtime::Executor ex, const std::string& folder) {
+    return runtime::start_program(std::move(ex), program, {folder});
   };
 }
 
@@ -204,23 +191,39 @@ FileResult<ResolvedPath> resolve_reveal_path(const std::optional<std::string>& r
   return *p;
 }
 
-Status reveal_in_file_manager(const ResolvedPath& p, const FolderOpener& open) {
+Status reveal_in_file_manager(const ResolvedPath& p, const FolderOpener& open,
+                              runtime::Executor ex) {
   auto st = stat_path(p);
   bool folder = st && S_ISDIR(st->st_mode);
-  if (folder) return open(p.text);
+  if (folder) return open(std::move(ex), p.text);
   auto parent = p.parent_text();
-  return open(parent ? *parent : p.text);
+  return open(std::move(ex), parent ? *parent : p.text);
 }
 
 std::optional<std::string> free_name(int dir, const std::string& name) {
+  constexpr std::size_t kMaxNameBytes = 255;
   std::size_t dot = name.rfind('.');
   std::string stem = name, ext;
   if (dot != std::string::npos && dot != 0) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
+  // The stem, then the extension, give way so the candidate fits in a file name; a cut never
+  // splits a UTF-8 sequence.
+  auto cut = [](std::string& s, std::size_t max) {
+    if (s.size() <= max) return;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+      --end;
+    s.resize(end);
+  };
   for (int n = 1; n <= 9999; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    const std::string mark = " (" + std::to_string(n) + ")";
+    std::string e = ext;
+    cut(e, kMaxNameBytes - mark.size());
+    std::string s = stem;
+    cut(s, kMaxNameBytes - mark.size() - e.size());
+    std::string candidate = s + mark + e;
     struct stat st;
     if (::fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return candidate;
   }

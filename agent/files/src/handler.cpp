@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent/files/src/internal.hpp"
 #include "platform/log.hpp"
 
@@ -224,8 +226,9 @@ asio::awaitable<FileResult<void>> reveal(FileSession& files, const FileLink& lin
   auto p = resolve_reveal_path(files.root, m.path);
   if (!p) co_return std::unexpected(p.error());
   auto opener = link.services->open_folder;
-  auto op10 = on_pool(link, [p = *p, opener]() -> FileResult<void> {
-    auto r = reveal_in_file_manager(p, opener);
+  auto ex = co_await asio::this_coro::executor;
+  auto op10 = on_pool(link, [p = *p, opener, ex]() -> FileResult<void> {
+    auto r = reveal_in_file_manager(p, opener, ex);
     if (!r) return std::unexpected(io_error(r.error()));
     return {};
   });

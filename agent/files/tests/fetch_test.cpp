@@ -1,4 +1,8 @@
 // Fetches from a real HTTPS storage server (Python, with a test CA made by the server).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -58,6 +62,13 @@ class Fetch : public ::testing::Test {
     for (auto& e : fs::directory_iterator(root_))
       if (e.path().filename().string().starts_with(".lvfetch-")) return false;
     return true;
+  }
+  // The next event that is not a fetch's progress (a slow run may see some).
+  static std::optional<protocol::FileMsg> final_event(Session& s) {
+    for (;;) {
+      auto m = s.next(std::chrono::seconds(20));
+      if (!m || !std::holds_alternative<fm::FetchProgress>(m->value)) return m;
+    }
   }
   // Runs one fetch to its end; returns the final event.
   protocol::FileMsg fetch(Session& s, char kind, std::uint64_t size, const std::string& name,
@@ -197,19 +208,49 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   auto renamed = s->ask_as<fm::FetchReady>(fm::FetchStart{5, url, at("a.txt"), 11, "rename"});
   EXPECT_EQ(renamed.name, "a (1).txt");
   EXPECT_EQ(renamed.job, 1u);
-  EXPECT_EQ(s->next(std::chrono::seconds(20)), protocol::FileMsg(fm::FetchEnd{1}));
+  EXPECT_EQ(final_event(*s), protocol::FileMsg(fm::FetchEnd{1}));
   EXPECT_EQ(velmora::testing::read_file(at("a (1).txt")), "hello world");
   EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "old");
 
-  // Another session's running fetch owns ".lvfetch-2" here: it is neither truncated nor removed.
+  // Another session's running fetch owns ".lvfetch-2" here (it holds it locked): it is neither
+  // truncated nor removed.
   velmora::testing::write_file(at(".lvfetch-2"), "theirs");
+  Fd running(::open(at(".lvfetch-2").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
   auto other = s->ask_as<fm::FetchReady>(fm::FetchStart{6, url, at("b.txt"), 11, std::nullopt});
   EXPECT_EQ(other.job, 2u);
-  auto end = s->next(std::chrono::seconds(20));
+  auto end = final_event(*s);
   ASSERT_TRUE(end && std::holds_alternative<fm::FetchFailed>(end->value));
   EXPECT_EQ(std::get<fm::FetchFailed>(end->value).code, "io");
   EXPECT_EQ(velmora::testing::read_file(at(".lvfetch-2")), "theirs");
   EXPECT_FALSE(fs::exists(at("b.txt")));
+}
+
+TEST_F(Fetch, StaleTemporariesOfOursGiveWay) {
+  // A crash left ".lvfetch-1" behind: a regular file of ours that nobody holds.
+  velmora::testing::write_file(at(".lvfetch-1"), "left over");
+  auto s = session();
+  auto end = fetch(*s, 'a', 11, "a.txt");
+  EXPECT_EQ(end, protocol::FileMsg(fm::FetchEnd{1})) << protocol::json::to_string(end);
+  EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "hello world");
+  EXPECT_TRUE(no_temp_files());
+
+  // A link, a folder or another user's file under the name is left alone; the fetch fails.
+  velmora::testing::write_file(dir_.path() / "outside", "kept");
+  fs::create_symlink(dir_.path() / "outside", at(".lvfetch-2"));
+  fs::create_directories(at(".lvfetch-3"));
+  velmora::testing::write_file(at(".lvfetch-4"), "someone else's");
+  ASSERT_EQ(::chown(at(".lvfetch-4").c_str(), 65534, 65534), 0);
+  for (const char* name : {"b.txt", "c.txt", "d.txt"}) {
+    auto failed = fetch(*s, 'a', 11, name);
+    ASSERT_TRUE(std::holds_alternative<fm::FetchFailed>(failed.value))
+        << protocol::json::to_string(failed);
+    EXPECT_FALSE(fs::exists(at(name)));
+  }
+  EXPECT_TRUE(fs::is_symlink(at(".lvfetch-2")));
+  EXPECT_EQ(velmora::testing::read_file(dir_.path() / "outside"), "kept");
+  EXPECT_TRUE(fs::is_directory(at(".lvfetch-3")));
+  EXPECT_EQ(velmora::testing::read_file(at(".lvfetch-4")), "someone else's");
 }
 
 TEST_F(Fetch, CancelMidwayLeavesNoTemporaryFile) {

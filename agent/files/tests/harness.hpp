@@ -212,7 +212,7 @@ class Session {
     services->pool = &rt.blocking_pool();
     services->http = o.http;
     services->reply_wait = std::chrono::seconds(3);
-    services->open_folder = [this](const std::string& folder) -> Status {
+    services->open_folder = [this](runtime::Executor, const std::string& folder) -> Status {
       std::lock_guard l(opened_mu_);
       opened_.push_back(folder);
       return {};

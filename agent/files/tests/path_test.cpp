@@ -164,6 +164,26 @@ TEST(FileOps, FreeNamesAndModificationTimes) {
   EXPECT_EQ(free_name(d.get(), "README"), "README (1)");
   EXPECT_EQ(free_name(d.get(), ".profile"), ".profile (1)");
   EXPECT_EQ(free_name(d.get(), "end."), "end (1).");
+  // Candidates fit in 255 bytes: the stem gives way first, whole characters at a time, then the
+  // extension.
+  std::string korean;
+  for (int i = 0; i < 83; ++i)
+    korean += "\xed\x95\x9c";  // 83 x U+D55C, 249 bytes
+  struct Long {
+    std::string name, want;
+  } longs[] = {
+      {std::string(251, 'a') + ".txt", std::string(247, 'a') + " (1).txt"},
+      {std::string(255, 'b'), std::string(251, 'b') + " (1)"},
+      {korean + "ab.txt", korean.substr(0, 246) + " (1).txt"},
+      {"x." + std::string(253, 'e'), " (1)." + std::string(250, 'e')},
+  };
+  for (const auto& c : longs) {
+    ASSERT_LE(c.name.size(), 255u);
+    auto got = free_name(d.get(), c.name);
+    ASSERT_TRUE(got);
+    EXPECT_LE(got->size(), 255u);
+    EXPECT_EQ(*got, c.want) << c.name.size();
+  }
 
   velmora::testing::write_file(dir.path() / "t", "x");
   Fd f(::open((dir.path() / "t").c_str(), O_WRONLY));

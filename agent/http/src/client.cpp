@@ -4,12 +4,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <mutex>
 #include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace velmora::http {
 
 namespace {
+
+namespace asio = boost::asio;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -106,28 +114,50 @@ Status Client::get(const std::string& url, const ResponseHandlers& handlers) con
   return send(request, handlers);
 }
 
-Status Client::send(const Request& request, const ResponseHandlers& handlers) const {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("cannot start an HTTP request");
-  CURL* c = curl.get();
-  Transfer t{&handlers, c};
+namespace {
+
+// One request's easy handle and what it points into; set up by configure().
+struct Easy {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr,
+                                                                      &curl_slist_free_all};
+  Request request;
+  ResponseHandlers handlers;
+
+  // The outcome of a finished transfer.
+  Status outcome(CURLcode rc) {
+    if (rc == CURLE_OK) {
+      if (!deliver_head(t)) return fail("stopped");
+      return {};
+    }
+    if (t.stopped) return fail("stopped");
+    if (errbuf[0]) return fail("{}", std::string_view(errbuf));
+    return fail("{}", curl_easy_strerror(rc));
+  }
+};
+
+Status configure(Easy& e, const ClientOptions& options) {
+  e.curl.reset(curl_easy_init());
+  if (!e.curl) return fail("cannot start an HTTP request");
+  CURL* c = e.curl.get();
+  const Request& request = e.request;
+  e.t = Transfer{&e.handlers, c};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Credentials go only where a request names them: never from the address or ~/.netrc.
   curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      &curl_slist_free_all);
   for (const auto& [name, value] : request.headers) {
     // A name without a value removes a header curl would add itself.
     const std::string line = value.empty() ? name + ":" : name + ": " + value;
-    curl_slist* more = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* more = curl_slist_append(e.headers.get(), line.c_str());
     if (!more) return fail("cannot start an HTTP request");
-    (void)headers.release();
-    headers.reset(more);
+    (void)e.headers.release();
+    e.headers.reset(more);
   }
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -138,37 +168,209 @@ Status Client::send(const Request& request, const ResponseHandlers& handlers) co
   } else {
     return fail("unsupported HTTP method {}", request.method);
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (auto total = request.total_timeout ? request.total_timeout : options_.total_timeout)
+  if (e.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, e.headers.get());
+  if (auto total = request.total_timeout ? request.total_timeout : options.total_timeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
+                   static_cast<long>(options.connect_timeout.count()));
   // Silence longer than the read limit (less than one byte a second) ends the request.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>((options_.read_timeout.count() + 999) / 1000));
-  if (options_.ca_file) {
+                   static_cast<long>((options.read_timeout.count() + 999) / 1000));
+  if (options.ca_file) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_ca_file);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*options_.ca_file);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*options.ca_file);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &e.t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &e.t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &e.t);
+  return {};
+}
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    if (!deliver_head(t)) return fail("stopped");
-    return {};
+// One request on a multi handle of its own, driven from the io context: curl names the sockets
+// to wait on and a time-out; their readiness and the timer's expiry are handed back to
+// curl_multi_socket_action. Everything runs on the request's strand.
+class Pending : public std::enable_shared_from_this<Pending> {
+ public:
+  using Strand = asio::strand<runtime::Executor>;
+
+  Pending(Strand strand, Request request, ResponseHandlers handlers)
+      : strand_(std::move(strand)), timer_(strand_), done_(strand_) {
+    easy_.request = std::move(request);
+    easy_.handlers = std::move(handlers);
+    done_.expires_at(asio::steady_timer::time_point::max());
   }
-  if (t.stopped) return fail("stopped");
-  if (errbuf[0]) return fail("{}", std::string_view(errbuf));
-  return fail("{}", curl_easy_strerror(rc));
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() { stop(); }
+
+  const Strand& strand() const { return strand_; }
+
+  runtime::Task<Status> run(const ClientOptions& options) {
+    if (auto ok = configure(easy_, options); !ok) co_return ok;
+    multi_ = curl_multi_init();
+    if (!multi_) co_return fail("cannot start an HTTP request");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Pending::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Pending::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (curl_multi_add_handle(multi_, easy_.curl.get()) != CURLM_OK)
+      co_return fail("cannot start an HTTP request");
+    added_ = true;
+    while (!finished_) {
+      boost::system::error_code ec;
+      auto wait = done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(wait);
+    }
+    stop();
+    co_return easy_.outcome(result_);
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(asio::posix::stream_descriptor d) : sd(std::move(d)) {}
+    asio::posix::stream_descriptor sd;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Pending*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = self->watches_.find(s); it != self->watches_.end()) {
+        (void)it->second->sd.release();  // curl closes its socket itself
+        self->watches_.erase(it);
+      }
+      return 0;
+    }
+    // No exception may cross curl's C frames: a socket that cannot be watched fails the request.
+    try {
+      auto& w = self->watches_[s];
+      if (!w) w = std::make_shared<Watch>(asio::posix::stream_descriptor(self->strand_, s));
+      w->what = what;
+      self->arm(s, w);
+      return 0;
+    } catch (const std::exception&) {
+      if (auto it = self->watches_.find(s); it != self->watches_.end()) {
+        if (it->second) (void)it->second->sd.release();
+        self->watches_.erase(it);
+      }
+      return -1;
+    }
+  }
+
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Pending*>(user);
+    self->timer_.cancel();
+    if (ms < 0) return 0;
+    // Even a time-out of 0 goes through the timer: curl may not be called from its callbacks.
+    try {
+      self->timer_.expires_after(std::chrono::milliseconds(ms));
+      self->timer_.async_wait([self = self->shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    auto wake = [self = shared_from_this(), s, weak = std::weak_ptr<Watch>(w)](bool in) {
+      return [self, s, weak, in](boost::system::error_code ec) {
+        auto watch = weak.lock();
+        if (!watch) return;
+        (in ? watch->reading : watch->writing) = false;
+        if (ec || self->finished_) return;
+        const int wanted = in ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (watch->what & wanted) self->act(s, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (auto it = self->watches_.find(s); it != self->watches_.end() && it->second == watch)
+          self->arm(s, watch);
+      };
+    };
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->sd.async_wait(asio::posix::stream_descriptor::wait_read, wake(true));
+    }
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->sd.async_wait(asio::posix::stream_descriptor::wait_write, wake(false));
+    }
+  }
+
+  void act(curl_socket_t s, int mask) {
+    if (!multi_ || finished_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, s, mask, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      result_ = m->data.result;
+      finished_ = true;
+      done_.cancel();
+    }
+  }
+
+  // Ends the transfer: no wait of ours is left on curl's sockets when curl closes them.
+  void stop() {
+    finished_ = true;
+    for (auto& [s, w] : watches_)
+      (void)w->sd.release();
+    watches_.clear();
+    timer_.cancel();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      if (added_) curl_multi_remove_handle(multi_, easy_.curl.get());
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+  }
+
+  Strand strand_;
+  asio::steady_timer timer_;
+  asio::steady_timer done_;  // never expires; cancelled when the transfer is done
+  Easy easy_;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
+}  // namespace
+
+Status Client::send(const Request& request, const ResponseHandlers& handlers) const {
+  Easy e;
+  e.request = request;
+  e.handlers = handlers;
+  if (auto ok = configure(e, options_); !ok) return ok;
+  return e.outcome(curl_easy_perform(e.curl.get()));
+}
+
+runtime::Task<Status> Client::request(Request request, ResponseHandlers handlers) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto pending =
+      std::make_shared<Pending>(asio::make_strand(ex), std::move(request), std::move(handlers));
+  // The client's options outlive the request: the caller holds the client while it awaits.
+  auto op = runtime::run_on(pending->strand(), pending->run(options_));
+  auto sent = co_await std::move(op);
+  co_return sent;
+}
+
+runtime::Task<Status> Client::fetch(std::string url, ResponseHandlers handlers) const {
+  Request request;
+  request.url = std::move(url);
+  auto op = this->request(std::move(request), std::move(handlers));
+  auto sent = co_await std::move(op);
+  co_return sent;
 }
 
 std::optional<Url> parse_url(const std::string& text) {

@@ -185,9 +185,7 @@ http::Request json_post(std::string url, const nlohmann::json& body) {
   return request;
 }
 
-Task<std::expected<Outcome, ApiError>> org_send(const OrgClient& client,
-                                                boost::asio::thread_pool& pool,
-                                                http::Request request) {
+Task<std::expected<Outcome, ApiError>> org_send(const OrgClient& client, http::Request request) {
   struct Received {
     Status sent;
     std::optional<std::uint16_t> status;
@@ -199,53 +197,45 @@ Task<std::expected<Outcome, ApiError>> org_send(const OrgClient& client,
     log::warn("agent::org", "company server requests are off: {}", secure.error());
     co_return std::unexpected(ApiError{"server_unreachable", 502});
   }
-  const http::Client& http = client.http();
-  auto job = [&http, request = std::move(request)] {
-    Received r;
-    http::ResponseHandlers handlers;
-    handlers.on_head = [&](const http::ResponseHead& head) {
-      r.status = static_cast<std::uint16_t>(head.status);
-      return true;
-    };
-    handlers.on_body = [&](std::span<const std::uint8_t> piece) {
-      if (r.body.size() + piece.size() > kMaxReplyBody) return false;
-      r.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      return true;
-    };
-    r.sent = http.send(request, handlers);
-    if (!r.sent) r.whole = false;
-    return r;
+  Received r;
+  http::ResponseHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    r.status = static_cast<std::uint16_t>(head.status);
+    return true;
   };
-  auto op = runtime::run_blocking(pool, std::move(job), "company request");
-  auto done = co_await std::move(op);
-  if (!done || !done->status) {
-    std::string why = !done ? done.error().full() : done->sent.error().full();
+  handlers.on_body = [&](std::span<const std::uint8_t> piece) {
+    if (r.body.size() + piece.size() > kMaxReplyBody) return false;
+    r.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  // The client is held by `client`, which the caller keeps while this request runs.
+  auto op = client.http().request(std::move(request), std::move(handlers));
+  r.sent = co_await std::move(op);
+  if (!r.sent) r.whole = false;
+  if (!r.status) {
+    std::string why = r.sent ? std::string("no reply") : r.sent.error().full();
     log::warn("agent::org", "company server request failed: {}", why);
     co_return std::unexpected(ApiError{"server_unreachable", 502});
   }
-  Outcome outcome{*done->status, nullptr};
-  if (done->whole && !done->body.empty()) {
-    if (auto parsed = protocol::json::read<nlohmann::json>(done->body))
+  Outcome outcome{*r.status, nullptr};
+  if (r.whole && !r.body.empty()) {
+    if (auto parsed = protocol::json::read<nlohmann::json>(r.body))
       outcome.body = std::move(*parsed);
   }
   co_return outcome;
 }
 
-Task<std::expected<nlohmann::json, ApiError>> org_post(const OrgClient& client,
-                                                       boost::asio::thread_pool& pool,
-                                                       std::string base, std::string path,
-                                                       nlohmann::json body) {
-  auto op = org_send(client, pool, json_post(base + path, body));
+Task<std::expected<nlohmann::json, ApiError>> org_post(const OrgClient& client, std::string base,
+                                                       std::string path, nlohmann::json body) {
+  auto op = org_send(client, json_post(base + path, body));
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status >= 200 && sent->status <= 299) co_return std::move(sent->body);
   co_return std::unexpected(api_error_from_json(sent->status, sent->body));
 }
 
-Task<std::expected<nlohmann::json, ApiError>> org_call(OrgClient& client,
-                                                       boost::asio::thread_pool& pool,
-                                                       std::string base, std::string method,
-                                                       std::string path,
+Task<std::expected<nlohmann::json, ApiError>> org_call(OrgClient& client, std::string base,
+                                                       std::string method, std::string path,
                                                        std::optional<nlohmann::json> body) {
   if (!org_call_allowed(method, path)) co_return std::unexpected(ApiError{"not_allowed", 403});
   auto session = org_session_snapshot(client, base);
@@ -264,7 +254,7 @@ Task<std::expected<nlohmann::json, ApiError>> org_call(OrgClient& client,
     }
   }
   request.headers.emplace_back("Authorization", "Bearer " + session->token);
-  auto op = org_send(client, pool, std::move(request));
+  auto op = org_send(client, std::move(request));
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status >= 200 && sent->status <= 299) co_return std::move(sent->body);

@@ -37,21 +37,22 @@ std::string_view DiagSendError::code() const {
   return "unreachable";
 }
 
-std::expected<DiagSendResult, DiagSendError> upload_diag_report(const http::Client& client,
-                                                                std::string_view base,
-                                                                std::string_view device_id,
-                                                                std::string_view device_secret,
-                                                                std::string compact_bundle) {
+Task<std::expected<DiagSendResult, DiagSendError>> upload_diag_report(const http::Client& client,
+                                                                      std::string base,
+                                                                      std::string device_id,
+                                                                      std::string device_secret,
+                                                                      std::string compact_bundle) {
   using K = DiagSendErrorKind;
+  using Sent = std::expected<DiagSendResult, DiagSendError>;
   http::Request request;
   request.method = "POST";
-  request.url = std::string(base) + "/api/agent/reports";
+  request.url = base + "/api/agent/reports";
   if (auto secure = http::check_secure_address(request.url); !secure)
-    return std::unexpected(
-        DiagSendError{K::Other, fmt::format("diagnostics upload is off: {}", secure.error())});
+    co_return Sent(std::unexpected(
+        DiagSendError{K::Other, fmt::format("diagnostics upload is off: {}", secure.error())}));
   request.headers = {{"Content-Type", "application/json"},
-                     {"X-Device-Id", std::string(device_id)},
-                     {"Authorization", "Bearer " + std::string(device_secret)}};
+                     {"X-Device-Id", std::move(device_id)},
+                     {"Authorization", "Bearer " + device_secret}};
   request.body = std::move(compact_bundle);
   request.total_timeout = std::chrono::seconds(90);
   long status = 0;
@@ -66,31 +67,32 @@ std::expected<DiagSendResult, DiagSendError> upload_diag_report(const http::Clie
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return true;
   };
-  auto sent = client.send(request, handlers);
+  auto op = client.request(std::move(request), std::move(handlers));
+  auto sent = co_await std::move(op);
   if (status == 0)
-    return std::unexpected(DiagSendError{K::Other, sent ? "no reply" : sent.error().full()});
+    co_return Sent(std::unexpect, DiagSendError{K::Other, sent ? "no reply" : sent.error().full()});
   if (status < 200 || status > 299) {
     switch (status) {
       case 401:
-        return std::unexpected(DiagSendError{K::NotRegistered, {}});
+        co_return Sent(std::unexpect, DiagSendError{K::NotRegistered, {}});
       case 429:
-        return std::unexpected(DiagSendError{K::RateLimited, {}});
+        co_return Sent(std::unexpect, DiagSendError{K::RateLimited, {}});
       case 413:
-        return std::unexpected(DiagSendError{K::TooLarge, {}});
+        co_return Sent(std::unexpect, DiagSendError{K::TooLarge, {}});
       case 404:
       case 405:
       case 503:
-        return std::unexpected(DiagSendError{K::Unsupported, {}});
+        co_return Sent(std::unexpect, DiagSendError{K::Unsupported, {}});
       default:
-        return std::unexpected(DiagSendError{K::Other, "HTTP " + std::to_string(status)});
+        co_return Sent(std::unexpect, DiagSendError{K::Other, "HTTP " + std::to_string(status)});
     }
   }
-  if (!sent) return std::unexpected(DiagSendError{K::Other, "bad reply"});
+  if (!sent) co_return Sent(std::unexpect, DiagSendError{K::Other, "bad reply"});
   auto value = protocol::json::read<nlohmann::json>(body);
   auto result = protocol::json::read<DiagSendResult>(body);
   if (!value || !value->is_object() || !result)
-    return std::unexpected(DiagSendError{K::Other, "bad reply"});
-  return std::move(*result);
+    co_return Sent(std::unexpect, DiagSendError{K::Other, "bad reply"});
+  co_return std::move(*result);
 }
 
 Task<Reply> post_diagnostics_send(const OrgContext& ctx, DiagSendBody body) {
@@ -106,18 +108,9 @@ Task<Reply> post_diagnostics_send(const OrgContext& ctx, DiagSendBody body) {
     sent = std::unexpected(DiagSendError{DiagSendErrorKind::Other, compact.error().full()});
   } else {
     const state::Identity& id = ctx.state->identity();
-    auto job = runtime::run_blocking(
-        *ctx.blocking,
-        [http = ctx.http, base, device = id.device_id, secret = id.device_secret,
-         bundle = std::move(*compact)]() mutable {
-          return upload_diag_report(*http, base, device, secret, std::move(bundle));
-        },
-        "diagnostics upload");
-    auto done = co_await std::move(job);
-    if (!done)
-      sent = std::unexpected(DiagSendError{DiagSendErrorKind::Other, done.error().full()});
-    else
-      sent = std::move(*done);
+    auto http = ctx.http;  // held while the upload runs
+    auto job = upload_diag_report(*http, base, id.device_id, id.device_secret, std::move(*compact));
+    sent = co_await std::move(job);
   }
   if (!sent) {
     const DiagSendError& e = sent.error();

@@ -1,13 +1,11 @@
 #include "agent/org/links.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "agent/runtime/process.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -73,18 +71,9 @@ std::optional<std::string> legal_link(std::string_view page) {
   return std::nullopt;
 }
 
-Status open_in_browser(const std::string& program, const std::string& address) {
-  std::string prog = program;
-  std::string arg = address;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return fail("start {}: {}", program, std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait for {}: {}", program, std::strerror(errno));
-  }
-  return {};
+Status open_in_browser(runtime::Executor ex, const std::string& program,
+                       const std::string& address) {
+  return runtime::start_program(std::move(ex), program, {address});
 }
 
 std::string label_of(std::string_view name) {

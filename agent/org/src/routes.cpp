@@ -1,5 +1,7 @@
 #include "agent/org/routes.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent/org/links.hpp"
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/agent_state.hpp"
@@ -56,7 +58,7 @@ Task<Reply> post_org_logout(const OrgContext& ctx) {
   if (auto session = org_session_snapshot(*ctx.org, base)) {
     http::Request request = json_post(base + "/api/auth/logout", json::object());
     request.headers.emplace_back("Authorization", "Bearer " + session->token);
-    auto op = org_send(*ctx.org, *ctx.blocking, std::move(request));
+    auto op = org_send(*ctx.org, std::move(request));
     (void)co_await std::move(op);
   }
   org_logout(*ctx.org);
@@ -68,7 +70,7 @@ Task<Reply> get_org_server_info(const OrgContext& ctx) {
   std::string base = company_server_base(*ctx.state);
   http::Request request;
   request.url = base + "/api/server-info";
-  auto op = org_send(*ctx.org, *ctx.blocking, std::move(request));
+  auto op = org_send(*ctx.org, std::move(request));
   auto sent = co_await std::move(op);
   if (sent && sent->status == 200 && sent->body.is_object()) co_return json_reply(200, sent->body);
   json off = json::object();
@@ -77,8 +79,8 @@ Task<Reply> get_org_server_info(const OrgContext& ctx) {
 }
 
 Task<Reply> get_pairings(const OrgContext& ctx) {
-  auto op = org_post(*ctx.org, *ctx.blocking, company_server_base(*ctx.state),
-                     "/api/device-pairings", device_credentials(*ctx.state));
+  auto op = org_post(*ctx.org, company_server_base(*ctx.state), "/api/device-pairings",
+                     device_credentials(*ctx.state));
   auto got = co_await std::move(op);
   if (!got) co_return upstream_error_reply(got.error());
   co_return json_reply(200, *got);
@@ -91,8 +93,8 @@ Task<Reply> post_pairings_revoke(const OrgContext& ctx, RevokeBody body) {
     request["user_id"] = *body.user_id;
   else
     request["all"] = true;
-  auto op = org_post(*ctx.org, *ctx.blocking, company_server_base(*ctx.state),
-                     "/api/device-pairings/revoke", std::move(request));
+  auto op = org_post(*ctx.org, company_server_base(*ctx.state), "/api/device-pairings/revoke",
+                     std::move(request));
   auto got = co_await std::move(op);
   if (!got) co_return upstream_error_reply(got.error());
   log::event(log::Level::Info, "agent::api", {{"all", body.all}},
@@ -106,8 +108,8 @@ Task<Reply> post_org_connect(const OrgContext& ctx, OrgConnectBody body) {
     co_return error_reply(400, "bad_request");
   json request = json::object();
   request["device_id"] = device;
-  auto op = org_call(*ctx.org, *ctx.blocking, company_server_base(*ctx.state), "POST",
-                     "/api/connect-ticket", std::move(request));
+  auto op = org_call(*ctx.org, company_server_base(*ctx.state), "POST", "/api/connect-ticket",
+                     std::move(request));
   auto got = co_await std::move(op);
   if (!got) co_return upstream_error_reply(got.error());
   const json* ticket = nullptr;
@@ -136,7 +138,7 @@ Task<Reply> post_org_login(const OrgContext& ctx, OrgLoginBody body) {
     std::string totp(trim_white_space(*body.totp));
     if (!totp.empty()) request["totp"] = totp;
   }
-  auto op = org_send(*ctx.org, *ctx.blocking, json_post(base + "/api/auth/app-login", request));
+  auto op = org_send(*ctx.org, json_post(base + "/api/auth/app-login", request));
   auto sent = co_await std::move(op);
   if (!sent) co_return upstream_error_reply(sent.error());
   if (sent->status != 200)
@@ -184,7 +186,7 @@ Task<Reply> post_org_register_self(const OrgContext& ctx, RegisterSelfBody body)
   request["reregister"] = body.reregister;
   http::Request post = json_post(base + "/api/devices/register-self", request);
   post.headers.emplace_back("Authorization", "Bearer " + session->token);
-  auto op = org_send(*ctx.org, *ctx.blocking, std::move(post));
+  auto op = org_send(*ctx.org, std::move(post));
   auto sent = co_await std::move(op);
   if (!sent) co_return upstream_error_reply(sent.error());
   if (sent->status == 401) {
@@ -200,8 +202,8 @@ Task<Reply> post_org_register_self(const OrgContext& ctx, RegisterSelfBody body)
 }
 
 Task<Reply> post_org_call(const OrgContext& ctx, OrgCallBody body) {
-  auto op = org_call(*ctx.org, *ctx.blocking, company_server_base(*ctx.state),
-                     std::move(body.method), std::move(body.path), std::move(body.body));
+  auto op = org_call(*ctx.org, company_server_base(*ctx.state), std::move(body.method),
+                     std::move(body.path), std::move(body.body));
   auto got = co_await std::move(op);
   if (!got) co_return upstream_error_reply(got.error());
   co_return json_reply(200, *got);
@@ -214,8 +216,8 @@ Task<Reply> post_org_pair(const OrgContext& ctx, OrgPairBody body) {
   request["code"] = *code;
   request["name"] = label_of(body.name);
   request["viewer_name"] = computer_name();
-  auto op = org_call(*ctx.org, *ctx.blocking, company_server_base(*ctx.state), "POST",
-                     "/api/devices/pair", std::move(request));
+  auto op = org_call(*ctx.org, company_server_base(*ctx.state), "POST", "/api/devices/pair",
+                     std::move(request));
   auto got = co_await std::move(op);
   if (!got) co_return upstream_error_reply(got.error());
   std::string device;
@@ -246,8 +248,8 @@ Task<Reply> post_open_link(const OrgContext& ctx, LinkBody body) {
     if (!body.item_id) co_return error_reply(400, "unknown page");
     json request = json::object();
     request["item_ids"] = json::array({*body.item_id});
-    auto op = org_call(*ctx.org, *ctx.blocking, company_server_base(*ctx.state), "POST",
-                       "/api/storage/download", std::move(request));
+    auto op = org_call(*ctx.org, company_server_base(*ctx.state), "POST", "/api/storage/download",
+                       std::move(request));
     auto got = co_await std::move(op);
     if (!got) co_return upstream_error_reply(got.error());
     std::string candidate;
@@ -265,12 +267,10 @@ Task<Reply> post_open_link(const OrgContext& ctx, LinkBody body) {
   } else {
     co_return error_reply(400, "unknown page");
   }
-  auto job = runtime::run_blocking(
-      *ctx.blocking, [program = ctx.link_opener, url] { return open_in_browser(program, url); },
-      "open the browser");
-  auto done = co_await std::move(job);
-  if (!done || !*done) {
-    log::warn("agent::api", "cannot open the browser: {:#}", !done ? done.error() : done->error());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto opened = open_in_browser(ex, ctx.link_opener, url);
+  if (!opened) {
+    log::warn("agent::api", "cannot open the browser: {:#}", opened.error());
     co_return error_reply(500, "cannot open the browser");
   }
   co_return json_reply(200, json{{"ok", true}});

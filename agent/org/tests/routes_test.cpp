@@ -1,4 +1,8 @@
 // The company-account, viewer, link and diagnostics routes against the real company server.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "agent/org/links.hpp"
 #include "agent/org/tests/harness.hpp"
 
@@ -196,20 +200,32 @@ TEST_F(OrgTest, SignOutAndServerInfo) {
   EXPECT_EQ(run(get_org_server_info(ctx_)), (Reply{200, R"({"signup":false})"}));
 }
 
-// The desktop's opener is a script here that writes down its arguments.
+// The desktop's opener is a script here that writes down its arguments once the test opens its
+// gate; the route answers without waiting for it.
 TEST_F(OrgTest, OpenLinks) {
   fs::path opener = dir_.path() / "opener";
   fs::path record = dir_.path() / "opened.txt";
-  velmora::testing::write_file(
-      opener, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " + record.string() + "\nexit 3\n");
+  fs::path gate = dir_.path() / "gate";
+  velmora::testing::write_file(opener, "#!/bin/sh\nn=0\nwhile [ ! -e " + gate.string() +
+                                           " ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n+1)); "
+                                           "done\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " +
+                                           record.string() + "\nexit 3\n");
   fs::permissions(opener, fs::perms::owner_all);
   ctx_.link_opener = opener.string();
-  auto opened = [&] {
-    std::string text = velmora::testing::read_file(record);
+  // What the openers wrote once `lines` lines are there.
+  auto opened = [&](std::size_t lines = 1) {
+    std::string text;
+    for (int i = 0; i < 10000; ++i) {
+      text = fs::exists(record) ? velmora::testing::read_file(record) : "";
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     fs::remove(record);
     return text;
   };
   EXPECT_EQ(run(post_open_link(ctx_, {"signup", std::nullopt})), (Reply{200, R"({"ok":true})"}));
+  EXPECT_FALSE(fs::exists(record));  // the opener still waits at its gate
+  velmora::testing::write_file(gate, "");
   EXPECT_EQ(opened(), "1|" + server_->origin() + "/home.html?signup=1\n");
   EXPECT_EQ(run(post_open_link(ctx_, {"privacy", std::nullopt})).status, 200);
   EXPECT_EQ(opened(), "1|" + std::string(kSiteUrl) + "/ko/privacy\n");
@@ -235,7 +251,10 @@ TEST_F(OrgTest, OpenLinks) {
     EXPECT_EQ(run(post_open_link(ctx_, {"storage", 18446744073709551615ull})), expected)
         << reply.dump();
   }
-  EXPECT_EQ(opened(), "1|https://cdn.example/f?a=1\n1|http://a\n");
+  auto both = opened(2);  // two openers run at once: either may write first
+  EXPECT_TRUE(both == "1|https://cdn.example/f?a=1\n1|http://a\n" ||
+              both == "1|http://a\n1|https://cdn.example/f?a=1\n")
+      << both;
   EXPECT_EQ(json::parse(server_->take().back()["body"].get<std::string>()),
             (json{{"item_ids", {18446744073709551615ull}}}));
 

@@ -2,6 +2,10 @@
 // to it.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "agent/http/address.hpp"
 #include "agent/http/client.hpp"
 #include "agent/org/routes.hpp"
@@ -66,7 +70,12 @@ TEST(SecureAddress, BaseOfTheServerAddress) {
 TEST(SecureAddress, DiagnosticsUploadIsOffForPlainHttpToAnotherComputer) {
   auto client = http::Client::create({});
   ASSERT_TRUE(client);
-  auto sent = upload_diag_report(**client, "http://198.51.100.7:9", "123456789", "secret", "{}");
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(
+      io, upload_diag_report(**client, "http://198.51.100.7:9", "123456789", "secret", "{}"),
+      boost::asio::use_future);
+  io.run();
+  auto sent = done.get();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, DiagSendErrorKind::Other);
   EXPECT_EQ(sent.error().text,

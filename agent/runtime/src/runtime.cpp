@@ -4,10 +4,11 @@
 
 namespace velmora::runtime {
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned file_threads)
     : io_(static_cast<int>(threads)),
       work_(io_.get_executor()),
-      pool_(std::make_shared<asio::thread_pool>(blocking_threads)) {
+      pool_(std::make_shared<asio::thread_pool>(blocking_threads)),
+      file_pool_(std::make_shared<asio::thread_pool>(file_threads)) {
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] { io_.run(); });
 }
@@ -17,12 +18,14 @@ Runtime::~Runtime() {
   for (auto& t : threads_)
     t.join();
   pool_->join();
+  file_pool_->join();
 }
 
 void Runtime::stop() {
   work_.reset();
   io_.stop();
   pool_->stop();
+  file_pool_->stop();
 }
 
 void detail::log_task_end(const std::string& name, std::exception_ptr e) {

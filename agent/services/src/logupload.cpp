@@ -22,17 +22,18 @@ std::uint64_t now_ms(const Clock& clock) {
 
 }  // namespace
 
-UploadOutcome post_log_json(const http::Client& client, const std::string& url,
-                            const std::string& body, const std::string& device_id,
-                            const std::string& device_secret, std::chrono::milliseconds timeout) {
+runtime::Task<UploadOutcome> post_log_json(const http::Client& client, std::string url,
+                                           std::string body, std::string device_id,
+                                           std::string device_secret,
+                                           std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = "POST";
-  request.url = url;
+  request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"},
-                     {"X-Device-Id", device_id},
+                     {"X-Device-Id", std::move(device_id)},
                      {"Authorization", "Bearer " + device_secret},
                      {"Expect", ""}};
-  request.body = body;
+  request.body = std::move(body);
   request.total_timeout = timeout;
   long status = 0;
   std::string reply;
@@ -47,17 +48,21 @@ UploadOutcome post_log_json(const http::Client& client, const std::string& url,
       reply.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return true;
   };
-  auto sent = client.send(request, handlers);
-  if (!sent && status == 0) return {UploadOutcome::Kind::Retry, fmt::format("{:#}", sent.error())};
-  if (status >= 200 && status <= 299) return {UploadOutcome::Kind::Accepted, ""};
+  auto op = client.request(std::move(request), std::move(handlers));
+  auto sent = co_await std::move(op);
+  if (!sent && status == 0)
+    co_return UploadOutcome{UploadOutcome::Kind::Retry, fmt::format("{:#}", sent.error())};
+  if (status >= 200 && status <= 299) co_return UploadOutcome{UploadOutcome::Kind::Accepted, ""};
   if (status == 404)
-    return {UploadOutcome::Kind::Retry, "이 서버는 로그를 받지 않습니다 (HTTP 404)"};
+    co_return UploadOutcome{UploadOutcome::Kind::Retry,
+                            "이 서버는 로그를 받지 않습니다 (HTTP 404)"};
   if (!sent) reply.clear();  // a body that cannot be read counts as empty
   std::string text(trim_white_space(lossy_utf8(reply)));
   text = std::string(first_chars(text, 200));
   std::string message(trim_white_space(fmt::format("HTTP {} {}", status, text)));
   const bool refused = status == 400 || status == 413 || status == 422;
-  return {refused ? UploadOutcome::Kind::Refused : UploadOutcome::Kind::Retry, std::move(message)};
+  co_return UploadOutcome{refused ? UploadOutcome::Kind::Refused : UploadOutcome::Kind::Retry,
+                          std::move(message)};
 }
 
 milliseconds backoff(milliseconds delay) {
@@ -69,10 +74,10 @@ LogUploader::LogUploader(UploadConfig config, LogShipState& ship,
                          std::shared_ptr<const Clock> clock)
     : config_(std::move(config)), ship_(ship), clock_(clock ? std::move(clock) : real_clock()) {}
 
-void LogUploader::cycle() {
+runtime::Task<void> LogUploader::cycle() {
   if (!ship_.shipping_on()) {
     delay_ = kIdleDelay;
-    return;
+    co_return;
   }
   const std::string url =
       log_upload_url(config_.target, config_.server_url ? config_.server_url() : std::string());
@@ -84,13 +89,15 @@ void LogUploader::cycle() {
     ship_.note_url(url);
     ship_.note_retry(secure.error().full());
     delay_ = kIdleDelay;
-    return;
+    co_return;
   }
   insecure_ = false;
-  if (auto entry = ship_.take_crash_entry()) {
-    auto outcome = post_log_json(*config_.client, url,
-                                 crash_upload_body(config_.component, config_.host, entry->report),
-                                 config_.device_id, config_.device_secret, config_.timeout);
+  auto entry = ship_.take_crash_entry();
+  if (entry) {
+    auto op = post_log_json(*config_.client, url,
+                            crash_upload_body(config_.component, config_.host, entry->report),
+                            config_.device_id, config_.device_secret, config_.timeout);
+    auto outcome = co_await std::move(op);
     switch (outcome.kind) {
       case UploadOutcome::Kind::Accepted:
         log::info(kTarget, "crash report sent ({} {})", entry->report.kind,
@@ -104,18 +111,19 @@ void LogUploader::cycle() {
       case UploadOutcome::Kind::Retry:
         ship_.return_crash_entry(std::move(*entry));
         delay_ = backoff(delay_);
-        return;
+        co_return;
     }
   }
   auto batch = ship_.take_log_batch(kBatchLines, kBatchBytes);
   if (batch.empty()) {
     delay_ = kIdleDelay;
-    return;
+    co_return;
   }
   ship_.note_url(url);
-  auto outcome =
+  auto op =
       post_log_json(*config_.client, url, log_batch_body(config_.component, config_.host, batch),
                     config_.device_id, config_.device_secret, config_.timeout);
+  auto outcome = co_await std::move(op);
   switch (outcome.kind) {
     case UploadOutcome::Kind::Accepted:
       ship_.note_accepted(batch.size(), now_ms(*clock_));
@@ -143,18 +151,16 @@ void LogUploader::cycle() {
 }
 
 runtime::Task<void> log_upload_task(std::shared_ptr<LogUploader> uploader,
-                                    boost::asio::thread_pool& pool, std::shared_ptr<Clock> clock) {
-  auto cycle = [uploader] { uploader->cycle(); };
+                                    std::shared_ptr<Clock> clock) {
   while (true) {
     auto sleeping = runtime::sleep(*clock, uploader->delay());
     co_await std::move(sleeping);
-    auto running = runtime::run_blocking(pool, cycle, "log upload");
-    auto ran = co_await std::move(running);
-    (void)ran;
+    auto running = uploader->cycle();
+    co_await std::move(running);
   }
 }
 
-void start_log_shipping(runtime::Executor ex, boost::asio::thread_pool& pool, ShippingStart start) {
+void start_log_shipping(runtime::Executor ex, ShippingStart start) {
   LogShipState& ship = ship_state();
   const bool off = start.target.kind == LogTarget::Kind::Off;
   ship.set_target(off, off ? std::string()
@@ -184,7 +190,7 @@ void start_log_shipping(runtime::Executor ex, boost::asio::thread_pool& pool, Sh
                       std::move(start.server_url)};
   auto clock = real_clock();
   auto uploader = std::make_shared<LogUploader>(std::move(config), ship, clock);
-  runtime::spawn_detached(ex, log_upload_task(uploader, pool, clock), "log upload task");
+  runtime::spawn_detached(ex, log_upload_task(uploader, clock), "log upload task");
 }
 
 }  // namespace velmora::services::logship

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/services/logupload.hpp"
@@ -45,13 +47,25 @@ struct Rig {
   std::shared_ptr<ManualClock> clock =
       std::make_shared<ManualClock>(std::chrono::system_clock::time_point{} + 1766350000123ms);
   std::unique_ptr<LogUploader> uploader;
+  runtime::Runtime rt{1, 1};
+  // One cycle, awaited on the rig's runtime.
+  void cycle() {
+    boost::asio::co_spawn(rt.executor(), uploader->cycle(), boost::asio::use_future).get();
+  }
 };
+
+UploadOutcome post(const http::Client& client, std::string url) {
+  runtime::Runtime rt{1, 1};
+  return boost::asio::co_spawn(rt.executor(), post_log_json(client, std::move(url), "{}", "1", "s"),
+                               boost::asio::use_future)
+      .get();
+}
 
 TEST(LogUpload, BatchOverHttpsCarriesTheDeviceHeadersAndTheBody) {
   LogServer server({.statuses = "200", .body = "", .tls = true, .slow = 5});
   Rig rig(server);
   rig.lines(600);
-  rig.uploader->cycle();
+  rig.cycle();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -65,14 +79,14 @@ TEST(LogUpload, BatchOverHttpsCarriesTheDeviceHeadersAndTheBody) {
   EXPECT_EQ(body["component"], "velmora-host");
   // More lines wait: the fast pace; then the rest, then the quiet pace.
   EXPECT_EQ(rig.uploader->delay(), kBusyDelay);
-  rig.uploader->cycle();
+  rig.cycle();
   EXPECT_EQ(rig.uploader->delay(), kIdleDelay);
   auto st = rig.ship.status();
   EXPECT_EQ(st.state, LogUploadState::Ok);
   EXPECT_EQ(st.sent, 600u);
   EXPECT_EQ(st.last_sent_at, 1766350000123u);
   EXPECT_EQ(st.url, server.url() + "/api/agent/logs");
-  rig.uploader->cycle();  // nothing queued: no request
+  rig.cycle();  // nothing queued: no request
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -80,7 +94,7 @@ TEST(LogUpload, RefusedBatchIsDroppedAndShown) {
   LogServer server({.statuses = "413", .body = "  too big \n", .tls = false, .slow = 5});
   Rig rig(server);
   rig.lines(10);
-  rig.uploader->cycle();
+  rig.cycle();
   auto st = rig.ship.status();
   EXPECT_EQ(st.dropped, 10u);
   EXPECT_EQ(st.state, LogUploadState::Error);
@@ -97,7 +111,7 @@ TEST(LogUpload, OutageBacksOffThenRecovers) {
   rig.lines(3);
   std::vector<std::chrono::milliseconds> delays;
   for (int i = 0; i < 4; ++i) {
-    rig.uploader->cycle();
+    rig.cycle();
     delays.push_back(rig.uploader->delay());
     if (i < 3) {
       EXPECT_EQ(rig.ship.status().detail, "HTTP 503");
@@ -133,17 +147,17 @@ TEST(LogUpload, NotFoundAndNoServerAreRetried) {
   LogServer server({.statuses = "404", .body = "", .tls = false, .slow = 5});
   Rig rig(server);
   rig.lines(2);
-  rig.uploader->cycle();
+  rig.cycle();
   EXPECT_EQ(rig.ship.status().detail, "이 서버는 로그를 받지 않습니다 (HTTP 404)");
   EXPECT_EQ(rig.ship.queued(), 2u);
   EXPECT_EQ(rig.uploader->delay(), 10s);
 
   // A closed port: a transport failure, retried.
   auto client = http::Client::create({}).value();
-  auto outcome = post_log_json(*client, "http://127.0.0.1:1/api/agent/logs", "{}", "1", "s");
+  auto outcome = post(*client, "http://127.0.0.1:1/api/agent/logs");
   EXPECT_EQ(outcome.kind, UploadOutcome::Kind::Retry);
   EXPECT_FALSE(outcome.message.empty());
-  auto bad = post_log_json(*client, "/api/agent/logs", "{}", "1", "s");
+  auto bad = post(*client, "/api/agent/logs");
   EXPECT_EQ(bad.kind, UploadOutcome::Kind::Retry);
 }
 
@@ -158,7 +172,7 @@ TEST(LogUpload, CrashReportGoesFirstAndAStuckOneIsRetriedLater) {
   velmora::testing::write_file(file, "{}");
   rig.ship.queue_crash_report(report, file);
   rig.lines(10);
-  rig.uploader->cycle();
+  rig.cycle();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   auto first = nlohmann::json::parse(requests[0]["body"].get<std::string>());
@@ -174,7 +188,7 @@ TEST(LogUpload, CrashReportGoesFirstAndAStuckOneIsRetriedLater) {
   stuck.ship.queue_crash_report(report, std::nullopt);
   stuck.lines(1);
   const auto before = stuck.ship.status();
-  stuck.uploader->cycle();
+  stuck.cycle();
   EXPECT_EQ(stuck.ship.crash_queued(), 1u);
   EXPECT_EQ(stuck.ship.queued(), 1u);
   EXPECT_EQ(stuck.ship.status(), before);
@@ -186,7 +200,7 @@ TEST(LogUpload, SwitchedOffSendsNothing) {
   Rig rig(server);
   rig.lines(5);
   rig.ship.switch_log_shipping(false);
-  rig.uploader->cycle();
+  rig.cycle();
   EXPECT_EQ(rig.uploader->delay(), kIdleDelay);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -208,8 +222,8 @@ TEST(LogUpload, PlainServerOnAnotherComputerGetsNothing) {
                                                rig.ship, rig.clock);
   LogRecorder::get().take();
   rig.lines(3);
-  rig.uploader->cycle();
-  rig.uploader->cycle();
+  rig.cycle();
+  rig.cycle();
   EXPECT_EQ(rig.ship.queued(), 3u);
   EXPECT_EQ(rig.uploader->delay(), kIdleDelay);
   auto st = rig.ship.status();
@@ -221,7 +235,7 @@ TEST(LogUpload, PlainServerOnAnotherComputerGetsNothing) {
   EXPECT_EQ(warned, 1);
 
   *address = "ws://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + "/ws/agent";
-  rig.uploader->cycle();
+  rig.cycle();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(rig.ship.status().state, LogUploadState::Ok);
 }

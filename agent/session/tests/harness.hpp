@@ -161,6 +161,7 @@ struct AgentOptions {
   bool manual_clock = true;
   // Null: the WebRTC stack's peer connections.
   PeerFactory peers;
+  std::function<void()> sessions_gone;  // the state's hook for the last session's leaving
 };
 
 inline AgentOptions tuned(std::function<void(state::AgentConfig&)> tune) {
@@ -181,6 +182,7 @@ class Agent {
     state::StateServices s;
     s.record_audit = Audits::recorder(audits_);
     s.lock_workstation = o.lock_workstation;
+    s.sessions_gone = o.sessions_gone;
     state::AgentConfig config = runtime::testing::identity_config();
     if (o.tune) o.tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
@@ -302,6 +304,7 @@ class Agent {
   ManualClock& clock() { return *clock_; }
   Audits& audits() { return *audits_; }
   const ServerKey& key() const { return key_; }
+  const runtime::testing::TestPki& pki() const { return pki_; }
 
  private:
   // Relays the agent's answers and candidates to the viewers.

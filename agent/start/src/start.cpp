@@ -3,6 +3,10 @@
 #include <cctype>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "agent/api/org_routes.hpp"
+#include "agent/org/org.hpp"
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
 #include "agent/services/logcollect.hpp"
@@ -18,10 +22,9 @@
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
-#include "agent/api/org_routes.hpp"
-#include "agent/org/org.hpp"
 #include "agent/tls/tls.hpp"
 #include "platform/console.hpp"
+#include "platform/heap.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::runtime {
@@ -92,7 +95,7 @@ Task<void> log_shipping_task(Executor ex, asio::thread_pool* pool,
       *pool, [] { return services::system_identity().hostname; }, "host name");
   auto host = co_await std::move(lookup);
   start.host = host ? std::move(*host) : std::string();
-  services::logship::start_log_shipping(ex, *pool, std::move(start));
+  services::logship::start_log_shipping(ex, std::move(start));
 }
 
 void start_log_shipping_task(Runtime& rt, const std::shared_ptr<state::AgentState>& agent,
@@ -178,6 +181,10 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   services.record_audit = audit_recorder(rt.shared_blocking_pool(), audit);
   services.autostart_enabled = [] { return services::autostart_enabled(); };
   services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
+  // What the last viewer's session held goes back to the system.
+  services.sessions_gone = [pool = rt.shared_blocking_pool()] {
+    asio::post(*pool, [] { platform::return_free_heap(); });
+  };
   services.lock_workstation = [](bool dry_run) { return services::lock_workstation(dry_run); };
   services.validate_log_files = [](const std::vector<state::LogFile>& list) {
     return services::validate_log_files(list);

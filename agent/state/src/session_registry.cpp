@@ -94,16 +94,20 @@ std::vector<SessionSource> SessionRegistry::session_sources() const {
 
 bool SessionRegistry::unregister_session(const std::string& id, std::uint64_t generation) {
   std::optional<SessionEntry> removed;
+  bool gone = false;
   {
     std::lock_guard lock(sessions_mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end() && it->second.generation == generation) {
       removed = std::move(it->second);
       sessions_.erase(it);
+      gone = sessions_.empty();
     }
   }
-  // `removed` goes at return, outside the lock, closing the session's control queue.
-  return removed.has_value();
+  const bool found = removed.has_value();
+  removed.reset();  // outside the lock: closes the session's control queue
+  if (gone && hooks_.sessions_gone) hooks_.sessions_gone();
+  return found;
 }
 
 void SessionRegistry::update_session_entry(const std::string& id, std::uint64_t generation,
@@ -167,14 +171,15 @@ void SessionRegistry::upsert_transfer(const std::string& session_id, std::uint64
     }
   }
   info.started_secs = whole_seconds(e->since, t);
-  transfers.push_back(std::move(info));
-  if (transfers.size() > kMaxTransfers) {
+  // The oldest row that is not running makes room, else the oldest; never the row being added.
+  if (transfers.size() >= kMaxTransfers) {
     auto victim = std::find_if(transfers.begin(), transfers.end(), [](const TransferInfo& r) {
       return r.status != TransferStatus::Running;
     });
     if (victim == transfers.end()) victim = transfers.begin();
     transfers.erase(victim);
   }
+  transfers.push_back(std::move(info));
 }
 
 void SessionRegistry::set_transfer_status(const std::string& session_id, std::uint64_t generation,

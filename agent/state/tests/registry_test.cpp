@@ -118,6 +118,43 @@ TEST(Registry, Transfers) {
   EXPECT_EQ(f.rec().audits[0].second, (nlohmann::json{{"session", "gone"}, {"job", 9}}));
 }
 
+TEST(Registry, EvictionKeepsTheRowJustAdded) {
+  StateFixture f;
+  auto s = f.make();
+  const auto ga = s->register_session("a", "src", std::nullopt, std::nullopt,
+                                      ControlQueue::sender(std::make_shared<ControlQueue>()));
+  for (std::uint32_t job = 1; job <= 30; ++job)
+    s->upsert_transfer(
+        "a", ga,
+        TransferInfo{"f", job, TransferDirection::Download, 0, 0, TransferStatus::Running, 0, 0});
+  // Every older row runs; a new row that already ended still stays, the oldest goes.
+  s->upsert_transfer(
+      "a", ga,
+      TransferInfo{"f", 31, TransferDirection::Upload, 0, 0, TransferStatus::Failed, 0, 0});
+  auto rows = s->session_snapshot("a")->transfers;
+  ASSERT_EQ(rows.size(), 30u);
+  EXPECT_EQ(rows.front().job, 2u);
+  EXPECT_EQ(rows.back().job, 31u);
+  EXPECT_EQ(rows.back().status, TransferStatus::Failed);
+}
+
+TEST(Registry, TheLastSessionLeavingIsAnnounced) {
+  StateFixture f;
+  auto s = f.make();
+  const int& gone = f.rec().sessions_gone;
+  auto queue = [] { return ControlQueue::sender(std::make_shared<ControlQueue>()); };
+  const auto ga = s->register_session("a", "src", std::nullopt, std::nullopt, queue());
+  const auto gb = s->register_session("b", "src", std::nullopt, std::nullopt, queue());
+  EXPECT_TRUE(s->unregister_session("a", ga));
+  EXPECT_EQ(gone, 0);                                // "b" is still there
+  EXPECT_FALSE(s->unregister_session("b", gb + 1));  // another generation: nothing leaves
+  EXPECT_EQ(gone, 0);
+  EXPECT_TRUE(s->unregister_session("b", gb));
+  EXPECT_EQ(gone, 1);
+  EXPECT_FALSE(s->unregister_session("b", gb));
+  EXPECT_EQ(gone, 1);
+}
+
 TEST(Registry, KeepAwakeFollowsConnectedSessions) {
   StateFixture f;
   AgentConfig c = testing::fixture_config();

@@ -61,6 +61,7 @@ struct Recorded {
   std::vector<std::pair<std::string, nlohmann::json>> audits;
   int reconnect = 0, devices_changed = 0, watch_lists_changed = 0, ui_changed = 0;
   int keep_awake_calls = 0;
+  int sessions_gone = 0;
   std::vector<std::shared_ptr<std::atomic<bool>>> keep_awake_flags;
   std::vector<bool> log_shipping;
 };
@@ -93,6 +94,7 @@ class StateFixture {
       rec->keep_awake_flags.push_back(flag);
       return KeepAwakeHandle{flag};
     };
+    s.sessions_gone = [rec] { ++rec->sessions_gone; };
     s.autostart_enabled = [] { return true; };
     s.switch_log_shipping = [rec](bool on) { rec->log_shipping.push_back(on); };
     s.notify_reconnect = [rec] { ++rec->reconnect; };
