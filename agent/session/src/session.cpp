@@ -177,6 +177,8 @@ class Session {
   Task<Verdict> on_offer(const protocol::SignalPayload::Sdp& sdp);
   void on_grant(const protocol::SignalPayload::SignedGrant& g);
   void check_grant_against_offer();
+  void drop_grant();
+  bool bound_to_peer() const;
   Task<void> signal(protocol::SignalPayload payload);
   Task<Verdict> on_peer_event();
   Task<Verdict> on_data_channel(std::shared_ptr<rtc::DataChannel> channel);
@@ -292,6 +294,7 @@ class Session {
   bool answered_ = false;
   std::vector<rtc::CandidateInit> early_candidates_;
   std::optional<std::string> offer_fp_;
+  std::string offer_hash_;  // the hash name of the offer's first fingerprint line
   std::optional<std::string> answer_fp_;
   std::optional<protocol::Grant> grant_;
   bool hello_sent_ = false;
@@ -525,12 +528,13 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
   if (!local) co_return std::unexpected(Error("no local description"));
   const auto remote = pc_->remote_description();
   if (!remote) co_return std::unexpected(Error("no remote description"));
-  auto remote_fp = protocol::sdp_fingerprint(*remote);
+  auto remote_fp = protocol::sdp_fingerprint_line(*remote);
   if (!remote_fp) co_return std::unexpected(Error("offer has no fingerprint"));
   auto local_fp = protocol::sdp_fingerprint(*local);
   if (!local_fp) co_return std::unexpected(Error("answer has no fingerprint"));
   if (!offer_fp_) {
-    offer_fp_ = std::move(*remote_fp);
+    offer_fp_ = std::move(remote_fp->digest);
+    offer_hash_ = std::move(remote_fp->hash);
     answer_fp_ = std::move(*local_fp);
   }
   check_grant_against_offer();
@@ -547,10 +551,23 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
 
 void Session::check_grant_against_offer() {
   if (!grant_ || !offer_fp_ || fingerprint_eq(grant_->viewer_fp, *offer_fp_)) return;
+  drop_grant();
+}
+
+void Session::drop_grant() {
   log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
   st_.record_audit("alarm",
                    {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
   grant_.reset();
+}
+
+// Grants and password proofs are bound to the offer's first fingerprint line. DTLS accepts a
+// certificate that any line it can check names, so the binding holds only when the certificate
+// DTLS verified, digested with the hash that first line names, gives that line's digest.
+bool Session::bound_to_peer() const {
+  if (!offer_fp_) return false;
+  const auto der = pc_->remote_certificate();
+  return der && rtc::Fingerprint{offer_hash_, *offer_fp_}.matches(*der);
 }
 
 void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
@@ -679,6 +696,7 @@ Task<Verdict> Session::admit_viewer() {
   hello_sent_ = true;
   send_control(ControlMessage{cm::Hello{1, "windows"}});
   const auto settings = st_.settings_snapshot();
+  if (grant_ && !bound_to_peer()) drop_grant();
   if (grant_) {
     if (settings.approval == protocol::Approval::Click) {
       wait_for_approval("approval_required");
@@ -745,6 +763,11 @@ Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
   const std::vector<std::uint8_t> bytes =
       decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
   if (!offer_fp_ || !answer_fp_) co_return end_ok();
+  if (!bound_to_peer()) {
+    log::event(log::Level::Warn, kTarget, fields(),
+               "the offer's fingerprint does not name the viewer's DTLS certificate");
+    co_return end_ok();
+  }
   const auto settings = st_.settings_snapshot();
   const auto keys = st_.auth_secrets(settings.verification);
   bool match = false;

@@ -84,6 +84,36 @@ TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
   }
 }
 
+// The first fingerprint line binds grants and proofs; when DTLS cannot check it (a hash it does
+// not know) the certificate it accepted is another line's, so neither a grant nor a password proof
+// made for the first line admits.
+TEST(Session, AFirstFingerprintLineOfAnUnknownHashBindsNeitherGrantNorProof) {
+  Agent agent;
+  become_managed(agent);
+  const std::string stolen = "AB:CD:EF:01";
+  {
+    auto v = agent.connect("fp-grant", false, viewer_with({"--unknown-fingerprint", stolen}));
+    ASSERT_EQ(protocol::sdp_fingerprint(agent.last_offer()), stolen);
+    const auto text = grant_for(stolen, "nonce-fp");
+    agent.push(grant_signal("fp-grant", text, agent.key().sign(text)));
+    agent.push(Agent::offer_signal("fp-grant", agent.last_offer()));
+    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    EXPECT_TRUE(agent.audits().of("auth_ok").empty());
+    bool alarm = false;
+    for (auto& a : agent.audits().of("alarm"))
+      alarm |= a["reason"] == "grant_fingerprint_mismatch" && a["session"] == "fp-grant";
+    EXPECT_TRUE(alarm);
+  }
+  {
+    auto v = agent.connect("fp-proof", true, viewer_with({"--unknown-fingerprint", stolen}));
+    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+    ASSERT_TRUE(agent.wait_bye("fp-proof"));
+    EXPECT_TRUE(of_type(*v, "permissions").empty());
+    EXPECT_TRUE(agent.audits().of("auth_ok").empty());
+  }
+}
+
 TEST(Session, ALaterOfferWithAnotherFingerprintEndsTheSessionWithAnError) {
   Agent agent;
   auto v = admit(agent, "re-1");

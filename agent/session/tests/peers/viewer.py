@@ -127,6 +127,11 @@ async def main():
     if "--max-message-size" in sys.argv:
         size = sys.argv[sys.argv.index("--max-message-size") + 1]
         offer = offer.replace("a=max-message-size:65536", "a=max-message-size:" + size)
+    # "--unknown-fingerprint V" puts a fingerprint line of a hash nobody knows first.
+    if "--unknown-fingerprint" in sys.argv:
+        value = sys.argv[sys.argv.index("--unknown-fingerprint") + 1]
+        at = offer.index("a=fingerprint:")
+        offer = offer[:at] + "a=fingerprint:x-unknown " + value + "\r\n" + offer[at:]
     out(ev="offer", sdp=offer)
 
     loop = asyncio.get_running_loop()
