@@ -244,6 +244,8 @@ class FileTransfers {
                                            ScreenshotJob screenshot) = 0;
   // Ends every transfer: uploads "disconnected", fetches cancelled, downloads stopped.
   virtual void end_transfers() = 0;
+  // The viewer's later "file" channel: every reply and download from now on goes there.
+  virtual void relink(FileLink link) = 0;
 };
 
 class FileFacility {

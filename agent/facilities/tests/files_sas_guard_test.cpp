@@ -41,6 +41,8 @@ std::string pattern(std::size_t n) {
 class FileViewer {
  public:
   explicit FileViewer(Peer& v) : v_(v) {}
+  // Only frames of the viewer's `n`th "file" channel count from now on.
+  void only_channel(int n) { chan_ = n; }
 
   void frame(std::string_view bytes) {
     v_.send({{"cmd", "file"}, {"hex", session::testing::hex(bytes)}});
@@ -76,13 +78,13 @@ class FileViewer {
     const auto n = v_.count();
     for (std::size_t i = 0; i < n; ++i) {
       auto e = v_.wait([](const json&) { return true; }, i, 1s);
-      if (e && e->value("ev", "") == "file") out.push_back(session::testing::unhex((*e)["hex"]));
+      if (e && ours(*e)) out.push_back(session::testing::unhex((*e)["hex"]));
     }
     return out;
   }
   json reply(const std::function<bool(const json&)>& match) {
     auto e = v_.wait([&](const json& e) {
-      if (e.value("ev", "") != "file") return false;
+      if (!ours(e)) return false;
       const std::string h = e["hex"];
       if (h.size() < 2 || h.substr(0, 2) != "01") return false;
       auto j = json::parse(session::testing::unhex(h).substr(1), nullptr, false);
@@ -92,7 +94,11 @@ class FileViewer {
     if (!e) return json();
     return json::parse(session::testing::unhex((*e)["hex"]).substr(1));
   }
+  bool ours(const json& e) const {
+    return e.value("ev", "") == "file" && (chan_ == 0 || e.value("chan", 0) == chan_);
+  }
   Peer& v_;
+  int chan_ = 0;
 };
 
 struct FileFixture : ::testing::Test {
@@ -209,6 +215,30 @@ TEST_F(FileFixture, DownloadsComeInFramesThePeerTakes) {
     v->send({{"cmd", "quit"}});
     ASSERT_TRUE(agent.wait_bye(id));
   }
+}
+
+TEST_F(FileFixture, ALaterFileChannelGetsEveryReply) {
+  velmora::testing::write_file(at("small"), "small");
+  Agent agent(options());
+  auto v = session::testing::admit(agent, "relink");
+  FileViewer f(*v);
+  f.only_channel(1);
+  EXPECT_EQ(
+      f.ask({{"op", "list"}, {"req", 1}, {"path", root().string()}, {"show_hidden", false}})["op"],
+      "list_result");
+  v->send({{"cmd", "reopen_file"}});
+  ASSERT_TRUE(v->wait(
+      [](const json& e) { return e.value("ev", "") == "file_open" && e.value("chan", 0) == 2; }));
+  f.only_channel(2);
+  // Requests on the later channel are answered on it, downloads sent on it.
+  EXPECT_EQ(
+      f.ask({{"op", "list"}, {"req", 3}, {"path", root().string()}, {"show_hidden", false}})["op"],
+      "list_result");
+  auto small = f.ask({{"op", "download_start"}, {"req", 4}, {"path", at("small")}});
+  ASSERT_EQ(small["op"], "download_ready") << small;
+  EXPECT_EQ(f.download(small["job"]), "small");
+  v->send({{"cmd", "quit"}});
+  ASSERT_TRUE(agent.wait_bye("relink"));
 }
 
 TEST_F(FileFixture, ScreenshotIsAPngDownload) {

@@ -636,7 +636,10 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<rtc::DataChannel> channel
     file_link_ =
         FileLink{args_.session_id, args_.generation, channel, args_.state, peer_max_message_};
     channel->set_event_handler(file_in_.feeder());
-    if (fac_.files && !transfers_) transfers_ = fac_.files->open(*file_link_);
+    if (fac_.files && !transfers_)
+      transfers_ = fac_.files->open(*file_link_);
+    else if (transfers_)
+      transfers_->relink(*file_link_);
   }
   co_return kGoOn;
 }

@@ -673,6 +673,10 @@ struct RecordingFiles : FileFacility {
       std::lock_guard g(o->mu);
       ++o->ended;
     }
+    void relink(FileLink link) override {
+      std::lock_guard g(o->mu);
+      o->links.push_back(std::move(link));
+    }
   };
   std::unique_ptr<FileTransfers> open(FileLink link) override {
     auto t = std::make_unique<Transfers>();

@@ -113,9 +113,18 @@ async def main():
             state["salt"] = msg["salt"]
         out(ev="msg", msg=msg)
 
-    @files.on("message")
-    def on_file(message):
-        out(ev="file", hex=message.hex() if isinstance(message, bytes) else message)
+    def listen(channel, number):
+        """The frames of the viewer's `number`th "file" channel."""
+        @channel.on("open")
+        def on_file_open():
+            out(ev="file_open", chan=number)
+
+        @channel.on("message")
+        def on_file(message):
+            out(ev="file", chan=number, hex=message.hex() if isinstance(message, bytes) else message)
+
+    listen(files, 1)
+    opened = [files]
 
     @pc.on("connectionstatechange")
     def on_state():
@@ -164,7 +173,11 @@ async def main():
                       fingerprint(state["answer"]))
             control.send(json.dumps({"type": "auth_proof", "proof": p}))
         elif kind == "file":
-            files.send(bytes.fromhex(cmd["hex"]))
+            opened[-1].send(bytes.fromhex(cmd["hex"]))
+        elif kind == "reopen_file":
+            # Another "file" channel; later "file" commands send on it.
+            opened.append(pc.createDataChannel("file"))
+            listen(opened[-1], len(opened))
         elif kind == "flood":
             # Many pings at once; the viewer's own receive side keeps reading.
             for i in range(cmd["n"]):
