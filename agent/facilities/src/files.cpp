@@ -43,8 +43,9 @@ class FileTransferFacility : public session::FileFacility {
     std::optional<std::string> root;
     if (link.state && link.state->file_root()) root = link.state->file_root()->string();
     auto channel = files::rtc_file_channel(std::move(link.channel), link.peer_max_message);
-    files::FileLink l{std::move(link.session_id), channel, std::move(link.state), services_,
-                      link.generation};
+    files::FileLink l{
+        std::move(link.session_id),  channel, std::move(link.state), services_, link.generation,
+        std::move(link.fail_session)};
     return std::make_unique<SessionFiles>(files::session_table_new(std::move(root)), std::move(l),
                                           std::move(channel));
   }
@@ -62,7 +63,7 @@ std::shared_ptr<const files::FileServices> file_services(boost::asio::thread_poo
     s->http = std::move(*http);
   else
     log::warn("agent::files", "no HTTP client for fetches: {:#}", http.error());
-  s->reply_wait = std::chrono::seconds(5);
+  s->stall_limit = std::chrono::seconds(30);
   return s;
 }
 

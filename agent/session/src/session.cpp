@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,33 +82,63 @@ std::string_view close_reason_log_name(protocol::CloseReason r) {
 // The viewer's PLI or FIR.
 struct KeyframeRequest {};
 
+// The viewer stopped reading the "file" channel: the session ends with the error.
+struct FileLinkFailed {
+  Error error;
+};
+
 struct PeerEvent {
   std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<rtc::DataChannel>,
-               KeyframeRequest>
+               KeyframeRequest, FileLinkFailed>
       value;
 };
 
-// Events of one data channel on their way to the loop, with the bytes they hold, so a viewer
-// that floods the channel cannot make the session buffer without limit.
+// Events of one data channel on their way to the loop, with the bytes they hold. Above
+// kChannelBufferCap the channel pauses reading, so the viewer's SCTP window closes, until the loop
+// has taken half of them: a viewer that floods a busy session is slowed down, never dropped.
 struct Inbound {
+  struct Backlog {
+    std::atomic<std::size_t> bytes{0};
+    std::mutex mutex;
+    std::shared_ptr<rtc::DataChannel> paused;  // the channel that holds reading paused
+  };
+
   explicit Inbound(std::string_view name) : name(name), queue(kUnbounded) {}
   std::string_view name;
   Channel<rtc::DataChannelEvent> queue;
-  std::shared_ptr<std::atomic<std::size_t>> bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 
-  std::function<void(rtc::DataChannelEvent)> feeder() {
-    return [tx = queue.sender, bytes = bytes, name = name](rtc::DataChannelEvent ev) mutable {
+  std::function<void(rtc::DataChannelEvent)> feeder(const std::shared_ptr<rtc::DataChannel>& c) {
+    return [tx = queue.sender, backlog = backlog, name = name,
+            weak = std::weak_ptr(c)](rtc::DataChannelEvent ev) mutable {
       const std::size_t n = ev.data.size();
-      if (n > 0 && bytes->load() + n > kChannelBufferCap) {
-        log::debug(kTarget, "{} channel backlog over {} bytes; message dropped", name,
-                   kChannelBufferCap);
+      backlog->bytes.fetch_add(n);
+      if (!tx.try_send(std::move(ev))) {
+        backlog->bytes.fetch_sub(n);
         return;
       }
-      bytes->fetch_add(n);
-      if (!tx.try_send(std::move(ev))) bytes->fetch_sub(n);
+      if (backlog->bytes.load() <= kChannelBufferCap) return;
+      std::lock_guard lock(backlog->mutex);
+      auto channel = weak.lock();
+      if (backlog->paused || !channel || backlog->bytes.load() <= kChannelBufferCap) return;
+      log::debug(kTarget, "{} channel backlog over {} bytes; reading paused", name,
+                 kChannelBufferCap);
+      backlog->paused = channel;
+      channel->pause_reading();
     };
   }
-  void taken(const rtc::DataChannelEvent& ev) { bytes->fetch_sub(ev.data.size()); }
+  void taken(const rtc::DataChannelEvent& ev) {
+    const std::size_t left = backlog->bytes.fetch_sub(ev.data.size()) - ev.data.size();
+    if (left > kChannelBufferCap / 2) return;
+    std::shared_ptr<rtc::DataChannel> channel;
+    {
+      std::lock_guard lock(backlog->mutex);
+      if (backlog->bytes.load() > kChannelBufferCap / 2) return;
+      channel = std::move(backlog->paused);
+    }
+    // Outside the lock: what waits is delivered through the feeder inside this call.
+    if (channel) channel->resume_reading();
+  }
 };
 
 // A source that never fires, standing in for a queue that does not exist.
@@ -619,6 +650,7 @@ Task<Verdict> Session::on_peer_event() {
     encoder_command(encoder_command::Keyframe{});
     co_return kGoOn;
   }
+  if (auto* f = std::get_if<FileLinkFailed>(&ev.value)) co_return std::unexpected(f->error);
   auto channel = std::get<std::shared_ptr<rtc::DataChannel>>(std::move(ev.value));
   co_return co_await on_data_channel(std::move(channel));
 }
@@ -627,15 +659,21 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<rtc::DataChannel> channel
   if (channel->label() == "control") {
     if (control_) control_->set_event_handler({});
     control_ = channel;
-    control_->set_event_handler(control_in_.feeder());
+    control_->set_event_handler(control_in_.feeder(control_));
     if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
     co_return kGoOn;
   }
   if (channel->label() == "file") {
     if (file_link_) file_link_->channel->set_event_handler({});
-    file_link_ =
-        FileLink{args_.session_id, args_.generation, channel, args_.state, peer_max_message_};
-    channel->set_event_handler(file_in_.feeder());
+    file_link_ = FileLink{args_.session_id,
+                          args_.generation,
+                          channel,
+                          args_.state,
+                          peer_max_message_,
+                          [tx = peer_events_.sender](Error e) mutable {
+                            (void)tx.try_send(PeerEvent{FileLinkFailed{std::move(e)}});
+                          }};
+    channel->set_event_handler(file_in_.feeder(channel));
     if (fac_.files && !transfers_)
       transfers_ = fac_.files->open(*file_link_);
     else if (transfers_)

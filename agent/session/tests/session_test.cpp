@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "agent/session/tests/harness.hpp"
 #include "platform/testing/log_recorder.hpp"
@@ -695,6 +697,65 @@ struct RecordingFiles : FileFacility {
   std::vector<FileLink> links;
   int ended = 0;
 };
+
+// File transfer that keeps the session's loop busy: its frames wait until released.
+struct BusyFiles : FileFacility {
+  struct Transfers : FileTransfers {
+    BusyFiles* o;
+    runtime::Task<void> handle_frame(std::vector<std::uint8_t>, FileGates, ScreenshotJob) override {
+      if (!o->entered_once.exchange(true)) o->entered.set_value();
+      auto gate = o->gate;
+      co_await runtime::run_blocking(
+          o->pool, [gate] { gate.wait(); }, "busy file frame");
+    }
+    void end_transfers() override {}
+    void relink(FileLink) override {}
+  };
+  ~BusyFiles() { release(); }
+  std::unique_ptr<FileTransfers> open(FileLink) override {
+    auto t = std::make_unique<Transfers>();
+    t->o = this;
+    return t;
+  }
+  void release() {
+    std::call_once(released, [&] { gate_.set_value(); });
+  }
+  std::promise<void> entered;
+  std::atomic<bool> entered_once{false};
+  std::promise<void> gate_;
+  std::shared_future<void> gate = gate_.get_future().share();
+  std::once_flag released;
+  boost::asio::thread_pool pool{1};
+};
+
+// A key released behind a flood of control messages while the session is busy is not lost: the
+// viewer is held back, nothing is dropped.
+TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
+  auto& log = velmora::testing::LogRecorder::get();
+  log.take();
+  auto input = recording_input(/*drop_cursor=*/true);
+  auto files = std::make_shared<BusyFiles>();
+  auto entered = files->entered.get_future();
+  AgentOptions o;
+  o.facilities.input = input;
+  o.facilities.files = files;
+  Agent agent(std::move(o));
+  auto v = admit(agent, "busy");
+  using namespace input_event;
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
+  sync(*v, 1);
+  v->send({{"cmd", "file"}, {"hex", hex("\x01{}")}});
+  ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
+  // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many.
+  v->send({{"cmd", "flood_raw"}, {"n", 64}, {"size", 65536}});
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", false}});
+  EXPECT_TRUE(log.wait_for("control channel backlog over", 60s));
+  files->release();
+  sync(*v, 2);
+  EXPECT_EQ(input->take(), (std::vector<InputEvent>{Key{"KeyA", true}, Key{"KeyA", false}}));
+  send(*v, {{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("busy"));
+}
 
 TEST(Session, FileFramesGoToTheHandlerWithTheSessionsGates) {
   auto files = std::make_shared<RecordingFiles>();

@@ -7,7 +7,9 @@ import base64
 import hashlib
 import hmac
 import json
+import random
 import sys
+import time
 
 try:
     import aioice.ice
@@ -183,6 +185,24 @@ async def main():
             for i in range(cmd["n"]):
                 control.send(json.dumps({"type": "ping", "t": i}))
             out(ev="flooded")
+        elif kind == "flood_raw":
+            # Large control messages that are no JSON at all, as fast as aiortc takes them.
+            for i in range(cmd["n"]):
+                control.send("x" * cmd["size"])
+            out(ev="flooded")
+        elif kind == "upload_data":
+            # An upload's data frames of random bytes, queued at once; the event gives their
+            # SHA-256.
+            data = random.Random(cmd["seed"]).randbytes(cmd["size"])
+            job = cmd["job"].to_bytes(4, "big")
+            chunk = cmd.get("chunk", 60000)
+            for at in range(0, len(data), chunk):
+                opened[-1].send(b"\x02" + job + data[at:at + chunk])
+            out(ev="upload_queued", sha256=hashlib.sha256(data).hexdigest())
+        elif kind == "freeze":
+            # The viewer stops reading anything for a while.
+            time.sleep(cmd["seconds"])
+            out(ev="thawed")
         elif kind == "pli":
             # A picture loss indication for every video stream received so far.
             sent = 0
