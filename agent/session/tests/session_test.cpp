@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 
 #include "agent/session/tests/harness.hpp"
@@ -703,10 +702,19 @@ struct BusyFiles : FileFacility {
   struct Transfers : FileTransfers {
     BusyFiles* o;
     runtime::Task<void> handle_frame(std::vector<std::uint8_t>, FileGates, ScreenshotJob) override {
-      if (!o->entered_once.exchange(true)) o->entered.set_value();
-      auto gate = o->gate;
+      {
+        std::lock_guard g(o->mu);
+        o->entered = true;
+      }
+      o->cv.notify_all();
+      auto* owner = o;
       co_await runtime::run_blocking(
-          o->pool, [gate] { gate.wait(); }, "busy file frame");
+          o->pool,
+          [owner] {
+            std::unique_lock g(owner->mu);
+            owner->cv.wait(g, [&] { return owner->released; });
+          },
+          "busy file frame");
     }
     void end_transfers() override {}
     void relink(FileLink) override {}
@@ -717,15 +725,22 @@ struct BusyFiles : FileFacility {
     t->o = this;
     return t;
   }
-  void release() {
-    std::call_once(released, [&] { gate_.set_value(); });
+  bool wait_entered() {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, 20s, [&] { return entered; });
   }
-  std::promise<void> entered;
-  std::atomic<bool> entered_once{false};
-  std::promise<void> gate_;
-  std::shared_future<void> gate = gate_.get_future().share();
-  std::once_flag released;
-  boost::asio::thread_pool pool{1};
+  void release() {
+    {
+      std::lock_guard g(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  boost::asio::thread_pool pool{1};  // last: joined first
 };
 
 // A key released behind a flood of control messages while the session is busy is not lost: the
@@ -735,7 +750,6 @@ TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   log.take();
   auto input = recording_input(/*drop_cursor=*/true);
   auto files = std::make_shared<BusyFiles>();
-  auto entered = files->entered.get_future();
   AgentOptions o;
   o.facilities.input = input;
   o.facilities.files = files;
@@ -745,7 +759,7 @@ TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   sync(*v, 1);
   v->send({{"cmd", "file"}, {"hex", hex("\x01{}")}});
-  ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(files->wait_entered());
   // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many.
   v->send({{"cmd", "flood_raw"}, {"n", 64}, {"size", 65536}});
   send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", false}});
