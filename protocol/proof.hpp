@@ -41,7 +41,14 @@ Key pbkdf2_sha256(std::span<const std::uint8_t> secret, std::span<const std::uin
 Digest auth_proof_mac(const Key& key, std::span<const std::uint8_t> challenge,
                       std::string_view offer_fingerprint, std::string_view answer_fingerprint);
 
-// The digest of the first complete "a=fingerprint:" line of the SDP, ASCII letters upper-cased.
+// The first complete "a=fingerprint:" line of the SDP: its hash name as written and its digest,
+// ASCII letters upper-cased.
+struct SdpFingerprint {
+  std::string hash;
+  std::string digest;
+};
+std::optional<SdpFingerprint> sdp_fingerprint_line(std::string_view sdp);
+// The digest of that line: what a grant or a password proof is bound to.
 std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 
 // Equal lengths and equal bytes; the bytes are compared in constant time.

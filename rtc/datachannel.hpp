@@ -62,6 +62,12 @@ class DataChannel {
   // Events Open, Message and Close in arrival order; events that came before a handler was set
   // are delivered to it at once, in order.
   void set_event_handler(std::function<void(DataChannelEvent)> handler);
+  // Flow control for a receiver that cannot keep up: while any channel of the association holds
+  // reading paused, nothing more is read from SCTP and the peer's window closes, so nothing is
+  // dropped. Resuming delivers what waits at once, inside the call. Closing a channel ends its
+  // pause.
+  void pause_reading();
+  void resume_reading();
 
   struct Core;  // shared with the host
 
@@ -74,6 +80,7 @@ class DataChannel {
   Status send(std::uint32_t ppid, std::span<const std::uint8_t> data);
   void emit(DataChannelEvent event);
   void set_closed();  // state Closed and a Close event, once
+  void release_pause();
 
   std::unique_lock<std::recursive_mutex> guard() const;
 
@@ -88,6 +95,7 @@ class DataChannel {
   std::vector<DataChannelEvent> pending_;
   std::size_t pending_messages_ = 0;
   std::size_t pending_bytes_ = 0;
+  bool paused_ = false;
 };
 
 // Owns the SCTP association of a peer connection. Destroying it closes its channels silently (no

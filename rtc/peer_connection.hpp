@@ -127,6 +127,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   Status set_local_description(std::string_view answer_sdp);
   std::optional<std::string> local_description() const;
   std::optional<std::string> remote_description() const;
+  // The DER of the viewer's certificate that DTLS verified, once the handshake is done.
+  std::optional<std::vector<std::uint8_t>> remote_certificate() const;
 
   // A trickled remote candidate; an empty candidate text (end of candidates) is accepted.
   Status add_ice_candidate(const CandidateInit& candidate);

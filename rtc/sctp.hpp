@@ -81,6 +81,9 @@ class SctpAssociation {
   void reset_stream(std::uint16_t stream);
   // Aborts the association.
   void close();
+  // Off: nothing more is taken from usrsctp, whose receive buffer fills until the peer's window
+  // closes; on again: what waits is delivered at once, inside this call.
+  void set_receiving(bool on);
 
   bool connected() const noexcept;
   bool closed() const noexcept;

@@ -1,6 +1,7 @@
 // The session's reply context for file transfer and the two ways everything leaves on the
 // "file" channel: send_frame waits while the channel holds more than 4 MiB, send_reply encodes a
-// message and sends it, logging instead of failing.
+// message and sends it, logging instead of failing. Nothing is dropped for want of room: a viewer
+// that stops reading ends the session instead.
 #pragma once
 
 #include <chrono>
@@ -47,9 +48,9 @@ struct FileServices {
   boost::asio::thread_pool* pool = nullptr;  // the runtime's blocking pool
   std::shared_ptr<const http::Client> http;  // none: fetches answer "no HTTP client"
   FolderOpener open_folder = program_folder_opener();
-  // The longest a reply waits for room on a full channel before it is dropped; a viewer that
-  // stops reading cannot hold up the session's loop longer than this.
-  std::chrono::milliseconds reply_wait{std::chrono::seconds(30)};
+  // The longest the viewer may stop reading a full channel while a frame waits for room; then the
+  // session ends, so a viewer that stops reading cannot hold up the session longer than this.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
 };
 
 struct FileLink {
@@ -58,19 +59,21 @@ struct FileLink {
   std::shared_ptr<state::AgentState> state;
   std::shared_ptr<const FileServices> services;
   std::uint64_t generation = 0;  // the session's registry entry
+  // Ends the session with the error (the viewer stopped reading); may be empty.
+  std::function<void(Error)> fail_session;
 };
 
 inline constexpr std::size_t kBackPressureLimit = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kBackPressureStep{5};
 
-// Waits while more than kBackPressureLimit bytes are buffered (until `wait_limit`, when given),
-// then sends the frame. Fails when the channel closes, the query or the send fails, or the limit
-// passes.
-boost::asio::awaitable<Status> send_frame(
-    const FileLink& link, std::span<const std::uint8_t> frame,
-    std::optional<std::chrono::milliseconds> wait_limit = std::nullopt);
+// Waits while more than kBackPressureLimit bytes are buffered, then sends the frame. Fails when
+// `stopped` says so (checked at every step), the channel closes, the query or the send fails, or
+// the buffered amount has not gone down for the services' stall_limit: then the link's
+// fail_session has the error too.
+boost::asio::awaitable<Status> send_frame(const FileLink& link, std::span<const std::uint8_t> frame,
+                                          std::function<bool()> stopped = {});
 
-// Encodes and sends one reply or event (waiting at most the services' reply_wait). A reply
+// Encodes and sends one reply or event, waiting for room as long as the viewer reads. A reply
 // larger than the peer takes becomes an "io" error reply to its request. Never fails.
 boost::asio::awaitable<void> send_reply(const FileLink& link, protocol::FileMsg msg);
 

@@ -58,8 +58,14 @@ class Admission {
 
   // An offer's fingerprint: false when a later offer names another certificate than the first.
   bool same_certificate(const std::optional<std::string>& offer_fp) const;
-  // The first answered offer's and answer's fingerprints; later ones are kept out.
-  void answered(std::string offer_fp, std::string answer_fp);
+  // The first answered offer's fingerprint line (its hash name and digest) and the answer's
+  // fingerprint; later ones are kept out.
+  void answered(std::string offer_hash, std::string offer_fp, std::string answer_fp);
+  // Whether `der`, the certificate DTLS verified, is the one the offer's first fingerprint line
+  // names, digested with that line's hash. DTLS accepts a certificate that any line it can check
+  // names, while grants and proofs are bound to the first line: an unknown hash name, another
+  // digest or no certificate yet binds nothing.
+  bool names_certificate(const std::optional<std::vector<std::uint8_t>>& der) const;
   bool fingerprints_known() const { return offer_fp_ && answer_fp_; }
   const std::optional<std::string>& offer_fp() const { return offer_fp_; }
   const std::optional<std::string>& answer_fp() const { return answer_fp_; }
@@ -68,6 +74,7 @@ class Admission {
   // offer; checked again when the offer comes after it.
   bool set_grant(protocol::Grant grant);
   bool check_grant();
+  void drop_grant() { grant_.reset(); }
   const std::optional<protocol::Grant>& grant() const { return grant_; }
 
   // Whether a proof is looked at now: challenged, and not waiting for the host.
@@ -96,6 +103,7 @@ class Admission {
   Challenge challenge_{};
   std::optional<std::string> pending_;
   std::optional<std::string_view> via_;
+  std::string offer_hash_;
   std::optional<std::string> offer_fp_;
   std::optional<std::string> answer_fp_;
   std::optional<protocol::Grant> grant_;

@@ -218,6 +218,8 @@ struct FileLink {
   std::shared_ptr<rtc::DataChannel> channel;
   std::shared_ptr<state::AgentState> state;  // where the transfer rows are kept
   std::size_t peer_max_message = 65536;      // the viewer's a=max-message-size
+  // Ends the session with the error (the viewer stopped reading the channel).
+  std::function<void(Error)> fail_session;
 };
 
 // The largest amount a session leaves buffered on one data channel.
@@ -251,6 +253,8 @@ class FileTransfers {
                                            ScreenshotJob screenshot) = 0;
   // Ends every transfer: uploads "disconnected", fetches cancelled, downloads stopped.
   virtual void end_transfers() = 0;
+  // The viewer's later "file" channel: every reply and download from now on goes there.
+  virtual void relink(FileLink link) = 0;
 };
 
 class FileFacility {

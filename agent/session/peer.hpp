@@ -32,6 +32,9 @@ class PeerChannel {
   // Events in arrival order, those that came before a handler at once; an empty handler stops
   // the events before it returns.
   virtual void set_event_handler(std::function<void(rtc::DataChannelEvent)> handler) = 0;
+  // Stops taking the viewer's messages (its send window closes) until resumed; nothing is lost.
+  virtual void pause_reading() = 0;
+  virtual void resume_reading() = 0;
   // The stack's channel beneath, which the file transfers use; null for a fake.
   virtual std::shared_ptr<rtc::DataChannel> rtc_channel() const { return nullptr; }
 };
@@ -59,6 +62,8 @@ class Peer {
   virtual Status set_local_description(std::string_view answer) = 0;
   virtual std::optional<std::string> local_description() const = 0;
   virtual std::optional<std::string> remote_description() const = 0;
+  // The DER of the viewer's certificate that DTLS verified, once the handshake is done.
+  virtual std::optional<std::vector<std::uint8_t>> remote_certificate() const = 0;
   virtual Status add_ice_candidate(const rtc::CandidateInit& candidate) = 0;
   virtual Status write_video(const rtc::RtpPacket& packet) = 0;
   virtual Status write_audio(std::span<const std::uint8_t> opus,

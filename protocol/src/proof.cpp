@@ -136,7 +136,7 @@ Digest auth_proof_mac(const Key& key, std::span<const std::uint8_t> challenge,
   return pads.mac({challenge, bytes_of(offer_fingerprint), bytes_of(answer_fingerprint)});
 }
 
-std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
+std::optional<SdpFingerprint> sdp_fingerprint_line(std::string_view sdp) {
   while (!sdp.empty()) {
     const std::size_t lf = sdp.find('\n');
     std::string_view line = sdp.substr(0, lf);
@@ -168,9 +168,15 @@ std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
     for (char& c : digest) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    return digest;
+    return SdpFingerprint{std::string(pieces[0]), std::move(digest)};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
+  auto line = sdp_fingerprint_line(sdp);
+  if (!line) return std::nullopt;
+  return std::move(line->digest);
 }
 
 bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

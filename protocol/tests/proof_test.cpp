@@ -184,6 +184,15 @@ TEST(SdpFingerprint, Table) {
     EXPECT_EQ(sdp_fingerprint(c.sdp), c.want) << c.name;
 }
 
+TEST(SdpFingerprintLine, HashNameAsWrittenWithTheDigest) {
+  const auto line =
+      sdp_fingerprint_line("a=fingerprint:x-unknown ab:cd\r\na=fingerprint:sha-256 01:02\r\n");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->hash, "x-unknown");
+  EXPECT_EQ(line->digest, "AB:CD");
+  EXPECT_FALSE(sdp_fingerprint_line("a=fingerprint:sha-256\r\n"));
+}
+
 TEST(CtEq, LengthsThenBytes) {
   const auto a32 = sequence(32);
   auto b32 = a32;

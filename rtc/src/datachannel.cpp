@@ -70,6 +70,7 @@ Result<DcepOpen> DcepOpen::parse(std::span<const std::uint8_t> data) {
 struct DataChannel::Core {
   std::unique_ptr<SctpAssociation> sctp;
   std::shared_ptr<std::recursive_mutex> lock;
+  std::size_t paused = 0;  // channels holding reading paused
 };
 
 DataChannel::DataChannel(std::weak_ptr<Core> core, std::shared_ptr<std::recursive_mutex> lock,
@@ -128,6 +129,7 @@ std::size_t DataChannel::buffered_amount() const {
 void DataChannel::close() {
   auto g = guard();
   if (state_ == DataChannelState::Closing || state_ == DataChannelState::Closed) return;
+  release_pause();
   auto core = core_.lock();
   if (!core || !core->sctp->connected()) {
     set_closed();
@@ -146,6 +148,26 @@ void DataChannel::set_event_handler(std::function<void(DataChannelEvent)> handle
   pending_messages_ = pending_bytes_ = 0;
   for (auto& e : pending)
     handler_(std::move(e));
+}
+
+void DataChannel::pause_reading() {
+  auto g = guard();
+  auto core = core_.lock();
+  if (paused_ || !core || state_ == DataChannelState::Closed) return;
+  paused_ = true;
+  if (core->paused++ == 0) core->sctp->set_receiving(false);
+}
+
+void DataChannel::resume_reading() {
+  auto g = guard();
+  release_pause();
+}
+
+void DataChannel::release_pause() {
+  if (!paused_) return;
+  paused_ = false;
+  auto core = core_.lock();
+  if (core && --core->paused == 0) core->sctp->set_receiving(true);
 }
 
 void DataChannel::emit(DataChannelEvent event) {
@@ -169,6 +191,7 @@ void DataChannel::emit(DataChannelEvent event) {
 void DataChannel::set_closed() {
   if (state_ == DataChannelState::Closed) return;
   state_ = DataChannelState::Closed;
+  release_pause();
   emit(DataChannelEvent{DataChannelEvent::Kind::Close, false, {}});
 }
 
@@ -206,6 +229,7 @@ DataChannelHost::~DataChannelHost() {
   // handler runs against half-destroyed owners. close() reports Close first.
   for (auto& [id, ch] : channels_) {
     ch->state_ = DataChannelState::Closed;
+    ch->paused_ = false;
     ch->handler_ = nullptr;
     ch->pending_.clear();
   }

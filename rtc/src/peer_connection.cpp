@@ -615,6 +615,14 @@ std::optional<std::string> PeerConnection::remote_description() const {
   return impl_->remote_text;
 }
 
+std::optional<std::vector<std::uint8_t>> PeerConnection::remote_certificate() const {
+  std::lock_guard g(*impl_->lock);
+  const auto& dtls = impl_->dtls;
+  if (!dtls || dtls->state() != DtlsState::Connected || dtls->peer_certificate().empty())
+    return std::nullopt;
+  return dtls->peer_certificate();
+}
+
 Status PeerConnection::add_ice_candidate(const CandidateInit& init) {
   std::lock_guard g(*impl_->lock);
   Impl& m = *impl_;

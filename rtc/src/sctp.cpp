@@ -162,6 +162,8 @@ struct SctpAssociation::Impl {
   Callbacks cb;
   bool connected = false;
   bool closed = false;
+  bool receiving = true;
+  bool polling = false;  // inside poll_receive (a handler may switch receiving)
   std::deque<Outgoing> queue;
   std::map<std::uint16_t, std::size_t> buffered;
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial;
@@ -276,7 +278,14 @@ struct SctpAssociation::Impl {
   }
 
   void poll_receive() {
-    while (sock && !closed) {
+    if (polling) return;
+    polling = true;
+    poll_messages();
+    polling = false;
+  }
+
+  void poll_messages() {
+    while (sock && !closed && receiving) {
       sctp_rcvinfo info{};
       socklen_t infolen = sizeof info;
       unsigned int infotype = 0;
@@ -535,6 +544,13 @@ void SctpAssociation::close() {
   }
   im.closed = true;
   im.connected = false;
+}
+
+void SctpAssociation::set_receiving(bool on) {
+  Impl& im = *impl_;
+  if (im.receiving == on) return;
+  im.receiving = on;
+  if (on && !im.closed && im.sock) im.after_input();
 }
 
 bool SctpAssociation::connected() const noexcept {

@@ -249,6 +249,44 @@ TEST(DataChannel, BufferedAmountCountsBytesNotYetHandedToSctp) {
     EXPECT_EQ(got.events[1 + i].data, pattern(n, std::uint8_t(i)));
 }
 
+// A receiver that pauses stops taking from SCTP: the sender's window closes and its messages wait
+// in its own queue; none is lost, and resuming delivers them in order. Reading waits for every
+// channel that paused.
+TEST(DataChannel, APausedReaderClosesTheSendersWindowAndLosesNothing) {
+  Recorder got;
+  Link link;
+  auto file = link.viewer.host->open("file");
+  auto control = link.viewer.host->open("control");
+  ASSERT_TRUE(file && control);
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 2; }));
+  auto& agent_file = link.agent.announced[0];
+  auto& agent_control = link.agent.announced[1];
+  got.attach(*agent_file);
+  agent_file->pause_reading();
+  agent_control->pause_reading();
+  const std::size_t n = 1024 * 1024;
+  constexpr int kMessages = 24;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_TRUE((*file)->send_binary(pattern(n, std::uint8_t(i))));
+  EXPECT_FALSE(link.pump_until([] { return false; }, 3000));
+  EXPECT_EQ(got.messages(), 0u);
+  EXPECT_GT((*file)->buffered_amount(), 8 * n);  // beyond both sides' SCTP buffers
+  agent_file->resume_reading();
+  EXPECT_FALSE(link.pump_until([] { return false; }, 500));
+  EXPECT_EQ(got.messages(), 0u);  // the control channel still holds reading
+  agent_control->resume_reading();
+  ASSERT_TRUE(link.pump_until([&] { return got.messages() == kMessages; }));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(got.events[i].data, pattern(n, std::uint8_t(i))) << i;
+  // Closing a channel ends its pause.
+  agent_file->pause_reading();
+  agent_file->close();
+  ASSERT_TRUE((*control)->send_text("after"));
+  Recorder on_control;
+  on_control.attach(*agent_control);
+  ASSERT_TRUE(link.pump_until([&] { return on_control.messages() == 1; }));
+}
+
 TEST(DataChannel, CloseFollowsTheQueuedMessages) {
   Recorder got;
   Link link;

@@ -25,8 +25,9 @@ std::shared_ptr<const http::Client> fetch_client(std::optional<std::filesystem::
 
 class SessionFiles : public session::FileTransfers {
  public:
-  SessionFiles(files::FileSession table, files::FileLink link)
-      : table_(std::move(table)), link_(std::move(link)) {}
+  SessionFiles(files::FileSession table, files::FileLink link,
+               std::shared_ptr<files::RtcFileChannel> channel)
+      : table_(std::move(table)), link_(std::move(link)), channel_(std::move(channel)) {}
 
   runtime::Task<void> handle_frame(std::vector<std::uint8_t> frame, session::FileGates gates,
                                    session::ScreenshotJob screenshot) override {
@@ -35,10 +36,15 @@ class SessionFiles : public session::FileTransfers {
     co_await std::move(op);
   }
   void end_transfers() override { files::end_transfers(table_, link_); }
+  // Every copy of the link shares the channel object, so running transfers follow too.
+  void relink(session::FileLink link) override {
+    channel_->replace(std::move(link.channel), link.peer_max_message);
+  }
 
  private:
   files::FileSession table_;
   files::FileLink link_;
+  std::shared_ptr<files::RtcFileChannel> channel_;
 };
 
 class FileTransferFacility : public session::FileFacility {
@@ -50,10 +56,11 @@ class FileTransferFacility : public session::FileFacility {
     std::optional<std::string> root;
     if (link.state && link.state->file_root()) root = link.state->file_root()->string();
     auto services = services_for(link.state.get());
-    files::FileLink l{std::move(link.session_id),
-                      files::rtc_file_channel(std::move(link.channel), link.peer_max_message),
-                      std::move(link.state), std::move(services), link.generation};
-    return std::make_unique<SessionFiles>(files::session_table_new(std::move(root)), std::move(l));
+    auto channel = files::rtc_file_channel(std::move(link.channel), link.peer_max_message);
+    files::FileLink l{std::move(link.session_id), channel,         std::move(link.state),
+                      std::move(services),        link.generation, std::move(link.fail_session)};
+    return std::make_unique<SessionFiles>(files::session_table_new(std::move(root)), std::move(l),
+                                          std::move(channel));
   }
 
  private:
@@ -83,7 +90,7 @@ std::shared_ptr<const files::FileServices> file_services(boost::asio::thread_poo
   auto s = std::make_shared<files::FileServices>();
   s->pool = &pool;
   s->http = fetch_client(std::nullopt);
-  s->reply_wait = std::chrono::seconds(5);
+  s->stall_limit = std::chrono::seconds(30);
   return s;
 }
 

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+
+#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +19,7 @@
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
 #include "agent/http/client.hpp"
+#include "agent/files/link.hpp"
 #include "agent/session/tests/harness.hpp"
 #include "platform/os.hpp"
 #include "platform/testing/log_recorder.hpp"
@@ -42,6 +46,8 @@ std::string pattern(std::size_t n) {
 class FileViewer {
  public:
   explicit FileViewer(Peer& v) : v_(v) {}
+  // Only frames of the viewer's `n`th "file" channel count from now on.
+  void only_channel(int n) { chan_ = n; }
 
   void frame(std::string_view bytes) {
     v_.send({{"cmd", "file"}, {"hex", session::testing::hex(bytes)}});
@@ -81,13 +87,13 @@ class FileViewer {
     const auto n = v_.count();
     for (std::size_t i = 0; i < n; ++i) {
       auto e = v_.wait([](const json&) { return true; }, i, 1s);
-      if (e && e->value("ev", "") == "file") out.push_back(session::testing::unhex((*e)["hex"]));
+      if (e && ours(*e)) out.push_back(session::testing::unhex((*e)["hex"]));
     }
     return out;
   }
   json reply(const std::function<bool(const json&)>& match) {
     auto e = v_.wait([&](const json& e) {
-      if (e.value("ev", "") != "file") return false;
+      if (!ours(e)) return false;
       const std::string h = e["hex"];
       if (h.size() < 2 || h.substr(0, 2) != "01") return false;
       auto j = json::parse(session::testing::unhex(h).substr(1), nullptr, false);
@@ -97,7 +103,11 @@ class FileViewer {
     if (!e) return json();
     return json::parse(session::testing::unhex((*e)["hex"]).substr(1));
   }
+  bool ours(const json& e) const {
+    return e.value("ev", "") == "file" && (chan_ == 0 || e.value("chan", 0) == chan_);
+  }
   Peer& v_;
+  int chan_ = 0;
 };
 
 struct FileFixture : ::testing::Test {
@@ -214,6 +224,107 @@ TEST_F(FileFixture, DownloadsComeInFramesThePeerTakes) {
     v->send({{"cmd", "quit"}});
     ASSERT_TRUE(agent.wait_bye(id));
   }
+}
+
+TEST_F(FileFixture, ALaterFileChannelGetsEveryReply) {
+  velmora::testing::write_file(at("small"), "small");
+  Agent agent(options());
+  auto v = session::testing::admit(agent, "relink");
+  FileViewer f(*v);
+  f.only_channel(1);
+  EXPECT_EQ(
+      f.ask({{"op", "list"}, {"req", 1}, {"path", root().string()}, {"show_hidden", false}})["op"],
+      "list_result");
+  v->send({{"cmd", "reopen_file"}});
+  ASSERT_TRUE(v->wait(
+      [](const json& e) { return e.value("ev", "") == "file_open" && e.value("chan", 0) == 2; }));
+  f.only_channel(2);
+  // Requests on the later channel are answered on it, downloads sent on it.
+  EXPECT_EQ(
+      f.ask({{"op", "list"}, {"req", 3}, {"path", root().string()}, {"show_hidden", false}})["op"],
+      "list_result");
+  auto small = f.ask({{"op", "download_start"}, {"req", 4}, {"path", at("small")}});
+  ASSERT_EQ(small["op"], "download_ready") << small;
+  EXPECT_EQ(f.download(small["job"]), "small");
+  v->send({{"cmd", "quit"}});
+  ASSERT_TRUE(agent.wait_bye("relink"));
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return session::testing::hex(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// Holds every thread of a pool until released (at the latest when it goes).
+class BlockedPool {
+ public:
+  BlockedPool(boost::asio::thread_pool& pool, int threads) {
+    auto gate = release_.get_future().share();
+    for (int i = 0; i < threads; ++i)
+      boost::asio::post(pool, [gate] { gate.wait(); });
+  }
+  ~BlockedPool() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// While the session's writes wait (a writer that stalls), the viewer's upload is held back, never
+// dropped: every frame is written in order and the file's SHA-256 is the viewer's.
+TEST_F(FileFixture, AnUploadUnderAStalledWriterLosesNoFrame) {
+  auto& log = velmora::testing::LogRecorder::get();
+  log.take();
+  Agent agent(options());
+  auto v = session::testing::admit(agent, "slow-disk");
+  FileViewer f(*v);
+  constexpr std::size_t kSize = 12 * 1024 * 1024;
+  auto ready = f.ask({{"op", "upload_start"},
+                      {"req", 1},
+                      {"path", at("up.bin")},
+                      {"size", kSize},
+                      {"mtime", 1600000000}});
+  ASSERT_EQ(ready["op"], "upload_ready") << ready;
+  BlockedPool writer(pool_, 2);
+  v->send({{"cmd", "upload_data"}, {"job", ready["job"]}, {"size", kSize}, {"seed", 7}});
+  auto queued = v->wait_event("upload_queued", 0, 60s);
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(log.wait_for("file channel backlog over", 60s));
+  writer.release();
+  auto done = f.ask({{"op", "upload_end"}, {"req", 2}, {"job", ready["job"]}});
+  EXPECT_EQ(done, (json{{"op", "ok"}, {"req", 2}}));
+  EXPECT_EQ(sha256_hex(velmora::testing::read_file(at("up.bin"))), (*queued)["sha256"]);
+  v->send({{"cmd", "quit"}});
+  ASSERT_TRUE(agent.wait_bye("slow-disk"));
+}
+
+// A viewer that stops reading while a download fills the channel: after the stall limit the
+// session ends with the error.
+TEST_F(FileFixture, AViewerThatStopsReadingEndsTheSessionWithTheError) {
+  auto& log = velmora::testing::LogRecorder::get();
+  log.take();
+  velmora::testing::write_file(at("big"), pattern(64 * 1024 * 1024));
+  auto services = std::make_shared<files::FileServices>(*file_services(pool_));
+  services->stall_limit = 2s;
+  AgentOptions o = options();
+  o.facilities.files = file_facility(services);
+  Agent agent(std::move(o));
+  auto v = session::testing::admit(agent, "stall");
+  FileViewer f(*v);
+  auto ready = f.ask({{"op", "download_start"}, {"req", 1}, {"path", at("big")}});
+  ASSERT_EQ(ready["op"], "download_ready") << ready;
+  v->send({{"cmd", "freeze"}, {"seconds", 8}});
+  ASSERT_TRUE(agent.wait_bye("stall"));
+  auto closes = agent.audits().of("close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["ok"], false);
+  EXPECT_TRUE(log.saw("session ended with error: the viewer stopped reading the file channel"));
 }
 
 TEST_F(FileFixture, ScreenshotIsAPngDownload) {

@@ -74,7 +74,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
       co_return;
     }
     auto frame = protocol::encode_data_frame(job, std::span(buffer).first(*n));
-    auto op4 = send_frame(link, frame);
+    auto op4 = send_frame(link, frame, [&control] { return !control->running(); });
     auto st = co_await std::move(op4);
     if (!control->running()) co_return;
     if (!st) {

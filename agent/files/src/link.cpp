@@ -15,15 +15,27 @@ constexpr std::string_view kTarget = "agent::files";
 }
 
 asio::awaitable<Status> send_frame(const FileLink& link, std::span<const std::uint8_t> frame,
-                                   std::optional<std::chrono::milliseconds> wait_limit) {
+                                   std::function<bool()> stopped) {
   auto ex = co_await asio::this_coro::executor;
-  const auto give_up = wait_limit ? std::optional(Clock::now() + *wait_limit) : std::nullopt;
+  std::optional<std::size_t> lowest;  // the buffered amount while waiting; less is progress
+  auto progress = Clock::now();
   for (;;) {
+    if (stopped && stopped()) co_return fail("stopped");
     if (link.channel->is_closed()) co_return fail("data channel closed");
     auto amount = link.channel->buffered_amount();
     if (!amount) co_return std::unexpected(amount.error());
     if (*amount <= kBackPressureLimit) break;
-    if (give_up && Clock::now() >= *give_up) co_return fail("the viewer is not reading");
+    const auto now = Clock::now();
+    if (!lowest || *amount < *lowest) {
+      lowest = *amount;
+      progress = now;
+    } else if (now - progress >= link.services->stall_limit) {
+      Error stalled(fmt::format(
+          "the viewer stopped reading the file channel for {} ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count()));
+      if (link.fail_session) link.fail_session(stalled);
+      co_return std::unexpected(std::move(stalled));
+    }
     asio::steady_timer timer(ex, kBackPressureStep);
     {
       auto op1 = timer.async_wait(asio::use_awaitable);
@@ -48,7 +60,7 @@ asio::awaitable<void> send_reply(const FileLink& link, protocol::FileMsg msg) {
         protocol::file_msg::ErrorReply{*req, "io", "the reply is larger than the viewer accepts"});
     if (!frame) co_return;
   }
-  auto op2 = send_frame(link, *frame, link.services->reply_wait);
+  auto op2 = send_frame(link, *frame);
   auto sent = co_await std::move(op2);
   if (!sent) log::debug(kTarget, "file reply failed: {}", sent.error().what());
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -498,21 +499,39 @@ TEST_F(FileHandler, AFailedFinishMarksTheRowFailed) {
   EXPECT_EQ(velmora::testing::read_file(at("t.txt/inside")), "a folder took the name");
 }
 
-TEST_F(FileHandler, RepliesStopWaitingForAViewerThatDoesNotRead) {
-  std::string big = pattern(32 * 1024 * 1024);
-  velmora::testing::write_file(at("big"), big);
+// Whether the process holds `path` open.
+bool held_open(const std::string& path) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// Fills the channel with a download of `path` that the viewer does not read.
+fm::DownloadReady stalled_download(Session& s, const std::string& path) {
+  s.channel().set_rate(1);  // the viewer stops reading
+  auto ready = s.ask_as<fm::DownloadReady>(fm::DownloadStart{1, path});
+  EXPECT_TRUE(velmora::testing::eventually(
+      [&] { return s.link.channel->buffered_amount().value_or(0) > kBackPressureLimit; },
+      std::chrono::seconds(10)));
+  return ready;
+}
+
+// No reply is dropped for want of room: a viewer that stops reading for the stall limit ends the
+// session with the error instead.
+TEST_F(FileHandler, AViewerThatStopsReadingEndsTheSessionWithTheError) {
+  velmora::testing::write_file(at("big"), pattern(32 * 1024 * 1024));
   auto s = session();
-  s->channel().set_rate(1);  // the viewer stops reading
-  auto ready = s->ask_as<fm::DownloadReady>(fm::DownloadStart{1, at("big")});
+  auto ready = stalled_download(*s, at("big"));
   auto t0 = std::chrono::steady_clock::now();
-  while (s->link.channel->buffered_amount().value_or(0) <= kBackPressureLimit &&
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  t0 = std::chrono::steady_clock::now();
-  s->send(fm::Stat{2, root_});  // its reply gives up after the services' reply_wait
+  s->send(fm::Stat{2, root_});  // its reply waits while the viewer might read again
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_LT(waited, std::chrono::seconds(8));
+  ASSERT_FALSE(s->failures().empty());
+  EXPECT_EQ(s->failures()[0].rfind("the viewer stopped reading the file channel for ", 0), 0u)
+      << s->failures()[0];
   // A closed channel ends the download as failed without waiting.
   s->channel().close();
   auto control = std::get<DownloadEntry>(s->files.transfers.at(ready.job)).control;
@@ -526,6 +545,28 @@ TEST_F(FileHandler, RepliesStopWaitingForAViewerThatDoesNotRead) {
   t0 = std::chrono::steady_clock::now();
   s->send(fm::Stat{3, root_});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// A download waiting for room stops as soon as it is cancelled and closes its file; the cancel's
+// reply follows once the viewer reads again.
+TEST_F(FileHandler, ADownloadCancelledWhileWaitingForRoomClosesItsFile) {
+  velmora::testing::write_file(at("big"), pattern(32 * 1024 * 1024));
+  auto s = session();
+  auto ready = stalled_download(*s, at("big"));
+  ASSERT_TRUE(held_open(at("big")));
+  auto cancel = std::async(std::launch::async, [&] { s->send(fm::Cancel{2, ready.job}); });
+  EXPECT_TRUE(
+      velmora::testing::eventually([&] { return !held_open(at("big")); }, std::chrono::seconds(1)));
+  if (auto row = s->row(ready.job)) {
+    EXPECT_EQ(row->status, TransferStatus::Cancelled);
+  }
+  s->channel().set_rate(0);
+  cancel.get();
+  std::optional<protocol::FileMsg> reply;
+  while ((reply = s->next()) && !std::holds_alternative<fm::Ok>(reply->value)) {
+  }
+  EXPECT_EQ(reply, protocol::FileMsg(fm::Ok{2}));
+  EXPECT_TRUE(s->failures().empty());
 }
 
 TEST(JobNumbers, WrapPastTheLargestToOne) {

@@ -211,14 +211,21 @@ class Session {
     auto services = std::make_shared<FileServices>();
     services->pool = &rt.blocking_pool();
     services->http = o.http;
-    services->reply_wait = std::chrono::seconds(3);
+    services->stall_limit = std::chrono::seconds(3);
     services->open_folder = [this](runtime::Executor, const std::string& folder) -> Status {
       std::lock_guard l(opened_mu_);
       opened_.push_back(folder);
       return {};
     };
-    link = FileLink{o.id, rtc_file_channel(pair_.agent_channel(), o.viewer_accepts), state,
-                    services, generation};
+    link = FileLink{o.id,
+                    rtc_file_channel(pair_.agent_channel(), o.viewer_accepts),
+                    state,
+                    services,
+                    generation,
+                    [this](Error e) {
+                      std::lock_guard l(opened_mu_);
+                      failures_.push_back(e.what());
+                    }};
     files = session_table_new(o.root);
   }
   ~Session() { end(); }
@@ -310,6 +317,11 @@ class Session {
     std::lock_guard l(opened_mu_);
     return opened_;
   }
+  // The errors the link ended the session with.
+  std::vector<std::string> failures() {
+    std::lock_guard l(opened_mu_);
+    return failures_;
+  }
   ChannelPair& channel() { return pair_; }
 
   FileSession files;
@@ -324,6 +336,7 @@ class Session {
   ChannelPair pair_;
   std::mutex opened_mu_;
   std::vector<std::string> opened_;
+  std::vector<std::string> failures_;
   bool ended_ = false;
 };
 

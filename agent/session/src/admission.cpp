@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/state/grant.hpp"
+#include "rtc/sdp.hpp"
 
 namespace velmora::session {
 
@@ -28,10 +29,15 @@ bool Admission::same_certificate(const std::optional<std::string>& offer_fp) con
   return !offer_fp_ || !offer_fp || state::fingerprint_eq(*offer_fp_, *offer_fp);
 }
 
-void Admission::answered(std::string offer_fp, std::string answer_fp) {
+void Admission::answered(std::string offer_hash, std::string offer_fp, std::string answer_fp) {
   if (offer_fp_) return;
+  offer_hash_ = std::move(offer_hash);
   offer_fp_ = std::move(offer_fp);
   answer_fp_ = std::move(answer_fp);
+}
+
+bool Admission::names_certificate(const std::optional<std::vector<std::uint8_t>>& der) const {
+  return offer_fp_ && der && rtc::Fingerprint{offer_hash_, *offer_fp_}.matches(*der);
 }
 
 bool Admission::set_grant(protocol::Grant grant) {

@@ -16,6 +16,8 @@ class RtcChannel final : public PeerChannel {
   void set_event_handler(std::function<void(rtc::DataChannelEvent)> handler) override {
     c_->set_event_handler(std::move(handler));
   }
+  void pause_reading() override { c_->pause_reading(); }
+  void resume_reading() override { c_->resume_reading(); }
   std::shared_ptr<rtc::DataChannel> rtc_channel() const override { return c_; }
 
  private:
@@ -38,6 +40,9 @@ class RtcPeer final : public Peer {
   std::optional<std::string> local_description() const override { return pc_->local_description(); }
   std::optional<std::string> remote_description() const override {
     return pc_->remote_description();
+  }
+  std::optional<std::vector<std::uint8_t>> remote_certificate() const override {
+    return pc_->remote_certificate();
   }
   Status add_ice_candidate(const rtc::CandidateInit& candidate) override {
     return pc_->add_ice_candidate(candidate);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,33 +84,63 @@ std::string_view close_reason_log_name(protocol::CloseReason r) {
 // The viewer's PLI or FIR.
 struct KeyframeRequest {};
 
+// The viewer stopped reading the "file" channel: the session ends with the error.
+struct FileLinkFailed {
+  Error error;
+};
+
 struct PeerEvent {
   std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
-               KeyframeRequest>
+               KeyframeRequest, FileLinkFailed>
       value;
 };
 
-// Events of one data channel on their way to the loop, with the bytes they hold, so a viewer
-// that floods the channel cannot make the session buffer without limit.
+// Events of one data channel on their way to the loop, with the bytes they hold. Above
+// kChannelBufferCap the channel pauses reading, so the viewer's SCTP window closes, until the loop
+// has taken half of them: a viewer that floods a busy session is slowed down, never dropped.
 struct Inbound {
+  struct Backlog {
+    std::atomic<std::size_t> bytes{0};
+    std::mutex mutex;
+    std::shared_ptr<PeerChannel> paused;  // the channel that holds reading paused
+  };
+
   explicit Inbound(std::string_view name) : name(name), queue(kUnbounded) {}
   std::string_view name;
   Channel<rtc::DataChannelEvent> queue;
-  std::shared_ptr<std::atomic<std::size_t>> bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 
-  std::function<void(rtc::DataChannelEvent)> feeder() {
-    return [tx = queue.sender, bytes = bytes, name = name](rtc::DataChannelEvent ev) mutable {
+  std::function<void(rtc::DataChannelEvent)> feeder(const std::shared_ptr<PeerChannel>& c) {
+    return [tx = queue.sender, backlog = backlog, name = name,
+            weak = std::weak_ptr(c)](rtc::DataChannelEvent ev) mutable {
       const std::size_t n = ev.data.size();
-      if (n > 0 && bytes->load() + n > kChannelBufferCap) {
-        log::debug(kTarget, "{} channel backlog over {} bytes; message dropped", name,
-                   kChannelBufferCap);
+      backlog->bytes.fetch_add(n);
+      if (!tx.try_send(std::move(ev))) {
+        backlog->bytes.fetch_sub(n);
         return;
       }
-      bytes->fetch_add(n);
-      if (!tx.try_send(std::move(ev))) bytes->fetch_sub(n);
+      if (backlog->bytes.load() <= kChannelBufferCap) return;
+      std::lock_guard lock(backlog->mutex);
+      auto channel = weak.lock();
+      if (backlog->paused || !channel || backlog->bytes.load() <= kChannelBufferCap) return;
+      log::debug(kTarget, "{} channel backlog over {} bytes; reading paused", name,
+                 kChannelBufferCap);
+      backlog->paused = channel;
+      channel->pause_reading();
     };
   }
-  void taken(const rtc::DataChannelEvent& ev) { bytes->fetch_sub(ev.data.size()); }
+  void taken(const rtc::DataChannelEvent& ev) {
+    const std::size_t left = backlog->bytes.fetch_sub(ev.data.size()) - ev.data.size();
+    if (left > kChannelBufferCap / 2) return;
+    std::shared_ptr<PeerChannel> channel;
+    {
+      std::lock_guard lock(backlog->mutex);
+      if (backlog->bytes.load() > kChannelBufferCap / 2) return;
+      channel = std::move(backlog->paused);
+    }
+    // Outside the lock: what waits is delivered through the feeder inside this call.
+    if (channel) channel->resume_reading();
+  }
 };
 
 // A source that never fires, standing in for a queue that does not exist.
@@ -174,6 +205,8 @@ class Session {
   Task<Verdict> on_offer(const protocol::SignalPayload::Sdp& sdp);
   void on_grant(const protocol::SignalPayload::SignedGrant& g);
   void check_grant_against_offer();
+  void grant_dropped();
+  bool bound_to_peer() const;
   Task<void> signal(protocol::SignalPayload payload);
   Task<Verdict> on_peer_event();
   Task<Verdict> on_data_channel(std::shared_ptr<PeerChannel> channel);
@@ -290,6 +323,7 @@ class Session {
   GuardTracker guard_;
 
   std::shared_ptr<PeerChannel> control_;
+  std::shared_ptr<PeerChannel> file_channel_;  // the latest "file" channel
   std::optional<FileLink> file_link_;
   std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
   std::unique_ptr<FileTransfers> transfers_;
@@ -494,11 +528,12 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
   if (!local) co_return std::unexpected(Error("no local description"));
   const auto remote = pc_->remote_description();
   if (!remote) co_return std::unexpected(Error("no remote description"));
-  auto remote_fp = protocol::sdp_fingerprint(*remote);
+  auto remote_fp = protocol::sdp_fingerprint_line(*remote);
   if (!remote_fp) co_return std::unexpected(Error("offer has no fingerprint"));
   auto local_fp = protocol::sdp_fingerprint(*local);
   if (!local_fp) co_return std::unexpected(Error("answer has no fingerprint"));
-  admission_.answered(std::move(*remote_fp), std::move(*local_fp));
+  admission_.answered(std::move(remote_fp->hash), std::move(remote_fp->digest),
+                      std::move(*local_fp));
   check_grant_against_offer();
   protocol::SignalPayload reply{protocol::SignalPayload::Sdp{"answer", *local}};
   co_await signal(std::move(reply));
@@ -512,7 +547,10 @@ Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
 }
 
 void Session::check_grant_against_offer() {
-  if (admission_.check_grant()) return;
+  if (!admission_.check_grant()) grant_dropped();
+}
+
+void Session::grant_dropped() {
   log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
   st_.record_audit("alarm",
                    {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
@@ -529,11 +567,11 @@ void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
   }
   log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"user", verified->user}},
              "managed-access grant accepted");
-  if (!admission_.set_grant(std::move(*verified))) {
-    log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
-    st_.record_audit("alarm",
-                     {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
-  }
+  if (!admission_.set_grant(std::move(*verified))) grant_dropped();
+}
+
+bool Session::bound_to_peer() const {
+  return admission_.names_certificate(pc_->remote_certificate());
 }
 
 Task<Verdict> Session::on_peer_event() {
@@ -570,6 +608,7 @@ Task<Verdict> Session::on_peer_event() {
     video_->keyframe();
     co_return kGoOn;
   }
+  if (auto* f = std::get_if<FileLinkFailed>(&ev.value)) co_return std::unexpected(f->error);
   auto channel = std::get<std::shared_ptr<PeerChannel>>(std::move(ev.value));
   co_return co_await on_data_channel(std::move(channel));
 }
@@ -578,18 +617,28 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
   if (peer_channel->label() == "control") {
     if (control_) control_->set_event_handler({});
     control_ = peer_channel;
-    control_->set_event_handler(control_in_.feeder());
+    control_->set_event_handler(control_in_.feeder(control_));
     if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
     co_return kGoOn;
   }
   // The file transfers run on the stack's channel.
   auto channel = peer_channel->rtc_channel();
   if (channel && channel->label() == "file") {
-    if (file_link_) file_link_->channel->set_event_handler({});
-    file_link_ =
-        FileLink{args_.session_id, args_.generation, channel, args_.state, peer_max_message_};
-    channel->set_event_handler(file_in_.feeder());
-    if (fac_.files && !transfers_) transfers_ = fac_.files->open(*file_link_);
+    if (file_channel_) file_channel_->set_event_handler({});
+    file_channel_ = peer_channel;
+    file_link_ = FileLink{args_.session_id,
+                          args_.generation,
+                          channel,
+                          args_.state,
+                          peer_max_message_,
+                          [tx = peer_events_.sender](Error e) mutable {
+                            (void)tx.try_send(PeerEvent{FileLinkFailed{std::move(e)}});
+                          }};
+    file_channel_->set_event_handler(file_in_.feeder(file_channel_));
+    if (fac_.files && !transfers_)
+      transfers_ = fac_.files->open(*file_link_);
+    else if (transfers_)
+      transfers_->relink(*file_link_);
   }
   co_return kGoOn;
 }
@@ -646,6 +695,10 @@ void Session::action_result(std::string action, std::optional<std::string_view> 
 
 Task<Verdict> Session::admit_viewer() {
   const auto settings = st_.settings_snapshot();
+  if (admission_.grant() && !bound_to_peer()) {
+    admission_.drop_grant();
+    grant_dropped();
+  }
   Admission::Challenge random{};
   if (auto s = platform::fill_random(random); !s) co_return std::unexpected(std::move(s.error()));
   auto step =
@@ -716,6 +769,11 @@ Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
   const std::vector<std::uint8_t> bytes =
       decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
   if (!admission_.fingerprints_known()) co_return end_ok();
+  if (!bound_to_peer()) {
+    log::event(log::Level::Warn, kTarget, fields(),
+               "the offer's fingerprint does not name the viewer's DTLS certificate");
+    co_return end_ok();
+  }
   const auto settings = st_.settings_snapshot();
   const bool match = admission_.proof_matches(st_.auth_secrets(settings.verification), bytes);
   if (match) {
@@ -1392,7 +1450,7 @@ Task<void> Session::end_session() {
                  r ? r->error() : r.error());
   }
   if (control_) control_->set_event_handler({});
-  if (file_link_) file_link_->channel->set_event_handler({});
+  if (file_channel_) file_channel_->set_event_handler({});
   auto pc = pc_;
   auto op = blocking([pc] { pc->close(); }, "close peer connection");
   co_await std::move(op);

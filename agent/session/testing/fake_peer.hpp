@@ -13,13 +13,22 @@
 #include <vector>
 
 #include "agent/session/peer.hpp"
+#include "rtc/sdp.hpp"
 
 namespace velmora::session::testing {
 
-// The viewer's certificate fingerprint in the fake offer, and the agent's in the fake answer.
-inline constexpr std::string_view kFakeOfferFingerprint =
-    "AA:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:"
-    "FF";
+// The viewer's certificate as the fake's DTLS verified it: only its digest counts.
+inline std::vector<std::uint8_t> fake_viewer_certificate() {
+  constexpr std::string_view der = "the fake viewer's certificate";
+  return {der.begin(), der.end()};
+}
+// Its fingerprint in the fake offer, and the agent's in the
+// fake answer.
+inline const std::string& fake_offer_fingerprint() {
+  static const std::string fp =
+      rtc::Fingerprint::of_certificate("sha-256", fake_viewer_certificate())->value;
+  return fp;
+}
 inline constexpr std::string_view kFakeAnswerFingerprint =
     "BB:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:"
     "FF";
@@ -35,7 +44,7 @@ inline std::string fake_description(std::string_view fingerprint, std::string_vi
   return s;
 }
 inline std::string fake_offer() {
-  return fake_description(kFakeOfferFingerprint, "actpass");
+  return fake_description(fake_offer_fingerprint(), "actpass");
 }
 
 class FakeChannel final : public PeerChannel {
@@ -67,7 +76,20 @@ class FakeChannel final : public PeerChannel {
         handler_(std::move(e));
   }
 
+  void pause_reading() override {
+    std::lock_guard g(mu_);
+    paused_ = true;
+  }
+  void resume_reading() override {
+    std::lock_guard g(mu_);
+    paused_ = false;
+  }
+
   // --- The viewer's side.
+  bool paused() const {
+    std::lock_guard g(mu_);
+    return paused_;
+  }
   void open() {
     {
       std::lock_guard g(mu_);
@@ -126,6 +148,7 @@ class FakeChannel final : public PeerChannel {
   std::condition_variable cv_;
   rtc::DataChannelState state_ = rtc::DataChannelState::Connecting;
   std::size_t buffered_ = 0;
+  bool paused_ = false;
   std::function<void(rtc::DataChannelEvent)> handler_;
   std::vector<rtc::DataChannelEvent> pending_;
   std::vector<std::string> sent_;
@@ -158,6 +181,10 @@ class FakePeer final : public session::Peer {
     std::lock_guard g(mu_);
     return remote_;
   }
+  std::optional<std::vector<std::uint8_t>> remote_certificate() const override {
+    std::lock_guard g(mu_);
+    return certificate_;
+  }
   Status add_ice_candidate(const rtc::CandidateInit&) override { return {}; }
   Status write_video(const rtc::RtpPacket& packet) override {
     std::lock_guard g(mu_);
@@ -182,6 +209,11 @@ class FakePeer final : public session::Peer {
     return c;
   }
   void set_state(rtc::PeerConnectionState s) { handler_.on_state(s); }
+  // The certificate DTLS "verified"; none: the handshake has not happened.
+  void set_certificate(std::optional<std::vector<std::uint8_t>> der) {
+    std::lock_guard g(mu_);
+    certificate_ = std::move(der);
+  }
   void request_keyframe() { handler_.on_keyframe_request(); }
   bool closed() const {
     std::lock_guard g(mu_);
@@ -204,6 +236,7 @@ class FakePeer final : public session::Peer {
   std::vector<std::uint32_t> video_;
   std::size_t audio_ = 0;
   bool closed_ = false;
+  std::optional<std::vector<std::uint8_t>> certificate_ = fake_viewer_certificate();
 };
 
 // The factory of fake peers, and the peers it made in order.

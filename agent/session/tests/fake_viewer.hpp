@@ -53,7 +53,7 @@ struct FakeViewer {
     auto nonce = protocol::base64_decode((*challenge)["challenge"].get<std::string>());
     ASSERT_TRUE(salt && nonce);
     const auto mac = protocol::auth_proof_mac(state::derive_key(secret, *salt), *nonce,
-                                              kFakeOfferFingerprint, kFakeAnswerFingerprint);
+                                              fake_offer_fingerprint(), kFakeAnswerFingerprint);
     send({{"type", "auth_proof"}, {"proof", protocol::base64_encode(mac)}});
   }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 
 #include "agent/session/tests/harness.hpp"
 #include "platform/testing/log_recorder.hpp"
@@ -81,6 +82,36 @@ TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
     for (auto& a : agent.audits().of("alarm"))
       alarm |= a["reason"] == "grant_fingerprint_mismatch" && a["session"] == "g-2";
     EXPECT_TRUE(alarm);
+  }
+}
+
+// The first fingerprint line binds grants and proofs; when DTLS cannot check it (a hash it does
+// not know) the certificate it accepted is another line's, so neither a grant nor a password proof
+// made for the first line admits.
+TEST(Session, AFirstFingerprintLineOfAnUnknownHashBindsNeitherGrantNorProof) {
+  Agent agent;
+  become_managed(agent);
+  const std::string stolen = "AB:CD:EF:01";
+  {
+    auto v = agent.connect("fp-grant", false, viewer_with({"--unknown-fingerprint", stolen}));
+    ASSERT_EQ(protocol::sdp_fingerprint(agent.last_offer()), stolen);
+    const auto text = grant_for(stolen, "nonce-fp");
+    agent.push(grant_signal("fp-grant", text, agent.key().sign(text)));
+    agent.push(Agent::offer_signal("fp-grant", agent.last_offer()));
+    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    EXPECT_TRUE(agent.audits().of("auth_ok").empty());
+    bool alarm = false;
+    for (auto& a : agent.audits().of("alarm"))
+      alarm |= a["reason"] == "grant_fingerprint_mismatch" && a["session"] == "fp-grant";
+    EXPECT_TRUE(alarm);
+  }
+  {
+    auto v = agent.connect("fp-proof", true, viewer_with({"--unknown-fingerprint", stolen}));
+    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+    ASSERT_TRUE(agent.wait_bye("fp-proof"));
+    EXPECT_TRUE(of_type(*v, "permissions").empty());
+    EXPECT_TRUE(agent.audits().of("auth_ok").empty());
   }
 }
 
@@ -643,6 +674,10 @@ struct RecordingFiles : FileFacility {
       std::lock_guard g(o->mu);
       ++o->ended;
     }
+    void relink(FileLink link) override {
+      std::lock_guard g(o->mu);
+      o->links.push_back(std::move(link));
+    }
   };
   std::unique_ptr<FileTransfers> open(FileLink link) override {
     auto t = std::make_unique<Transfers>();
@@ -661,6 +696,80 @@ struct RecordingFiles : FileFacility {
   std::vector<FileLink> links;
   int ended = 0;
 };
+
+// File transfer that keeps the session's loop busy: its frames wait until released.
+struct BusyFiles : FileFacility {
+  struct Transfers : FileTransfers {
+    BusyFiles* o;
+    runtime::Task<void> handle_frame(std::vector<std::uint8_t>, FileGates, ScreenshotJob) override {
+      {
+        std::lock_guard g(o->mu);
+        o->entered = true;
+      }
+      o->cv.notify_all();
+      auto* owner = o;
+      co_await runtime::run_blocking(
+          o->pool,
+          [owner] {
+            std::unique_lock g(owner->mu);
+            owner->cv.wait(g, [&] { return owner->released; });
+          },
+          "busy file frame");
+    }
+    void end_transfers() override {}
+    void relink(FileLink) override {}
+  };
+  ~BusyFiles() { release(); }
+  std::unique_ptr<FileTransfers> open(FileLink) override {
+    auto t = std::make_unique<Transfers>();
+    t->o = this;
+    return t;
+  }
+  bool wait_entered() {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, 20s, [&] { return entered; });
+  }
+  void release() {
+    {
+      std::lock_guard g(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  boost::asio::thread_pool pool{1};  // last: joined first
+};
+
+// A key released behind a flood of control messages while the session is busy is not lost: the
+// viewer is held back, nothing is dropped.
+TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
+  auto& log = velmora::testing::LogRecorder::get();
+  log.take();
+  auto input = recording_input(/*drop_cursor=*/true);
+  auto files = std::make_shared<BusyFiles>();
+  AgentOptions o;
+  o.facilities.input = input;
+  o.facilities.files = files;
+  Agent agent(std::move(o));
+  auto v = admit(agent, "busy");
+  using namespace input_event;
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
+  sync(*v, 1);
+  v->send({{"cmd", "file"}, {"hex", hex("\x01{}")}});
+  ASSERT_TRUE(files->wait_entered());
+  // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many.
+  v->send({{"cmd", "flood_raw"}, {"n", 64}, {"size", 65536}});
+  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", false}});
+  EXPECT_TRUE(log.wait_for("control channel backlog over", 60s));
+  files->release();
+  sync(*v, 2);
+  EXPECT_EQ(input->take(), (std::vector<InputEvent>{Key{"KeyA", true}, Key{"KeyA", false}}));
+  send(*v, {{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("busy"));
+}
 
 TEST(Session, FileFramesGoToTheHandlerWithTheSessionsGates) {
   auto files = std::make_shared<RecordingFiles>();

@@ -7,7 +7,9 @@ import base64
 import hashlib
 import hmac
 import json
+import random
 import sys
+import time
 
 try:
     import aioice.ice
@@ -128,9 +130,18 @@ async def main():
             state["salt"] = msg["salt"]
         out(ev="msg", msg=msg)
 
-    @files.on("message")
-    def on_file(message):
-        out(ev="file", hex=message.hex() if isinstance(message, bytes) else message)
+    def listen(channel, number):
+        """The frames of the viewer's `number`th "file" channel."""
+        @channel.on("open")
+        def on_file_open():
+            out(ev="file_open", chan=number)
+
+        @channel.on("message")
+        def on_file(message):
+            out(ev="file", chan=number, hex=message.hex() if isinstance(message, bytes) else message)
+
+    listen(files, 1)
+    opened = [files]
 
     @pc.on("connectionstatechange")
     def on_state():
@@ -142,6 +153,11 @@ async def main():
     if "--max-message-size" in sys.argv:
         size = sys.argv[sys.argv.index("--max-message-size") + 1]
         offer = offer.replace("a=max-message-size:65536", "a=max-message-size:" + size)
+    # "--unknown-fingerprint V" puts a fingerprint line of a hash nobody knows first.
+    if "--unknown-fingerprint" in sys.argv:
+        value = sys.argv[sys.argv.index("--unknown-fingerprint") + 1]
+        at = offer.index("a=fingerprint:")
+        offer = offer[:at] + "a=fingerprint:x-unknown " + value + "\r\n" + offer[at:]
     out(ev="offer", sdp=offer)
 
     loop = asyncio.get_running_loop()
@@ -174,12 +190,34 @@ async def main():
                       fingerprint(state["answer"]))
             control.send(json.dumps({"type": "auth_proof", "proof": p}))
         elif kind == "file":
-            files.send(bytes.fromhex(cmd["hex"]))
+            opened[-1].send(bytes.fromhex(cmd["hex"]))
+        elif kind == "reopen_file":
+            # Another "file" channel; later "file" commands send on it.
+            opened.append(pc.createDataChannel("file"))
+            listen(opened[-1], len(opened))
         elif kind == "flood":
             # Many pings at once; the viewer's own receive side keeps reading.
             for i in range(cmd["n"]):
                 control.send(json.dumps({"type": "ping", "t": i}))
             out(ev="flooded")
+        elif kind == "flood_raw":
+            # Large control messages that are no JSON at all, as fast as aiortc takes them.
+            for i in range(cmd["n"]):
+                control.send("x" * cmd["size"])
+            out(ev="flooded")
+        elif kind == "upload_data":
+            # An upload's data frames of random bytes, queued at once; the event gives their
+            # SHA-256.
+            data = random.Random(cmd["seed"]).randbytes(cmd["size"])
+            job = cmd["job"].to_bytes(4, "big")
+            chunk = cmd.get("chunk", 60000)
+            for at in range(0, len(data), chunk):
+                opened[-1].send(b"\x02" + job + data[at:at + chunk])
+            out(ev="upload_queued", sha256=hashlib.sha256(data).hexdigest())
+        elif kind == "freeze":
+            # The viewer stops reading anything for a while.
+            time.sleep(cmd["seconds"])
+            out(ev="thawed")
         elif kind == "pli":
             # A picture loss indication for every video stream received so far.
             sent = 0
