@@ -112,8 +112,6 @@ BENCHMARK(BM_IdleSessionMemory_XScreen)->Arg(8)->Iterations(1)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The viewer scripts live in the source tree.
-  setenv("VELMORA_SOURCE_DIR", VELMORA_BENCH_SOURCE_DIR, 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
