@@ -520,9 +520,7 @@ TEST_F(FileHandler, RepliesStopWaitingForAViewerThatDoesNotRead) {
   while (control->running() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(control->running());
-  if (auto row = s->row(ready.job)) {
-    EXPECT_EQ(row->status, TransferStatus::Failed);
-  }
+  EXPECT_TRUE(s->wait_status(ready.job, TransferStatus::Failed));
   t0 = std::chrono::steady_clock::now();
   s->send(fm::Stat{3, root_});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
