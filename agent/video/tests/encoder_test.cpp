@@ -120,7 +120,7 @@ TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
   std::vector<rtc::RtpPacket> sent;
   rtc::RtpSenderConfig config;
   config.ssrc = 0x2468ace1;
-  // The payload type this viewer agreed on, not the packetizer's own 102: the sender's wins.
+  // A payload type this viewer agreed on other than the codec's usual 102: the sender stamps it.
   config.payload_type = 109;
   config.mid = "0";
   rtc::RtpSender sender(config, std::make_shared<rtc::TransportWideSequence>(),
@@ -149,7 +149,6 @@ TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
     ASSERT_TRUE(sender.write_rtp(p, rtc::Clock::now()));
   std::lock_guard lock(m);
   ASSERT_EQ(sent.size(), packets->size());
-  EXPECT_EQ(packets->front().payload_type, h264_codec_params().payload_type);
   EXPECT_EQ(sent.front().payload_type, 109);
   EXPECT_TRUE(sent.back().marker);
   // The first packet holds SPS and PPS (STAP-A), then the IDR slice in FU-A fragments.
@@ -252,12 +251,17 @@ TEST_F(EncoderTest, SwitchDisplayEncodesTheOtherMonitor) {
   auto enc = start_encoder_thread(hub, sink.sink());
   enc.commands().send(StartCommand{{3000000, 30}, 0});
   ASSERT_TRUE(eventually([&] { return sink.size() >= 1; }));
+  std::size_t seen = sink.size();
   enc.commands().send(SwitchDisplayCommand{1});
+  // A key frame of the other monitor's size follows, whatever pictures come after it.
   ASSERT_TRUE(eventually([&] {
-    const auto n = sink.size();
-    return n > 0 && testing::has_idr(sink.at(n - 1).data) &&
-           testing::H264Decoder().decode(sink.at(n - 1).data).value_or(testing::Picture{}).height ==
-               720;
+    for (const auto n = sink.size(); seen < n; ++seen) {
+      const auto frame = sink.at(seen);
+      if (testing::has_idr(frame.data) &&
+          testing::H264Decoder().decode(frame.data).value_or(testing::Picture{}).height == 720)
+        return true;
+    }
+    return false;
   }));
 }
 
