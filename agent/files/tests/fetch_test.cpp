@@ -64,15 +64,21 @@ class Fetch : public ::testing::Test {
                           std::vector<std::uint64_t>* progress = nullptr) {
     auto ready = s.ask_as<fm::FetchReady>(
         fm::FetchStart{1, storage_url(server_->port(), kind), at(name), size, std::nullopt});
+    return end_of(s, ready.job, progress).value_or(protocol::FileMsg{});
+  }
+  // The event that ends fetch `job`, after its progress events (a slow machine sees some even
+  // for a short file).
+  std::optional<protocol::FileMsg> end_of(Session& s, std::uint32_t job,
+                                          std::vector<std::uint64_t>* progress = nullptr) {
     for (;;) {
       auto m = s.next(std::chrono::seconds(20));
-      if (!m) return {};
+      if (!m) return std::nullopt;
       if (auto* p = std::get_if<fm::FetchProgress>(&m->value)) {
-        EXPECT_EQ(p->job, ready.job);
+        EXPECT_EQ(p->job, job);
         if (progress) progress->push_back(p->done);
         continue;
       }
-      return *m;
+      return m;
     }
   }
 
@@ -188,7 +194,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   auto renamed = s->ask_as<fm::FetchReady>(fm::FetchStart{5, url, at("a.txt"), 11, "rename"});
   EXPECT_EQ(renamed.name, "a (1).txt");
   EXPECT_EQ(renamed.job, 1u);
-  EXPECT_EQ(s->next(std::chrono::seconds(20)), protocol::FileMsg(fm::FetchEnd{1}));
+  EXPECT_EQ(end_of(*s, renamed.job), protocol::FileMsg(fm::FetchEnd{1}));
   EXPECT_EQ(velmora::testing::read_file(at("a (1).txt")), "hello world");
   EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "old");
 
@@ -196,7 +202,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   velmora::testing::write_file(at(".lvfetch-2"), "theirs");
   auto other = s->ask_as<fm::FetchReady>(fm::FetchStart{6, url, at("b.txt"), 11, std::nullopt});
   EXPECT_EQ(other.job, 2u);
-  auto end = s->next(std::chrono::seconds(20));
+  auto end = end_of(*s, other.job);
   ASSERT_TRUE(end && std::holds_alternative<fm::FetchFailed>(end->value));
   EXPECT_EQ(std::get<fm::FetchFailed>(end->value).code, "io");
   EXPECT_EQ(velmora::testing::read_file(at(".lvfetch-2")), "theirs");

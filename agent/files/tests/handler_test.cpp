@@ -513,7 +513,11 @@ TEST_F(FileHandler, RepliesStopWaitingForAViewerThatDoesNotRead) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_LT(waited, std::chrono::seconds(8));
-  // A closed channel ends the download as failed without waiting.
+  // A closed channel ends the download as failed without waiting. The viewer reads again for a
+  // moment first, so that the download records its first progress row (the row of a download is
+  // written by its first progress record or its end).
+  s->channel().set_rate(2 << 20);
+  ASSERT_TRUE(s->wait_status(ready.job, TransferStatus::Running));
   s->channel().close();
   auto control = std::get<DownloadEntry>(s->files.transfers.at(ready.job)).control;
   t0 = std::chrono::steady_clock::now();
