@@ -33,7 +33,7 @@ class DesktopSession {
     bus_address_ = "unix:path=" + (dir_.path() / "bus").string();
     bus_ = velmora::testing::Process({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
                                       "--address=" + bus_address_, "--nofork", "--nopidfile"});
-    if (!velmora::testing::eventually([&] { return fs::exists(dir_.path() / "bus"); })) return;
+    if (!velmora::testing::wait_until_listening(dir_.path() / "bus")) return;
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
     ready_ = true;
