@@ -53,6 +53,9 @@ class DesktopSession {
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bus: the bus would start its services, which outlive the test's bus and
+    // hold the test's output open.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
   }
 
  private:
