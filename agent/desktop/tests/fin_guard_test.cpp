@@ -217,6 +217,7 @@ class DisplayRelay {
           continue;
         }
       }
+      const std::size_t polled = pairs.size();  // a pair accepted now has no poll entry yet
       if (fds[1].revents) {
         const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         bool refuse;
@@ -233,7 +234,7 @@ class DisplayRelay {
       std::vector<std::pair<int, int>> kept;
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         bool ended = false;
-        for (int side = 0; side < 2 && !ended; ++side) {
+        for (int side = 0; side < 2 && !ended && i < polled; ++side) {
           if (!fds[2 + 2 * i + side].revents) continue;
           const int from = side ? pairs[i].second : pairs[i].first;
           const int to = side ? pairs[i].first : pairs[i].second;
