@@ -180,7 +180,6 @@ BENCHMARK(BM_RoutesWhileCompanyHangsAndViewersFetch)
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("VELMORA_SOURCE_DIR", VELMORA_BENCH_SOURCE_DIR, 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

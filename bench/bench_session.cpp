@@ -179,8 +179,6 @@ BENCHMARK(BM_IdleSessionMemory_FakePeer)->Arg(32)->Iterations(1)->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The viewer scripts live in the source tree.
-  setenv("VELMORA_SOURCE_DIR", VELMORA_BENCH_SOURCE_DIR, 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

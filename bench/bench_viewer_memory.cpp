@@ -104,7 +104,6 @@ BENCHMARK(BM_ViewerBursts)->Args({8, 8})->Iterations(1)->Unit(benchmark::kSecond
 int main(int argc, char** argv) {
   if (heap_mode() == "mmap" || heap_mode() == "both")
     velmora::platform::keep_large_blocks_out_of_heap();
-  setenv("VELMORA_SOURCE_DIR", VELMORA_BENCH_SOURCE_DIR, 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

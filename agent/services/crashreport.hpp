@@ -78,7 +78,7 @@ Report build_report(std::string_view kind, std::string_view thread, std::string_
                     const std::vector<std::string>& recent);
 
 // Stores reports and hands them to the upload queue: at most 20 per process, one per fingerprint
-// an hour, at most 20 files in the folder.
+// an hour, at most 20 files in the folder. An empty `folder` is crash_folder() at each use.
 class CrashStore {
  public:
   CrashStore(std::filesystem::path folder, logship::LogShipState& ship,
@@ -87,7 +87,7 @@ class CrashStore {
   // The stored reports still fit for upload, oldest first; deletes the others.
   std::vector<logship::CrashEntry> load_pending();
   void delete_all();
-  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path folder() const { return folder_.empty() ? crash_folder() : folder_; }
 
  private:
   std::filesystem::path folder_;
@@ -98,7 +98,8 @@ class CrashStore {
   std::map<std::string, Clock::time_point> last_seen_;
 };
 
-// The process-wide store: crash_folder(), ship_state(), the real clock.
+// The process-wide store: crash_folder() (that of the log folder at the time), ship_state(), the
+// real clock.
 CrashStore& crash_store();
 
 void save_crash_report(Report report);

@@ -24,7 +24,7 @@ Task<Status> server_connection(state::Connection connection,
 
 // Runs a registered connection until it ends; to be awaited on the strand the socket was opened
 // on. Each accepted session is started on a new strand of `sessions_ex`.
-Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
+Task<Status> serve_connection(std::shared_ptr<TextLink> socket,
                               std::shared_ptr<const AgentContext> ctx, std::string server_url,
                               Executor sessions_ex);
 

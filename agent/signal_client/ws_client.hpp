@@ -35,11 +35,22 @@ Result<WsUrl> parse_ws_url(std::string_view url);
 // 127.0.0.0/8, ::1 or "localhost": the same hosts plain http may reach.
 using http::is_loopback_host;
 
+// The text messages of a registered connection to the server: the WebSocket client, or an end
+// of the same shape that a test or fuzzer drives itself.
+class TextLink {
+ public:
+  virtual ~TextLink() = default;
+  virtual Task<Status> write_text(std::string text) = 0;
+  // The next text message; nothing at an orderly end.
+  virtual Task<Result<std::optional<std::string>>> read_text() = 0;
+  virtual Task<void> close() = 0;
+};
+
 // One open connection. Every call must come from the executor connect() ran on (a strand), and
 // at most one read and one write may be in progress at a time.
-class WsClient {
+class WsClient final : public TextLink {
  public:
-  ~WsClient();
+  ~WsClient() override;
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
@@ -51,14 +62,14 @@ class WsClient {
                                                          WsTimings timings = {});
 
   // Writes one text message.
-  Task<Status> write_text(std::string text);
+  Task<Status> write_text(std::string text) override;
 
   // The next text message; nothing at an orderly end (a close frame or the end of the stream).
   // Binary messages are skipped; ping, pong and close frames are answered by the client itself.
-  Task<Result<std::optional<std::string>>> read_text();
+  Task<Result<std::optional<std::string>>> read_text() override;
 
   // Sends a close frame (best effort) and shuts the connection.
-  Task<void> close();
+  Task<void> close() override;
 
   struct Impl;
 

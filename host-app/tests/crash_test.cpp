@@ -123,9 +123,16 @@ TEST_F(HostRun, TestPanicEndsOnlyItsThreadAndIsShipped) {
 
 TEST_F(HostRun, FatalSignalLeavesAStackDumpReportedAtTheNextStart) {
   // Shipping stays on (an address nobody answers), so the dump is taken.
-  start({"VELMORA_LOG_URL=http://127.0.0.1:1"});
-  for (int i = 0; i < 500 && !fs::exists(marker()); ++i)
+  const auto info = dir_.path() / "ui-info.json";
+  start({"VELMORA_LOG_URL=http://127.0.0.1:1", "VELMORA_UI_INFO=" + info.string()});
+  // The signal comes once the start is over (the info file is written last), as a crash of a
+  // running agent: the main thread then waits for stop signals and holds no lock the handler's
+  // logging needs. Bounded for a loaded machine.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(info) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(info));
+  ASSERT_TRUE(fs::exists(marker()));
   ASSERT_EQ(::kill(child_.pid(), SIGSEGV), 0);
   // The handler installed before ours ends the process: the default action, or a sanitizer's
   // report and its exit code.

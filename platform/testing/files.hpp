@@ -49,10 +49,11 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The source tree (VELMORA_SOURCE_DIR, which the test runner sets; else the working folder).
+#ifdef VELMORA_TEST_SOURCE_DIR
+// The source tree, as the build gives it to each test executable.
 inline std::string source_dir() {
-  const char* s = std::getenv("VELMORA_SOURCE_DIR");
-  return s ? s : ".";
+  return VELMORA_TEST_SOURCE_DIR;
 }
+#endif
 
 }  // namespace velmora::testing

@@ -15,7 +15,7 @@ class MockLogind {
       : address_("unix:path=" + (dir / "bus").string()),
         bus_({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
               "--address=" + address_, "--nofork", "--nopidfile"}) {
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "bus"); }));
+    EXPECT_TRUE(wait_until_listening(dir / "bus"));
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       env.emplace_back(*e);

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +27,26 @@
 #include "platform/testing/child.hpp"
 
 namespace velmora::testing {
+
+// Waits (bounded) until a server listens on the Unix socket `path`: its file appears when the
+// server binds it, a moment before the server listens, so the file alone is no sign of readiness.
+inline bool wait_until_listening(const std::filesystem::path& path,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return eventually(
+      [&] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string p = path.string();
+        if (p.size() >= sizeof addr.sun_path) return false;
+        std::copy(p.begin(), p.end(), addr.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return up;
+      },
+      limit);
+}
 
 // A child process, killed and reaped with its owner.
 class Process {

@@ -23,7 +23,7 @@ class ScriptServer {
     std::filesystem::path stderr_file;
   };
 
-  // `script` is relative to the source tree (VELMORA_SOURCE_DIR); `args` follow it. Waits at
+  // `script` is relative to the source tree (`source_dir()`); `args` follow it. Waits at
   // most 10 s for the first line.
   ScriptServer(const std::string& script, const std::vector<std::string>& args,
                const Options& options = {}) {

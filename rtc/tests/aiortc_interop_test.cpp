@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.hpp"
 #include "rtc/datachannel.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/h264.hpp"
@@ -30,9 +31,7 @@ struct Peer {
   std::string output;
 
   bool start(const std::string& args, const char* name = "aiortc_dtls_sctp_peer.py") {
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    if (!src) return false;
-    std::string script = std::string(src) + "/rtc/tests/peers/" + name;
+    std::string script = velmora::testing::source_dir() + "/rtc/tests/peers/" + name;
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return false;
     pid = fork();

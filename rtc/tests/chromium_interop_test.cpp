@@ -128,9 +128,7 @@ class ChromiumInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    src_ = src;
+    src_ = velmora::testing::source_dir();
     dir_ = fs::temp_directory_path() / ("velmora-chromium-interop-" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/tests/peer_harness.hpp"
@@ -14,10 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SdpAiortc, AiortcAcceptsTheAnswerToItsOffer) {
-  const char* src = std::getenv("VELMORA_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  testing::Child c(
-      {"/usr/bin/python3", std::string(src) + "/rtc/tests/peers/aiortc_answer_check.py"});
+  testing::Child c({"/usr/bin/python3",
+                    velmora::testing::source_dir() + "/rtc/tests/peers/aiortc_answer_check.py"});
   auto offer = c.read_until("END", 60s);
   if (!offer) {
     if (c.stop() == 77) GTEST_SKIP() << "python3-aiortc missing";

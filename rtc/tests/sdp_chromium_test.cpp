@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "platform/testing/child.hpp"
+#include "platform/testing/files.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/tests/page_text.hpp"
@@ -29,9 +30,8 @@ class SdpChromium : public ::testing::Test {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium missing";
     dir_ = fs::temp_directory_path() / ("velmora-sdp-chromium-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::ifstream in(fs::path(src) / "rtc/tests/peers/chromium_offer.html");
+    std::ifstream in(fs::path(velmora::testing::source_dir()) /
+                     "rtc/tests/peers/chromium_offer.html");
     std::stringstream ss;
     ss << in.rdbuf();
     page_ = ss.str();

@@ -141,8 +141,6 @@ TEST_F(AudioPipelineTest, CapturesTheDefaultSinkOfEitherFormat) {
 }
 
 TEST_F(AudioPipelineTest, MovedStreamKeepsCapturing) {
-  // About every second run no sound arrives after the move; skipped until that is understood.
-  GTEST_SKIP() << "sound after a stream move is not reliably captured yet";
   auto server = start_server();
   ASSERT_TRUE(server);
   PacketLog log;

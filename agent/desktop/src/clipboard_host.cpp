@@ -4,8 +4,6 @@
 #include <unistd.h>
 #include <xcb/xfixes.h>
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -51,17 +49,6 @@ struct Outgoing {
   std::size_t offset = 0;
   Clock::time_point last;
 };
-
-// UTF-8 from HTML bytes, which some programs write as UTF-16 with a byte-order mark.
-std::string html_to_utf8(std::string bytes) {
-  auto starts = [&](std::string_view bom) { return bytes.starts_with(bom); };
-  const char* cs = starts("\xFF\xFE") ? "UTF-16LE" : starts("\xFE\xFF") ? "UTF-16BE" : nullptr;
-  if (!cs) return bytes;
-  icu::UnicodeString u(bytes.data() + 2, static_cast<std::int32_t>(bytes.size() - 2), cs);
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -503,7 +490,7 @@ struct ClipboardHost::Impl {
       auto got = convert(a.html);
       // An owner that answers every target with its one value is not taken for HTML.
       if (got && *got && (*got)->first == a.html && !(*got)->second.empty())
-        out.html = html_to_utf8(std::move((*got)->second));
+        out.html = x11::html_to_utf8(std::move((*got)->second));
     }
     if (xfixes_event && gen == generation) cache = out;
     return out;

@@ -255,4 +255,14 @@ std::string compound_text_to_utf8(std::string_view bytes) {
   return Decoder(bytes).run();
 }
 
+std::string html_to_utf8(std::string bytes) {
+  auto starts = [&](std::string_view bom) { return bytes.starts_with(bom); };
+  const char* cs = starts("\xFF\xFE") ? "UTF-16LE" : starts("\xFE\xFF") ? "UTF-16BE" : nullptr;
+  if (!cs) return bytes;
+  icu::UnicodeString u(bytes.data() + 2, static_cast<std::int32_t>(bytes.size() - 2), cs);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace velmora::desktop::x11

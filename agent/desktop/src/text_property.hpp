@@ -13,4 +13,8 @@ std::string latin1_to_utf8(std::string_view bytes);
 // process locale. Unknown sets and broken sequences become U+FFFD.
 std::string compound_text_to_utf8(std::string_view bytes);
 
+// UTF-8 from HTML bytes, which some programs write as UTF-16 with a byte-order mark; other bytes
+// are kept as they are.
+std::string html_to_utf8(std::string bytes);
+
 }  // namespace velmora::desktop::x11

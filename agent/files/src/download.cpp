@@ -42,6 +42,12 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
   auto last_progress = started;
   std::uint64_t sent = 0;
   std::vector<std::uint8_t> buffer(data_payload_limit(*link.channel, kReadBuffer));
+  // A download that fails before its first progress has no row yet: its end writes one.
+  auto fail_row = [&] {
+    link.state->upsert_transfer(link.session_id, link.generation,
+                                transfer_info(job, TransferDirection::Download, name, sent, total,
+                                              TransferStatus::Failed, started));
+  };
   for (;;) {
     Result<std::size_t> n = 0;
     if (source.file) {
@@ -55,7 +61,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     if (!control->running()) co_return;
     if (!n) {
       if (!control->finish()) co_return;
-      set_transfer_status(link, job, TransferStatus::Failed);
+      fail_row();
       {
         auto op2 = send_reply(link, fm::ErrorReply{0, "io", "read failed: " + n.error().what()});
         co_await std::move(op2);
@@ -79,7 +85,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
     if (!control->running()) co_return;
     if (!st) {
       control->finish();
-      set_transfer_status(link, job, TransferStatus::Failed);
+      fail_row();
       log::debug(kTarget, "download {} stopped: {}", job, st.error().what());
       co_return;
     }

@@ -63,27 +63,26 @@ class Fetch : public ::testing::Test {
       if (e.path().filename().string().starts_with(".lvfetch-")) return false;
     return true;
   }
-  // The next event that is not a fetch's progress (a slow run may see some).
-  static std::optional<protocol::FileMsg> final_event(Session& s) {
-    for (;;) {
-      auto m = s.next(std::chrono::seconds(20));
-      if (!m || !std::holds_alternative<fm::FetchProgress>(m->value)) return m;
-    }
-  }
   // Runs one fetch to its end; returns the final event.
   protocol::FileMsg fetch(Session& s, char kind, std::uint64_t size, const std::string& name,
                           std::vector<std::uint64_t>* progress = nullptr) {
     auto ready = s.ask_as<fm::FetchReady>(
         fm::FetchStart{1, storage_url(server_->port(), kind), at(name), size, std::nullopt});
+    return end_of(s, ready.job, progress).value_or(protocol::FileMsg{});
+  }
+  // The event that ends fetch `job`, after its progress events (a slow machine sees some even
+  // for a short file).
+  std::optional<protocol::FileMsg> end_of(Session& s, std::uint32_t job,
+                                          std::vector<std::uint64_t>* progress = nullptr) {
     for (;;) {
       auto m = s.next(std::chrono::seconds(20));
-      if (!m) return {};
+      if (!m) return std::nullopt;
       if (auto* p = std::get_if<fm::FetchProgress>(&m->value)) {
-        EXPECT_EQ(p->job, ready.job);
+        EXPECT_EQ(p->job, job);
         if (progress) progress->push_back(p->done);
         continue;
       }
-      return *m;
+      return m;
     }
   }
 
@@ -208,7 +207,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   auto renamed = s->ask_as<fm::FetchReady>(fm::FetchStart{5, url, at("a.txt"), 11, "rename"});
   EXPECT_EQ(renamed.name, "a (1).txt");
   EXPECT_EQ(renamed.job, 1u);
-  EXPECT_EQ(final_event(*s), protocol::FileMsg(fm::FetchEnd{1}));
+  EXPECT_EQ(end_of(*s, renamed.job), protocol::FileMsg(fm::FetchEnd{1}));
   EXPECT_EQ(velmora::testing::read_file(at("a (1).txt")), "hello world");
   EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "old");
 
@@ -219,7 +218,7 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
   auto other = s->ask_as<fm::FetchReady>(fm::FetchStart{6, url, at("b.txt"), 11, std::nullopt});
   EXPECT_EQ(other.job, 2u);
-  auto end = final_event(*s);
+  auto end = end_of(*s, other.job);
   ASSERT_TRUE(end && std::holds_alternative<fm::FetchFailed>(end->value));
   EXPECT_EQ(std::get<fm::FetchFailed>(end->value).code, "io");
   EXPECT_EQ(velmora::testing::read_file(at(".lvfetch-2")), "theirs");

@@ -532,16 +532,14 @@ TEST_F(FileHandler, AViewerThatStopsReadingEndsTheSessionWithTheError) {
   ASSERT_FALSE(s->failures().empty());
   EXPECT_EQ(s->failures()[0].rfind("the viewer stopped reading the file channel for ", 0), 0u)
       << s->failures()[0];
-  // A closed channel ends the download as failed without waiting.
+  // A closed channel ends the download as failed without waiting, and its row says so.
   s->channel().close();
   auto control = std::get<DownloadEntry>(s->files.transfers.at(ready.job)).control;
   t0 = std::chrono::steady_clock::now();
   while (control->running() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(control->running());
-  if (auto row = s->row(ready.job)) {
-    EXPECT_EQ(row->status, TransferStatus::Failed);
-  }
+  EXPECT_TRUE(s->wait_status(ready.job, TransferStatus::Failed));
   t0 = std::chrono::steady_clock::now();
   s->send(fm::Stat{3, root_});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));

@@ -414,10 +414,11 @@ void CrashStore::save(Report report) {
   std::optional<fs::path> file;
   const std::string name = std::to_string(report.at) + "-" + report.component + "-" +
                            std::to_string(::getpid()) + "-" + report.fingerprint + ".json";
-  const fs::path path = folder_ / name;
+  const fs::path folder = this->folder();
+  const fs::path path = folder / name;
   if (platform::write_file_atomic(path, write_report_json(report))) {
     file = path;
-    auto stored = list_dir_sorted(folder_);
+    auto stored = list_dir_sorted(folder);
     for (std::size_t i = 0; i + kStoredReports < stored.size(); ++i) {
       std::error_code ec;
       fs::remove(stored[i], ec);
@@ -429,7 +430,7 @@ void CrashStore::save(Report report) {
 std::vector<logship::CrashEntry> CrashStore::load_pending() {
   const std::uint64_t now = now_seconds(*clock_);
   std::vector<logship::CrashEntry> kept;
-  for (const auto& path : list_dir_sorted(folder_)) {
+  for (const auto& path : list_dir_sorted(folder())) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -445,14 +446,14 @@ std::vector<logship::CrashEntry> CrashStore::load_pending() {
 }
 
 void CrashStore::delete_all() {
-  for (const auto& path : list_dir_sorted(folder_)) {
+  for (const auto& path : list_dir_sorted(folder())) {
     std::error_code ec;
     fs::remove(path, ec);
   }
 }
 
 CrashStore& crash_store() {
-  static CrashStore& store = *new CrashStore(crash_folder(), logship::ship_state(), real_clock());
+  static CrashStore& store = *new CrashStore({}, logship::ship_state(), real_clock());
   return store;
 }
 

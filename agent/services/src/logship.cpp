@@ -50,7 +50,7 @@ namespace velmora::protocol::json {
 template <>
 struct RecordSchema<services::logship::BatchBody> {
   using R = services::logship::BatchBody;
-  static constexpr std::string_view name = "BatchBody";
+  [[maybe_unused]] static constexpr std::string_view name = "BatchBody";
   static constexpr auto fields = std::tuple{
       field<&R::component>("component"), field<&R::host>("host"),
       field<&R::lines>("lines"),         field<&R::os>("os"),
@@ -60,7 +60,7 @@ struct RecordSchema<services::logship::BatchBody> {
 template <>
 struct RecordSchema<services::logship::CrashBody> {
   using R = services::logship::CrashBody;
-  static constexpr std::string_view name = "CrashBody";
+  [[maybe_unused]] static constexpr std::string_view name = "CrashBody";
   static constexpr auto fields = std::tuple{
       field<&R::component>("component"), field<&R::crash>("crash"), field<&R::host>("host"),
       field<&R::lines>("lines"),         field<&R::os>("os"),       field<&R::version>("version"),

@@ -36,7 +36,7 @@ constexpr auto kUiWatchedWithin = 60s;
 
 using ReadEvent = Result<std::optional<std::string>>;
 
-Task<Status> write_message(WsClient& socket, const AgentToServer& message) {
+Task<Status> write_message(TextLink& socket, const AgentToServer& message) {
   auto text = message.to_json();
   co_return co_await socket.write_text(std::move(text));
 }
@@ -48,7 +48,7 @@ auto call_service(const F& service) {
 }
 
 // Reads frames into the connection's queue until the stream ends, fails or nobody listens.
-Task<void> read_frames(std::shared_ptr<WsClient> socket, Sender<ReadEvent> out) {
+Task<void> read_frames(std::shared_ptr<TextLink> socket, Sender<ReadEvent> out) {
   for (;;) {
     auto frame = co_await socket->read_text();
     const bool last = !frame || !*frame;
@@ -62,7 +62,7 @@ using Outcome = std::optional<Status>;
 class LiveConnection {
  public:
   // `ex` is the connection's strand; each session gets a strand of its own on `sessions_ex`.
-  LiveConnection(std::shared_ptr<const AgentContext> ctx, std::shared_ptr<WsClient> socket,
+  LiveConnection(std::shared_ptr<const AgentContext> ctx, std::shared_ptr<TextLink> socket,
                  Executor ex, Executor sessions_ex, std::string url)
       : ctx_(std::move(ctx)),
         st_(*ctx_->state),
@@ -109,7 +109,7 @@ class LiveConnection {
 
   std::shared_ptr<const AgentContext> ctx_;
   state::AgentState& st_;
-  std::shared_ptr<WsClient> socket_;
+  std::shared_ptr<TextLink> socket_;
   Executor ex_;
   Executor sessions_ex_;
   std::string url_;
@@ -470,7 +470,7 @@ Task<Status> LiveConnection::status_report() {
 
 }  // namespace
 
-Task<Status> serve_connection(std::shared_ptr<WsClient> socket,
+Task<Status> serve_connection(std::shared_ptr<TextLink> socket,
                               std::shared_ptr<const AgentContext> ctx, std::string server_url,
                               Executor sessions_ex) {
   auto ex = co_await asio::this_coro::executor;

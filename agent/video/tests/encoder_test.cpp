@@ -120,7 +120,8 @@ TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
   std::vector<rtc::RtpPacket> sent;
   rtc::RtpSenderConfig config;
   config.ssrc = 0x2468ace1;
-  config.payload_type = h264_codec_params().payload_type;
+  // A payload type this viewer agreed on other than the codec's usual 102: the sender stamps it.
+  config.payload_type = 109;
   config.mid = "0";
   rtc::RtpSender sender(config, std::make_shared<rtc::TransportWideSequence>(),
                         {.send_rtp =
@@ -148,7 +149,7 @@ TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
     ASSERT_TRUE(sender.write_rtp(p, rtc::Clock::now()));
   std::lock_guard lock(m);
   ASSERT_EQ(sent.size(), packets->size());
-  EXPECT_EQ(sent.front().payload_type, 102);
+  EXPECT_EQ(sent.front().payload_type, 109);
   EXPECT_TRUE(sent.back().marker);
   // The first packet holds SPS and PPS (STAP-A), then the IDR slice in FU-A fragments.
   EXPECT_EQ(sent.front().payload[0] & 0x1f, 24);

@@ -31,6 +31,7 @@ class DesktopBinary : public ::testing::Test {
             "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
             "DISPLAY=" + session_.display(),
             "DBUS_SESSION_BUS_ADDRESS=" + session_.bus_address(),
+            "NO_AT_BRIDGE=1",  // no accessibility services to outlive the test's bus
             "PATH=/usr/bin:/bin"};
   }
   Process start(std::vector<std::string> args) const {

@@ -33,7 +33,7 @@ class DesktopSession {
     bus_address_ = "unix:path=" + (dir_.path() / "bus").string();
     bus_ = velmora::testing::Process({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
                                       "--address=" + bus_address_, "--nofork", "--nopidfile"});
-    if (!velmora::testing::eventually([&] { return fs::exists(dir_.path() / "bus"); })) return;
+    if (!velmora::testing::wait_until_listening(dir_.path() / "bus")) return;
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
     ready_ = true;
@@ -53,6 +53,9 @@ class DesktopSession {
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bus: the bus would start its services, which outlive the test's bus and
+    // hold the test's output open.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
   }
 
  private:

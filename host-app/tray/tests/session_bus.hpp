@@ -81,7 +81,7 @@ class SessionBus {
     address_ = "unix:path=" + socket.string();
     daemon_ = Process(
         tied({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}));
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+    EXPECT_TRUE(velmora::testing::wait_until_listening(socket));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     GError* error = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(

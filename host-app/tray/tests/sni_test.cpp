@@ -5,6 +5,7 @@
 
 #include "host-app/tray/tests/session_bus.hpp"
 #include "host-app/tray/tray_icon.hpp"
+#include "platform/testing/files.hpp"
 
 namespace velmora::host::tray {
 namespace {
@@ -18,8 +19,7 @@ const std::string kItemIface = "org.kde.StatusNotifierItem";
 const std::string kMenuIface = "com.canonical.dbusmenu";
 
 std::string watcher_template() {
-  const char* src = std::getenv("VELMORA_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/host-app/tray/tests/sni_watcher.py";
+  return velmora::testing::source_dir() + "/host-app/tray/tests/sni_watcher.py";
 }
 
 TEST(TrayPixels, RgbaToArgbNetworkOrder) {

@@ -12,11 +12,13 @@ namespace {
 using state::ArrivedFile;
 using state::SessionView;
 
-// A status by its text ("connecting", "pending", "connected").
+// A status by its text ("connecting", "pending", "connected"); a text that names none fails the
+// test.
 state::SessionStatus status_of(std::string_view text) {
   const auto& names = protocol::json::EnumSchema<state::SessionStatus>::names;
-  return static_cast<state::SessionStatus>(std::find(names.begin(), names.end(), text) -
-                                           names.begin());
+  const auto it = std::find(names.begin(), names.end(), text);
+  if (it == names.end()) ADD_FAILURE() << "no session status \"" << text << "\"";
+  return static_cast<state::SessionStatus>(it == names.end() ? 0 : it - names.begin());
 }
 
 SessionView session(std::string id, std::string status, std::optional<std::string> user = {},
@@ -39,10 +41,11 @@ TEST(TrayTexts, Tooltip) {
   const Case cases[] = {
       {std::nullopt, {}, "Velmora · 내 코드 받는 중 · 연결 0"},
       {"123 456 7890", {"connected"}, "Velmora · 내 코드 123 456 7890 · 연결 1"},
-      // Only sessions that are exactly "connected" count.
+      // Only connected sessions count, not those still pending or connecting.
       {"123 456 7890",
-       {"connected", "pending", "connecting", "Connected", "connected"},
+       {"connected", "pending", "connecting", "connected"},
        "Velmora · 내 코드 123 456 7890 · 연결 2"},
+      {"123 456 7890", {"pending", "connecting"}, "Velmora · 내 코드 123 456 7890 · 연결 0"},
   };
   for (const auto& c : cases) {
     state::UiStatus status;
@@ -72,9 +75,9 @@ TEST(TrayTexts, DisplayName) {
 }
 
 TEST(TrayTexts, SessionsByStatusKeepListOrder) {
-  std::vector<SessionView> all{session("c", "connected"),  session("p1", "pending"),
+  std::vector<SessionView> all{session("c", "connected"), session("p1", "pending"),
                                session("x", "connecting"), session("a", "connected"),
-                               session("p2", "pending"),   session("q", "pending ")};
+                               session("p2", "pending")};
   auto connected = connected_sessions(all);
   ASSERT_EQ(connected.size(), 2u);
   EXPECT_EQ(connected[0], &all[0]) << "references into the list itself";

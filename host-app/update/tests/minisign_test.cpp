@@ -41,11 +41,12 @@ TEST_F(Minisign, KeyFileIsReadByItsLines) {
   auto text = signer_.key_file();
   auto key = parse_minisign_key(text);
   ASSERT_TRUE(key) << key.error().full();
-  // The comment ends with the key id, shown as a number of the little-endian bytes.
-  std::string shown;
+  // The comment ends with the key id, shown as a hexadecimal number of the little-endian bytes
+  // without leading zeros (about one key in sixteen has a shorter id text).
+  std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i)
-    shown += fmt::format("{:02X}", key->key_id[static_cast<std::size_t>(i)]);
-  EXPECT_NE(text.find(shown), std::string::npos) << text;
+    id = (id << 8) | key->key_id[static_cast<std::size_t>(i)];
+  EXPECT_TRUE(text.find(fmt::format("public key {:X}\n", id)) != std::string::npos) << text;
   auto decoded = decode_minisign_key(signer_.pubkey());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->public_key, key->public_key);
