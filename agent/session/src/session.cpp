@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
+#include "protocol/wire.hpp"
 #include "rtc/h264.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
@@ -677,7 +678,8 @@ void Session::action_result(std::string action, std::optional<std::string_view> 
 Task<Verdict> Session::admit_viewer() {
   if (hello_sent_) co_return kGoOn;
   hello_sent_ = true;
-  send_control(ControlMessage{cm::Hello{1, "windows"}});
+  send_control(
+      ControlMessage{cm::Hello{protocol::kControlVersion, std::string(protocol::kPlatform)}});
   const auto settings = st_.settings_snapshot();
   if (grant_) {
     if (settings.approval == protocol::Approval::Click) {

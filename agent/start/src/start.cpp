@@ -3,6 +3,8 @@
 #include <cctype>
 #include <utility>
 
+#include "agent/api/org_routes.hpp"
+#include "agent/org/org.hpp"
 #include "agent/services/audit.hpp"
 #include "agent/services/autostart.hpp"
 #include "agent/services/logcollect.hpp"
@@ -18,16 +20,13 @@
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
-#include "agent/api/org_routes.hpp"
-#include "agent/org/org.hpp"
 #include "agent/tls/tls.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
+#include "protocol/wire.hpp"
 
 namespace velmora::runtime {
 namespace {
-
-constexpr std::string_view kOsName = "linux";
 
 // The device facilities that are built; the others stay empty and their jobs answer as failed.
 DeviceServices device_services() {
@@ -225,7 +224,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);
   log::info("agent", "device_id={} version={} os={}", device_id, services::program_version(),
-            kOsName);
+            protocol::kOsName);
 
   AgentStart start;
   if (launch.ui) {
