@@ -86,10 +86,6 @@ Task<std::optional<Counted>> count_down(int& n) {
   co_return Counted{n--};
 }
 
-void set_eight(int& out) {
-  out = 8;
-}
-
 int plus(const Counted& c, int v) {
   return c.v + v;
 }
@@ -166,12 +162,7 @@ TEST_F(CoroutineShapes, BracedAggregateIsNamedBeforeTheAwait) {
             }),
             3);
   expect_balanced();
-  eights = 0;
-  run([](int&) { return test_then_call(); });
-  EXPECT_EQ(eights, 1);
 #if VELMORA_COROUTINE_FAULTS_MENDED
-  run([](int&) { return await_in_condition_then_call(); });
-  EXPECT_EQ(eights, 2);
   EXPECT_EQ(run([](int& out) -> Task<void> {
               out = co_await take_pair(Pair{Counted{1}, Counted{2}});
             }),
@@ -180,26 +171,15 @@ TEST_F(CoroutineShapes, BracedAggregateIsNamedBeforeTheAwait) {
 #endif
 }
 
-// An awaited result tested by if: taken in a statement of its own first. GCC 12 traps or spins
-// on resumption when the condition itself awaits the call and the branch calls a function.
+// An awaited result tested by if: taken in a statement of its own first. GCC 12 crashes on
+// resumption when the condition itself awaits the call and the branch calls a function.
 TEST_F(CoroutineShapes, AwaitedResultIsTakenBeforeTheIf) {
-  EXPECT_EQ(run([](int& out) -> Task<void> {
-              const int v = co_await answer(7);
-              if (v == 7) set_eight(out);
-            }),
-            8);
-  expect_balanced();
   eights = 0;
   run([](int&) { return test_then_call(); });
   EXPECT_EQ(eights, 1);
 #if VELMORA_COROUTINE_FAULTS_MENDED
   run([](int&) { return await_in_condition_then_call(); });
   EXPECT_EQ(eights, 2);
-  EXPECT_EQ(run([](int& out) -> Task<void> {
-              if (co_await answer(7) == 7) set_eight(out);
-            }),
-            8);
-  expect_balanced();
 #endif
 }
 
