@@ -2,11 +2,16 @@
 // thread pools for blocking work awaited from coroutines, one per kind of work, so one kind
 // cannot starve another. Nothing waits on the network on a pool.
 //
-// Coroutines under GCC 12: the temporaries of a co_await expression are destroyed twice, and so is
-// a value declared in a loop's condition when the coroutine returns from inside the loop after a
-// suspension. Awaited operations and the arguments of awaited calls are therefore named values
-// (`auto op = tx.send(std::move(m)); co_await std::move(op);`), and awaited results are taken in
-// statements of their own. Code across the program is written this way.
+// Coroutines under GCC 12 (tests/coroutine_shapes_test.cpp holds each shape): temporaries in an
+// awaited full-expression, a direct `co_await f(g(), T{...})` and values declared in a loop's
+// condition are destroyed once, as they should be. Two shapes are miscompiled, and code across
+// the program avoids them:
+// - a braced aggregate with members that have destructors (`f(Pair{a, b})`, lambda captures by
+//   value alike) built inside a full-expression that awaits: its members are destroyed twice
+//   (GCC bug 99576, mended in GCC 13). Name the aggregate in a statement of its own first.
+// - an if or while whose condition expression awaits (`if (co_await f() == x) g();`): the
+//   coroutine crashes on resumption. Take the result in a statement of its own first; a declared
+//   condition (`while (auto v = co_await f())`) is compiled right.
 #pragma once
 
 #include <boost/version.hpp>

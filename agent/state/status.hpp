@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/state/settings.hpp"
+#include "base/version.hpp"
 #include "protocol/json.hpp"
 #include "protocol/records.hpp"
 #include "protocol/ui.hpp"
+#include "protocol/wire.hpp"
 
 namespace velmora::state {
 
@@ -86,8 +88,8 @@ struct OrgDeviceView {
 
 struct UiStatus {
   std::string device_id;
-  std::string platform = "windows";
-  std::string version = "0.2.4";
+  std::string platform{protocol::kPlatform};
+  std::string version{kVersion};
   std::string server_url;
   bool server_is_default = false;
   bool server_from_command_line = false;

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/log_setup.hpp"
+#include "platform/testing/event_log.hpp"
 
 namespace velmora::testing {
 
@@ -23,55 +22,52 @@ class LogRecorder {
   }
   // The lines so far; the record starts empty again.
   std::vector<std::string> take() {
-    std::lock_guard lock(m_);
-    written_.clear();
-    return std::exchange(lines_, {});
+    std::vector<std::string> texts;
+    for (auto& l : lines_.take())
+      texts.push_back(std::move(l.text));
+    return texts;
   }
   bool saw(std::string_view part) {
-    std::lock_guard lock(m_);
-    return holds(part);
+    return lines_.wait_for(std::chrono::milliseconds(0),
+                           [part](const auto& lines) { return holds(lines, part); });
   }
   // Whether a line as the log file writes it (texts quoted, numbers bare) holds `part`.
   bool saw_written(std::string_view part) {
-    std::lock_guard lock(m_);
-    return std::any_of(written_.begin(), written_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return lines_.wait_for(std::chrono::milliseconds(0), [part](const std::vector<Line>& lines) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const Line& l) { return l.written.find(part) != std::string::npos; });
+    });
   }
   // Waits at most `limit` until a line holding `part` is recorded.
   bool wait_for(std::string_view part, std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_);
-    return logged_.wait_for(lock, limit, [&] { return holds(part); });
+    return lines_.wait_for(limit, [part](const auto& lines) { return holds(lines, part); });
   }
 
  private:
+  // A line as "LEVEL target: message key=value..." and as the log file writes it.
+  struct Line {
+    std::string text;
+    std::string written;
+  };
+
   LogRecorder() {
     log::Setup setup;
     setup.filter = *log::Filter::parse("debug");
     setup.ship = &LogRecorder::hook;
     (void)log::install(std::move(setup));
   }
-  bool holds(std::string_view part) const {
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  static bool holds(const std::vector<Line>& lines, std::string_view part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const Line& l) { return l.text.find(part) != std::string::npos; });
   }
   static void hook(const log::Event& e) noexcept {
     std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.target) + ": " +
                        std::string(e.message);
     for (const auto& f : e.fields)
       line += " " + f.key + "=" + f.value;
-    std::string written = log::format_line(e, false);
-    auto& r = get();
-    {
-      std::lock_guard lock(r.m_);
-      r.lines_.push_back(std::move(line));
-      r.written_.push_back(std::move(written));
-    }
-    r.logged_.notify_all();
+    get().lines_.push({std::move(line), log::format_line(e, false)});
   }
-  std::mutex m_;
-  std::condition_variable logged_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> written_;
+  EventLog<Line> lines_;
 };
 
 }  // namespace velmora::testing

@@ -1,5 +1,6 @@
 // The control channel's messages: what each kind reads, refuses and writes.
 #include "protocol/control.hpp"
+#include "protocol/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ const std::string kHash(64, 'a');
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, ControlWrite,
     ::testing::Values(
-        WriteCase{{CM::Hello{1, "windows"}},
+        WriteCase{{CM::Hello{kControlVersion, std::string(kPlatform)}},
                   R"({"type":"hello","version":1,"platform":"windows"})"},
         WriteCase{
             {CM::AuthChallenge{"Y2g=", "c2FsdA==", 100000}},

@@ -140,7 +140,8 @@ class Session {
         }
         break;
       }
-      if (!co_await handle(hp)) break;
+      const bool more = co_await handle(hp);
+      if (!more) break;
     }
     srv_->forget(c_);
     error_code ignored;
@@ -279,7 +280,8 @@ class Session {
     const unsigned version = hp.get().version();
     const bool head = hp.get().method() == http::verb::head;
     bool keep = hp.get().keep_alive();
-    if (!co_await drain(hp)) keep = false;
+    const bool drained = co_await drain(hp);
+    if (!drained) keep = false;
     bool ok = co_await reply(r, version, keep, head, allow);
     if (!keep) co_await linger_close();
     co_return ok&& keep;
@@ -298,7 +300,8 @@ class Session {
     std::optional<StaticFile> file;
     if (name) file = open_static(srv_->ui_dir, *name);
     if (!file) co_return co_await answer(hp, not_found);
-    if (!co_await drain(hp)) keep_alive = false;
+    const bool drained = co_await drain(hp);
+    if (!drained) keep_alive = false;
 
     c_->stream.expires_after(srv_->limits.write_timeout);
     if (head) {

@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/audio/audio.hpp"
+#include "platform/testing/event_log.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::audio::testing {
@@ -24,32 +23,17 @@ namespace velmora::audio::testing {
 class PacketLog {
  public:
   PacketSink sink() {
-    return [this](OpusPacket&& p) {
-      {
-        std::lock_guard lock(m_);
-        packets_.push_back(std::move(p));
-      }
-      cv_.notify_all();
-    };
+    return [this](OpusPacket&& p) { packets_.push(std::move(p)); };
   }
   // Waits at most `limit` until `n` packets in all were received; true when they were.
   bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, limit, [&] { return packets_.size() >= n; });
+    return packets_.wait_for_count(n, limit);
   }
-  std::vector<OpusPacket> take() {
-    std::lock_guard lock(m_);
-    return std::exchange(packets_, {});
-  }
-  std::size_t size() {
-    std::lock_guard lock(m_);
-    return packets_.size();
-  }
+  std::vector<OpusPacket> take() { return packets_.take(); }
+  std::size_t size() { return packets_.size(); }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<OpusPacket> packets_;
+  velmora::testing::EventLog<OpusPacket> packets_;
 };
 
 // The left channel of the decoded packets, 48 kHz, each packet giving its 20 ms.

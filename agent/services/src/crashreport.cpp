@@ -28,6 +28,7 @@
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
+#include "protocol/wire.hpp"
 
 namespace velmora::services::crash {
 namespace {
@@ -377,7 +378,7 @@ Report build_report(std::string_view kind, std::string_view thread, std::string_
   r.fingerprint = report_fingerprint(r.kind, r.message, r.location, r.frames);
   r.component = logs::component_name();
   r.version = std::string(program_version());
-  r.os = "linux";
+  r.os = std::string(protocol::kOsName);
   r.os_version = os_version();
   r.arch = machine();
   r.thread = truncate_chars(lossy_utf8(thread), kThreadChars);

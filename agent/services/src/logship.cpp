@@ -9,14 +9,13 @@
 #include "agent/services/system.hpp"
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "protocol/wire.hpp"
 
 namespace velmora::services::logship {
 namespace {
 
 namespace fs = std::filesystem;
 using protocol::LogUploadState;
-
-constexpr std::string_view kOs = "linux";
 
 // Cuts to `n` characters and appends "…" when longer.
 std::string cut_chars(std::string text, std::size_t n) {
@@ -299,7 +298,7 @@ std::string log_batch_body(std::string_view component, std::string_view host,
   BatchBody body{std::string(component),
                  std::string(host),
                  {},
-                 std::string(kOs),
+                 std::string(protocol::kOsName),
                  std::string(program_version())};
   body.lines.reserve(records.size());
   for (const auto& r : records)
@@ -309,8 +308,9 @@ std::string log_batch_body(std::string_view component, std::string_view host,
 
 std::string crash_upload_body(std::string_view component, std::string_view host,
                               const crash::Report& report) {
-  CrashBody body{std::string(component), crash::write_report_value(report), std::string(host), {},
-                 std::string(kOs),       std::string(program_version())};
+  CrashBody body{
+      std::string(component),         crash::write_report_value(report), std::string(host), {},
+      std::string(protocol::kOsName), std::string(program_version())};
   return protocol::json::to_string(body);
 }
 

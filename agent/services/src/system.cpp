@@ -15,6 +15,7 @@
 
 #include "agent/services/src/text.hpp"
 #include "base/ascii.hpp"
+#include "base/version.hpp"
 
 namespace velmora::services {
 namespace {
@@ -61,7 +62,7 @@ bool removable(const std::filesystem::path& dev) {
 }  // namespace
 
 std::string_view program_version() noexcept {
-  return VELMORA_VERSION;
+  return kVersion;
 }
 
 protocol::SysInfo system_identity() {

@@ -4,6 +4,7 @@
 
 #include "agent/services/logship.hpp"
 #include "agent/services/redact.hpp"
+#include "base/version.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::services::logship {
@@ -195,7 +196,7 @@ TEST(Bodies, CompactWithKeysInByteOrder) {
   EXPECT_EQ(
       log_batch_body("velmora-host", "pc", lines),
       R"({"component":"velmora-host","host":"pc","lines":[["1766350000123456789","info","agent: a \"q\""],["0","warn","b"]],"os":"linux","version":")" +
-          std::string(VELMORA_TEST_VERSION) + R"("})");
+          std::string(kVersion) + R"("})");
   crash::Report r;
   r.kind = "panic";
   r.at = 5;

@@ -24,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
+#include "protocol/wire.hpp"
 #include "rtc/sdp.hpp"
 
 namespace velmora::session {
@@ -704,7 +705,8 @@ Task<Verdict> Session::admit_viewer() {
   auto step =
       admission_.open({settings.approval, st_.has_auth_secret(settings.verification)}, random);
   if (!step) co_return kGoOn;
-  send_control(ControlMessage{cm::Hello{1, "windows"}});
+  send_control(
+      ControlMessage{cm::Hello{protocol::kControlVersion, std::string(protocol::kPlatform)}});
   auto op = admission_step(std::move(*step));
   co_return co_await std::move(op);
 }
@@ -1000,7 +1002,8 @@ Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
   runtime::Timer deadline(ex_, *clock_);
   deadline.set(clock_->now() + kClipboardReplyWait);
   runtime::Selector select;
-  if (co_await select(answer, deadline) == &deadline) {
+  runtime::Source* ready = co_await select(answer, deadline);
+  if (ready == &deadline) {
     log::event(log::Level::Debug, kTarget, fields(), "clipboard write did not answer in time");
     co_return;
   }

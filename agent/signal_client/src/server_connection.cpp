@@ -52,7 +52,8 @@ Task<void> read_frames(std::shared_ptr<TextLink> socket, Sender<ReadEvent> out) 
   for (;;) {
     auto frame = co_await socket->read_text();
     const bool last = !frame || !*frame;
-    if (!co_await out.send(std::move(frame)) || last) co_return;
+    const bool sent = co_await out.send(std::move(frame));
+    if (!sent || last) co_return;
   }
 }
 

@@ -26,11 +26,10 @@
 #include "platform/console.hpp"
 #include "platform/heap.hpp"
 #include "platform/log.hpp"
+#include "protocol/wire.hpp"
 
 namespace velmora::runtime {
 namespace {
-
-constexpr std::string_view kOsName = "linux";
 
 // The device facilities that are built; the others stay empty and their jobs answer as failed.
 DeviceServices device_services() {
@@ -231,7 +230,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);
   log::info("agent", "device_id={} version={} os={}", device_id, services::program_version(),
-            kOsName);
+            protocol::kOsName);
 
   AgentStart start;
   if (launch.ui) {

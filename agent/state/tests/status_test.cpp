@@ -2,6 +2,7 @@
 
 #include "agent/state/agent_state.hpp"
 #include "agent/state/tests/state_fixture.hpp"
+#include "base/version.hpp"
 #include "protocol/json.hpp"
 
 namespace velmora::state {
@@ -63,7 +64,8 @@ TEST(Status, SnapshotJsonIsExact) {
   auto s = fixture_state(f, Verification::Both);
   std::string json = protocol::json::to_string(s->status_snapshot());
   std::string expected =
-      R"({"device_id":"123456789","platform":"windows","version":"0.2.4",)"
+      R"({"device_id":"123456789","platform":"windows","version":")" + std::string(kVersion) +
+      R"(",)"
       R"("server_url":"wss://s.example/ws/agent","server_is_default":false,)"
       R"("server_from_command_line":true,"token_set":true,)"
       R"("connection":{"state":"connected","detail":""},)"

@@ -1,6 +1,7 @@
 #include "host-app/context/app_context.hpp"
 
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "platform/log.hpp"
 
 #ifndef VELMORA_UPDATE_ENDPOINT
@@ -22,7 +23,7 @@ AssetSet builtin_assets() {
 Result<AppContext> build_app_context(AssetSet assets, const IconLoader& load_icon) {
   AppContext c;
   c.product_name = "Velmora";
-  c.version = "0.2.4";
+  c.version = std::string(kVersion);
   c.identifier = "com.quillfen.velmora";
   auto version = parse_semver(c.version);
   if (!version) return fail("package version {} is not a semantic version", c.version);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
+
 namespace velmora::host {
 namespace {
 
@@ -9,9 +11,9 @@ TEST(AppContext, BuiltInValues) {
   auto c = build_app_context(builtin_assets());
   ASSERT_TRUE(c) << c.error().full();
   EXPECT_EQ(c->product_name, "Velmora");
-  EXPECT_EQ(c->version, "0.2.4");
+  EXPECT_EQ(c->version, kVersion);
   EXPECT_EQ(c->identifier, "com.quillfen.velmora");
-  EXPECT_EQ(c->package.version, (Semver{0, 2, 4, "", ""}));
+  EXPECT_EQ(c->package.version, parse_semver(kVersion).value());
   EXPECT_EQ(c->package.module, "host-app");
   ASSERT_EQ(c->assets.size(), 1u);
   EXPECT_NE(c->assets.at("/index.html").find("This placeholder is never shown."),

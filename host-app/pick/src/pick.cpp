@@ -33,10 +33,9 @@ class Pending {
   static void on_response(GtkNativeDialog* dialog, gint response, gpointer self) {
     DialogAnswer answer = std::optional<std::string>();
     if (response == GTK_RESPONSE_ACCEPT) {
-      gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      g_autofree gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
       if (file) {
         answer = std::optional<std::string>(file);
-        g_free(file);
       } else {
         answer = fail("the chosen item has no local path");
       }
@@ -46,11 +45,10 @@ class Pending {
 
   static void on_parent_gone(GtkWidget*, gpointer self) {
     // Held across the answer, which drops the dialog's own reference and frees `self`.
-    GtkFileChooserNative* native = static_cast<Pending*>(self)->native_;
-    g_object_ref(native);
+    g_autoptr(GtkFileChooserNative) native =
+        GTK_FILE_CHOOSER_NATIVE(g_object_ref(static_cast<Pending*>(self)->native_));
     static_cast<Pending*>(self)->finish(fail("channel closed"));
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
-    g_object_unref(native);
   }
 
   void detach_parent() {
@@ -65,9 +63,8 @@ class Pending {
     if (!done_) return;
     detach_parent();
     DialogDone done = std::exchange(done_, nullptr);
-    GtkFileChooserNative* native = native_;
+    g_autoptr(GtkFileChooserNative) native = native_;
     done(std::move(answer));
-    g_object_unref(native);
   }
 
   GtkFileChooserNative* native_;

@@ -116,7 +116,7 @@ class DesktopHost {
   ~DesktopHost() {
     tray_->icon.reset();
     windows_.reset();
-    g_object_unref(app_);
+    g_clear_object(&app_);
   }
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;

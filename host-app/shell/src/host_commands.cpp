@@ -100,10 +100,9 @@ void add_host_commands(CommandTable& table, const HostCommandParts& parts) {
     };
     auto set_bar = [slot = windows->menu_slot(call.label)](GtkWidget* bar) -> Status {
       if (!slot) return fail("the window has no menu slot");
-      GList* old = gtk_container_get_children(GTK_CONTAINER(slot));
+      g_autoptr(GList) old = gtk_container_get_children(GTK_CONTAINER(slot));
       for (GList* i = old; i; i = i->next)
         gtk_container_remove(GTK_CONTAINER(slot), GTK_WIDGET(i->data));
-      g_list_free(old);
       gtk_box_pack_start(slot, bar, FALSE, FALSE, 0);
       gtk_widget_show_all(bar);
       return {};

@@ -16,17 +16,11 @@ namespace velmora::host::shell {
 
 std::expected<void, std::string> parse_absolute_url(std::string_view url) {
   const std::string text(url);
-  char* scheme = g_uri_parse_scheme(text.c_str());
+  g_autofree char* scheme = g_uri_parse_scheme(text.c_str());
   if (!scheme) return std::unexpected(std::string("relative URL without a base"));
-  g_free(scheme);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-  if (!uri) {
-    std::string why = error ? error->message : "invalid URL";
-    g_clear_error(&error);
-    return std::unexpected(std::move(why));
-  }
-  g_uri_unref(uri);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+  if (!uri) return std::unexpected(std::string(error ? error->message : "invalid URL"));
   return {};
 }
 

@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <barrier>
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,6 +19,7 @@
 #include "host-app/shell/viewer.hpp"
 #include "host-app/shell/window_size.hpp"
 #include "host-app/shell/windows.hpp"
+#include "platform/testing/event_log.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
 
@@ -328,18 +327,14 @@ TEST(Bridge, Messages) {
 TEST(ViewerHook, RefusesAndNumbers) {
   auto origin = std::make_shared<PinnedOrigin>();
   origin->set(4000);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> built;  // "label url name thread"
+  velmora::testing::EventLog<std::string> built;  // "label url name thread"
   auto hook =
       make_open_viewer_hook(origin,
                             [&](const std::string& label, const std::string& url,
                                 const std::string& name) -> std::expected<void, std::string> {
                               char thread[16] = {};
                               pthread_getname_np(pthread_self(), thread, sizeof thread);
-                              std::lock_guard lock(mu);
-                              built.push_back(label + " " + url + " " + name + " " + thread);
-                              cv.notify_all();
+                              built.push(label + " " + url + " " + name + " " + thread);
                               return {};
                             });
   EXPECT_EQ((*hook)("index.html#device=1", "x"),
@@ -360,14 +355,14 @@ TEST(ViewerHook, RefusesAndNumbers) {
   });
   a.join();
   b.join();
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return built.size() == 2; }));
-  std::set<std::string> got(built.begin(), built.end());
+  ASSERT_TRUE(built.wait_for_count(2, std::chrono::seconds(10)));
+  const auto seen = built.snapshot();
+  std::set<std::string> got(seen.begin(), seen.end());
   const bool order1 = got.contains("viewer-0 http://127.0.0.1:4000/index.html#a A open-viewer") &&
                       got.contains("viewer-1 http://127.0.0.1:4000/index.html#b B open-viewer");
   const bool order2 = got.contains("viewer-1 http://127.0.0.1:4000/index.html#a A open-viewer") &&
                       got.contains("viewer-0 http://127.0.0.1:4000/index.html#b B open-viewer");
-  EXPECT_TRUE(order1 || order2) << ::testing::PrintToString(built);
+  EXPECT_TRUE(order1 || order2) << ::testing::PrintToString(seen);
 }
 
 // Iterates the default main context until `done` holds, at most 10 s.

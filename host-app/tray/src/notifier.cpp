@@ -7,6 +7,9 @@
 
 #include "platform/log.hpp"
 
+// libnotify names no cleanup for its notification.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(NotifyNotification, g_object_unref)
+
 namespace velmora::host::tray {
 
 namespace {
@@ -24,23 +27,18 @@ bool server_reads_markup() {
 
 void show(const std::string& title, const std::string& body) {
   std::string text = notification_body(body, server_reads_markup());
-  NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
-  GError* error = nullptr;
-  if (!notify_notification_show(n, &error)) {
+  g_autoptr(NotifyNotification) n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!notify_notification_show(n, &error))
     log::warn(kTarget, "cannot show notification: {}", error ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
-  g_object_unref(n);
 }
 
 }  // namespace
 
 std::string notification_body(std::string_view body, bool markup) {
   if (!markup) return std::string(body);
-  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
-  std::string out(escaped);
-  g_free(escaped);
-  return out;
+  g_autofree gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+  return std::string(escaped);
 }
 
 Notifier::Notifier(std::string app_name)

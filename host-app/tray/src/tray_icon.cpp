@@ -88,19 +88,17 @@ struct TrayIcon::Impl {
   std::map<DbusmenuMenuitem*, std::string> ids;
 
   ~Impl() {
-    if (cancel) {
-      g_cancellable_cancel(cancel);
-      g_object_unref(cancel);
-    }
+    if (cancel) g_cancellable_cancel(cancel);
+    g_clear_object(&cancel);
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (own_id) g_bus_unown_name(own_id);
     if (object_id) g_dbus_connection_unregister_object(bus, object_id);
     for (auto& [item, id] : ids)
       g_signal_handlers_disconnect_by_data(item, this);
-    if (menu) g_object_unref(menu);
-    if (root) g_object_unref(root);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
+    g_clear_object(&menu);
+    g_clear_object(&root);
+    g_clear_pointer(&node, g_dbus_node_info_unref);
+    g_clear_object(&bus);
   }
 
   GVariant* pixmaps() const {
@@ -142,12 +140,10 @@ struct TrayIcon::Impl {
   }
 
   void emit(const char* signal) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_dbus_connection_emit_signal(bus, nullptr, std::string(kObjectPath).c_str(),
-                                       kItemInterface, signal, nullptr, &error)) {
+                                       kItemInterface, signal, nullptr, &error))
       log::debug(kTarget, "tray signal {}: {}", signal, error->message);
-      g_clear_error(&error);
-    }
   }
 
   void register_with_watcher() {
@@ -156,16 +152,11 @@ struct TrayIcon::Impl {
         bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel,
         [](GObject* source, GAsyncResult* res, gpointer) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(GVariant) reply = g_dbus_connection_call_finish(
               reinterpret_cast<GDBusConnection*>(source), res, &error);
-          if (reply) {
-            g_variant_unref(reply);
-          } else {
-            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-              log::warn(kTarget, "cannot register the tray icon: {}", error->message);
-            g_clear_error(&error);
-          }
+          if (!reply && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            log::warn(kTarget, "cannot register the tray icon: {}", error->message);
         },
         nullptr);
   }
@@ -233,22 +224,14 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
   impl->options = std::move(options);
   impl->bus_name = unique_bus_name();
 
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!impl->bus) {
-    auto e = fail("tray icon: session bus: {}", error->message);
-    g_clear_error(&error);
-    return e;
-  }
+  if (!impl->bus) return fail("tray icon: session bus: {}", error->message);
   impl->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   impl->object_id = g_dbus_connection_register_object(impl->bus, std::string(kObjectPath).c_str(),
                                                       impl->node->interfaces[0], &kVTable,
                                                       impl.get(), nullptr, &error);
-  if (!impl->object_id) {
-    auto e = fail("tray icon: export: {}", error->message);
-    g_clear_error(&error);
-    return e;
-  }
+  if (!impl->object_id) return fail("tray icon: export: {}", error->message);
   impl->build_menu();
   impl->cancel = g_cancellable_new();
 

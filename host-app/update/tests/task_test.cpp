@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "agent/state/config.hpp"
 #include "host-app/update/tests/release_fixture.hpp"
+#include "platform/testing/event_log.hpp"
 #include "platform/testing/log_recorder.hpp"
 
 namespace velmora::host::update {
@@ -354,27 +355,21 @@ class GateClock final : public Clock {
   wall_time wall_now() const override { return std::chrono::system_clock::now(); }
   bool by_hand() const override { return true; }
   bool skip(duration d) override {
+    if (sleeps_.push(d) > limit_) throw std::runtime_error("test over");
     std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    if (sleeps_.size() > limit_) {
-      done_.notify_all();
-      throw std::runtime_error("test over");
-    }
     now_ += d;
     return true;
   }
   std::vector<duration> wait_done(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    done_.wait_for(lock, limit, [&] { return sleeps_.size() > limit_; });
-    return sleeps_;
+    sleeps_.wait_for_count(limit_ + 1, limit);
+    return sleeps_.snapshot();
   }
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable done_;
   std::size_t limit_;
   time_point now_{};
-  std::vector<duration> sleeps_;
+  velmora::testing::EventLog<duration> sleeps_;
 };
 
 TEST_F(UpdateTask, TheTaskChecksAfterFiveSecondsThenHourlyAfterEachCycle) {
