@@ -20,7 +20,11 @@
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
 
+#include "process_stats.hpp"
+
 namespace {
+
+using velmora::bench::resident_bytes;
 
 using namespace velmora;
 namespace net = boost::asio;
@@ -105,13 +109,6 @@ void BM_GuardRefusal(benchmark::State& st) {
   polls(st, false);
 }
 BENCHMARK(BM_GuardRefusal)->UseRealTime()->MinTime(2.0);
-
-long resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
 
 // The listener's resident memory for 100 connections that send nothing (the clients' sockets
 // live in the kernel, so the growth is the server's).

@@ -27,33 +27,17 @@
 #include "agent/testing/silent_server.hpp"
 #include "platform/testing/script_server.hpp"
 
+#include "process_stats.hpp"
+
 namespace {
+
+using velmora::bench::rss_mib;
+using velmora::bench::threads;
 
 using namespace velmora;
 namespace net = boost::asio;
 using net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-double rss_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-long threads() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") {
-      long n = 0;
-      status >> n;
-      return n;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
 
 using runtime::testing::SilentServer;
 

@@ -12,21 +12,17 @@
 #include "agent/session/tests/fake_viewer.hpp"
 #include "agent/session/tests/harness.hpp"
 
+#include "process_stats.hpp"
+
 namespace {
+
+using velmora::bench::rss_kib;
 
 using namespace velmora::session::testing;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Resident memory of this process (the agent, its sessions and the harness), in KiB.
-double rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
 // Offer relayed → auth_challenge → proof (PBKDF2 in the viewer, then the agent's check) →

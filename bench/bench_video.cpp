@@ -29,8 +29,12 @@
 #include "platform/testing/xvfb.hpp"
 #include "rtc/h264.hpp"
 
+#include "process_stats.hpp"
+
 namespace velmora::video {
 namespace {
+
+using velmora::bench::rss_mib;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -287,13 +291,6 @@ std::map<std::string, ThreadUse> thread_use() {
 double heap_mib() {
   const struct mallinfo2 m = mallinfo2();
   return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
-}
-
-double rss_mib() {
-  std::ifstream statm("/proc/self/statm");
-  double size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 struct Frames {

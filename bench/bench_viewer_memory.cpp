@@ -18,30 +18,14 @@
 #include "agent/session/tests/harness.hpp"
 #include "platform/heap.hpp"
 
+#include "process_stats.hpp"
+
 namespace {
 
+using velmora::bench::rss_mib;
+using velmora::bench::threads;
+
 using namespace velmora::session::testing;
-
-double rss_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-long threads() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") {
-      long n = 0;
-      status >> n;
-      return n;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
 
 std::string heap_mode() {
   const char* m = std::getenv("VELMORA_BENCH_HEAP");
