@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,24 +196,37 @@ inline std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-// coturn on 127.0.0.1, relay addresses on 127.0.0.1, user u:p in realm "test".
+// coturn on 127.0.0.1, relay addresses on 127.0.0.1, user u:p in realm "test". The port it
+// listens on was free a moment before it started, so another program (another coturn's relay
+// among them) may take it first: a server that ends at once is started again on another port.
 class Coturn {
  public:
-  Coturn()
-      : port_(free_udp_port()),
-        server_({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                 "--listening-port=" + std::to_string(port_), "--user=u:p", "--realm=test",
-                 "--lt-cred-mech", "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls"}) {
+  Coturn() {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = free_udp_port();
+      server_.emplace(std::vector<std::string>{
+          "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+          "--listening-port=" + std::to_string(port_), "--user=u:p", "--realm=test",
+          "--lt-cred-mech", "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls"});
+      ready_ = answers();
+    }
   }
-  // Whether it answers a STUN Binding request within a few seconds.
-  bool ready() {
+  // Whether it answers a STUN Binding request.
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // Asks until the server answers, ends, or 30 s have passed (a loaded machine starts it slowly).
+  bool answers() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port_);
     bool ok = false;
-    for (int i = 0; i < 50 && !ok; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ok && std::chrono::steady_clock::now() < until &&
+           !server_->wait_for(std::chrono::milliseconds(0))) {
       auto m = stun::Message::make(stun::Method::Binding, stun::Class::Request).encode();
       sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
       pollfd p{fd, POLLIN, 0};
@@ -221,11 +235,10 @@ class Coturn {
     close(fd);
     return ok;
   }
-  std::uint16_t port() const { return port_; }
 
- private:
-  std::uint16_t port_;
-  velmora::testing::Child server_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::optional<velmora::testing::Child> server_;
 };
 
 }  // namespace velmora::rtc::testing
