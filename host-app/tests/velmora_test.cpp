@@ -199,7 +199,9 @@ TEST_F(VelmoraBinary, AdmitsAViewerThroughItsOwnSessionWiring) {
   ASSERT_TRUE(velmora::state::save_config(dir_ / "cfg" / "agent.json", config));
   start({"--server", server.url(), "--ca-cert", (dir_ / "ca.pem").string(), "--config",
          (dir_ / "cfg" / "agent.json").string()},
-        {"DISPLAY=" + x.display()});
+        // With a display the program opens its windows, whose GTK, WebKit and fontconfig
+        // allocations the leak checker reports, as in the window tests.
+        {"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_FALSE(server.wait_received(1).empty());
 
   auto push = [&](const json& j) {

@@ -78,10 +78,11 @@ Status set_enabled(const x11::Connection& conn, std::uint16_t device, bool enabl
   xcb_connection_t* c = conn.get();
   const xcb_atom_t prop = conn.atom("Device Enabled");
   if (prop == 0) return fail("the X server did not answer");
-  const std::uint8_t value = enabled ? 1 : 0;
-  x11::Reply<xcb_generic_error_t> err(xcb_request_check(
-      c, xcb_input_xi_change_property_checked(c, device, XCB_PROP_MODE_REPLACE, 8, prop,
-                                              XCB_ATOM_INTEGER, 1, &value)));
+  // One 8-bit item; xcb copies the request's padding to 4 bytes from the same buffer.
+  const std::uint8_t value[4] = {static_cast<std::uint8_t>(enabled ? 1 : 0), 0, 0, 0};
+  x11::Reply<xcb_generic_error_t> err(
+      xcb_request_check(c, xcb_input_xi_change_property_checked(c, device, XCB_PROP_MODE_REPLACE, 8,
+                                                                prop, XCB_ATOM_INTEGER, 1, value)));
   if (conn.broken()) return fail("the X connection was lost");
   if (err) return fail("the X server refused device {} (error {})", device, err->error_code);
   return {};
