@@ -40,8 +40,8 @@ std::string thrown_from(const void* object, const std::type_info* type) {
 // Every throw passes here first (the executable's definition comes before the C++ runtime's).
 // Not instrumented, so that the hand-over is a tail call and this frame is gone when the C++
 // runtime looks for a handler or terminates.
-extern "C" [[noreturn, gnu::no_sanitize("thread", "address", "undefined")]] void __cxa_throw(
-    void* object, void* type, void (*destroy)(void*)) {
+extern "C" [[noreturn]] __attribute__((no_sanitize("thread", "address", "undefined"))) void
+__cxa_throw(void* object, void* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, void*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!next) std::abort();
