@@ -163,9 +163,4 @@ BENCHMARK(BM_RoutesWhileCompanyHangsAndViewersFetch)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
