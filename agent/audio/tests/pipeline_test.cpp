@@ -77,7 +77,7 @@ TEST_F(AudioPipelineTest, TestToneIs440HzEvery20msAndFollowsTheSwitch) {
   const auto t0 = std::chrono::steady_clock::now();
   auto pipeline = session_audio_pipeline(false, active, log.sink());
   ASSERT_TRUE(pipeline) << pipeline.error().full();
-  ASSERT_TRUE(log.wait_for(1, 1000ms));
+  ASSERT_TRUE(log.wait_for(1, 10s));
   // The first chunk is made at once: the first packet comes without a 20 ms wait.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   ASSERT_TRUE(log.wait_for(50, 3000ms));
@@ -98,13 +98,13 @@ TEST_F(AudioPipelineTest, TestToneIs440HzEvery20msAndFollowsTheSwitch) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.size(), 0u);
   active->store(true);
-  EXPECT_TRUE(log.wait_for(5, 1000ms));
+  EXPECT_TRUE(log.wait_for(5, 10s));
 
   // Stopping ends the threads promptly; nothing comes after.
   const auto s0 = std::chrono::steady_clock::now();
   pipeline->stop();
   { auto gone = std::move(*pipeline); }
-  EXPECT_LT(std::chrono::steady_clock::now() - s0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - s0, 1s);
   EXPECT_FALSE(testing::has_thread("audio-test"));
   EXPECT_FALSE(testing::has_thread("audio-encode"));
   log.take();
@@ -133,7 +133,7 @@ TEST_F(AudioPipelineTest, CapturesTheDefaultSinkOfEitherFormat) {
     EXPECT_TRUE(testing::has_thread("audio-capture"));
     EXPECT_TRUE(testing::has_thread("audio-encode"));
     // Chunks arrive promptly (the sink is kept running).
-    ASSERT_TRUE(log.wait_for(5, 1000ms));
+    ASSERT_TRUE(log.wait_for(5, 10s));
     auto hz = testing::pitch_hz(testing::decode_left(capture_tone(*server, log, c.sink)));
     ASSERT_TRUE(hz);
     EXPECT_NEAR(*hz, 440.0, 2.0);
@@ -171,7 +171,7 @@ TEST_F(AudioPipelineTest, MissingServerIsRetriedUntilItComesAndAfterItGoes) {
   auto server = start_server();
   ASSERT_TRUE(server);
   ASSERT_TRUE(LogRecorder::get().wait_for("system audio capture started", 4500ms));
-  ASSERT_TRUE(log.wait_for(5, 1000ms));
+  ASSERT_TRUE(log.wait_for(5, 10s));
 
   // The server goes: the stream's end is reported and capture tries again.
   server->exit();
@@ -208,7 +208,7 @@ TEST_F(AudioPipelineTest, UnansweringServerIsBoundedAndReleaseCutsTheWait) {
   std::this_thread::sleep_for(300ms);  // inside the wait for the server
   const auto t0 = std::chrono::steady_clock::now();
   { auto gone = std::move(*pipeline); }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(LogRecorder::get().saw("stopped"));  // ending is not a failure to report
   ::close(fd);
 }

@@ -24,6 +24,7 @@
 #include "agent/testing/test_server.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/testing/child.hpp"
+#include "platform/testing/event_log.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/open_gate.hpp"
 
@@ -896,13 +897,20 @@ TEST(ServerConnection, DeviceLookupsAreThrottledToOnePerTenAndAHalfSeconds) {
 }
 
 // While connected, the login-screen agent's marker is looked for once a second; when it appears
-// the connection ends in an orderly way.
+// the connection ends in an orderly way. The first look and the first status report are both due
+// at once and taken in either order, so the marker appears only after the first look.
 TEST(ServerConnection, ALoginScreenAgentTakesOverWithinASecond) {
   Agent a;
   std::atomic<bool> marker = false;
-  a.ctx().console.console_agent_marker_exists = [&](std::string_view) { return marker.load(); };
+  velmora::testing::EventLog<bool> looks;
+  a.ctx().console.console_agent_marker_exists = [&](std::string_view) {
+    const bool seen = marker.load();
+    looks.push(seen);
+    return seen;
+  };
   a.start_registered();
   auto run = *a.running();
+  ASSERT_TRUE(looks.wait_for_count(1, 20s));
   marker = true;
   a.clock().advance(999ms);
   a.sync();
