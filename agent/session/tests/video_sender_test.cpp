@@ -101,10 +101,14 @@ TEST(VideoSender, TimestampsFollowTheCaptureTime) {
     std::chrono::steady_clock::time_point at;
     std::uint32_t want;
   };
-  for (const auto& c : std::vector<Case>{{t0, 0xFFFFFF00u},
-                                         {t0 + 1500ms, 0xFFFFFF00u + 135000u},
-                                         {t0 - 1s, 0xFFFFFF00u},  // before the first
-                                         {t0 + 100ms, 0xFFFFFF00u + 9000u}}) {
+  for (const auto& c : std::vector<Case>{
+           {t0, 0xFFFFFF00u},
+           {t0 + 1500ms, 0xFFFFFF00u + 135000u},
+           {t0 - 1s, 0xFFFFFF00u},  // before the first
+           {t0 + 100ms, 0xFFFFFF00u + 9000u},
+           {t0 + 33333us, 0xFFFFFF00u + 2999u},
+           {t0 + std::chrono::hours(24 * 365 * 100),
+            0xFFFFFF00u + static_cast<std::uint32_t>(std::uint64_t{3153600000} * 90000)}}) {
     auto packets = v.packetize(EncodedFrame{annexb, true, c.at});
     ASSERT_GT(packets.size(), 1u);
     for (const auto& p : packets)
