@@ -17,25 +17,33 @@ namespace velmora::desktop {
 
 struct MouseAbs {
   std::int32_t x = 0, y = 0;  // root-window pixels
+  friend bool operator==(const MouseAbs&, const MouseAbs&) = default;
 };
 struct MouseRel {
   std::int32_t dx = 0, dy = 0;
+  friend bool operator==(const MouseRel&, const MouseRel&) = default;
 };
 struct Button {
   protocol::PointerButton button = protocol::PointerButton::Left;
   bool down = false;
+  friend bool operator==(const Button&, const Button&) = default;
 };
 struct Wheel {
   std::int32_t dx = 0, dy = 0;  // whole notches; dy > 0 scrolls down, dx > 0 right
+  friend bool operator==(const Wheel&, const Wheel&) = default;
 };
 struct Key {
   std::string code;  // KeyboardEvent.code
   bool down = false;
+  friend bool operator==(const Key&, const Key&) = default;
 };
 struct Text {
   std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
 };
-struct CancelTouch {};
+struct CancelTouch {
+  friend bool operator==(const CancelTouch&, const CancelTouch&) = default;
+};
 
 using InputEvent = std::variant<MouseAbs, MouseRel, Button, Wheel, Key, Text, CancelTouch>;
 

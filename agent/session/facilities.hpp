@@ -14,10 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "agent/desktop/input.hpp"
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/session/media_rules.hpp"
 #include "agent/state/status.hpp"
+#include "agent/video/encoder_io.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
 #include "protocol/session.hpp"
@@ -51,31 +53,9 @@ struct CapturedFrame {
 std::vector<Display> test_pattern_displays();
 CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height);
 
-struct EncodedFrame {
-  std::vector<std::uint8_t> data;  // H.264 Annex B access unit
-  bool keyframe = false;
-  std::chrono::steady_clock::time_point at;  // when the picture was taken
-};
-
-namespace encoder_command {
-struct Start {
-  std::uint32_t display = 0;
-  Rate rate;
-};
-struct SwitchDisplay {
-  std::uint32_t display = 0;
-};
-struct SetRate {
-  Rate rate;
-};
-struct Keyframe {};
-struct Cover {
-  bool on = false;
-};
-}  // namespace encoder_command
-using EncoderCommand =
-    std::variant<encoder_command::Start, encoder_command::SwitchDisplay, encoder_command::SetRate,
-                 encoder_command::Keyframe, encoder_command::Cover>;
+// The encoder thread's own commands and pictures.
+using video::EncodedFrame;
+using video::EncoderCommand;
 
 // A running encoder thread; destroying it stops the thread.
 class Encoder {
@@ -107,39 +87,8 @@ class ScreenFacility {
 
 // --- Input.
 
-namespace input_event {
-struct MouseAbs {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool operator==(const MouseAbs&) const = default;
-};
-struct MouseRel {
-  std::int32_t dx = 0;
-  std::int32_t dy = 0;
-  bool operator==(const MouseRel&) const = default;
-};
-struct Button {
-  protocol::PointerButton button = protocol::PointerButton::Left;
-  bool down = false;
-  bool operator==(const Button&) const = default;
-};
-struct Wheel {
-  std::int32_t dx = 0;
-  std::int32_t dy = 0;
-  bool operator==(const Wheel&) const = default;
-};
-struct Key {
-  std::string code;
-  bool down = false;
-  bool operator==(const Key&) const = default;
-};
-struct Text {
-  std::string text;
-  bool operator==(const Text&) const = default;
-};
-}  // namespace input_event
-using InputEvent = std::variant<input_event::MouseAbs, input_event::MouseRel, input_event::Button,
-                                input_event::Wheel, input_event::Key, input_event::Text>;
+// The injector's own events.
+using desktop::InputEvent;
 
 // The host pointer's desktop position, reported by the input thread.
 struct CursorPosition {

@@ -1,5 +1,5 @@
-// The small rules of a session's media: encoded picture size, quality presets, rate adaptation,
-// clipboard size limits and the default pointer picture.
+// The small rules of a session's media: quality presets, rate adaptation, clipboard size limits and
+// the default pointer picture.
 #pragma once
 
 #include <cstdint>
@@ -9,27 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "agent/desktop/clipboard.hpp"
+#include "agent/video/rate.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
 
 namespace velmora::session {
 
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Size&) const = default;
-};
-
-struct Rate {
-  std::uint32_t bitrate = 0;
-  std::uint32_t fps = 0;
-  bool operator==(const Rate&) const = default;
-};
-
-// The encoded picture size of a display of the given capture size: sides below 3 count as 2, the
-// larger side at most 1920, both even and at least 2.
-Size encoded_size(std::uint32_t width, std::uint32_t height);
+// The encoder's own picture size and rate, and its encoded picture size of a display of a capture
+// size.
+using video::encoded_size;
+using video::Rate;
+using video::Size;
 
 // The bit rate and frame rate of a quality preset for an encoded size.
 Rate preset_bitrate(protocol::QualityPreset preset, Size encoded);
@@ -59,8 +51,8 @@ struct ClipboardValue {
   bool operator==(const ClipboardValue&) const = default;
 };
 
-enum class ClipboardFailure : std::uint8_t { TooLarge, HostWriteFailed, HostUnavailable };
-std::string_view clipboard_failure_word(ClipboardFailure f);
+// The clipboard thread's own reasons; clipboard_failure_code() gives their words.
+using desktop::ClipboardFailure;
 
 // A value from the viewer within `limit` bytes: nothing for an empty text, TooLarge when the text
 // alone is over the limit, else the value, without html when both together are over it.

@@ -25,33 +25,10 @@
 #include <variant>
 #include <vector>
 
+#include "agent/video/encoder_io.hpp"
 #include "agent/video/hub.hpp"
-#include "agent/video/rate.hpp"
 
 namespace velmora::video {
-
-struct StartCommand {
-  Rate rate;
-  std::uint64_t display = 0;
-};
-struct SwitchDisplayCommand {
-  std::uint64_t display = 0;
-};
-struct SetRateCommand {
-  Rate rate;
-};
-struct KeyframeCommand {};
-struct CoverCommand {
-  bool on = false;
-};
-using EncoderCommand =
-    std::variant<StartCommand, SwitchDisplayCommand, SetRateCommand, KeyframeCommand, CoverCommand>;
-
-struct EncodedFrame {
-  std::vector<std::uint8_t> data;            // Annex B NAL units of one picture
-  std::chrono::steady_clock::time_point at;  // the encoder tick that produced it
-  bool keyframe = false;
-};
 
 enum class SinkResult { Sent, Full, Closed };
 

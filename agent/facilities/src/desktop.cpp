@@ -1,5 +1,4 @@
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "agent/desktop/clipboard.hpp"
@@ -11,33 +10,10 @@ namespace velmora::facilities {
 
 namespace {
 
-desktop::InputEvent desktop_event(session::InputEvent e) {
-  namespace ie = session::input_event;
-  return std::visit(
-      [](auto&& v) -> desktop::InputEvent {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ie::MouseAbs>)
-          return desktop::MouseAbs{v.x, v.y};
-        else if constexpr (std::is_same_v<T, ie::MouseRel>)
-          return desktop::MouseRel{v.dx, v.dy};
-        else if constexpr (std::is_same_v<T, ie::Button>)
-          return desktop::Button{v.button, v.down};
-        else if constexpr (std::is_same_v<T, ie::Wheel>)
-          return desktop::Wheel{v.dx, v.dy};
-        else if constexpr (std::is_same_v<T, ie::Key>)
-          return desktop::Key{std::move(v.code), v.down};
-        else
-          return desktop::Text{std::move(v.text)};
-      },
-      std::move(e));
-}
-
 class XInput final : public session::InputSink {
  public:
   explicit XInput(runtime::Sender<desktop::InputEvent> events) : events_(std::move(events)) {}
-  bool push(session::InputEvent e) override {
-    return events_.try_send(desktop_event(std::move(e))).has_value();
-  }
+  bool push(session::InputEvent e) override { return events_.try_send(std::move(e)).has_value(); }
 
  private:
   runtime::Sender<desktop::InputEvent> events_;
@@ -59,18 +35,6 @@ class XInputFacility final : public session::InputFacility {
   const std::string x_display_;
 };
 
-session::ClipboardFailure session_failure(desktop::ClipboardFailure f) {
-  switch (f) {
-    case desktop::ClipboardFailure::TooLarge:
-      return session::ClipboardFailure::TooLarge;
-    case desktop::ClipboardFailure::HostWriteFailed:
-      return session::ClipboardFailure::HostWriteFailed;
-    case desktop::ClipboardFailure::HostUnavailable:
-      break;
-  }
-  return session::ClipboardFailure::HostUnavailable;
-}
-
 class XClipboard final : public session::ClipboardSink {
  public:
   explicit XClipboard(runtime::Sender<desktop::ClipboardCommand> commands)
@@ -82,7 +46,7 @@ class XClipboard final : public session::ClipboardSink {
     forward(std::move(answer.receiver), std::move(reply),
             [](desktop::ClipboardReply r) -> session::ClipboardReply {
               if (r) return std::nullopt;
-              return session_failure(r.error());
+              return r.error();
             });
     return commands_
         .try_send(desktop::ClipboardSet{
@@ -109,7 +73,7 @@ class XClipboardFacility final : public session::ClipboardFacility {
             [](desktop::ClipboardUpdate u) -> session::ClipboardChange {
               if (auto* v = std::get_if<desktop::ClipboardValue>(&u))
                 return session::ClipboardValue{std::move(v->text), std::move(v->html)};
-              return session_failure(std::get<desktop::ClipboardNotSent>(u).reason);
+              return std::get<desktop::ClipboardNotSent>(u).reason;
             });
     return std::make_unique<XClipboard>(
         desktop::start_clipboard_thread(std::move(updates.sender), std::move(*host)));

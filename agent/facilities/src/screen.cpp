@@ -1,6 +1,5 @@
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "agent/facilities/facilities.hpp"
@@ -12,35 +11,10 @@ namespace velmora::facilities {
 
 namespace {
 
-video::Rate video_rate(session::Rate r) {
-  return video::Rate{r.bitrate, r.fps};
-}
-
-video::EncoderCommand video_command(session::EncoderCommand c) {
-  namespace ec = session::encoder_command;
-  return std::visit(
-      [](auto&& v) -> video::EncoderCommand {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ec::Start>)
-          return video::StartCommand{video_rate(v.rate), v.display};
-        else if constexpr (std::is_same_v<T, ec::SwitchDisplay>)
-          return video::SwitchDisplayCommand{v.display};
-        else if constexpr (std::is_same_v<T, ec::SetRate>)
-          return video::SetRateCommand{video_rate(v.rate)};
-        else if constexpr (std::is_same_v<T, ec::Keyframe>)
-          return video::KeyframeCommand{};
-        else
-          return video::CoverCommand{v.on};
-      },
-      std::move(c));
-}
-
 class HubEncoder final : public session::Encoder {
  public:
   explicit HubEncoder(video::EncoderThread thread) : thread_(std::move(thread)) {}
-  void command(session::EncoderCommand c) override {
-    (void)thread_.commands().send(video_command(std::move(c)));
-  }
+  void command(session::EncoderCommand c) override { (void)thread_.commands().send(std::move(c)); }
 
  private:
   video::EncoderThread thread_;
@@ -96,7 +70,7 @@ class XScreen final : public session::ScreenFacility {
   Result<std::unique_ptr<session::Encoder>> start_encoder(
       bool test_pattern, runtime::Sender<session::EncodedFrame> frames) override {
     auto sink = [tx = std::move(frames)](video::EncodedFrame&& f) mutable {
-      auto sent = tx.try_send(session::EncodedFrame{std::move(f.data), f.keyframe, f.at});
+      auto sent = tx.try_send(std::move(f));
       if (sent) return video::SinkResult::Sent;
       return sent.error() == runtime::SendError::Full ? video::SinkResult::Full
                                                       : video::SinkResult::Closed;

@@ -39,16 +39,16 @@ InputRelay::Outcome InputRelay::handle(const protocol::ControlMessage& msg, bool
     auto it = std::find(held_buttons_.begin(), held_buttons_.end(), b->button);
     if (b->down && it == held_buttons_.end()) held_buttons_.push_back(b->button);
     if (!b->down && it != held_buttons_.end()) held_buttons_.erase(it);
-    push(input_event::Button{b->button, b->down});
+    push(desktop::Button{b->button, b->down});
   } else if (auto* w = std::get_if<cm::Wheel>(&v)) {
-    push(input_event::Wheel{std::clamp(w->dx, -1000, 1000), std::clamp(w->dy, -1000, 1000)});
+    push(desktop::Wheel{std::clamp(w->dx, -1000, 1000), std::clamp(w->dy, -1000, 1000)});
   } else if (auto* k = std::get_if<cm::Key>(&v)) {
     key(*k, out);
   } else if (auto* t = std::get_if<cm::Text>(&v)) {
     std::size_t scalars = 0;
     for (unsigned char c : t->text)
       if ((c & 0xC0) != 0x80) ++scalars;
-    if (!t->text.empty() && scalars <= 256) push(input_event::Text{t->text});
+    if (!t->text.empty() && scalars <= 256) push(desktop::Text{t->text});
   }
   return out;
 }
@@ -60,24 +60,24 @@ void InputRelay::key(const cm::Key& key, Outcome& out) {
   if (!key.down) {
     // A release, whatever the repeat flag says.
     if (it != held_keys_.end()) held_keys_.erase(it);
-    push(input_event::Key{key.code, false});
+    push(desktop::Key{key.code, false});
     return;
   }
   if (key.repeat) {
     // An auto-repeat only of a key still held; one released meanwhile (by the cover, by the
     // rights) must not become a press nobody releases.
-    if (it != held_keys_.end()) push(input_event::Key{key.code, true});
+    if (it != held_keys_.end()) push(desktop::Key{key.code, true});
     return;
   }
   if (it == held_keys_.end()) held_keys_.push_back(key.code);
-  push(input_event::Key{key.code, true});
+  push(desktop::Key{key.code, true});
 }
 
 void InputRelay::mouse_move(protocol::PointerMode mode, std::int32_t x, std::int32_t y,
                             const Display* display, Size enc) {
   if (!display) return;
   if (mode == protocol::PointerMode::Rel) {
-    push(input_event::MouseRel{std::clamp(x, -10000, 10000), std::clamp(y, -10000, 10000)});
+    push(desktop::MouseRel{std::clamp(x, -10000, 10000), std::clamp(y, -10000, 10000)});
     return;
   }
   if (enc.width == 0 || enc.height == 0) return;
@@ -87,14 +87,14 @@ void InputRelay::mouse_move(protocol::PointerMode mode, std::int32_t x, std::int
   const std::int64_t ey = std::clamp<std::int64_t>(y, 0, enc.height - 1);
   const std::int64_t X = d.x + std::min(w * ex / enc.width, std::max<std::int64_t>(w - 1, 0));
   const std::int64_t Y = d.y + std::min(h * ey / enc.height, std::max<std::int64_t>(h - 1, 0));
-  push(input_event::MouseAbs{static_cast<std::int32_t>(X), static_cast<std::int32_t>(Y)});
+  push(desktop::MouseAbs{static_cast<std::int32_t>(X), static_cast<std::int32_t>(Y)});
 }
 
 void InputRelay::release_all() {
   for (auto& k : std::exchange(held_keys_, {}))
-    push(input_event::Key{std::move(k), false});
+    push(desktop::Key{std::move(k), false});
   for (auto b : std::exchange(held_buttons_, {}))
-    push(input_event::Button{b, false});
+    push(desktop::Button{b, false});
 }
 
 void InputRelay::push(InputEvent e) {

@@ -11,21 +11,6 @@
 
 namespace velmora::session {
 
-Size encoded_size(std::uint32_t width, std::uint32_t height) {
-  std::uint64_t w = width < 3 ? 2 : width;
-  std::uint64_t h = height < 3 ? 2 : height;
-  const std::uint64_t m = std::max(w, h);
-  if (m > 1920) {
-    w = w * 1920 / m;
-    h = h * 1920 / m;
-  }
-  w &= ~std::uint64_t{1};
-  h &= ~std::uint64_t{1};
-  if (w < 3) w = 2;
-  if (h < 3) h = 2;
-  return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-}
-
 Rate preset_bitrate(protocol::QualityPreset preset, Size encoded) {
   double base = 3000000;
   std::uint32_t fps = 30;
@@ -87,18 +72,6 @@ std::optional<Rate> adapt_video_rate(RateState& s, Clock::time_point now, double
   s.current = next;
   s.last_change = now;
   return next;
-}
-
-std::string_view clipboard_failure_word(ClipboardFailure f) {
-  switch (f) {
-    case ClipboardFailure::TooLarge:
-      return "too_large";
-    case ClipboardFailure::HostWriteFailed:
-      return "host_write_failed";
-    case ClipboardFailure::HostUnavailable:
-      break;
-  }
-  return "host_unavailable";
 }
 
 std::optional<std::expected<ClipboardValue, ClipboardFailure>> limit_clipboard(ClipboardValue value,

@@ -1019,7 +1019,7 @@ void Session::clipboard_failure(ClipboardFailure reason) {
     if (clipboard_unavailable_sent_) return;
     clipboard_unavailable_sent_ = true;
   }
-  action_result("clipboard", clipboard_failure_word(reason));
+  action_result("clipboard", clipboard_failure_code(reason));
 }
 
 void Session::select_display(std::uint32_t index) {

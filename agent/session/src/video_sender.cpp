@@ -25,8 +25,8 @@ void VideoSender::start(std::vector<Display> displays, std::uint64_t generation,
   encoder_ = std::move(encoder);
   const Size size = encoded();
   rate_ = RateState::at(preset_bitrate(preset_, size));
-  command(encoder_command::Start{0, rate_.current});
-  if (covered) command(encoder_command::Cover{true});
+  command(video::StartCommand{rate_.current, 0});
+  if (covered) command(video::CoverCommand{true});
 }
 
 const Display* VideoSender::current() const {
@@ -52,7 +52,7 @@ protocol::control_message::SessionInfo VideoSender::session_info() const {
 bool VideoSender::select(std::uint32_t index) {
   if (index >= displays_.size()) return false;
   selected_ = index;
-  command(encoder_command::SwitchDisplay{index});
+  command(video::SwitchDisplayCommand{index});
   reset_rate();
   return true;
 }
@@ -65,15 +65,15 @@ void VideoSender::set_quality(protocol::QualityPreset preset) {
 
 void VideoSender::stats(Clock::time_point now, double jitter_ms) {
   if (!started()) return;
-  if (auto rate = adapt_video_rate(rate_, now, jitter_ms)) command(encoder_command::SetRate{*rate});
+  if (auto rate = adapt_video_rate(rate_, now, jitter_ms)) command(video::SetRateCommand{*rate});
 }
 
 void VideoSender::keyframe() {
-  command(encoder_command::Keyframe{});
+  command(video::KeyframeCommand{});
 }
 
 void VideoSender::cover(bool on) {
-  command(encoder_command::Cover{on});
+  command(video::CoverCommand{on});
 }
 
 bool VideoSender::replace_displays(std::vector<Display> displays, std::uint64_t generation) {
@@ -101,7 +101,7 @@ std::vector<rtc::RtpPacket> VideoSender::packetize(const EncodedFrame& frame) {
 
 void VideoSender::reset_rate() {
   rate_ = RateState::at(preset_bitrate(preset_, encoded()));
-  command(encoder_command::SetRate{rate_.current});
+  command(video::SetRateCommand{rate_.current});
 }
 
 void VideoSender::command(EncoderCommand c) {

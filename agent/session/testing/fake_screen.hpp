@@ -55,7 +55,7 @@ struct FakeScreen : ScreenFacility {
   std::vector<Rate> set_rates() {
     std::vector<Rate> out;
     for (auto& c : taken())
-      if (auto* r = std::get_if<encoder_command::SetRate>(&c)) out.push_back(r->rate);
+      if (auto* r = std::get_if<video::SetRateCommand>(&c)) out.push_back(r->rate);
     return out;
   }
 

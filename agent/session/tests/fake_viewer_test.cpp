@@ -105,7 +105,7 @@ TEST(FakeViewer, KeyFramesOnRequestAndTimestampsFromTheCaptureTime) {
   v.sync(1);
   std::size_t keyframes = 0;
   for (const auto& c : screen->taken())
-    keyframes += std::holds_alternative<encoder_command::Keyframe>(c);
+    keyframes += std::holds_alternative<video::KeyframeCommand>(c);
   EXPECT_EQ(keyframes, 2u);
 
   const auto t0 = std::chrono::steady_clock::now();

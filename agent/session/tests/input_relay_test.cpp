@@ -45,7 +45,7 @@ TEST(InputRelay, MapsThePointerOntoTheStreamedDisplay) {
   Relay r;
   struct Case {
     std::int32_t x, y;
-    input_event::MouseAbs want;
+    desktop::MouseAbs want;
   };
   for (const auto& c : std::vector<Case>{{0, 0, {1920, 0}},
                                          {960, 540, {1920 + 1280, 720}},
@@ -55,7 +55,7 @@ TEST(InputRelay, MapsThePointerOntoTheStreamedDisplay) {
     EXPECT_EQ(r.take(), (std::vector<InputEvent>{c.want})) << c.x << "," << c.y;
   }
   r.send(ControlMessage{cm::MouseMove{protocol::PointerMode::Rel, 20000, -3}});
-  EXPECT_EQ(r.take(), (std::vector<InputEvent>{input_event::MouseRel{10000, -3}}));
+  EXPECT_EQ(r.take(), (std::vector<InputEvent>{desktop::MouseRel{10000, -3}}));
   // No display streamed: nothing.
   r.relay.handle(ControlMessage{cm::MouseMove{protocol::PointerMode::Abs, 1, 1}}, true, nullptr, {},
                  {});
@@ -71,13 +71,13 @@ TEST(InputRelay, HeldKeysAndButtonsAreReleasedOnce) {
   (void)r.take();
   r.relay.release_all();
   EXPECT_EQ(r.take(),
-            (std::vector<InputEvent>{input_event::Key{"ShiftLeft", false},
-                                     input_event::Button{protocol::PointerButton::Left, false}}));
+            (std::vector<InputEvent>{desktop::Key{"ShiftLeft", false},
+                                     desktop::Button{protocol::PointerButton::Left, false}}));
   r.relay.release_all();
   EXPECT_TRUE(r.take().empty());
   // A release of a key not held still goes out.
   r.send(key("KeyB", false));
-  EXPECT_EQ(r.take(), (std::vector<InputEvent>{input_event::Key{"KeyB", false}}));
+  EXPECT_EQ(r.take(), (std::vector<InputEvent>{desktop::Key{"KeyB", false}}));
 }
 
 TEST(InputRelay, WithoutTheRightNothingGoesOutButTheIdleStampMoves) {
@@ -107,8 +107,7 @@ TEST(InputRelay, CopyShortcutsAndTextLimits) {
     max += "\xc3\xa9";  // 256 scalars in 512 bytes
   r.send(ControlMessage{cm::Text{max}});
   r.send(ControlMessage{cm::Wheel{-5000, 5000}});
-  EXPECT_EQ(r.take(),
-            (std::vector<InputEvent>{input_event::Text{max}, input_event::Wheel{-1000, 1000}}));
+  EXPECT_EQ(r.take(), (std::vector<InputEvent>{desktop::Text{max}, desktop::Wheel{-1000, 1000}}));
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST(Session, ControlMessagesWithinTheRights) {
   o.tune = [](state::AgentConfig& c) { c.settings.default_permissions.restart = true; };
   Agent agent(std::move(o));
   auto v = admit(agent, "ctl");
-  using namespace input_event;
+  using namespace desktop;
   const json key = {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}};
   send(*v, key);
   send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
@@ -436,8 +436,8 @@ TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   ASSERT_EQ(guards.size(), 1u);
   EXPECT_EQ(guards[0],
             (json{{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
-  EXPECT_EQ(input->take(), (std::vector<InputEvent>{input_event::Key{"ShiftLeft", true},
-                                                    input_event::Key{"ShiftLeft", false}}));
+  EXPECT_EQ(input->take(), (std::vector<InputEvent>{desktop::Key{"ShiftLeft", true},
+                                                    desktop::Key{"ShiftLeft", false}}));
   // Under the cover, input is held back and the file channel refuses.
   send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   // A failed scan and a partial one that found nothing keep the cover.
@@ -554,10 +554,10 @@ TEST(Session, AnUnsureScanCoversOnlySessionsWhoseGuardCovers) {
       EXPECT_TRUE(events.empty());  // covered from the admission on
     } else {
       ASSERT_GE(events.size(), 1u);
-      EXPECT_EQ(events[0], (InputEvent{input_event::Key{"ShiftLeft", true}}));
+      EXPECT_EQ(events[0], (InputEvent{desktop::Key{"ShiftLeft", true}}));
       // Released by the first cover, never under a warning.
       const bool released =
-          events.size() > 1 && events[1] == InputEvent{input_event::Key{"ShiftLeft", false}};
+          events.size() > 1 && events[1] == InputEvent{desktop::Key{"ShiftLeft", false}};
       EXPECT_EQ(released, !c.by_grant);
     }
   }
@@ -755,7 +755,7 @@ TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   o.facilities.files = files;
   Agent agent(std::move(o));
   auto v = admit(agent, "busy");
-  using namespace input_event;
+  using namespace desktop;
   send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   sync(*v, 1);
   v->send({{"cmd", "file"}, {"hex", hex("\x01{}")}});

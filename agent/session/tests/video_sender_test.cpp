@@ -8,7 +8,6 @@ namespace velmora::session {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ec = encoder_command;
 using protocol::QualityPreset;
 
 struct Commands : Encoder {
@@ -32,16 +31,16 @@ std::pair<VideoSender, std::shared_ptr<std::vector<EncoderCommand>>> started(
 }
 
 Rate set_rate(const EncoderCommand& c) {
-  return std::get<ec::SetRate>(c).rate;
+  return std::get<video::SetRateCommand>(c).rate;
 }
 
 TEST(VideoSender, StartsTheFirstDisplayAtMediumAndCoversWhenAsked) {
   auto [v, log] = started({display(0, 2560, 1440), display(1, 800, 600)}, /*covered=*/true);
   ASSERT_EQ(log->size(), 2u);
-  const auto& start = std::get<ec::Start>((*log)[0]);
+  const auto& start = std::get<video::StartCommand>((*log)[0]);
   EXPECT_EQ(start.display, 0u);
   EXPECT_EQ(start.rate, (Rate{3000000, 30}));
-  EXPECT_TRUE(std::get<ec::Cover>((*log)[1]).on);
+  EXPECT_TRUE(std::get<video::CoverCommand>((*log)[1]).on);
   EXPECT_EQ(v.encoded(), (Size{1920, 1080}));
   const auto info = v.session_info();
   EXPECT_EQ(info.displays.size(), 2u);
@@ -57,7 +56,7 @@ TEST(VideoSender, ASwitchKeepsThePresetAndRateControlRaisesUpToIt) {
   const auto before = log->size();
   ASSERT_TRUE(v.select(1));
   ASSERT_EQ(log->size(), before + 2);
-  EXPECT_EQ(std::get<ec::SwitchDisplay>((*log)[before]).display, 1u);
+  EXPECT_EQ(std::get<video::SwitchDisplayCommand>((*log)[before]).display, 1u);
   const Rate high = preset_bitrate(QualityPreset::High, {1280, 720});
   EXPECT_EQ(set_rate(log->back()), high);
   EXPECT_EQ(v.rate().ceiling, high);
@@ -101,10 +100,14 @@ TEST(VideoSender, TimestampsFollowTheCaptureTime) {
     std::chrono::steady_clock::time_point at;
     std::uint32_t want;
   };
-  for (const auto& c : std::vector<Case>{{t0, 0xFFFFFF00u},
-                                         {t0 + 1500ms, 0xFFFFFF00u + 135000u},
-                                         {t0 - 1s, 0xFFFFFF00u},  // before the first
-                                         {t0 + 100ms, 0xFFFFFF00u + 9000u}}) {
+  for (const auto& c : std::vector<Case>{
+           {t0, 0xFFFFFF00u},
+           {t0 + 1500ms, 0xFFFFFF00u + 135000u},
+           {t0 - 1s, 0xFFFFFF00u},  // before the first
+           {t0 + 100ms, 0xFFFFFF00u + 9000u},
+           {t0 + 33333us, 0xFFFFFF00u + 2999u},
+           {t0 + std::chrono::hours(24 * 365 * 100),
+            0xFFFFFF00u + static_cast<std::uint32_t>(std::uint64_t{3153600000} * 90000)}}) {
     auto packets = v.packetize(EncodedFrame{annexb, true, c.at});
     ASSERT_GT(packets.size(), 1u);
     for (const auto& p : packets)

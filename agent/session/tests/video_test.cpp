@@ -9,8 +9,6 @@
 namespace velmora::session::testing {
 namespace {
 
-namespace ec = encoder_command;
-
 AgentOptions with_screen(std::shared_ptr<FakeScreen> screen) {
   AgentOptions o;
   o.facilities.screen = std::move(screen);
@@ -34,8 +32,8 @@ TEST(SessionVideo, ADisplaySwitchKeepsTheChosenPresetAndRateControlCanRaiseIt) {
       (std::vector<Rate>{preset_bitrate(protocol::QualityPreset::High, {1920, 1080}), high_720}));
   auto commands = screen->taken();
   ASSERT_GE(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<ec::SwitchDisplay>(commands[commands.size() - 2]));
-  EXPECT_TRUE(std::holds_alternative<ec::SetRate>(commands.back()));
+  EXPECT_TRUE(std::holds_alternative<video::SwitchDisplayCommand>(commands[commands.size() - 2]));
+  EXPECT_TRUE(std::holds_alternative<video::SetRateCommand>(commands.back()));
 
   // A cut, then three calm samples 3 s later raise the rate again towards the high preset.
   for (double j : {0.0, 200.0, 200.0})
@@ -146,7 +144,7 @@ TEST(SessionVideo, AChangedDisplayListIsSentAndMapsThePointer) {
   (void)recorder->take();
   send(*v, {{"type", "mouse_move"}, {"mode", "abs"}, {"x", 960}, {"y", 540}});
   sync(*v, 2);
-  EXPECT_EQ(recorder->take(), (std::vector<InputEvent>{input_event::MouseAbs{1280, 720}}));
+  EXPECT_EQ(recorder->take(), (std::vector<InputEvent>{desktop::MouseAbs{1280, 720}}));
 }
 
 }  // namespace

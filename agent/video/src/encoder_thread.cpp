@@ -224,7 +224,7 @@ bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
     keyframes_.lost(key);
     return true;
   }
-  switch (sink_(EncodedFrame{std::move(*data), frame_time, key})) {
+  switch (sink_(EncodedFrame{std::move(*data), key, frame_time})) {
     case SinkResult::Sent:
       counters_->encoded.fetch_add(1);
       if (key) counters_->keyframes.fetch_add(1);

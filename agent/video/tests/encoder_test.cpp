@@ -5,9 +5,9 @@
 
 #include "agent/video/encoder_thread.hpp"
 #include "agent/video/h264_encoder.hpp"
-#include "agent/video/rtp.hpp"
 #include "h264_decoder.hpp"
 #include "platform/testing/xvfb.hpp"
+#include "rtc/h264.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 
@@ -132,8 +132,7 @@ TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
                          .send_rtcp = [](std::span<const std::uint8_t>) {},
                          .on_keyframe_request = [commands = enc.commands()](
                                                     bool) { commands.send(KeyframeCommand{}); }});
-  auto packetizer = VideoPacketizer::create(config.ssrc, h264_codec_params());
-  ASSERT_TRUE(packetizer);
+  rtc::RtpPacketizer packetizer(1200, 102, config.ssrc, 1, 90000);
   enc.commands().send(StartCommand{{3000000, 30}, 0});
   expect_settles_at(4);
   const std::uint8_t pli[] = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x24, 0x68, 0xac, 0xe1};
@@ -143,12 +142,12 @@ TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
   expect_settles_at(5);
   const auto key = sink.at(4);
   ASSERT_TRUE(key.keyframe);
-  auto packets = packetizer->packetize(key.data, key.at);
-  ASSERT_TRUE(packets);
-  for (const auto& p : *packets)
+  const auto packets = packetizer.packetize(key.data, 3000);
+  ASSERT_FALSE(packets.empty());
+  for (const auto& p : packets)
     ASSERT_TRUE(sender.write_rtp(p, rtc::Clock::now()));
   std::lock_guard lock(m);
-  ASSERT_EQ(sent.size(), packets->size());
+  ASSERT_EQ(sent.size(), packets.size());
   EXPECT_EQ(sent.front().payload_type, 109);
   EXPECT_TRUE(sent.back().marker);
   // The first packet holds SPS and PPS (STAP-A), then the IDR slice in FU-A fragments.
