@@ -99,6 +99,10 @@ struct FileGates {
   bool file_allowed = false;
 };
 
+// The gates' refusal of a frame, in their order (admission, the guard's cover, then the file
+// right unless `needs_file` is false); none: the frame passes.
+std::optional<FileError> gate_refusal(const FileGates& gates, bool needs_file);
+
 // The session's current display as PNG bytes; runs on the blocking pool.
 using ScreenshotJob = std::function<Result<std::vector<std::uint8_t>>()>;
 

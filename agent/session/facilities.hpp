@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/desktop/input.hpp"
+#include "agent/files/facility.hpp"
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/session/media_rules.hpp"
@@ -24,9 +25,6 @@
 #include "protocol/control.hpp"
 #include "protocol/session.hpp"
 
-namespace velmora::rtc {
-class DataChannel;
-}
 namespace velmora::state {
 class AgentState;
 }
@@ -160,57 +158,16 @@ class AudioFacility {
 
 // --- Files.
 
-// The handle through which file replies and downloads go out.
-struct FileLink {
-  std::string session_id;
-  std::uint64_t generation = 0;  // of the session's registry entry
-  std::shared_ptr<rtc::DataChannel> channel;
-  std::shared_ptr<state::AgentState> state;  // where the transfer rows are kept
-  std::size_t peer_max_message = 65536;      // the viewer's a=max-message-size
-  // Ends the session with the error (the viewer stopped reading the channel).
-  std::function<void(Error)> fail_session;
-};
+// The session's file transfers are those of agent/files: the session links its "file" channel
+// and hands the frames on with its gates.
+using files::FileFacility;
+using files::FileGates;
+using files::FileLink;
+using files::FileTransfers;
+using files::ScreenshotJob;
 
 // The largest amount a session leaves buffered on one data channel.
 inline constexpr std::size_t kChannelBufferCap = 4 * 1024 * 1024;
-
-// Sends one frame on the file channel, waiting in 5 ms steps while more than 4 MiB are buffered,
-// for at most `limit`; gives up when the channel closes. False when the frame was not sent.
-runtime::Task<bool> send_file_frame(const FileLink& link, std::span<const std::uint8_t> frame,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
-// A JSON reply (kind byte 1 and the text).
-runtime::Task<bool> send_file_json(const FileLink& link, std::string_view json);
-
-// What the session knows when a file frame arrives.
-struct FileGates {
-  bool admitted = false;
-  bool covered = false;  // the financial-window guard covers the screen
-  bool file_allowed = false;
-};
-
-// The session's current display as PNG bytes; blocking (run it on the pool).
-using ScreenshotJob = std::function<Result<std::vector<std::uint8_t>>()>;
-
-// One session's transfers.
-class FileTransfers {
- public:
-  virtual ~FileTransfers() = default;
-  // One binary frame of the "file" channel, in arrival order: decoded, gated, handled and
-  // answered here, so that the gates live in one place. A data frame a gate refuses fails its
-  // upload and makes its partial file non-resumable (the rest of the file would be shifted).
-  virtual runtime::Task<void> handle_frame(std::vector<std::uint8_t> frame, FileGates gates,
-                                           ScreenshotJob screenshot) = 0;
-  // Ends every transfer: uploads "disconnected", fetches cancelled, downloads stopped.
-  virtual void end_transfers() = 0;
-  // The viewer's later "file" channel: every reply and download from now on goes there.
-  virtual void relink(FileLink link) = 0;
-};
-
-class FileFacility {
- public:
-  virtual ~FileFacility() = default;
-  virtual std::unique_ptr<FileTransfers> open(FileLink link) = 0;
-};
 
 // --- Ctrl+Alt+Del.
 
@@ -269,7 +226,7 @@ class DeviceControl {
 // What a session is given. An absent facility: no screen facility lists the test-pattern display
 // with the flag and nothing otherwise and starts no encoder (no video); no input facility drops
 // input; no clipboard answers the viewer's writes "host_unavailable" once; no audio logs "audio
-// unavailable"; no file facility answers requests with an "io" error; no SAS client gives
+// unavailable"; no file facility is the null one (files::null_file_facility); no SAS client gives
 // "unsupported"; no scanner, no guard; no device control fails restart and block input unless
 // in dry run.
 struct Facilities {

@@ -27,6 +27,7 @@ class PeerChannel {
   virtual const std::string& label() const = 0;
   virtual rtc::DataChannelState ready_state() const = 0;
   virtual Status send_text(std::string_view text) = 0;
+  virtual Status send_binary(std::span<const std::uint8_t> data) = 0;
   // Bytes queued and not yet handed on.
   virtual std::size_t buffered_amount() const = 0;
   // Events in arrival order, those that came before a handler at once; an empty handler stops
@@ -35,8 +36,6 @@ class PeerChannel {
   // Stops taking the viewer's messages (its send window closes) until resumed; nothing is lost.
   virtual void pause_reading() = 0;
   virtual void resume_reading() = 0;
-  // The stack's channel beneath, which the file transfers use; null for a fake.
-  virtual std::shared_ptr<rtc::DataChannel> rtc_channel() const { return nullptr; }
 };
 
 // Called from the connection's own threads; they must not block.

@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "agent/facilities/facilities.hpp"
-#include "agent/files/handler.hpp"
-#include "agent/files/rtc_channel.hpp"
+#include "agent/files/facility.hpp"
 #include "agent/http/client.hpp"
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
@@ -23,44 +22,16 @@ std::shared_ptr<const http::Client> fetch_client(std::optional<std::filesystem::
   return nullptr;
 }
 
-class SessionFiles : public session::FileTransfers {
- public:
-  SessionFiles(files::FileSession table, files::FileLink link,
-               std::shared_ptr<files::RtcFileChannel> channel)
-      : table_(std::move(table)), link_(std::move(link)), channel_(std::move(channel)) {}
-
-  runtime::Task<void> handle_frame(std::vector<std::uint8_t> frame, session::FileGates gates,
-                                   session::ScreenshotJob screenshot) override {
-    const files::FileGates g{gates.admitted, gates.covered, gates.file_allowed};
-    auto op = files::handle_file_frame(table_, link_, g, frame, screenshot);
-    co_await std::move(op);
-  }
-  void end_transfers() override { files::end_transfers(table_, link_); }
-  // Every copy of the link shares the channel object, so running transfers follow too.
-  void relink(session::FileLink link) override {
-    channel_->replace(std::move(link.channel), link.peer_max_message);
-  }
-
- private:
-  files::FileSession table_;
-  files::FileLink link_;
-  std::shared_ptr<files::RtcFileChannel> channel_;
-};
-
 class FileTransferFacility : public session::FileFacility {
  public:
   explicit FileTransferFacility(std::shared_ptr<const files::FileServices> services)
       : services_(std::move(services)) {}
 
-  std::unique_ptr<session::FileTransfers> open(session::FileLink link) override {
+  std::unique_ptr<files::FileTransfers> open(files::FileLink link) override {
     std::optional<std::string> root;
     if (link.state && link.state->file_root()) root = link.state->file_root()->string();
-    auto services = services_for(link.state.get());
-    auto channel = files::rtc_file_channel(std::move(link.channel), link.peer_max_message);
-    files::FileLink l{std::move(link.session_id), channel,         std::move(link.state),
-                      std::move(services),        link.generation, std::move(link.fail_session)};
-    return std::make_unique<SessionFiles>(files::session_table_new(std::move(root)), std::move(l),
-                                          std::move(channel));
+    link.services = services_for(link.state.get());
+    return files::open_transfers(std::move(link), std::move(root));
   }
 
  private:

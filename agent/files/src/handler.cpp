@@ -353,6 +353,14 @@ asio::awaitable<FileResult<void>> handle_file_request(FileSession& files, const 
   co_return co_await std::move(op);
 }
 
+std::optional<FileError> gate_refusal(const FileGates& gates, bool needs_file) {
+  if (!gates.admitted) return FileError{"not_admitted", "not admitted"};
+  if (gates.covered) return FileError{"permission_denied", "financial screen protection"};
+  if (needs_file && !gates.file_allowed)
+    return FileError{"permission_denied", "file permission is off"};
+  return std::nullopt;
+}
+
 asio::awaitable<void> handle_file_frame(FileSession& files, const FileLink& link,
                                         const FileGates& gates, std::span<const std::uint8_t> frame,
                                         const ScreenshotJob& screenshot) {
@@ -362,17 +370,9 @@ asio::awaitable<void> handle_file_frame(FileSession& files, const FileLink& link
     co_return;
   }
   if (auto* data = std::get_if<protocol::DataFrame>(&*decoded)) {
-    if (!gates.admitted) {
-      auto op26 = refuse_upload_data(files, link, data->job, {"not_admitted", "not admitted"});
+    if (auto refused = gate_refusal(gates, true)) {
+      auto op26 = refuse_upload_data(files, link, data->job, std::move(*refused));
       co_await std::move(op26);
-    } else if (gates.covered) {
-      auto op27 = refuse_upload_data(files, link, data->job,
-                                     {"permission_denied", "financial screen protection"});
-      co_await std::move(op27);
-    } else if (!gates.file_allowed) {
-      auto op28 = refuse_upload_data(files, link, data->job,
-                                     {"permission_denied", "file permission is off"});
-      co_await std::move(op28);
     } else {
       auto op29 = write_upload_data(files, link, data->job, data->data);
       co_await std::move(op29);
@@ -381,12 +381,9 @@ asio::awaitable<void> handle_file_frame(FileSession& files, const FileLink& link
   }
   protocol::FileMsg msg = std::move(std::get<protocol::FileMsg>(*decoded));
   const std::uint32_t req = msg.request_number();
-  std::optional<FileError> error;
-  if (!gates.admitted) {
-    error = FileError{"not_admitted", "not admitted"};
-  } else if (gates.covered) {
-    error = FileError{"permission_denied", "financial screen protection"};
-  } else if (std::holds_alternative<fm::Screenshot>(msg.value)) {
+  const bool screenshot_request = std::holds_alternative<fm::Screenshot>(msg.value);
+  std::optional<FileError> error = gate_refusal(gates, !screenshot_request);
+  if (!error && screenshot_request) {
     Result<Result<std::vector<std::uint8_t>>> png = fail("no screenshot");
     if (screenshot) {
       auto op30 = runtime::run_blocking(*link.services->pool, screenshot, "screenshot");
@@ -403,9 +400,7 @@ asio::awaitable<void> handle_file_frame(FileSession& files, const FileLink& link
       auto started = co_await std::move(op31);
       if (!started) error = started.error();
     }
-  } else if (!gates.file_allowed) {
-    error = FileError{"permission_denied", "file permission is off"};
-  } else {
+  } else if (!error) {
     auto op32 = handle_file_request(files, link, req, true, std::move(msg));
     auto r = co_await std::move(op32);
     if (!r) error = r.error();

@@ -15,7 +15,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/files/handler.hpp"
-#include "agent/files/rtc_channel.hpp"
 #include "agent/http/client.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
@@ -29,6 +28,23 @@ namespace velmora::files::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fm = protocol::file_msg;
+
+// The agent's end of the stack's data channel as file transfer sends on it.
+class RtcFileChannel final : public FileChannel {
+ public:
+  RtcFileChannel(std::shared_ptr<rtc::DataChannel> channel, std::size_t peer_max)
+      : channel_(std::move(channel)), peer_max_(peer_max) {}
+  Status send_binary(std::span<const std::uint8_t> message) override {
+    return channel_->send_binary(message);
+  }
+  Result<std::size_t> buffered_amount() const override { return channel_->buffered_amount(); }
+  std::size_t max_message_size() const override { return peer_max_; }
+  bool is_closed() const override { return channel_->ready_state() != rtc::DataChannelState::Open; }
+
+ private:
+  std::shared_ptr<rtc::DataChannel> channel_;
+  std::size_t peer_max_;
+};
 
 // Two data-channel hosts joined in memory, pumped on a thread of their own in real time.
 class ChannelPair {
@@ -218,7 +234,7 @@ class Session {
       return {};
     };
     link = FileLink{o.id,
-                    rtc_file_channel(pair_.agent_channel(), o.viewer_accepts),
+                    std::make_shared<RtcFileChannel>(pair_.agent_channel(), o.viewer_accepts),
                     state,
                     services,
                     generation,

@@ -12,13 +12,13 @@ class RtcChannel final : public PeerChannel {
   const std::string& label() const override { return c_->label(); }
   rtc::DataChannelState ready_state() const override { return c_->ready_state(); }
   Status send_text(std::string_view text) override { return c_->send_text(text); }
+  Status send_binary(std::span<const std::uint8_t> data) override { return c_->send_binary(data); }
   std::size_t buffered_amount() const override { return c_->buffered_amount(); }
   void set_event_handler(std::function<void(rtc::DataChannelEvent)> handler) override {
     c_->set_event_handler(std::move(handler));
   }
   void pause_reading() override { c_->pause_reading(); }
   void resume_reading() override { c_->resume_reading(); }
-  std::shared_ptr<rtc::DataChannel> rtc_channel() const override { return c_; }
 
  private:
   std::shared_ptr<rtc::DataChannel> c_;

@@ -16,6 +16,7 @@
 
 #include "agent/runtime/select.hpp"
 #include "agent/session/admission.hpp"
+#include "agent/session/file_relay.hpp"
 #include "agent/session/guard_tracker.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/peer.hpp"
@@ -195,7 +196,12 @@ class Session {
         peer_events_(kUnbounded),
         control_in_("control"),
         file_in_("file"),
-        sas_(kUnbounded) {}
+        sas_(kUnbounded),
+        files_(fac_.files,
+               FileRelay::Context{args.session_id, args.generation, args.state,
+                                  [tx = peer_events_.sender](Error e) mutable {
+                                    (void)tx.try_send(PeerEvent{FileLinkFailed{std::move(e)}});
+                                  }}) {}
 
   Task<Status> run();
 
@@ -264,7 +270,6 @@ class Session {
   void report_sas_result(std::optional<std::string_view> word);
 
   // --- Files.
-  void file_error(std::uint32_t req, std::string_view code, std::string_view message);
   ScreenshotJob screenshot_job() const;
 
   Task<void> end_session();
@@ -324,10 +329,8 @@ class Session {
   GuardTracker guard_;
 
   std::shared_ptr<PeerChannel> control_;
-  std::shared_ptr<PeerChannel> file_channel_;  // the latest "file" channel
-  std::optional<FileLink> file_link_;
+  FileRelay files_;
   std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
-  std::unique_ptr<FileTransfers> transfers_;
 
   Clock::time_point last_control_;
   CursorImage cursor_shape_;
@@ -622,24 +625,10 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
     if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
     co_return kGoOn;
   }
-  // The file transfers run on the stack's channel.
-  auto channel = peer_channel->rtc_channel();
-  if (channel && channel->label() == "file") {
-    if (file_channel_) file_channel_->set_event_handler({});
-    file_channel_ = peer_channel;
-    file_link_ = FileLink{args_.session_id,
-                          args_.generation,
-                          channel,
-                          args_.state,
-                          peer_max_message_,
-                          [tx = peer_events_.sender](Error e) mutable {
-                            (void)tx.try_send(PeerEvent{FileLinkFailed{std::move(e)}});
-                          }};
-    file_channel_->set_event_handler(file_in_.feeder(file_channel_));
-    if (fac_.files && !transfers_)
-      transfers_ = fac_.files->open(*file_link_);
-    else if (transfers_)
-      transfers_->relink(*file_link_);
+  if (peer_channel->label() == "file") {
+    if (auto earlier = files_.attach(peer_channel, peer_max_message_))
+      earlier->set_event_handler({});
+    peer_channel->set_event_handler(file_in_.feeder(peer_channel));
   }
   co_return kGoOn;
 }
@@ -1219,7 +1208,7 @@ Task<Verdict> Session::on_host_command() {
   }
   const auto next = std::get<hc::SetPermissions>(cmd).perms;
   if (perms_.input && !next.input) release_all_input();
-  if (perms_.file && !next.file && transfers_) transfers_->end_transfers();
+  if (perms_.file && !next.file) files_.end_transfers();
   const bool stop_recording = recording_ && !next.recording;
   perms_ = next;
   start_session_audio();
@@ -1374,50 +1363,15 @@ Task<Verdict> Session::on_idle() {
 
 // --- The file channel.
 
-void Session::file_error(std::uint32_t req, std::string_view code, std::string_view message) {
-  if (!file_link_) return;
-  nlohmann::ordered_json reply{{"op", "error"}, {"req", req}, {"code", code}, {"message", message}};
-  const std::string text = reply.dump();
-  auto link = *file_link_;
-  runtime::spawn_detached(
-      ex_, [link, text]() -> Task<void> { co_await send_file_json(link, text); }, "file reply");
-}
-
 Task<Verdict> Session::on_file_event() {
   auto& value = file_source_->value;
   if (!value) co_return kGoOn;
   rtc::DataChannelEvent ev = std::move(*value);
   value.reset();
   file_in_.taken(ev);
-  if (ev.kind != rtc::DataChannelEvent::Kind::Message || !ev.binary || !file_link_) co_return kGoOn;
-  if (transfers_) {
-    co_await transfers_->handle_frame(
-        std::move(ev.data), FileGates{admitted(), covered(), perms_.file}, screenshot_job());
-    co_return kGoOn;
-  }
-  // Without file transfer, requests that pass the gates are answered "io"; data has no upload.
-  const auto& data = ev.data;
-  if (data.empty() || data[0] != 1) co_return kGoOn;
-  const std::string_view text(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1);
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") ||
-      !parsed["op"].is_string()) {
-    log::event(log::Level::Debug, kTarget, fields(), "bad file frame: not a file message");
-    co_return kGoOn;
-  }
-  std::uint32_t req = 0;
-  if (auto it = parsed.find("req");
-      it != parsed.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFu)
-    req = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (!admitted()) {
-    file_error(req, "not_admitted", "not admitted");
-  } else if (covered()) {
-    file_error(req, "permission_denied", "financial screen protection");
-  } else if (parsed["op"] != "screenshot" && !perms_.file) {
-    file_error(req, "permission_denied", "file permission is off");
-  } else {
-    file_error(req, "io", "file transfer is not available");
-  }
+  auto op =
+      files_.handle(std::move(ev), FileGates{admitted(), covered(), perms_.file}, screenshot_job());
+  co_await std::move(op);
   co_return kGoOn;
 }
 
@@ -1443,7 +1397,7 @@ Task<void> Session::end_session() {
   co_await apply_block_input(false);
   leave_session();
   st_.record_audit("close", {{"session", args_.session_id}, {"ok", ended_ok_}});
-  if (file_link_ && transfers_) transfers_->end_transfers();
+  files_.end_transfers();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
     auto state = args_.state;
     auto op = blocking([state] { return state->lock_screen(); }, "lock job");
@@ -1453,7 +1407,7 @@ Task<void> Session::end_session() {
                  r ? r->error() : r.error());
   }
   if (control_) control_->set_event_handler({});
-  if (file_channel_) file_channel_->set_event_handler({});
+  files_.stop_events();
   auto pc = pc_;
   auto op = blocking([pc] { pc->close(); }, "close peer connection");
   co_await std::move(op);
@@ -1461,7 +1415,7 @@ Task<void> Session::end_session() {
   audio_pipeline_.reset();
   input_.close();
   media_.reset();
-  transfers_.reset();
+  files_.close();
 }
 
 }  // namespace
@@ -1490,37 +1444,6 @@ std::string_view sas_error_word(SasError e) {
                                                          "bad_request",  "not_console_session",
                                                          "rate_limited", "failed"};
   return words[static_cast<std::size_t>(e)];
-}
-
-runtime::Task<bool> send_file_frame(const FileLink& link, std::span<const std::uint8_t> frame,
-                                    std::chrono::milliseconds limit) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (link.channel->buffered_amount() > kChannelBufferCap) {
-    if (link.channel->ready_state() != rtc::DataChannelState::Open) co_return false;
-    if (std::chrono::steady_clock::now() >= until) {
-      log::event(log::Level::Debug, kTarget, {{"session", link.session_id}},
-                 "file reply failed: the viewer does not read");
-      co_return false;
-    }
-    timer.expires_after(5ms);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  if (auto s = link.channel->send_binary(frame); !s) {
-    log::event(log::Level::Debug, kTarget, {{"session", link.session_id}}, "file reply failed: {}",
-               s.error());
-    co_return false;
-  }
-  co_return true;
-}
-
-runtime::Task<bool> send_file_json(const FileLink& link, std::string_view json) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(json.size() + 1);
-  frame.push_back(1);
-  frame.insert(frame.end(), json.begin(), json.end());
-  co_return co_await send_file_frame(link, frame);
 }
 
 // --- Entry points.

@@ -61,6 +61,15 @@ class FakeChannel final : public PeerChannel {
     std::lock_guard g(mu_);
     if (state_ != rtc::DataChannelState::Open) return fail("the channel is not open");
     sent_.emplace_back(text);
+    if (held_) buffered_ += text.size();
+    cv_.notify_all();
+    return {};
+  }
+  Status send_binary(std::span<const std::uint8_t> data) override {
+    std::lock_guard g(mu_);
+    if (state_ != rtc::DataChannelState::Open) return fail("the channel is not open");
+    binary_.emplace_back(data.begin(), data.end());
+    if (held_) buffered_ += data.size();
     cv_.notify_all();
     return {};
   }
@@ -101,6 +110,20 @@ class FakeChannel final : public PeerChannel {
     emit(rtc::DataChannelEvent{rtc::DataChannelEvent::Kind::Message, false,
                                std::vector<std::uint8_t>(text.begin(), text.end())});
   }
+  void receive_binary(std::vector<std::uint8_t> data) {
+    emit(rtc::DataChannelEvent{rtc::DataChannelEvent::Kind::Message, true, std::move(data)});
+  }
+  // The viewer holds back reading: what the session sends from now on stays buffered.
+  void hold_reading() {
+    std::lock_guard g(mu_);
+    held_ = true;
+  }
+  // The viewer reads everything buffered and goes on reading.
+  void read_all() {
+    std::lock_guard g(mu_);
+    held_ = false;
+    buffered_ = 0;
+  }
   void close() {
     {
       std::lock_guard g(mu_);
@@ -117,24 +140,41 @@ class FakeChannel final : public PeerChannel {
     std::lock_guard g(mu_);
     return sent_;
   }
+  // The binary messages the session sent so far.
+  std::vector<std::vector<std::uint8_t>> sent_binary() const {
+    std::lock_guard g(mu_);
+    return binary_;
+  }
   // Waits (bounded) until a sent text matches; its index from `from` on.
   std::optional<std::size_t> wait_sent(const std::function<bool(const std::string&)>& match,
                                        std::size_t from = 0,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_in(sent_, match, from, limit);
+  }
+  // The same for the binary messages.
+  std::optional<std::size_t> wait_binary(
+      const std::function<bool(const std::vector<std::uint8_t>&)>& match, std::size_t from = 0,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_in(binary_, match, from, limit);
+  }
+
+ private:
+  template <class T>
+  std::optional<std::size_t> wait_in(const std::vector<T>& sent,
+                                     const std::function<bool(const T&)>& match, std::size_t from,
+                                     std::chrono::milliseconds limit) {
     std::unique_lock g(mu_);
     const auto until = std::chrono::steady_clock::now() + limit;
     for (std::size_t i = from;;) {
-      for (; i < sent_.size(); ++i)
-        if (match(sent_[i])) return i;
+      for (; i < sent.size(); ++i)
+        if (match(sent[i])) return i;
       if (cv_.wait_until(g, until) == std::cv_status::timeout) {
-        for (; i < sent_.size(); ++i)
-          if (match(sent_[i])) return i;
+        for (; i < sent.size(); ++i)
+          if (match(sent[i])) return i;
         return std::nullopt;
       }
     }
   }
-
- private:
   void emit(rtc::DataChannelEvent e) {
     std::lock_guard g(mu_);
     if (handler_)
@@ -149,9 +189,11 @@ class FakeChannel final : public PeerChannel {
   rtc::DataChannelState state_ = rtc::DataChannelState::Connecting;
   std::size_t buffered_ = 0;
   bool paused_ = false;
+  bool held_ = false;
   std::function<void(rtc::DataChannelEvent)> handler_;
   std::vector<rtc::DataChannelEvent> pending_;
   std::vector<std::string> sent_;
+  std::vector<std::vector<std::uint8_t>> binary_;
 };
 
 class FakePeer final : public session::Peer {

@@ -674,10 +674,6 @@ struct RecordingFiles : FileFacility {
       std::lock_guard g(o->mu);
       ++o->ended;
     }
-    void relink(FileLink link) override {
-      std::lock_guard g(o->mu);
-      o->links.push_back(std::move(link));
-    }
   };
   std::unique_ptr<FileTransfers> open(FileLink link) override {
     auto t = std::make_unique<Transfers>();
@@ -717,7 +713,6 @@ struct BusyFiles : FileFacility {
           "busy file frame");
     }
     void end_transfers() override {}
-    void relink(FileLink) override {}
   };
   ~BusyFiles() { release(); }
   std::unique_ptr<FileTransfers> open(FileLink) override {
@@ -804,7 +799,7 @@ TEST(Session, FileFramesGoToTheHandlerWithTheSessionsGates) {
     std::lock_guard g(files->mu);
     EXPECT_EQ(files->ended, 1);  // the file right went off
     ASSERT_EQ(files->links.size(), 1u);
-    EXPECT_EQ(files->links[0].peer_max_message, 65536u);  // aiortc's a=max-message-size
+    EXPECT_EQ(files->links[0].channel->max_message_size(), 65536u);  // aiortc's a=max-message-size
     EXPECT_EQ(files->links[0].session_id, "files");
   }
   send(*v, {{"type", "close"}, {"reason", "ended"}});
@@ -816,7 +811,8 @@ TEST(Session, FileFramesGoToTheHandlerWithTheSessionsGates) {
 TEST(Session, WithoutFileTransferRequestsPassingTheGatesAnswerIo) {
   Agent agent;
   auto v = admit(agent, "nofiles");
-  v->send({{"cmd", "file"}, {"hex", hex("\x01{\"op\":\"list\",\"req\":3,\"path\":\"/\"}")}});
+  v->send({{"cmd", "file"},
+           {"hex", hex("\x01{\"op\":\"list\",\"req\":3,\"path\":\"/\",\"show_hidden\":false}")}});
   ASSERT_TRUE(eventually([&] { return !file_replies(*v).empty(); }));
   EXPECT_EQ(file_replies(*v).at(0), (json{{"op", "error"},
                                           {"req", 3},
