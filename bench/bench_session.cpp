@@ -9,8 +9,8 @@
 
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
-#include "agent/session/tests/fake_viewer.hpp"
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/fake_viewer.hpp"
+#include "agent/session/testing/harness.hpp"
 
 #include "process_stats.hpp"
 

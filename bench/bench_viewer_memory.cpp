@@ -15,7 +15,7 @@
 
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/harness.hpp"
 #include "platform/heap.hpp"
 
 #include "process_stats.hpp"

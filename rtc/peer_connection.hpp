@@ -26,6 +26,7 @@
 #include "rtc/datachannel.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
+#include "rtc/sdp.hpp"
 #include "third_party/sorrel-udp/udp.hpp"
 
 namespace velmora::rtc {
@@ -122,6 +123,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // The viewer's offer. A later offer is answered again over the same transports.
   Status set_remote_description(std::string_view offer_sdp);
+  // The same offer parsed already; `offer_sdp` is its text, kept as the remote description.
+  Status set_remote_description(SessionDescription offer, std::string offer_sdp);
   // The answer, carrying the candidates known so far.
   Result<std::string> create_answer();
   Status set_local_description(std::string_view answer_sdp);

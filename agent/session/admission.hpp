@@ -56,11 +56,12 @@ class Admission {
   // the step after hello. `random` becomes the challenge if one is sent.
   std::optional<AdmissionStep> open(const Settings& settings, const Challenge& random);
 
-  // An offer's fingerprint: false when a later offer names another certificate than the first.
-  bool same_certificate(const std::optional<std::string>& offer_fp) const;
-  // The first answered offer's fingerprint line (its hash name and digest) and the answer's
-  // fingerprint; later ones are kept out.
-  void answered(std::string offer_hash, std::string offer_fp, std::string answer_fp);
+  // An offer's fingerprint line: false when a later offer names another certificate than the
+  // first.
+  bool same_certificate(const protocol::SdpFingerprint& offer_fp) const;
+  // The first answered offer's fingerprint line and the answer's fingerprint; later ones are kept
+  // out.
+  void answered(const protocol::SdpFingerprint& offer_fp, std::string answer_fp);
   // Whether `der`, the certificate DTLS verified, is the one the offer's first fingerprint line
   // names, digested with that line's hash. DTLS accepts a certificate that any line it can check
   // names, while grants and proofs are bound to the first line: an unknown hash name, another

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/session/offer.hpp"
 #include "base/error.hpp"
 #include "rtc/datachannel.hpp"
 #include "rtc/peer_connection.hpp"
@@ -56,11 +57,9 @@ struct PeerConfig {
 class Peer {
  public:
   virtual ~Peer() = default;
-  virtual Status set_remote_description(std::string_view offer) = 0;
+  virtual Status set_remote_description(const Offer& offer) = 0;
   virtual Result<std::string> create_answer() = 0;
   virtual Status set_local_description(std::string_view answer) = 0;
-  virtual std::optional<std::string> local_description() const = 0;
-  virtual std::optional<std::string> remote_description() const = 0;
   // The DER of the viewer's certificate that DTLS verified, once the handshake is done.
   virtual std::optional<std::vector<std::uint8_t>> remote_certificate() const = 0;
   virtual Status add_ice_candidate(const rtc::CandidateInit& candidate) = 0;

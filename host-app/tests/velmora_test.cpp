@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/harness.hpp"
 #include "agent/state/config.hpp"
 #include "agent/state/otp.hpp"
 #include "agent/testing/identity.hpp"

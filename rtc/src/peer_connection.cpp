@@ -534,15 +534,19 @@ Status PeerConnection::set_remote_description(std::string_view sdp) {
   // Parsed before the lock is taken: the loop and the channels do not wait for it.
   auto offer = parse_sdp(sdp);
   if (!offer) return std::unexpected(offer.error());
+  return set_remote_description(std::move(*offer), std::string(sdp));
+}
+
+Status PeerConnection::set_remote_description(SessionDescription offer, std::string sdp) {
   std::lock_guard g(*impl_->lock);
   Impl& m = *impl_;
   if (m.closed) return fail("peer connection is closed");
-  if (offer->media.empty()) return fail("offer has no media");
-  auto ufrag = offer->ice_ufrag_of(offer->media.front());
-  auto pwd = offer->ice_pwd_of(offer->media.front());
+  if (offer.media.empty()) return fail("offer has no media");
+  auto ufrag = offer.ice_ufrag_of(offer.media.front());
+  auto pwd = offer.ice_pwd_of(offer.media.front());
   if (!ufrag || !pwd) return fail("offer has no ICE credentials");
-  m.remote = std::move(*offer);
-  m.remote_text = std::string(sdp);
+  m.remote = std::move(offer);
+  m.remote_text = std::move(sdp);
   if (!m.ice) m.make_ice();
   m.ice->set_remote_credentials(*ufrag, *pwd);
   for (const auto& text : m.remote->media.front().candidates) {

@@ -2,7 +2,7 @@
 // server, answered through the real listener.
 #include <gtest/gtest.h>
 
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/harness.hpp"
 #include "api_fixture.hpp"
 
 namespace velmora::api {

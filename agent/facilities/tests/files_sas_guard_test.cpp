@@ -20,7 +20,7 @@
 #include "agent/facilities/facilities.hpp"
 #include "agent/http/client.hpp"
 #include "agent/files/link.hpp"
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/harness.hpp"
 #include "platform/os.hpp"
 #include "platform/testing/log_recorder.hpp"
 #include "sas/server.hpp"

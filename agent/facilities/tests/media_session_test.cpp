@@ -7,7 +7,7 @@
 #include "agent/audio/tests/pulse_server.hpp"
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/harness.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::session::testing {

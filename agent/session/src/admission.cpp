@@ -25,14 +25,14 @@ std::optional<AdmissionStep> Admission::open(const Settings& settings, const Cha
   return as::Challenge{};
 }
 
-bool Admission::same_certificate(const std::optional<std::string>& offer_fp) const {
-  return !offer_fp_ || !offer_fp || state::fingerprint_eq(*offer_fp_, *offer_fp);
+bool Admission::same_certificate(const protocol::SdpFingerprint& offer_fp) const {
+  return !offer_fp_ || state::fingerprint_eq(*offer_fp_, offer_fp.digest);
 }
 
-void Admission::answered(std::string offer_hash, std::string offer_fp, std::string answer_fp) {
+void Admission::answered(const protocol::SdpFingerprint& offer_fp, std::string answer_fp) {
   if (offer_fp_) return;
-  offer_hash_ = std::move(offer_hash);
-  offer_fp_ = std::move(offer_fp);
+  offer_hash_ = offer_fp.hash;
+  offer_fp_ = offer_fp.digest;
   answer_fp_ = std::move(answer_fp);
 }
 

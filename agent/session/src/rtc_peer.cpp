@@ -30,16 +30,12 @@ class RtcPeer final : public Peer {
           std::shared_ptr<rtc::AudioTrack> audio)
       : pc_(std::move(pc)), video_(std::move(video)), audio_(std::move(audio)) {}
 
-  Status set_remote_description(std::string_view offer) override {
-    return pc_->set_remote_description(offer);
+  Status set_remote_description(const Offer& offer) override {
+    return pc_->set_remote_description(offer.description, offer.text);
   }
   Result<std::string> create_answer() override { return pc_->create_answer(); }
   Status set_local_description(std::string_view answer) override {
     return pc_->set_local_description(answer);
-  }
-  std::optional<std::string> local_description() const override { return pc_->local_description(); }
-  std::optional<std::string> remote_description() const override {
-    return pc_->remote_description();
   }
   std::optional<std::vector<std::uint8_t>> remote_certificate() const override {
     return pc_->remote_certificate();

@@ -19,6 +19,7 @@
 #include "agent/session/file_relay.hpp"
 #include "agent/session/guard_tracker.hpp"
 #include "agent/session/input_relay.hpp"
+#include "agent/session/offer.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/video_sender.hpp"
 #include "agent/state/grant.hpp"
@@ -512,34 +513,24 @@ Task<Verdict> Session::on_inbox() {
 }
 
 Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
-  auto parsed = rtc::parse_sdp(sdp.sdp);
-  if (!parsed) co_return std::unexpected(Error(fmt::format("bad offer: {}", parsed.error())));
+  auto offer = parse_offer(sdp.sdp);
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
   // DTLS checks the viewer's certificate against the fingerprint of the first offer; a later
   // offer must not name another certificate.
-  const auto offer_fp = protocol::sdp_fingerprint(sdp.sdp);
-  if (!admission_.same_certificate(offer_fp))
+  if (!admission_.same_certificate(offer->fingerprint))
     co_return std::unexpected(Error("a later offer changes the DTLS fingerprint"));
-  if (auto s = pc_->set_remote_description(sdp.sdp); !s)
+  if (auto s = pc_->set_remote_description(*offer); !s)
     co_return std::unexpected(std::move(s.error()).context("set remote description"));
-  if (auto max = rtc::data_channel_max_message_size(*parsed))
-    peer_max_message_ = static_cast<std::size_t>(
-        std::min<std::uint64_t>(*max, std::numeric_limits<std::size_t>::max()));
+  if (offer->max_message_size) peer_max_message_ = *offer->max_message_size;
   auto answer = pc_->create_answer();
   if (!answer) co_return std::unexpected(std::move(answer.error()).context("create answer"));
   if (auto s = pc_->set_local_description(*answer); !s)
     co_return std::unexpected(std::move(s.error()).context("set local description"));
-  const auto local = pc_->local_description();
-  if (!local) co_return std::unexpected(Error("no local description"));
-  const auto remote = pc_->remote_description();
-  if (!remote) co_return std::unexpected(Error("no remote description"));
-  auto remote_fp = protocol::sdp_fingerprint_line(*remote);
-  if (!remote_fp) co_return std::unexpected(Error("offer has no fingerprint"));
-  auto local_fp = protocol::sdp_fingerprint(*local);
-  if (!local_fp) co_return std::unexpected(Error("answer has no fingerprint"));
-  admission_.answered(std::move(remote_fp->hash), std::move(remote_fp->digest),
-                      std::move(*local_fp));
+  auto answer_fp = protocol::sdp_fingerprint(*answer);
+  if (!answer_fp) co_return std::unexpected(Error("answer has no fingerprint"));
+  admission_.answered(offer->fingerprint, std::move(*answer_fp));
   check_grant_against_offer();
-  protocol::SignalPayload reply{protocol::SignalPayload::Sdp{"answer", *local}};
+  protocol::SignalPayload reply{protocol::SignalPayload::Sdp{"answer", std::move(*answer)}};
   co_await signal(std::move(reply));
   answered_ = true;
   for (auto& c : std::exchange(early_candidates_, {})) {

@@ -4,15 +4,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "agent/session/peer.hpp"
+#include "platform/testing/event_log.hpp"
 #include "rtc/sdp.hpp"
 
 namespace velmora::session::testing {
@@ -58,19 +60,13 @@ class FakeChannel final : public PeerChannel {
     return state_;
   }
   Status send_text(std::string_view text) override {
-    std::lock_guard g(mu_);
-    if (state_ != rtc::DataChannelState::Open) return fail("the channel is not open");
-    sent_.emplace_back(text);
-    if (held_) buffered_ += text.size();
-    cv_.notify_all();
+    if (!take(text.size())) return fail("the channel is not open");
+    sent_.push(std::string(text));
     return {};
   }
   Status send_binary(std::span<const std::uint8_t> data) override {
-    std::lock_guard g(mu_);
-    if (state_ != rtc::DataChannelState::Open) return fail("the channel is not open");
-    binary_.emplace_back(data.begin(), data.end());
-    if (held_) buffered_ += data.size();
-    cv_.notify_all();
+    if (!take(data.size())) return fail("the channel is not open");
+    binary_.push(std::vector<std::uint8_t>(data.begin(), data.end()));
     return {};
   }
   std::size_t buffered_amount() const override {
@@ -78,11 +74,12 @@ class FakeChannel final : public PeerChannel {
     return buffered_;
   }
   void set_event_handler(std::function<void(rtc::DataChannelEvent)> handler) override {
-    std::lock_guard g(mu_);
-    handler_ = std::move(handler);
-    if (handler_)
-      for (auto& e : std::exchange(pending_, {}))
-        handler_(std::move(e));
+    std::lock_guard d(deliver_mu_);
+    {
+      std::lock_guard g(mu_);
+      handler_ = std::move(handler);
+    }
+    deliver_held();
   }
 
   void pause_reading() override {
@@ -90,8 +87,12 @@ class FakeChannel final : public PeerChannel {
     paused_ = true;
   }
   void resume_reading() override {
-    std::lock_guard g(mu_);
-    paused_ = false;
+    std::lock_guard d(deliver_mu_);
+    {
+      std::lock_guard g(mu_);
+      paused_ = false;
+    }
+    deliver_held();
   }
 
   // --- The viewer's side.
@@ -136,15 +137,9 @@ class FakeChannel final : public PeerChannel {
     buffered_ = n;
   }
   // What the session sent so far.
-  std::vector<std::string> sent() const {
-    std::lock_guard g(mu_);
-    return sent_;
-  }
+  std::vector<std::string> sent() const { return sent_.snapshot(); }
   // The binary messages the session sent so far.
-  std::vector<std::vector<std::uint8_t>> sent_binary() const {
-    std::lock_guard g(mu_);
-    return binary_;
-  }
+  std::vector<std::vector<std::uint8_t>> sent_binary() const { return binary_.snapshot(); }
   // Waits (bounded) until a sent text matches; its index from `from` on.
   std::optional<std::size_t> wait_sent(const std::function<bool(const std::string&)>& match,
                                        std::size_t from = 0,
@@ -157,43 +152,70 @@ class FakeChannel final : public PeerChannel {
       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return wait_in(binary_, match, from, limit);
   }
+  // Messages held back while the session does not read, as the viewer's send window would.
+  std::size_t held() const {
+    std::lock_guard g(mu_);
+    return pending_.size();
+  }
 
  private:
-  template <class T>
-  std::optional<std::size_t> wait_in(const std::vector<T>& sent,
-                                     const std::function<bool(const T&)>& match, std::size_t from,
-                                     std::chrono::milliseconds limit) {
-    std::unique_lock g(mu_);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (std::size_t i = from;;) {
-      for (; i < sent.size(); ++i)
-        if (match(sent[i])) return i;
-      if (cv_.wait_until(g, until) == std::cv_status::timeout) {
-        for (; i < sent.size(); ++i)
-          if (match(sent[i])) return i;
-        return std::nullopt;
-      }
-    }
-  }
-  void emit(rtc::DataChannelEvent e) {
+  // An open channel counts what is sent while the viewer holds back reading.
+  bool take(std::size_t n) {
     std::lock_guard g(mu_);
-    if (handler_)
-      handler_(std::move(e));
-    else
+    if (state_ != rtc::DataChannelState::Open) return false;
+    if (held_) buffered_ += n;
+    return true;
+  }
+  template <class T>
+  static std::optional<std::size_t> wait_in(velmora::testing::EventLog<T>& log,
+                                            const std::function<bool(const T&)>& match,
+                                            std::size_t from, std::chrono::milliseconds limit) {
+    std::optional<std::size_t> at;
+    log.wait_for(limit, [&](const std::vector<T>& sent) {
+      for (std::size_t i = from; i < sent.size(); ++i)
+        if (match(sent[i])) return at = i, true;
+      return false;
+    });
+    return at;
+  }
+  // One delivery at a time, in order; the handler may pause reading meanwhile.
+  void emit(rtc::DataChannelEvent e) {
+    std::lock_guard d(deliver_mu_);
+    {
+      std::lock_guard g(mu_);
       pending_.push_back(std::move(e));
+    }
+    deliver_held();
+  }
+  // With deliver_mu_ held: what waits, while there is a handler and reading is not paused (an
+  // Open or Close event goes through a pause).
+  void deliver_held() {
+    for (;;) {
+      std::function<void(rtc::DataChannelEvent)> handler;
+      rtc::DataChannelEvent e;
+      {
+        std::lock_guard g(mu_);
+        if (!handler_ || pending_.empty()) return;
+        if (paused_ && pending_.front().kind == rtc::DataChannelEvent::Kind::Message) return;
+        handler = handler_;
+        e = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      handler(std::move(e));
+    }
   }
 
   const std::string label_;
+  std::mutex deliver_mu_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   rtc::DataChannelState state_ = rtc::DataChannelState::Connecting;
   std::size_t buffered_ = 0;
   bool paused_ = false;
   bool held_ = false;
   std::function<void(rtc::DataChannelEvent)> handler_;
-  std::vector<rtc::DataChannelEvent> pending_;
-  std::vector<std::string> sent_;
-  std::vector<std::vector<std::uint8_t>> binary_;
+  std::deque<rtc::DataChannelEvent> pending_;
+  velmora::testing::EventLog<std::string> sent_;
+  velmora::testing::EventLog<std::vector<std::uint8_t>> binary_;
 };
 
 class FakePeer final : public session::Peer {
@@ -202,9 +224,9 @@ class FakePeer final : public session::Peer {
       : config_(std::move(config)), handler_(std::move(handler)) {}
 
   // --- The session's side.
-  Status set_remote_description(std::string_view offer) override {
+  Status set_remote_description(const Offer& offer) override {
     std::lock_guard g(mu_);
-    remote_ = std::string(offer);
+    remote_ = offer.text;
     return {};
   }
   Result<std::string> create_answer() override {
@@ -214,14 +236,6 @@ class FakePeer final : public session::Peer {
     std::lock_guard g(mu_);
     local_ = std::string(answer);
     return {};
-  }
-  std::optional<std::string> local_description() const override {
-    std::lock_guard g(mu_);
-    return local_;
-  }
-  std::optional<std::string> remote_description() const override {
-    std::lock_guard g(mu_);
-    return remote_;
   }
   std::optional<std::vector<std::uint8_t>> remote_certificate() const override {
     std::lock_guard g(mu_);
@@ -261,7 +275,15 @@ class FakePeer final : public session::Peer {
     std::lock_guard g(mu_);
     return closed_;
   }
-  std::optional<std::string> answer() const { return local_description(); }
+  // The offer and the answer the session set.
+  std::optional<std::string> offer() const {
+    std::lock_guard g(mu_);
+    return remote_;
+  }
+  std::optional<std::string> answer() const {
+    std::lock_guard g(mu_);
+    return local_;
+  }
   // The RTP timestamps of the video packets written.
   std::vector<std::uint32_t> video_timestamps() const {
     std::lock_guard g(mu_);

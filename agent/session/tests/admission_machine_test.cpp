@@ -58,7 +58,7 @@ TEST(AdmissionMachine, TheStepAfterHello) {
 
 TEST(AdmissionMachine, ProofsThenTheHost) {
   Admission a;
-  a.answered("sha-256", "OFFER", "ANSWER");
+  a.answered({"sha-256", "OFFER"}, "ANSWER");
   ASSERT_EQ(name(*a.open({Approval::Both, true}, kRandom)), "challenge");
   EXPECT_EQ(a.challenge(), kRandom);
   ASSERT_TRUE(a.takes_proof());
@@ -95,22 +95,23 @@ TEST(AdmissionMachine, AGrantMustNameTheOffersCertificate) {
   // The grant before the offer: checked when the offer is answered.
   Admission a;
   ASSERT_TRUE(a.set_grant(grant_for("aa:bb")));
-  a.answered("sha-256", "AA:BB", "CC");
+  a.answered({"sha-256", "AA:BB"}, "CC");
   EXPECT_TRUE(a.check_grant());
   ASSERT_TRUE(a.grant());
   Admission b;
   ASSERT_TRUE(b.set_grant(grant_for("AA:BC")));
-  b.answered("sha-256", "AA:BB", "CC");
+  b.answered({"sha-256", "AA:BB"}, "CC");
   EXPECT_FALSE(b.check_grant());
   EXPECT_FALSE(b.grant());
   EXPECT_EQ(name(*b.open({Approval::Password, true}, kRandom)), "challenge");
   // After the offer: refused at once. Later offers keep the first certificate.
   EXPECT_FALSE(b.set_grant(grant_for("DD")));
-  b.answered("sha-256", "DD", "EE");
+  b.answered({"sha-256", "DD"}, "EE");
   EXPECT_EQ(b.offer_fp(), std::optional<std::string>("AA:BB"));
-  EXPECT_TRUE(b.same_certificate(std::string("aa:bb")));
-  EXPECT_FALSE(b.same_certificate(std::string("DD")));
-  EXPECT_TRUE(b.same_certificate(std::nullopt));
+  EXPECT_TRUE(b.same_certificate({"sha-256", "aa:bb"}));
+  EXPECT_TRUE(b.same_certificate({"sha-1", "AA:BB"}));
+  EXPECT_FALSE(b.same_certificate({"sha-256", "DD"}));
+  EXPECT_TRUE(Admission{}.same_certificate({"sha-256", "DD"}));  // no offer before
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Admission end to end: a real aiortc viewer through the test signalling server.
+// Admission through the test signalling server: by each password end to end with a real aiortc
+// viewer, the host's click and the refusals over the in-process fake peer.
 #include <gtest/gtest.h>
 
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/fake_viewer.hpp"
+#include "agent/session/testing/harness.hpp"
 
 namespace velmora::session::testing {
 namespace {
@@ -10,7 +12,8 @@ const std::vector<std::string> kAdmitted = {"auth_result", "permissions", "sessi
                                             "cursor_shape"};
 
 // Waits until the viewer holds the admission messages and returns every message so far.
-std::vector<json> admitted_messages(Peer& v) {
+template <class Viewer>
+std::vector<json> admitted_messages(Viewer& v) {
   EXPECT_TRUE(v.wait_msg("cursor_shape"));
   return v.messages();
 }
@@ -88,11 +91,12 @@ TEST(Admission, PasswordProofWithEachSecretAdmitsInOrder) {
 }
 
 TEST(Admission, WrongPasswordWaitsForTheHostWhoseClickAdmits) {
-  Agent agent;
-  auto v = agent.connect("click-1");
-  ASSERT_TRUE(v->wait_msg("auth_challenge"));
-  v->send({{"cmd", "proof"}, {"secret", "not-the-password"}});
-  auto pending = v->wait_msg("pending");
+  FakeAgent f;
+  auto& agent = f.agent;
+  auto v = f.open("click-1");
+  ASSERT_TRUE(v.wait_msg("auth_challenge"));
+  v.prove("not-the-password");
+  auto pending = v.wait_msg("pending");
   ASSERT_TRUE(pending);
   EXPECT_EQ((*pending)["reason"], "wrong_password");
   ASSERT_TRUE(eventually([&] {
@@ -101,9 +105,9 @@ TEST(Admission, WrongPasswordWaitsForTheHostWhoseClickAdmits) {
   }));
   EXPECT_EQ(agent.audits().of("auth_fail").size(), 1u);
   // A proof while pending is not looked at.
-  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+  v.prove(agent.state().current_otp());
   ASSERT_TRUE(agent.state().signal_session("click-1", state::host_command::Accept{}));
-  auto msgs = admitted_messages(*v);
+  auto msgs = admitted_messages(v);
   EXPECT_EQ(types(msgs),
             (std::vector<std::string>{"hello", "auth_challenge", "pending", "auth_result",
                                       "permissions", "session_info", "cursor_shape"}));
@@ -114,36 +118,38 @@ TEST(Admission, WrongPasswordWaitsForTheHostWhoseClickAdmits) {
   EXPECT_EQ(agent.state().session_snapshot("click-1")->admitted_via,
             std::optional<std::string>("host"));
   ASSERT_TRUE(agent.state().signal_session("click-1", state::host_command::Disconnect{}));
-  auto close = v->wait_msg("close");
+  auto close = v.wait_msg("close");
   ASSERT_TRUE(close);
   EXPECT_EQ((*close)["reason"], "closed_by_host");
   ASSERT_TRUE(agent.wait_bye("click-1"));
 }
 
 TEST(Admission, ClickModeAsksTheHostAndRejectEnds) {
-  Agent agent(
+  FakeAgent f(
       tuned([](state::AgentConfig& c) { c.settings.approval = protocol::Approval::Click; }));
-  auto v = agent.connect("rej-1");
-  auto pending = v->wait_msg("pending");
+  auto& agent = f.agent;
+  auto v = f.open("rej-1");
+  auto pending = v.wait_msg("pending");
   ASSERT_TRUE(pending);
   EXPECT_EQ((*pending)["reason"], "approval_required");
   ASSERT_TRUE(agent.state().signal_session("rej-1", state::host_command::Reject{}));
-  ASSERT_TRUE(v->wait_msg("close"));
-  EXPECT_EQ(types(v->messages()),
+  ASSERT_TRUE(v.wait_msg("close"));
+  EXPECT_EQ(types(v.messages()),
             (std::vector<std::string>{"hello", "pending", "auth_result", "close"}));
-  EXPECT_EQ(v->messages()[2]["reason"], "rejected");
-  EXPECT_EQ(v->messages()[3]["reason"], "rejected");
+  EXPECT_EQ(v.messages()[2]["reason"], "rejected");
+  EXPECT_EQ(v.messages()[3]["reason"], "rejected");
   ASSERT_TRUE(agent.wait_bye("rej-1"));
 }
 
 TEST(Admission, PasswordModeWithoutASecretEndsWithNoPassword) {
-  Agent agent(tuned([](state::AgentConfig& c) {
+  FakeAgent f(tuned([](state::AgentConfig& c) {
     c.settings.approval = protocol::Approval::Password;
     c.settings.verification = protocol::Verification::Permanent;
   }));
-  auto v = agent.connect("nopw");
-  ASSERT_TRUE(v->wait_msg("auth_result"));
-  EXPECT_EQ(v->messages()[1],
+  auto& agent = f.agent;
+  auto v = f.open("nopw");
+  ASSERT_TRUE(v.wait_msg("auth_result"));
+  EXPECT_EQ(v.messages()[1],
             (json{{"type", "auth_result"}, {"ok", false}, {"reason", "no_password"}}));
   ASSERT_TRUE(agent.wait_bye("nopw"));
 }

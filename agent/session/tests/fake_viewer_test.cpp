@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/session/testing/fake_screen.hpp"
-#include "agent/session/tests/fake_viewer.hpp"
+#include "agent/session/testing/fake_viewer.hpp"
 
 namespace velmora::session::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/harness.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::session::testing {

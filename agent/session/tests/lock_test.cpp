@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/fake_viewer.hpp"
+#include "agent/session/testing/harness.hpp"
 #include "platform/testing/log_recorder.hpp"
 
 namespace velmora::session::testing {
@@ -18,10 +19,11 @@ TEST(SessionLock, LockOnEndReportsALockThatDidNotTake) {
     return fail("session c1 did not lock within 3000 ms");
   };
   o.tune = [](state::AgentConfig& c) { c.settings.lock_on_end = true; };
-  Agent agent(std::move(o));
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
   auto& logs = velmora::testing::LogRecorder::get();
-  auto v = admit(agent, "lock-end");
-  send(*v, {{"type", "close"}, {"reason", "ended"}});
+  auto v = f.admit("lock-end");
+  v.send({{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("lock-end"));
   EXPECT_TRUE(eventually([&] { return calls->load() == 1; }));
   EXPECT_TRUE(logs.wait_for("lock workstation: session c1 did not lock within 3000 ms",

@@ -1,11 +1,14 @@
-// The session past admission, end to end with an aiortc viewer: grants, control messages, time
-// limits under the hand-driven clock, the guard, Ctrl+Alt+Del and the faults mended on the way.
+// The session past admission over the in-process fake peer: grants and fingerprints, control
+// messages, flow control, time limits under the hand-driven clock, the guard and Ctrl+Alt+Del.
+// End to end with an aiortc viewer: admission by a grant and the file channel's frames.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/fake_viewer.hpp"
+#include "agent/session/testing/harness.hpp"
+#include "agent/session/testing/session_doubles.hpp"
 #include "platform/testing/log_recorder.hpp"
 #include "protocol/proof.hpp"
 
@@ -50,6 +53,21 @@ std::unique_ptr<Peer> admit_by_grant(Agent& agent, const std::string& id, const 
   return v;
 }
 
+// The same over the fake peer: a grant for the fake offer's fingerprint.
+FakeViewer admit_fake_by_grant(FakeAgent& f, const std::string& id, const std::string& nonce) {
+  std::string lower = fake_offer_fingerprint();
+  for (auto& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  FakeOpen how;
+  how.before_offer = [&] {
+    const auto grant = grant_for(lower, nonce);
+    f.agent.push(grant_signal(id, grant, f.agent.key().sign(grant)));
+  };
+  auto v = f.open(id, how);
+  EXPECT_TRUE(v.wait_msg("cursor_shape"));
+  return v;
+}
+
 TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
   Agent agent;
   become_managed(agent);
@@ -89,16 +107,24 @@ TEST(Session, GrantAdmitsAtOnceAndAMismatchedGrantIsDropped) {
 // not know) the certificate it accepted is another line's, so neither a grant nor a password proof
 // made for the first line admits.
 TEST(Session, AFirstFingerprintLineOfAnUnknownHashBindsNeitherGrantNorProof) {
-  Agent agent;
+  FakeAgent f;
+  auto& agent = f.agent;
   become_managed(agent);
   const std::string stolen = "AB:CD:EF:01";
+  // The fake's certificate is the one of the sha-256 line.
+  FakeOpen unknown_first;
+  unknown_first.offer = fake_offer();
+  unknown_first.offer.insert(unknown_first.offer.find("a=fingerprint:"),
+                             "a=fingerprint:x-unknown " + stolen + "\r\n");
+  ASSERT_EQ(protocol::sdp_fingerprint(unknown_first.offer), stolen);
   {
-    auto v = agent.connect("fp-grant", false, viewer_with({"--unknown-fingerprint", stolen}));
-    ASSERT_EQ(protocol::sdp_fingerprint(agent.last_offer()), stolen);
-    const auto text = grant_for(stolen, "nonce-fp");
-    agent.push(grant_signal("fp-grant", text, agent.key().sign(text)));
-    agent.push(Agent::offer_signal("fp-grant", agent.last_offer()));
-    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    FakeOpen how = unknown_first;
+    how.before_offer = [&] {
+      const auto text = grant_for(stolen, "nonce-fp");
+      agent.push(grant_signal("fp-grant", text, agent.key().sign(text)));
+    };
+    auto v = f.open("fp-grant", how);
+    ASSERT_TRUE(v.wait_msg("auth_challenge"));
     EXPECT_TRUE(agent.audits().of("auth_ok").empty());
     bool alarm = false;
     for (auto& a : agent.audits().of("alarm"))
@@ -106,24 +132,23 @@ TEST(Session, AFirstFingerprintLineOfAnUnknownHashBindsNeitherGrantNorProof) {
     EXPECT_TRUE(alarm);
   }
   {
-    auto v = agent.connect("fp-proof", true, viewer_with({"--unknown-fingerprint", stolen}));
-    ASSERT_TRUE(v->wait_msg("auth_challenge"));
-    v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+    auto v = f.open("fp-proof", unknown_first);
+    ASSERT_EQ(v.offer_fp, stolen);  // the proof is made for the first line
+    v.prove(agent.state().current_otp());
     ASSERT_TRUE(agent.wait_bye("fp-proof"));
-    EXPECT_TRUE(of_type(*v, "permissions").empty());
+    EXPECT_TRUE(v.of_type("permissions").empty());
     EXPECT_TRUE(agent.audits().of("auth_ok").empty());
   }
 }
 
 TEST(Session, ALaterOfferWithAnotherFingerprintEndsTheSessionWithAnError) {
-  Agent agent;
-  auto v = admit(agent, "re-1");
+  FakeAgent f;
+  auto& agent = f.agent;
+  auto v = f.admit("re-1");
   // Another viewer's offer, with its own certificate and a grant made for it.
-  Peer other({"/usr/bin/python3", peer_script("viewer.py")});
-  auto offer = other.wait_event("offer");
-  ASSERT_TRUE(offer);
-  const std::string other_sdp = (*offer)["sdp"];
-  const auto text = grant_for(*protocol::sdp_fingerprint(other_sdp), "nonce-re");
+  const std::string other_fp = std::string(kFakeAnswerFingerprint).replace(0, 2, "CC");
+  const std::string other_sdp = fake_description(other_fp, "actpass");
+  const auto text = grant_for(other_fp, "nonce-re");
   agent.push(grant_signal("re-1", text, agent.key().sign(text)));
   agent.push(Agent::offer_signal("re-1", other_sdp));
   ASSERT_TRUE(agent.wait_bye("re-1"));
@@ -138,91 +163,55 @@ TEST(Session, ALaterOfferWithAnotherFingerprintEndsTheSessionWithAnError) {
 }
 
 TEST(Session, TimeLimitsFollowTheSessionClock) {
-  Agent agent(tuned([](state::AgentConfig& c) { c.settings.idle_minutes = 5; }));
+  FakeAgent f(tuned([](state::AgentConfig& c) { c.settings.idle_minutes = 5; }));
+  auto& agent = f.agent;
   {
-    auto v = agent.connect("lim-admission");
-    ASSERT_TRUE(v->wait_msg("auth_challenge"));
+    auto v = f.open("lim-admission");
+    ASSERT_TRUE(v.wait_msg("auth_challenge"));
     agent.clock().advance(179s);
-    send(*v, {{"type", "ping"}, {"t", 1}});  // not admitted: no answer
+    v.send({{"type", "ping"}, {"t", 1}});  // not admitted: no answer
     agent.clock().advance(1s);
-    auto r = v->wait_msg("auth_result");
+    auto r = v.wait_msg("auth_result");
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["reason"], "timeout");
     ASSERT_TRUE(agent.wait_bye("lim-admission"));
-    EXPECT_TRUE(of_type(*v, "close").empty());
-    EXPECT_TRUE(of_type(*v, "pong").empty());
+    EXPECT_TRUE(v.of_type("close").empty());
+    EXPECT_TRUE(v.of_type("pong").empty());
   }
   {
-    auto v = admit(agent, "lim-live");
+    auto v = f.admit("lim-live");
     agent.clock().advance(29s);
-    v->send({{"cmd", "raw"}, {"text", "{not json"}});  // still counts as a sign of life
-    sync(*v, 2);
+    v.control->receive("{not json");  // still counts as a sign of life
+    v.sync(2);
     agent.clock().advance(29s);
-    sync(*v, 3);
-    EXPECT_TRUE(of_type(*v, "close").empty());
+    v.sync(3);
+    EXPECT_TRUE(v.of_type("close").empty());
     agent.clock().advance(31s);
-    auto c = v->wait_msg("close");
+    auto c = v.wait_msg("close");
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)["reason"], "timeout");
     ASSERT_TRUE(agent.wait_bye("lim-live"));
   }
   {
-    auto v = admit(agent, "lim-idle");
+    auto v = f.admit("lim-idle");
     for (int i = 0; i < 11; ++i) {
       agent.clock().advance(25s);
-      sync(*v, 10 + i);
+      v.sync(10 + i);
     }
-    EXPECT_TRUE(of_type(*v, "close").empty());
-    send(*v, {{"type", "wheel"}, {"dx", 0}, {"dy", 1}});  // input renews the idle limit
-    sync(*v, 30);
+    EXPECT_TRUE(v.of_type("close").empty());
+    v.send({{"type", "wheel"}, {"dx", 0}, {"dy", 1}});  // input renews the idle limit
+    v.sync(30);
     for (int i = 0; i < 11; ++i) {
       agent.clock().advance(25s);
-      sync(*v, 40 + i);
+      v.sync(40 + i);
     }
-    EXPECT_TRUE(of_type(*v, "close").empty());
+    EXPECT_TRUE(v.of_type("close").empty());
     agent.clock().advance(25s);
-    auto c = v->wait_msg("close");
+    auto c = v.wait_msg("close");
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)["reason"], "idle");
     ASSERT_TRUE(agent.wait_bye("lim-idle"));
   }
-}
-
-// Input the session handed to its input thread.
-struct RecordingInput : InputFacility {
-  struct Sink : InputSink {
-    std::shared_ptr<RecordingInput> owner;
-    bool push(InputEvent e) override {
-      std::lock_guard g(owner->mu);
-      owner->events.push_back(std::move(e));
-      return true;
-    }
-  };
-  Result<std::unique_ptr<InputSink>> start(bool, runtime::Sender<CursorPosition> cursor) override {
-    if (drop_cursor)
-      cursor = {};  // the cursor queue ends at once
-    else
-      this->cursor = cursor;
-    auto s = std::make_unique<Sink>();
-    s->owner = self.lock();
-    return std::unique_ptr<InputSink>(std::move(s));
-  }
-  std::vector<InputEvent> take() {
-    std::lock_guard g(mu);
-    return std::exchange(events, {});
-  }
-  std::weak_ptr<RecordingInput> self;
-  bool drop_cursor = false;
-  runtime::Sender<CursorPosition> cursor;
-  std::mutex mu;
-  std::vector<InputEvent> events;
-};
-
-std::shared_ptr<RecordingInput> recording_input(bool drop_cursor = false) {
-  auto r = std::make_shared<RecordingInput>();
-  r->self = r;
-  r->drop_cursor = drop_cursor;
-  return r;
 }
 
 TEST(Session, ControlMessagesWithinTheRights) {
@@ -231,26 +220,27 @@ TEST(Session, ControlMessagesWithinTheRights) {
   o.facilities.input = input;
   o.lock_workstation = [](bool) -> Status { return fail("no session to lock"); };
   o.tune = [](state::AgentConfig& c) { c.settings.default_permissions.restart = true; };
-  Agent agent(std::move(o));
-  auto v = admit(agent, "ctl");
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto v = f.admit("ctl");
   using namespace desktop;
   const json key = {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}};
-  send(*v, key);
-  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
+  v.send(key);
+  v.send({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
   // A repeat that says "up" is a release.
-  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", true}});
+  v.send({{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", true}});
   // A repeat of a key no longer held is not a press.
-  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
-  send(*v, {{"type", "key"}, {"code", std::string(33, 'K')}, {"down", true}, {"repeat", false}});
-  send(*v, {{"type", "wheel"}, {"dx", 5000}, {"dy", -5000}});
-  send(*v, {{"type", "mouse_move"}, {"mode", "abs"}, {"x", 5000}, {"y", -3}});
-  send(*v, {{"type", "mouse_move"}, {"mode", "rel"}, {"x", 25000}, {"y", -25000}});
-  send(*v, {{"type", "text"}, {"text", std::string(257, 'a')}});
-  send(*v, {{"type", "text"}, {"text", std::string(256, 'a')}});
-  send(*v, {{"type", "mouse_button"}, {"button", "left"}, {"down", true}});
-  send(*v, {{"type", "release_all"}});
-  send(*v, {{"type", "release_all"}});
-  sync(*v, 1);
+  v.send({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
+  v.send({{"type", "key"}, {"code", std::string(33, 'K')}, {"down", true}, {"repeat", false}});
+  v.send({{"type", "wheel"}, {"dx", 5000}, {"dy", -5000}});
+  v.send({{"type", "mouse_move"}, {"mode", "abs"}, {"x", 5000}, {"y", -3}});
+  v.send({{"type", "mouse_move"}, {"mode", "rel"}, {"x", 25000}, {"y", -25000}});
+  v.send({{"type", "text"}, {"text", std::string(257, 'a')}});
+  v.send({{"type", "text"}, {"text", std::string(256, 'a')}});
+  v.send({{"type", "mouse_button"}, {"button", "left"}, {"down", true}});
+  v.send({{"type", "release_all"}});
+  v.send({{"type", "release_all"}});
+  v.sync(1);
   const std::vector<InputEvent> want = {
       Key{"KeyA", true},
       Key{"KeyA", true},
@@ -275,13 +265,13 @@ TEST(Session, ControlMessagesWithinTheRights) {
   std::uint64_t t = 100;
   for (const auto& c : actions) {
     SCOPED_TRACE(c.action);
-    send(*v, {{"type", "action"}, {"name", c.action}});
-    sync(*v, ++t);
-    auto results = of_type(*v, "action_result");
+    v.send({{"type", "action"}, {"name", c.action}});
+    v.sync(++t);
+    auto results = v.of_type("action_result");
     // Ctrl+Alt+Del answers from the blocking pool, possibly after the pong.
     for (int i = 0; i < 100 && (results.empty() || results.back()["action"] != c.action); ++i) {
-      sync(*v, ++t);
-      results = of_type(*v, "action_result");
+      v.sync(++t);
+      results = v.of_type("action_result");
     }
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(
@@ -289,16 +279,16 @@ TEST(Session, ControlMessagesWithinTheRights) {
         (json{
             {"type", "action_result"}, {"action", c.action}, {"ok", false}, {"reason", c.reason}}));
   }
-  send(*v, {{"type", "recording_state"}, {"active", false}});
-  send(*v, {{"type", "recording_state"}, {"active", true}});
-  sync(*v, 200);
-  EXPECT_EQ(of_type(*v, "action_result").back()["reason"], "permission_denied");
-  send(*v, {{"type", "select_display"}, {"index", 1}});  // only one display: nothing
-  send(*v, {{"type", "clipboard_text"}, {"text", "hi"}});
-  send(*v, {{"type", "clipboard_text"}, {"text", "again"}});
-  sync(*v, 201);
-  EXPECT_EQ(of_type(*v, "session_info").size(), 1u);
-  auto clip = of_type(*v, "action_result");
+  v.send({{"type", "recording_state"}, {"active", false}});
+  v.send({{"type", "recording_state"}, {"active", true}});
+  v.sync(200);
+  EXPECT_EQ(v.of_type("action_result").back()["reason"], "permission_denied");
+  v.send({{"type", "select_display"}, {"index", 1}});  // only one display: nothing
+  v.send({{"type", "clipboard_text"}, {"text", "hi"}});
+  v.send({{"type", "clipboard_text"}, {"text", "again"}});
+  v.sync(201);
+  EXPECT_EQ(v.of_type("session_info").size(), 1u);
+  auto clip = v.of_type("action_result");
   EXPECT_EQ(clip.back(), (json{{"type", "action_result"},
                                {"action", "clipboard"},
                                {"ok", false},
@@ -306,46 +296,47 @@ TEST(Session, ControlMessagesWithinTheRights) {
   EXPECT_EQ(clip.size(), 7u);  // once per session
 
   // Withdrawing the input right releases what is held; input then only stamps activity.
-  send(*v, key);
-  sync(*v, 300);
+  v.send(key);
+  v.sync(300);
   input->take();
   protocol::Permissions none;
   ASSERT_TRUE(agent.state().signal_session("ctl", state::host_command::SetPermissions{none}));
-  ASSERT_TRUE(v->wait([](const json& e) {
-    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "permissions" &&
-           e["msg"]["perms"]["input"] == false;
+  ASSERT_TRUE(v.wait([](const json& m) {
+    return m.value("type", "") == "permissions" && m["perms"]["input"] == false;
   }));
-  send(*v, key);
-  sync(*v, 301);
+  v.send(key);
+  v.sync(301);
   EXPECT_EQ(input->take(), (std::vector<InputEvent>{Key{"KeyA", false}}));
   EXPECT_TRUE(agent.state().remote_input_recent());
 }
 
 TEST(Session, AFloodOfControlMessagesIsServedInOrder) {
-  Agent agent;
-  auto v = admit(agent, "flood");
-  v->send({{"cmd", "flood"}, {"n", 5000}});
-  ASSERT_TRUE(v->wait(
-      [](const json& e) {
-        return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "pong" &&
-               e["msg"]["t"] == 4999;
-      },
-      0, 60s));
-  auto pongs = of_type(*v, "pong");
+  FakeAgent f;
+  auto v = f.admit("flood");
+  // Many pings at once, from another thread than the session's.
+  std::thread flood([&] {
+    for (int i = 0; i < 5000; ++i)
+      v.send({{"type", "ping"}, {"t", i}});
+  });
+  flood.join();
+  ASSERT_TRUE(v.wait([](const json& m) { return m.value("type", "") == "pong" && m["t"] == 4999; },
+                     0, 60s));
+  auto pongs = v.of_type("pong");
   ASSERT_EQ(pongs.size(), 5000u);
   for (std::size_t i = 0; i < pongs.size(); ++i)
     ASSERT_EQ(pongs[i]["t"], i);
-  sync(*v, 9999);
+  v.sync(9999);
 }
 
 TEST(Session, NoDisplayEndsTheSessionWithTheStreamingError) {
   AgentOptions o;
   o.flags.test_pattern = false;
-  Agent agent(std::move(o));
-  auto v = agent.connect("nodisp");
-  ASSERT_TRUE(v->wait_msg("auth_challenge"));
-  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
-  auto r = v->wait_msg("auth_result");
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto v = f.open("nodisp");
+  ASSERT_TRUE(v.wait_msg("auth_challenge"));
+  v.prove(agent.state().current_otp());
+  auto r = v.wait_msg("auth_result");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["reason"], "error");
   ASSERT_TRUE(agent.wait_bye("nodisp"));
@@ -355,12 +346,15 @@ TEST(Session, NoDisplayEndsTheSessionWithTheStreamingError) {
 }
 
 TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
-  Agent agent;
-  auto old_viewer = admit(agent, "dup");
+  FakeAgent f;
+  auto& agent = f.agent;
+  auto old_viewer = f.admit("dup");
   const auto old_gen = agent.state().session_snapshot("dup");
   ASSERT_TRUE(old_gen);
   // The server asks again under the same id: the old session's inbox closes and it ends.
-  auto fresh = agent.connect("dup", /*send_offer=*/false);
+  agent.request("dup");
+  auto fresh_peer = f.peers->wait(f.made++);
+  ASSERT_TRUE(fresh_peer);
   ASSERT_TRUE(eventually([&] {
     for (auto& c : agent.audits().of("close"))
       if (c["session"] == "dup") return true;
@@ -375,32 +369,22 @@ TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
   auto now = agent.state().session_snapshot("dup");
   ASSERT_TRUE(now);
   EXPECT_EQ(now->status, state::SessionStatus::Connecting);
-  agent.push(Agent::offer_signal("dup", agent.last_offer()));
-  ASSERT_TRUE(fresh->wait_msg("auth_challenge"));
+  agent.push(Agent::offer_signal("dup", fake_offer()));
+  ASSERT_TRUE(agent.wait_for([&](const json& j) {
+    return j.value("type", "") == "signal" && j.value("session_id", "") == "dup" &&
+           j["payload"].value("kind", "") == "sdp";
+  }));
+  FakeViewer fresh{fresh_peer, fresh_peer->add_channel("control")};
+  fresh.control->open();
+  ASSERT_TRUE(fresh.wait_msg("auth_challenge"));
 }
 
-// A window scan whose answers the test sets.
-struct ScriptedScanner : WindowScanner {
-  Result<WindowScan> scan() override {
-    std::lock_guard g(mu);
-    ++scans;
-    return next;
-  }
-  void set(Result<WindowScan> r) {
-    std::lock_guard g(mu);
-    next = std::move(r);
-  }
-  std::mutex mu;
-  int scans = 0;
-  Result<WindowScan> next = WindowScan{};
-};
-
 // One second of the session's clock: its guard check has run once the viewer's pings are answered.
-void guard_tick(Agent& agent, Peer& v, std::uint64_t t) {
+void guard_tick(Agent& agent, FakeViewer& v, std::uint64_t t) {
   agent.clock().advance(1s);
-  sync(v, t);
+  v.sync(t);
   std::this_thread::sleep_for(50ms);
-  sync(v, t + 1000);
+  v.sync(t + 1000);
 }
 
 std::size_t scan_warnings() {
@@ -420,26 +404,27 @@ struct GuardedAgent {
   }
   std::shared_ptr<ScriptedScanner> scanner = std::make_shared<ScriptedScanner>();
   std::shared_ptr<RecordingInput> input = recording_input();
-  Agent agent{options()};
+  FakeAgent f{options()};
 };
 
 TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   GuardedAgent g;
-  auto& [scanner, input, agent] = g;
-  auto v = admit(agent, "guard");
-  auto tick = [&](std::uint64_t t) { guard_tick(agent, *v, t); };
-  send(*v, {{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
-  sync(*v, 0);
+  auto& [scanner, input, f] = g;
+  auto& agent = f.agent;
+  auto v = f.admit("guard");
+  auto tick = [&](std::uint64_t t) { guard_tick(agent, v, t); };
+  v.send({{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
+  v.sync(0);
   scanner->set(WindowScan{FinCategory::Bank, true});
   tick(1);
-  auto guards = of_type(*v, "guard");
+  auto guards = v.of_type("guard");
   ASSERT_EQ(guards.size(), 1u);
   EXPECT_EQ(guards[0],
             (json{{"type", "guard"}, {"active", true}, {"level", "cover"}, {"category", "bank"}}));
   EXPECT_EQ(input->take(), (std::vector<InputEvent>{desktop::Key{"ShiftLeft", true},
                                                     desktop::Key{"ShiftLeft", false}}));
   // Under the cover, input is held back and the file channel refuses.
-  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
+  v.send({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   // A failed scan and a partial one that found nothing keep the cover.
   velmora::testing::LogRecorder::get().take();
   scanner->set(fail("window walk failed"));
@@ -451,7 +436,7 @@ TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   EXPECT_EQ(warnings, 1u);  // one for the run of failures
   scanner->set(WindowScan{std::nullopt, false});
   tick(3);
-  EXPECT_EQ(of_type(*v, "guard").size(), 1u);
+  EXPECT_EQ(v.of_type("guard").size(), 1u);
   EXPECT_TRUE(input->take().empty());
   EXPECT_EQ(agent.state().session_snapshot("guard")->guard,
             (std::optional<state::SessionGuard>{{GuardLevel::Cover, FinCategory::Bank}}));
@@ -459,7 +444,7 @@ TEST(Session, TheGuardCoversUntilACompleteScanFindsNoBankWindow) {
   tick(4);
   scanner->set(WindowScan{std::nullopt, true});
   tick(5);
-  guards = of_type(*v, "guard");
+  guards = v.of_type("guard");
   ASSERT_EQ(guards.size(), 3u);
   EXPECT_EQ(guards[1]["category"], "card");
   EXPECT_EQ(guards[2], (json{{"type", "guard"}, {"active", false}}));
@@ -527,25 +512,26 @@ TEST(Session, AnUnsureScanCoversOnlySessionsWhoseGuardCovers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GuardedAgent g;
-    auto& [scanner, input, agent] = g;
+    auto& [scanner, input, f] = g;
+    auto& agent = f.agent;
     if (c.by_grant) become_managed(agent);
     scanner->set(c.at_admission);
     (void)scan_warnings();
-    auto v = c.by_grant ? admit_by_grant(agent, "unsure", "nonce-unsure") : admit(agent, "unsure");
-    sync(*v, 0);
+    auto v = c.by_grant ? admit_fake_by_grant(f, "unsure", "nonce-unsure") : f.admit("unsure");
+    v.sync(0);
     std::vector<json> want;
     if (c.admission_message) want.push_back(*c.admission_message);
-    EXPECT_EQ(of_type(*v, "guard"), want);
+    EXPECT_EQ(v.of_type("guard"), want);
     // A key held when the cover comes is let go; under the cover input is dropped.
-    send(*v, {{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
-    sync(*v, 999);
+    v.send({{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
+    v.sync(999);
     std::uint64_t t = 1;
     for (const auto& step : c.steps) {
       SCOPED_TRACE(t);
       scanner->set(step.scan);
-      guard_tick(agent, *v, t++);
+      guard_tick(agent, v, t++);
       if (step.message) want.push_back(*step.message);
-      EXPECT_EQ(of_type(*v, "guard"), want);
+      EXPECT_EQ(v.of_type("guard"), want);
       EXPECT_EQ(agent.state().session_snapshot("unsure")->guard, step.entry);
     }
     EXPECT_EQ(scan_warnings(), c.warnings);
@@ -563,62 +549,28 @@ TEST(Session, AnUnsureScanCoversOnlySessionsWhoseGuardCovers) {
   }
 }
 
-// A Ctrl+Alt+Del service that never answers and ignores the deadline it is given.
-struct StuckSas : SasClient {
-  SasOutcome send(std::chrono::steady_clock::time_point) override {
-    std::unique_lock g(mu);
-    cv.wait_for(g, 3s, [&] { return released; });
-    ++calls;
-    return {};
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  int calls = 0;
-};
-
-// Block input calls the session made.
-struct RecordingDevices : DeviceControl {
-  Status restart_computer(bool) override { return {}; }
-  Status block_input(bool on, bool) override {
-    std::lock_guard g(mu);
-    calls.push_back(on);
-    return {};
-  }
-  std::vector<bool> take() {
-    std::lock_guard g(mu);
-    return std::exchange(calls, {});
-  }
-  std::mutex mu;
-  std::vector<bool> calls;
-};
-
 TEST(Session, CtrlAltDelHasOneOutcomeByItsDeadline) {
   auto sas = std::make_shared<StuckSas>();
   AgentOptions o;
   o.facilities.sas = sas;
-  Agent agent(std::move(o));
-  auto v = admit(agent, "sas");
-  send(*v, {{"type", "action"}, {"name", "sas"}});
-  send(*v, {{"type", "action"}, {"name", "sas"}});
-  sync(*v, 1);
-  auto results = of_type(*v, "action_result");
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto v = f.admit("sas");
+  v.send({{"type", "action"}, {"name", "sas"}});
+  v.send({{"type", "action"}, {"name", "sas"}});
+  v.sync(1);
+  auto results = v.of_type("action_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["reason"], "rate_limited");
   std::this_thread::sleep_for(100ms);  // the request has taken its deadline
   agent.clock().advance(5s);
-  ASSERT_TRUE(v->wait([](const json& e) {
-    return e.value("ev", "") == "msg" && e["msg"].value("type", "") == "action_result" &&
-           e["msg"]["reason"] == "failed";
+  ASSERT_TRUE(v.wait([](const json& m) {
+    return m.value("type", "") == "action_result" && m["reason"] == "failed";
   }));
-  {
-    std::lock_guard g(sas->mu);
-    sas->released = true;
-  }
-  sas->cv.notify_all();
+  sas->release();
   std::this_thread::sleep_for(200ms);
-  sync(*v, 2);
-  EXPECT_EQ(of_type(*v, "action_result").size(), 2u);  // the late answer is dropped
+  v.sync(2);
+  EXPECT_EQ(v.of_type("action_result").size(), 2u);  // the late answer is dropped
   EXPECT_EQ(agent.audits().of("sas").size(), 2u);
 }
 
@@ -627,9 +579,10 @@ TEST(Session, BlockInputWaitsForAdmission) {
   AgentOptions o;
   o.facilities.device = devices;
   o.tune = [](state::AgentConfig& c) { c.settings.approval = protocol::Approval::Click; };
-  Agent agent(std::move(o));
-  auto v = agent.connect("blk");
-  ASSERT_TRUE(v->wait_msg("pending"));
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto v = f.open("blk");
+  ASSERT_TRUE(v.wait_msg("pending"));
   protocol::Permissions p = state::Settings{}.default_permissions;
   p.block_input = true;
   ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::SetPermissions{p}));
@@ -637,13 +590,10 @@ TEST(Session, BlockInputWaitsForAdmission) {
       eventually([&] { return agent.state().session_snapshot("blk")->permissions.block_input; }));
   EXPECT_TRUE(devices->take().empty());
   ASSERT_TRUE(agent.state().signal_session("blk", state::host_command::Accept{}));
-  ASSERT_TRUE(v->wait_msg("cursor_shape"));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(devices->mu);
-    return !devices->calls.empty();
-  }));
+  ASSERT_TRUE(v.wait_msg("cursor_shape"));
+  ASSERT_TRUE(devices->calls.wait_for_count(1, 20s));
   EXPECT_EQ(devices->take(), (std::vector<bool>{true}));
-  send(*v, {{"type", "close"}, {"reason", "ended"}});
+  v.send({{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("blk"));
   EXPECT_EQ(devices->take(), (std::vector<bool>{false}));
 }
@@ -693,76 +643,45 @@ struct RecordingFiles : FileFacility {
   int ended = 0;
 };
 
-// File transfer that keeps the session's loop busy: its frames wait until released.
-struct BusyFiles : FileFacility {
-  struct Transfers : FileTransfers {
-    BusyFiles* o;
-    runtime::Task<void> handle_frame(std::vector<std::uint8_t>, FileGates, ScreenshotJob) override {
-      {
-        std::lock_guard g(o->mu);
-        o->entered = true;
-      }
-      o->cv.notify_all();
-      auto* owner = o;
-      co_await runtime::run_blocking(
-          o->pool,
-          [owner] {
-            std::unique_lock g(owner->mu);
-            owner->cv.wait(g, [&] { return owner->released; });
-          },
-          "busy file frame");
-    }
-    void end_transfers() override {}
-  };
-  ~BusyFiles() { release(); }
-  std::unique_ptr<FileTransfers> open(FileLink) override {
-    auto t = std::make_unique<Transfers>();
-    t->o = this;
-    return t;
-  }
-  bool wait_entered() {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, 20s, [&] { return entered; });
-  }
-  void release() {
-    {
-      std::lock_guard g(mu);
-      released = true;
-    }
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
-  boost::asio::thread_pool pool{1};  // last: joined first
-};
-
-// A key released behind a flood of control messages while the session is busy is not lost: the
-// viewer is held back, nothing is dropped.
+// A key released behind a flood of control messages while the session is busy (its loop waits
+// for the lock of a "lock" action) is not lost: the viewer is held back, nothing is dropped.
 TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
-  auto& log = velmora::testing::LogRecorder::get();
-  log.take();
   auto input = recording_input(/*drop_cursor=*/true);
-  auto files = std::make_shared<BusyFiles>();
+  auto locking = std::make_shared<velmora::testing::EventLog<int>>();
+  auto unlocked = std::make_shared<velmora::testing::EventLog<int>>();
   AgentOptions o;
   o.facilities.input = input;
-  o.facilities.files = files;
-  Agent agent(std::move(o));
-  auto v = admit(agent, "busy");
+  o.lock_workstation = [locking, unlocked](bool) -> Status {
+    locking->push(1);
+    EXPECT_TRUE(unlocked->wait_for_count(1, 60s));
+    return {};
+  };
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto v = f.admit("busy");
   using namespace desktop;
-  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
-  sync(*v, 1);
-  v->send({{"cmd", "file"}, {"hex", hex("\x01{}")}});
-  ASSERT_TRUE(files->wait_entered());
-  // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many.
-  v->send({{"cmd", "flood_raw"}, {"n", 64}, {"size", 65536}});
-  send(*v, {{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", false}});
-  EXPECT_TRUE(log.wait_for("control channel backlog over", 60s));
-  files->release();
-  sync(*v, 2);
-  EXPECT_EQ(input->take(), (std::vector<InputEvent>{Key{"KeyA", true}, Key{"KeyA", false}}));
-  send(*v, {{"type", "close"}, {"reason", "ended"}});
+  v.send({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
+  v.sync(1);
+  v.send({{"type", "action"}, {"name", "lock"}});
+  ASSERT_TRUE(locking->wait_for_count(1, 20s));
+  // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many,
+  // and what follows waits with the viewer.
+  const std::string big(65536, 'x');
+  for (int i = 0; i < 64; ++i)
+    v.control->receive(big);
+  EXPECT_FALSE(v.control->paused());
+  v.send({{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", false}});
+  EXPECT_TRUE(v.control->paused());
+  v.send({{"type", "key"}, {"code", "KeyB"}, {"down", true}, {"repeat", false}});
+  v.send({{"type", "key"}, {"code", "KeyB"}, {"down", false}, {"repeat", false}});
+  EXPECT_EQ(v.control->held(), 2u);
+  unlocked->push(1);
+  v.sync(2);
+  EXPECT_FALSE(v.control->paused());
+  EXPECT_EQ(v.control->held(), 0u);
+  EXPECT_EQ(input->take(), (std::vector<InputEvent>{Key{"KeyA", true}, Key{"KeyA", false},
+                                                    Key{"KeyB", true}, Key{"KeyB", false}}));
+  v.send({{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("busy"));
 }
 

@@ -1,10 +1,13 @@
-// The session's video end to end with an aiortc viewer and a screen whose displays and encoded
+// The session's video over the in-process fake peer and a screen whose displays and encoded
 // pictures the test makes: the rate after a display switch, the rate hold on the session clock,
 // RTP timestamps from the capture time and a display list that follows the host's changes.
 #include <gtest/gtest.h>
 
 #include "agent/session/testing/fake_screen.hpp"
-#include "agent/session/tests/harness.hpp"
+#include "agent/session/testing/fake_viewer.hpp"
+#include "agent/session/testing/harness.hpp"
+#include "agent/session/testing/session_doubles.hpp"
+#include "platform/testing/log_recorder.hpp"
 
 namespace velmora::session::testing {
 namespace {
@@ -21,11 +24,12 @@ json stats_message(double jitter) {
 
 TEST(SessionVideo, ADisplaySwitchKeepsTheChosenPresetAndRateControlCanRaiseIt) {
   auto screen = fake_screen({test_display(0, 1920, 1080, 0), test_display(1, 1280, 720, 1920)});
-  Agent agent(with_screen(screen));
-  auto v = admit(agent, "vid-switch");
-  send(*v, {{"type", "set_quality"}, {"preset", "high"}});
-  send(*v, {{"type", "select_display"}, {"index", 1}});
-  sync(*v, 1);
+  FakeAgent f(with_screen(screen));
+  auto& agent = f.agent;
+  auto v = f.admit("vid-switch");
+  v.send({{"type", "set_quality"}, {"preset", "high"}});
+  v.send({{"type", "select_display"}, {"index", 1}});
+  v.sync(1);
   const Rate high_720 = preset_bitrate(protocol::QualityPreset::High, {1280, 720});
   EXPECT_EQ(
       screen->set_rates(),
@@ -37,13 +41,13 @@ TEST(SessionVideo, ADisplaySwitchKeepsTheChosenPresetAndRateControlCanRaiseIt) {
 
   // A cut, then three calm samples 3 s later raise the rate again towards the high preset.
   for (double j : {0.0, 200.0, 200.0})
-    send(*v, stats_message(j));
-  sync(*v, 2);
+    v.send(stats_message(j));
+  v.sync(2);
   const std::uint32_t cut = static_cast<std::uint32_t>(high_720.bitrate * 0.8);
   agent.clock().advance(3s);
   for (double j : {0.0, 0.0, 0.0})
-    send(*v, stats_message(j));
-  sync(*v, 3);
+    v.send(stats_message(j));
+  v.sync(3);
   auto rates = screen->set_rates();
   ASSERT_EQ(rates.size(), 4u);
   EXPECT_EQ(rates[2], (Rate{cut, 30}));
@@ -53,25 +57,28 @@ TEST(SessionVideo, ADisplaySwitchKeepsTheChosenPresetAndRateControlCanRaiseIt) {
 
 TEST(SessionVideo, TheRateHoldFollowsTheSessionClock) {
   auto screen = fake_screen({test_display(0, 1920, 1080, 0)});
-  Agent agent(with_screen(screen));
-  auto v = admit(agent, "vid-hold");
+  FakeAgent f(with_screen(screen));
+  auto& agent = f.agent;
+  auto v = f.admit("vid-hold");
   for (double j : {0.0, 200.0, 200.0, 200.0, 200.0})
-    send(*v, stats_message(j));
-  sync(*v, 1);
+    v.send(stats_message(j));
+  v.sync(1);
   EXPECT_EQ(screen->set_rates(), (std::vector<Rate>{{2400000, 30}}));  // then held
   agent.clock().advance(3s);
-  send(*v, stats_message(200));
-  sync(*v, 2);
+  v.send(stats_message(200));
+  v.sync(2);
   EXPECT_EQ(screen->set_rates(), (std::vector<Rate>{{2400000, 30}, {1920000, 30}}));
 }
 
 TEST(SessionVideo, RtpTimestampsFollowTheCaptureTime) {
+  auto& log = velmora::testing::LogRecorder::get();
+  log.take();
   auto screen = fake_screen({test_display(0, 1280, 720, 0)});
-  Agent agent(with_screen(screen));
-  auto v = admit(agent, "vid-rtp");
-  ASSERT_TRUE(v->wait([](const json& e) {
-    return e.value("ev", "") == "state" && e.value("state", "") == "connected";
-  }));
+  FakeAgent f(with_screen(screen));
+  auto v = f.admit("vid-rtp");
+  // Pictures go out once the session saw the peer connected.
+  v.peer->set_state(rtc::PeerConnectionState::Connected);
+  ASSERT_TRUE(log.wait_for("peer state: connected", 20s));
   // Pictures taken 100 ms and 1.5 s after the first one, handed on at once; the session's clock
   // stands still meanwhile.
   const auto t0 = std::chrono::steady_clock::now();
@@ -79,13 +86,9 @@ TEST(SessionVideo, RtpTimestampsFollowTheCaptureTime) {
   for (auto at : {t0, t0 + 100ms, t0 + 1500ms}) {
     const std::vector<std::uint8_t> picture{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x43};
     const std::size_t want = seen.size() + 1;
+    ASSERT_TRUE(eventually([&] { return screen->send(EncodedFrame{picture, true, at}); }));
     ASSERT_TRUE(eventually([&] {
-      (void)screen->send(EncodedFrame{picture, true, at});
-      const std::size_t from = v->count();
-      v->send({{"cmd", "rtp"}});
-      auto e = v->wait_event("rtp", from);
-      if (!e) return false;
-      seen = (*e)["timestamps"].get<std::vector<std::uint32_t>>();
+      seen = v.peer->video_timestamps();
       return seen.size() >= want;
     }));
     ASSERT_EQ(seen.size(), want);
@@ -94,46 +97,24 @@ TEST(SessionVideo, RtpTimestampsFollowTheCaptureTime) {
   EXPECT_EQ(seen[2] - seen[0], 135000u);
 }
 
-// Input events the session handed on.
-struct RecordedInput : InputFacility {
-  struct Sink : InputSink {
-    RecordedInput* owner = nullptr;
-    bool push(InputEvent e) override {
-      std::lock_guard g(owner->mu);
-      owner->events.push_back(std::move(e));
-      return true;
-    }
-  };
-  Result<std::unique_ptr<InputSink>> start(bool, runtime::Sender<CursorPosition>) override {
-    auto s = std::make_unique<Sink>();
-    s->owner = this;
-    return std::unique_ptr<InputSink>(std::move(s));
-  }
-  std::vector<InputEvent> take() {
-    std::lock_guard g(mu);
-    return std::exchange(events, {});
-  }
-  std::mutex mu;
-  std::vector<InputEvent> events;
-};
-
 TEST(SessionVideo, AChangedDisplayListIsSentAndMapsThePointer) {
   auto screen = fake_screen({test_display(0, 1920, 1080, 0)});
-  auto recorder = std::make_shared<RecordedInput>();
+  auto recorder = recording_input();
   AgentOptions o = with_screen(screen);
   o.facilities.input = recorder;
-  Agent agent(std::move(o));
-  auto v = admit(agent, "vid-list");
-  EXPECT_EQ(of_type(*v, "session_info").size(), 1u);
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto v = f.admit("vid-list");
+  EXPECT_EQ(v.of_type("session_info").size(), 1u);
   // A tick with the same displays sends nothing.
   agent.clock().advance(3s);
-  sync(*v, 1);
-  EXPECT_EQ(of_type(*v, "session_info").size(), 1u);
+  v.sync(1);
+  EXPECT_EQ(v.of_type("session_info").size(), 1u);
 
   screen->set_displays({test_display(0, 2560, 1440, 0), test_display(1, 800, 600, 2560)});
   agent.clock().advance(3s);
-  ASSERT_TRUE(eventually([&] { return of_type(*v, "session_info").size() == 2; }));
-  const auto info = of_type(*v, "session_info")[1];
+  ASSERT_TRUE(eventually([&] { return v.of_type("session_info").size() == 2; }));
+  const auto info = v.of_type("session_info")[1];
   EXPECT_EQ(info["displays"].size(), 2u);
   EXPECT_EQ(info["displays"][0]["width"], 2560);
   EXPECT_EQ(info["width"], 1920);
@@ -142,8 +123,8 @@ TEST(SessionVideo, AChangedDisplayListIsSentAndMapsThePointer) {
             preset_bitrate(protocol::QualityPreset::Medium, {1920, 1080}));
 
   (void)recorder->take();
-  send(*v, {{"type", "mouse_move"}, {"mode", "abs"}, {"x", 960}, {"y", 540}});
-  sync(*v, 2);
+  v.send({{"type", "mouse_move"}, {"mode", "abs"}, {"x", 960}, {"y", 540}});
+  v.sync(2);
   EXPECT_EQ(recorder->take(), (std::vector<InputEvent>{desktop::MouseAbs{1280, 720}}));
 }
 

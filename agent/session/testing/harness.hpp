@@ -31,6 +31,7 @@
 #include "agent/tls/tls.hpp"
 #include "base/ascii.hpp"
 #include "base/clock.hpp"
+#include "platform/testing/event_log.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/process.hpp"
 
@@ -44,22 +45,16 @@ inline std::string peer_script(std::string_view name) {
   return source_dir() + "/agent/session/tests/peers/" + std::string(name);
 }
 
-// A child process: JSON lines in, JSON events out, every event kept.
+// A child process: JSON lines in, JSON events out, every event kept; its end is the event
+// {"ev": "exited"}.
 class Peer {
  public:
   explicit Peer(std::vector<std::string> argv)
       : child_(
             std::move(argv),
-            [this](std::string line) {
-              auto j = json::parse(line, nullptr, false);
-              std::lock_guard g(mu_);
-              events_.push_back(std::move(j));
-              cv_.notify_all();
-            },
+            [this](std::string line) { events_.push(json::parse(line, nullptr, false)); },
             [this] {
-              std::lock_guard g(mu_);
-              eof_ = true;
-              cv_.notify_all();
+              events_.push(json{{"ev", "exited"}});
             }) {}
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -68,23 +63,19 @@ class Peer {
   // The first event from index `from` on that matches; its index is stored in `at`.
   std::optional<json> wait(const std::function<bool(const json&)>& match, std::size_t from = 0,
                            std::chrono::seconds limit = 20s, std::size_t* at = nullptr) {
-    std::unique_lock g(mu_);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (std::size_t i = from;;) {
-      for (; i < events_.size(); ++i)
-        if (match(events_[i])) {
+    std::optional<json> found;
+    events_.wait_for(limit, [&](const std::vector<json>& events) {
+      for (std::size_t i = from; i < events.size(); ++i) {
+        if (match(events[i])) {
+          found = events[i];
           if (at) *at = i;
-          return events_[i];
+          return true;
         }
-      if (eof_ || cv_.wait_until(g, until) == std::cv_status::timeout) {
-        for (; i < events_.size(); ++i)
-          if (match(events_[i])) {
-            if (at) *at = i;
-            return events_[i];
-          }
-        return std::nullopt;
+        if (events[i].value("ev", "") == "exited") return true;
       }
-    }
+      return false;
+    });
+    return found;
   }
   std::optional<json> wait_event(std::string_view ev, std::size_t from = 0,
                                  std::chrono::seconds limit = 20s) {
@@ -92,13 +83,12 @@ class Peer {
   }
   // The control messages received so far.
   std::vector<json> messages() {
-    std::lock_guard g(mu_);
     std::vector<json> out;
-    for (const auto& e : events_)
+    for (const auto& e : events_.snapshot())
       if (e.value("ev", "") == "msg") out.push_back(e["msg"]);
     return out;
   }
-  // Waits for the n-th control message (1-based count) of a type, from the start.
+  // Waits for the first control message of a type.
   std::optional<json> wait_msg(std::string_view type, std::chrono::seconds limit = 20s) {
     auto e = wait(
         [&](const json& j) {
@@ -108,16 +98,10 @@ class Peer {
     if (!e) return std::nullopt;
     return (*e)["msg"];
   }
-  std::size_t count() {
-    std::lock_guard g(mu_);
-    return events_.size();
-  }
+  std::size_t count() { return events_.size(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
-  bool eof_ = false;
+  velmora::testing::EventLog<json> events_;
   velmora::testing::PipedChild child_;  // last: its reader stops before the rest goes
 };
 
