@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
-#include "rtc/stun.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/stun.hpp"
 
 namespace velmora::rtc {
 namespace {

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/files.hpp"
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/h264.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
-#include "rtc/srtp.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/srtp.hpp"
 #include "rtc/tests/loopback_udp.hpp"
 
 namespace velmora::rtc {

@@ -24,14 +24,14 @@
 
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/h264.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/sdp.hpp"
-#include "rtc/srtp.hpp"
-#include "rtc/stun.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/srtp.hpp"
+#include "rtc/src/stun.hpp"
 #include "rtc/tests/page_text.hpp"
 
 namespace velmora::rtc {

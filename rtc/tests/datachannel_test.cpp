@@ -1,4 +1,4 @@
-#include "rtc/datachannel.hpp"
+#include "rtc/src/datachannel_host.hpp"
 
 #include <atomic>
 #include <deque>

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "rtc/demux.hpp"
-#include "rtc/ice.hpp"
+#include "rtc/src/demux.hpp"
+#include "rtc/src/ice.hpp"
 
 namespace velmora::rtc {
 namespace {

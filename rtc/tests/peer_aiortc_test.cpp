@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "rtc/stun.hpp"
+#include "rtc/src/stun.hpp"
 #include "rtc/tests/peer_harness.hpp"
 
 namespace velmora::rtc {

@@ -22,7 +22,7 @@
 #include "platform/testing/files.hpp"
 #include "platform/testing/process.hpp"
 #include "rtc/peer_connection.hpp"
-#include "rtc/stun.hpp"
+#include "rtc/src/stun.hpp"
 #include "rtc/tests/loopback_udp.hpp"
 #include "rtc/tests/media_source.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 #include "rtc/rtcp.hpp"
 

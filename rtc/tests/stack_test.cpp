@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/rtp.hpp"
-#include "rtc/srtp.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/srtp.hpp"
 
 namespace velmora::rtc {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "rtc/ice.hpp"
+#include "rtc/src/ice.hpp"
+#include "rtc/src/turn.hpp"
 #include "rtc/tests/peer_harness.hpp"
-#include "rtc/turn.hpp"
 
 namespace velmora::rtc {
 namespace {

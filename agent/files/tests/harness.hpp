@@ -23,7 +23,7 @@
 #include "agent/testing/identity.hpp"
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
-#include "rtc/datachannel.hpp"
+#include "rtc/src/datachannel_host.hpp"
 
 namespace velmora::files::testing {
 
