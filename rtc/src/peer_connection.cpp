@@ -143,7 +143,7 @@ struct PeerConnection::Impl {
   PeerConnectionState state = PeerConnectionState::New;
   bool closed = false;
 
-  TimePoint now() const { return Clock::now(); }
+  TimePoint now() const { return SteadyClock::now(); }
 
   void update_state() {
     PeerConnectionState s;

@@ -71,7 +71,7 @@ void deliver(Endpoint& to, const Bytes& d, TimePoint now) {
 }
 
 TEST(Stack, DataChannelsAndSrtpOverOneDtlsAssociation) {
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   auto agent_cert = *DtlsCertificate::generate();
   auto viewer_cert = *DtlsCertificate::generate();
   Endpoint agent, viewer;
