@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
-#include "rtc/stun.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/stun.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -87,11 +87,11 @@ class Viewer {
            .on_channel = {},
            .on_connected = [this] { opened_ = true; },
            .on_closed = {}},
-          Clock::now()));
+          SteadyClock::now()));
     };
     cb.on_failed = [](const Error&) {};
     cb.on_data = [this](std::span<const std::uint8_t> d) {
-      if (host_) host_->handle_packet(d, Clock::now());
+      if (host_) host_->handle_packet(d, SteadyClock::now());
     };
     dtls_ = std::move(*DtlsTransport::create(cert_, DtlsRole::Server, a.all_fingerprints(), cb));
     thread_ = std::thread([this] { run(); });
@@ -118,9 +118,9 @@ class Viewer {
 
   void run() {
     Bytes buf(65536);
-    auto next_check = Clock::now();
+    auto next_check = SteadyClock::now();
     while (running_) {
-      auto now = Clock::now();
+      auto now = SteadyClock::now();
       if (!nominated_ && now >= next_check) {
         check();
         next_check = now + 50ms;
@@ -134,7 +134,7 @@ class Viewer {
                              reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) break;
         std::span<const std::uint8_t> d(buf.data(), static_cast<std::size_t>(n));
-        now = Clock::now();
+        now = SteadyClock::now();
         if (stun::is_stun(d)) {
           auto m = stun::Message::parse(d);
           if (!m) continue;
@@ -152,7 +152,7 @@ class Viewer {
           ++rtp_packets;
         }
       }
-      now = Clock::now();
+      now = SteadyClock::now();
       if (dtls_->next_timeout() && *dtls_->next_timeout() <= now) dtls_->handle_timeout(now);
       if (host_) {
         host_->handle_timeout(now);
@@ -192,14 +192,14 @@ struct Session {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<DataChannel> channel;
-  std::optional<Clock::time_point> connected_at;
-  Clock::time_point offered_at;
+  std::optional<SteadyClock::time_point> connected_at;
+  SteadyClock::time_point offered_at;
 
   bool open() {
     PeerConnectionHandler h;
     h.on_state = [this](PeerConnectionState s) {
       std::lock_guard g(mu);
-      if (s == PeerConnectionState::Connected && !connected_at) connected_at = Clock::now();
+      if (s == PeerConnectionState::Connected && !connected_at) connected_at = SteadyClock::now();
       cv.notify_all();
     };
     h.on_data_channel = [this](std::shared_ptr<DataChannel> c) {
@@ -213,7 +213,7 @@ struct Session {
     if (!p) return false;
     pc = *p;
     video = *pc->add_video_track(0x5001);
-    offered_at = Clock::now();
+    offered_at = SteadyClock::now();
     if (!pc->set_remote_description(viewer.offer())) return false;
     auto answer = pc->create_answer();
     if (!answer || !pc->set_local_description(*answer)) return false;
@@ -356,7 +356,7 @@ void BM_DataChannelThroughput(benchmark::State& state) {
   const std::uint64_t total = 256ull << 20;
   for (auto _ : state) {
     std::uint64_t base = s.viewer.received_bytes.load();
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     std::uint64_t sent = 0;
     while (sent < total) {
       if (s.channel->buffered_amount() > (4u << 20)) {
@@ -366,9 +366,9 @@ void BM_DataChannelThroughput(benchmark::State& state) {
       if (!s.channel->send_binary(message)) break;
       sent += message.size();
     }
-    while (s.viewer.received_bytes.load() - base < total && Clock::now() - start < 60s)
+    while (s.viewer.received_bytes.load() - base < total && SteadyClock::now() - start < 60s)
       std::this_thread::sleep_for(200us);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
     state.SetIterationTime(secs);
     state.counters["MB_per_s"] = double(s.viewer.received_bytes.load() - base) / secs / 1e6;
   }
@@ -387,13 +387,13 @@ void BM_RtpVideo6Mbps(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t before = s.viewer.rtp_packets.load();
     double cpu0 = cpu_seconds();
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     RtpPacket p;
     p.payload.assign(1200, 0x41);
     std::uint64_t written = 0;
-    while (Clock::now() - start < duration) {
-      auto due =
-          std::uint64_t(std::chrono::duration<double>(Clock::now() - start).count() * per_second);
+    while (SteadyClock::now() - start < duration) {
+      auto due = std::uint64_t(std::chrono::duration<double>(SteadyClock::now() - start).count() *
+                               per_second);
       for (; written < due; ++written) {
         p.sequence = static_cast<std::uint16_t>(written);
         p.timestamp = static_cast<std::uint32_t>(written / 20 * 3000);
@@ -402,21 +402,21 @@ void BM_RtpVideo6Mbps(benchmark::State& state) {
       }
       std::this_thread::sleep_for(5ms);
     }
-    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::this_thread::sleep_for(50ms);
     state.counters["packets_per_s"] = double(written) / wall;
     state.counters["received_per_s"] = double(s.viewer.rtp_packets.load() - before) / wall;
     state.counters["cpu_pct"] = (cpu_seconds() - cpu0) / wall * 100;
 
     // Unpaced: how many packets per second the sending path takes.
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     double c0 = cpu_seconds();
     const int burst = 20000;
     for (int i = 0; i < burst; ++i) {
       p.sequence = static_cast<std::uint16_t>(written + i);
       (void)s.video->write_rtp(p);
     }
-    double bw = std::chrono::duration<double>(Clock::now() - t0).count();
+    double bw = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     state.counters["max_packets_per_s"] = burst / bw;
     state.counters["max_cpu_pct"] = (cpu_seconds() - c0) / bw * 100;
   }

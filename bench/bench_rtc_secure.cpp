@@ -4,10 +4,10 @@
 
 #include <deque>
 
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/rtp.hpp"
-#include "rtc/srtp.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/srtp.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ struct End {
 
 void BM_DataChannelOverDtls(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
   auto ca = *DtlsCertificate::generate();
   auto cb = *DtlsCertificate::generate();
   End a, b;
@@ -119,7 +119,7 @@ void BM_SrtpProtectVideo(benchmark::State& state) {
                     .send_rtcp = {},
                     .on_keyframe_request = {}});
   Bytes payload(1160, 7);
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   for (auto _ : state)
     (void)sender.write_packet(payload, 0, false, now);
   state.SetItemsProcessed(state.iterations());

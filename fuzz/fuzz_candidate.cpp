@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rtc/ice.hpp"
+#include "rtc/src/ice.hpp"
 
 using namespace velmora::rtc;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "rtc/datachannel.hpp"
+#include "rtc/src/datachannel_host.hpp"
 
 using namespace velmora::rtc;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc/ice.hpp"
+#include "rtc/src/ice.hpp"
 
 using namespace velmora::rtc;
 using velmora::sorrel::SocketAddress;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "rtc/stun.hpp"
+#include "rtc/src/stun.hpp"
 
 using namespace velmora::rtc;
 

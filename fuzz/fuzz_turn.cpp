@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "rtc/turn.hpp"
+#include "rtc/src/turn.hpp"
 
 using namespace velmora::rtc;
 using velmora::sorrel::SocketAddress;

@@ -1,10 +1,9 @@
-#include "rtc/datachannel.hpp"
-
-#include "rtc/bytes.hpp"
+#include "rtc/src/datachannel_host.hpp"
 
 #include <cstring>
 
 #include "platform/log.hpp"
+#include "rtc/src/bytes.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -67,130 +66,132 @@ Result<DcepOpen> DcepOpen::parse(std::span<const std::uint8_t> data) {
   return out;
 }
 
-struct DataChannel::Core {
-  std::unique_ptr<SctpAssociation> sctp;
-  std::shared_ptr<std::recursive_mutex> lock;
-  std::size_t paused = 0;  // channels holding reading paused
-};
+DataChannel::DataChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DataChannel::~DataChannel() = default;
 
-DataChannel::DataChannel(std::weak_ptr<Core> core, std::shared_ptr<std::recursive_mutex> lock,
-                         std::uint16_t stream, std::string label, std::string protocol,
-                         SctpReliability reliability, DataChannelState state)
-    : core_(std::move(core)),
-      lock_(std::move(lock)),
-      stream_(stream),
-      label_(std::move(label)),
-      protocol_(std::move(protocol)),
-      reliability_(reliability),
-      state_(state) {}
+const std::string& DataChannel::label() const noexcept {
+  return impl_->label;
+}
 
-std::unique_lock<std::recursive_mutex> DataChannel::guard() const {
-  return lock_ ? std::unique_lock(*lock_) : std::unique_lock<std::recursive_mutex>();
+const std::string& DataChannel::protocol() const noexcept {
+  return impl_->protocol;
+}
+
+std::uint16_t DataChannel::stream() const noexcept {
+  return impl_->stream;
 }
 
 DataChannelState DataChannel::ready_state() const {
-  auto g = guard();
-  return state_;
+  auto g = impl_->guard();
+  return impl_->state;
 }
 
 Status DataChannel::send_text(std::string_view text) {
-  auto g = guard();
+  auto g = impl_->guard();
   if (text.empty()) {
     const std::uint8_t zero = 0;
-    return send(kPpidStringEmpty, {&zero, 1});
+    return impl_->send(kPpidStringEmpty, {&zero, 1});
   }
-  return send(kPpidString, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return impl_->send(kPpidString,
+                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 Status DataChannel::send_binary(std::span<const std::uint8_t> data) {
-  auto g = guard();
+  auto g = impl_->guard();
   if (data.empty()) {
     const std::uint8_t zero = 0;
-    return send(kPpidBinaryEmpty, {&zero, 1});
+    return impl_->send(kPpidBinaryEmpty, {&zero, 1});
   }
-  return send(kPpidBinary, data);
-}
-
-Status DataChannel::send(std::uint32_t ppid, std::span<const std::uint8_t> data) {
-  auto core = core_.lock();
-  if (!core || state_ == DataChannelState::Closing || state_ == DataChannelState::Closed)
-    return fail("the data channel {:?} is closed", label_);
-  SctpReliability r = reliability_;
-  if (state_ == DataChannelState::Connecting) r.unordered = false;  // must follow the OPEN
-  return core->sctp->send(stream_, ppid, data, r);
+  return impl_->send(kPpidBinary, data);
 }
 
 std::size_t DataChannel::buffered_amount() const {
-  auto g = guard();
-  auto core = core_.lock();
-  return core ? core->sctp->buffered_amount(stream_) : 0;
+  auto g = impl_->guard();
+  auto core = impl_->core.lock();
+  return core ? core->sctp->buffered_amount(impl_->stream) : 0;
 }
 
 void DataChannel::close() {
-  auto g = guard();
-  if (state_ == DataChannelState::Closing || state_ == DataChannelState::Closed) return;
-  release_pause();
-  auto core = core_.lock();
+  auto g = impl_->guard();
+  Impl& c = *impl_;
+  if (c.state == DataChannelState::Closing || c.state == DataChannelState::Closed) return;
+  c.release_pause();
+  auto core = c.core.lock();
   if (!core || !core->sctp->connected()) {
-    set_closed();
+    c.set_closed();
     return;
   }
-  state_ = DataChannelState::Closing;
-  core->sctp->reset_stream(stream_);
+  c.state = DataChannelState::Closing;
+  core->sctp->reset_stream(c.stream);
 }
 
 void DataChannel::set_event_handler(std::function<void(DataChannelEvent)> handler) {
-  auto g = guard();
-  handler_ = std::move(handler);
-  if (!handler_) return;
-  auto pending = std::move(pending_);
-  pending_.clear();
-  pending_messages_ = pending_bytes_ = 0;
+  auto g = impl_->guard();
+  Impl& c = *impl_;
+  c.handler = std::move(handler);
+  if (!c.handler) return;
+  auto pending = std::move(c.pending);
+  c.pending.clear();
+  c.pending_messages = c.pending_bytes = 0;
   for (auto& e : pending)
-    handler_(std::move(e));
+    c.handler(std::move(e));
 }
 
 void DataChannel::pause_reading() {
-  auto g = guard();
-  auto core = core_.lock();
-  if (paused_ || !core || state_ == DataChannelState::Closed) return;
-  paused_ = true;
+  auto g = impl_->guard();
+  Impl& c = *impl_;
+  auto core = c.core.lock();
+  if (c.paused || !core || c.state == DataChannelState::Closed) return;
+  c.paused = true;
   if (core->paused++ == 0) core->sctp->set_receiving(false);
 }
 
 void DataChannel::resume_reading() {
-  auto g = guard();
-  release_pause();
+  auto g = impl_->guard();
+  impl_->release_pause();
 }
 
-void DataChannel::release_pause() {
-  if (!paused_) return;
-  paused_ = false;
-  auto core = core_.lock();
-  if (core && --core->paused == 0) core->sctp->set_receiving(true);
+std::unique_lock<std::recursive_mutex> DataChannel::Impl::guard() const {
+  return lock ? std::unique_lock(*lock) : std::unique_lock<std::recursive_mutex>();
 }
 
-void DataChannel::emit(DataChannelEvent event) {
-  if (handler_) {
-    handler_(std::move(event));
+Status DataChannel::Impl::send(std::uint32_t ppid, std::span<const std::uint8_t> data) {
+  auto c = core.lock();
+  if (!c || state == DataChannelState::Closing || state == DataChannelState::Closed)
+    return fail("the data channel {:?} is closed", label);
+  SctpReliability r = reliability;
+  if (state == DataChannelState::Connecting) r.unordered = false;  // must follow the OPEN
+  return c->sctp->send(stream, ppid, data, r);
+}
+
+void DataChannel::Impl::release_pause() {
+  if (!paused) return;
+  paused = false;
+  auto c = core.lock();
+  if (c && --c->paused == 0) c->sctp->set_receiving(true);
+}
+
+void DataChannel::Impl::emit(DataChannelEvent event) {
+  if (handler) {
+    handler(std::move(event));
     return;
   }
   if (event.kind == DataChannelEvent::Kind::Message) {
-    if (pending_messages_ >= kMaxPendingMessages ||
-        pending_bytes_ + event.data.size() > kMaxPendingBytes) {
-      log::event(log::Level::Warn, kTarget, {{"label", label_}},
+    if (pending_messages >= kMaxPendingMessages ||
+        pending_bytes + event.data.size() > kMaxPendingBytes) {
+      log::event(log::Level::Warn, kTarget, {{"label", label}},
                  "data channel without a handler: dropping a message");
       return;
     }
-    ++pending_messages_;
-    pending_bytes_ += event.data.size();
+    ++pending_messages;
+    pending_bytes += event.data.size();
   }
-  pending_.push_back(std::move(event));
+  pending.push_back(std::move(event));
 }
 
-void DataChannel::set_closed() {
-  if (state_ == DataChannelState::Closed) return;
-  state_ = DataChannelState::Closed;
+void DataChannel::Impl::set_closed() {
+  if (state == DataChannelState::Closed) return;
+  state = DataChannelState::Closed;
   release_pause();
   emit(DataChannelEvent{DataChannelEvent::Kind::Close, false, {}});
 }
@@ -201,7 +202,7 @@ Result<std::unique_ptr<DataChannelHost>> DataChannelHost::create(
   std::unique_ptr<DataChannelHost> h(new DataChannelHost());
   h->cb_ = std::move(callbacks);
   h->even_ids_ = role == DtlsRole::Client;
-  h->core_ = std::make_shared<DataChannel::Core>();
+  h->core_ = std::make_shared<DataChannelCore>();
   h->core_->lock = std::move(lock);
   DataChannelHost* self = h.get();
   SctpAssociation::Callbacks sc{
@@ -228,10 +229,11 @@ DataChannelHost::~DataChannelHost() {
   // Whoever drops the host is going away too: channels become Closed without an event, so no
   // handler runs against half-destroyed owners. close() reports Close first.
   for (auto& [id, ch] : channels_) {
-    ch->state_ = DataChannelState::Closed;
-    ch->paused_ = false;
-    ch->handler_ = nullptr;
-    ch->pending_.clear();
+    DataChannel::Impl& c = *ch->impl_;
+    c.state = DataChannelState::Closed;
+    c.paused = false;
+    c.handler = nullptr;
+    c.pending.clear();
   }
   channels_.clear();
   core_.reset();
@@ -262,6 +264,20 @@ void DataChannelHost::set_remote_max_message_size(std::size_t size) {
   core_->sctp->set_remote_max_message_size(size);
 }
 
+std::shared_ptr<DataChannel> DataChannelHost::make_channel(std::uint16_t stream, std::string label,
+                                                           std::string protocol,
+                                                           SctpReliability reliability,
+                                                           DataChannelState state) {
+  return std::make_shared<DataChannel>(
+      std::unique_ptr<DataChannel::Impl>(new DataChannel::Impl{.core = core_,
+                                                               .lock = core_->lock,
+                                                               .stream = stream,
+                                                               .label = std::move(label),
+                                                               .protocol = std::move(protocol),
+                                                               .reliability = reliability,
+                                                               .state = state}));
+}
+
 Result<std::shared_ptr<DataChannel>> DataChannelHost::open(std::string label, std::string protocol,
                                                            SctpReliability reliability) {
   if (label.size() > 0xffff || protocol.size() > 0xffff) return fail("label or protocol too long");
@@ -272,9 +288,8 @@ Result<std::shared_ptr<DataChannel>> DataChannelHost::open(std::string label, st
   }
   auto msg = DcepOpen{reliability, label, protocol}.encode();
   if (auto st = core_->sctp->send(id, kPpidDcep, msg); !st) return std::unexpected(st.error());
-  auto ch =
-      std::make_shared<DataChannel>(core_, core_->lock, id, std::move(label), std::move(protocol),
-                                    reliability, DataChannelState::Connecting);
+  auto ch = make_channel(id, std::move(label), std::move(protocol), reliability,
+                         DataChannelState::Connecting);
   channels_[id] = ch;
   return ch;
 }
@@ -291,7 +306,7 @@ void DataChannelHost::on_message(std::uint16_t stream, std::uint32_t ppid,
     return;
   }
   auto ch = it->second;  // the handler may close the channel
-  if (ch->state_ == DataChannelState::Closed) return;
+  if (ch->impl_->state == DataChannelState::Closed) return;
   DataChannelEvent ev{DataChannelEvent::Kind::Message, false, {}};
   switch (ppid) {
     case kPpidString:
@@ -311,20 +326,20 @@ void DataChannelHost::on_message(std::uint16_t stream, std::uint32_t ppid,
       return;
   }
   // A message after the peer's ACK confirms a locally opened channel as well (RFC 8832).
-  if (ch->state_ == DataChannelState::Connecting) {
-    ch->state_ = DataChannelState::Open;
-    ch->emit(DataChannelEvent{DataChannelEvent::Kind::Open, false, {}});
+  if (ch->impl_->state == DataChannelState::Connecting) {
+    ch->impl_->state = DataChannelState::Open;
+    ch->impl_->emit(DataChannelEvent{DataChannelEvent::Kind::Open, false, {}});
   }
-  ch->emit(std::move(ev));
+  ch->impl_->emit(std::move(ev));
 }
 
 void DataChannelHost::handle_dcep(std::uint16_t stream, std::span<const std::uint8_t> data) {
   if (data.empty()) return;
   if (data[0] == kDcepAck) {
     auto it = channels_.find(stream);
-    if (it != channels_.end() && it->second->state_ == DataChannelState::Connecting) {
-      it->second->state_ = DataChannelState::Open;
-      it->second->emit(DataChannelEvent{DataChannelEvent::Kind::Open, false, {}});
+    if (it != channels_.end() && it->second->impl_->state == DataChannelState::Connecting) {
+      it->second->impl_->state = DataChannelState::Open;
+      it->second->impl_->emit(DataChannelEvent{DataChannelEvent::Kind::Open, false, {}});
     }
     return;
   }
@@ -357,8 +372,7 @@ void DataChannelHost::handle_dcep(std::uint16_t stream, std::span<const std::uin
   }
   log::event(log::Level::Debug, kTarget, {{"label", label}},
              "data channel opened by the peer on stream {}", stream);
-  auto ch = std::make_shared<DataChannel>(core_, core_->lock, stream, std::move(label),
-                                          std::move(protocol), r, DataChannelState::Open);
+  auto ch = make_channel(stream, std::move(label), std::move(protocol), r, DataChannelState::Open);
   channels_[stream] = ch;
   if (cb_.on_channel) cb_.on_channel(ch);
 }
@@ -368,8 +382,8 @@ void DataChannelHost::on_stream_reset(std::uint16_t stream) {
   if (it == channels_.end()) return;
   auto ch = it->second;
   channels_.erase(it);
-  if (ch->state_ != DataChannelState::Closing) core_->sctp->reset_stream(stream);
-  ch->set_closed();
+  if (ch->impl_->state != DataChannelState::Closing) core_->sctp->reset_stream(stream);
+  ch->impl_->set_closed();
 }
 
 void DataChannelHost::on_association_closed() {
@@ -378,7 +392,7 @@ void DataChannelHost::on_association_closed() {
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, ch] : channels)
-    ch->set_closed();
+    ch->impl_->set_closed();
   if (cb_.on_closed) cb_.on_closed();
 }
 

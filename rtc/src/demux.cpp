@@ -1,4 +1,4 @@
-#include "rtc/demux.hpp"
+#include "rtc/src/demux.hpp"
 
 namespace velmora::rtc {
 

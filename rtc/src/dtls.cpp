@@ -1,4 +1,4 @@
-#include "rtc/dtls.hpp"
+#include "rtc/src/dtls.hpp"
 
 #include <algorithm>
 #include <deque>

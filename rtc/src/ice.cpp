@@ -1,6 +1,6 @@
-#include "rtc/ice.hpp"
+#include "rtc/src/ice.hpp"
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "rtc/peer_connection.hpp"
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -16,11 +16,12 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "rtc/demux.hpp"
-#include "rtc/dtls.hpp"
-#include "rtc/ice.hpp"
 #include "rtc/sdp.hpp"
-#include "rtc/srtp.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/demux.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/ice.hpp"
+#include "rtc/src/srtp.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -142,7 +143,7 @@ struct PeerConnection::Impl {
   PeerConnectionState state = PeerConnectionState::New;
   bool closed = false;
 
-  TimePoint now() const { return Clock::now(); }
+  TimePoint now() const { return SteadyClock::now(); }
 
   void update_state() {
     PeerConnectionState s;

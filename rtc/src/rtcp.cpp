@@ -1,6 +1,6 @@
 #include "rtc/rtcp.hpp"
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 namespace velmora::rtc {
 namespace {

@@ -1,6 +1,6 @@
 #include "rtc/rtp.hpp"
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 #include "platform/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "rtc/sctp.hpp"
+#include "rtc/src/sctp.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "rtc/srtp.hpp"
+#include "rtc/src/srtp.hpp"
 
 #include <mutex>
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 #include <srtp2/srtp.h>
 

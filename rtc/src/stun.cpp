@@ -1,6 +1,6 @@
-#include "rtc/stun.hpp"
+#include "rtc/src/stun.hpp"
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "rtc/turn.hpp"
+#include "rtc/src/turn.hpp"
 
 #include <algorithm>
 

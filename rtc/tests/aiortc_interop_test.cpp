@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/files.hpp"
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/h264.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
-#include "rtc/srtp.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/srtp.hpp"
 #include "rtc/tests/loopback_udp.hpp"
 
 namespace velmora::rtc {
@@ -78,7 +78,7 @@ struct Agent {
   std::size_t echoed = 0;
   bool closed_event = false;
   bool failed = false;
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
 
   ~Agent() {
     if (sock >= 0) close(sock);
@@ -135,7 +135,7 @@ struct Agent {
 
   // One turn of the event loop: wait for the socket, the peer's output or a timer.
   void turn(Peer& peer) {
-    now = Clock::now();
+    now = SteadyClock::now();
     auto deadline = now + std::chrono::milliseconds(50);
     if (dtls && dtls->next_timeout()) deadline = std::min(deadline, *dtls->next_timeout());
     if (host && host->next_timeout()) deadline = std::min(deadline, *host->next_timeout());
@@ -143,7 +143,7 @@ struct Agent {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()));
     pollfd fds[2] = {{sock, POLLIN, 0}, {peer.out, POLLIN, 0}};
     poll(fds, 2, ms);
-    now = Clock::now();
+    now = SteadyClock::now();
     if (fds[1].revents) peer.read_some();
     std::uint8_t buf[65536];
     while (true) {
@@ -181,8 +181,8 @@ TEST(AiortcInterop, DataChannelMessagesUpToOneMebibyteBothWays) {
       std::to_string(agent.bind_socket()) + " " + agent.cert->fingerprint().value + "\n";
   ASSERT_EQ(write(peer.in, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
   agent.connect_to(port, fp);
-  auto give_up = Clock::now() + std::chrono::seconds(90);
-  while (Clock::now() < give_up && !agent.closed_event)
+  auto give_up = SteadyClock::now() + std::chrono::seconds(90);
+  while (SteadyClock::now() < give_up && !agent.closed_event)
     agent.turn(peer);
   int code = peer.finish();
   EXPECT_EQ(code, 0) << peer.output;
@@ -211,8 +211,8 @@ TEST(AiortcInterop, WrongFingerprintFailsAndNoChannelOpens) {
   std::string wrong = fp;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
   agent.connect_to(port, wrong);
-  auto give_up = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < give_up && !agent.failed)
+  auto give_up = SteadyClock::now() + std::chrono::seconds(10);
+  while (SteadyClock::now() < give_up && !agent.failed)
     agent.turn(peer);
   EXPECT_TRUE(agent.failed);
   EXPECT_FALSE(agent.host);
@@ -299,13 +299,13 @@ void media_to_aiortc(bool video, int kFrames) {
   cb.on_connected = [&] { srtp = std::move(*SrtpSession::create(*agent.dtls->srtp_keys())); };
   agent.dtls = std::move(*DtlsTransport::create(agent.cert, DtlsRole::Client,
                                                 {*Fingerprint::parse("sha-256 " + fp)}, cb));
-  agent.dtls->start(Clock::now());
+  agent.dtls->start(SteadyClock::now());
 
   RtpPacketizer packetizer(1200, 0, 1, 4321, 90000, 77777);
   std::size_t sent = 0;
-  auto give_up = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < give_up && peer.output.find("DECODED") == std::string::npos) {
-    auto now = Clock::now();
+  auto give_up = SteadyClock::now() + std::chrono::seconds(60);
+  while (SteadyClock::now() < give_up && peer.output.find("DECODED") == std::string::npos) {
+    auto now = SteadyClock::now();
     if (srtp && sent < frames.size()) {
       if (video) {
         for (const auto& p : packetizer.packetize(frames[sent], 3000))
@@ -317,7 +317,7 @@ void media_to_aiortc(bool video, int kFrames) {
     }
     pollfd fds[2] = {{agent.sock, POLLIN, 0}, {peer.out, POLLIN, 0}};
     poll(fds, 2, 20);
-    now = Clock::now();
+    now = SteadyClock::now();
     if (fds[1].revents) peer.read_some();
     std::uint8_t buf[65536];
     while (true) {

@@ -24,14 +24,14 @@
 
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/h264.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/sdp.hpp"
-#include "rtc/srtp.hpp"
-#include "rtc/stun.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/srtp.hpp"
+#include "rtc/src/stun.hpp"
 #include "rtc/tests/page_text.hpp"
 
 namespace velmora::rtc {
@@ -171,8 +171,8 @@ void run_viewer(const fs::path& src_, const fs::path& dir_, bool wrong_fingerpri
   {
     Browser b;
     ASSERT_TRUE(b.start(dir_ / "offer.html", dir_ / "profile-offer"));
-    auto give_up = Clock::now() + std::chrono::seconds(30);
-    while (!b.find("RESULT ") && Clock::now() < give_up)
+    auto give_up = SteadyClock::now() + std::chrono::seconds(30);
+    while (!b.find("RESULT ") && SteadyClock::now() < give_up)
       b.read_some();
     auto r = b.find("RESULT ");
     ASSERT_TRUE(r) << b.log;
@@ -226,7 +226,7 @@ void run_viewer(const fs::path& src_, const fs::path& dir_, bool wrong_fingerpri
   std::vector<std::shared_ptr<DataChannel>> channels;
   std::size_t echoed = 0, rtcp_in = 0, keyframe_requests = 0;
   bool dtls_failed = false;
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
   const NegotiatedMedia& vm = *answer->video();
 
   auto on_connected = [&] {
@@ -275,14 +275,14 @@ void run_viewer(const fs::path& src_, const fs::path& dir_, bool wrong_fingerpri
   std::size_t next_frame = 0;
   auto next_frame_at = now;
   auto give_up = now + std::chrono::seconds(60);
-  while (!browser.find("RESULT ") && Clock::now() < give_up) {
-    now = Clock::now();
+  while (!browser.find("RESULT ") && SteadyClock::now() < give_up) {
+    now = SteadyClock::now();
     auto deadline = now + std::chrono::milliseconds(10);
     pollfd fds[2] = {{sock, POLLIN, 0}, {browser.err, POLLIN, 0}};
     poll(fds, 2,
          static_cast<int>(
              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()));
-    now = Clock::now();
+    now = SteadyClock::now();
     if (fds[1].revents) browser.read_some();
     if (!dtls && have_peer) {
       if (auto fp = browser.find("FP ")) {

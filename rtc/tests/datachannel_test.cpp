@@ -1,4 +1,4 @@
-#include "rtc/datachannel.hpp"
+#include "rtc/src/datachannel_host.hpp"
 
 #include <atomic>
 #include <deque>
@@ -26,7 +26,7 @@ struct Side {
 // SCTP's timers on a test clock.
 struct Link {
   Side agent, viewer;
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
 
   explicit Link(std::size_t agent_accepts = 4 * 1024 * 1024) {
     SctpOptions opt;
@@ -88,12 +88,12 @@ struct Link {
   // The same on the wall clock, for what usrsctp times by it (message lifetimes).
   template <class F>
   bool pump_real(F done, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
+    auto end = SteadyClock::now() + limit;
     while (!done()) {
-      if (Clock::now() > end) return false;
-      now = Clock::now();
+      if (SteadyClock::now() > end) return false;
+      now = SteadyClock::now();
       if (!exchange()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      now = Clock::now();
+      now = SteadyClock::now();
       agent.host->handle_timeout(now);
       viewer.host->handle_timeout(now);
     }
@@ -203,7 +203,7 @@ TEST(DataChannel, AnAbandonedPartialMessageIsNotGluedToTheNext) {
   using namespace std::chrono_literals;
   Recorder got;
   Link link;
-  link.now = Clock::now();
+  link.now = SteadyClock::now();
   ASSERT_TRUE(link.pump_real([&] { return link.agent.connected && link.viewer.connected; }, 5s));
   auto ch = link.viewer.host->open("lossy", {}, {SctpReliability::Policy::Timed, 300, false});
   ASSERT_TRUE(ch);
@@ -214,13 +214,13 @@ TEST(DataChannel, AnAbandonedPartialMessageIsNotGluedToTheNext) {
   std::size_t passed = 0;
   std::optional<TimePoint> loss_ends;
   link.lose_to_agent = [&](const Bytes& p) {
-    if (loss_ends) return Clock::now() < *loss_ends;
+    if (loss_ends) return SteadyClock::now() < *loss_ends;
     passed += p.size();
-    if (passed > 2'500'000) loss_ends = Clock::now() + 2s;
+    if (passed > 2'500'000) loss_ends = SteadyClock::now() + 2s;
     return false;
   };
   ASSERT_TRUE((*ch)->send_binary(pattern(3 * 1024 * 1024, 7)));
-  ASSERT_TRUE(link.pump_real([&] { return loss_ends && Clock::now() > *loss_ends; }, 10s));
+  ASSERT_TRUE(link.pump_real([&] { return loss_ends && SteadyClock::now() > *loss_ends; }, 10s));
   link.pump_real([] { return false; }, 500ms);
   ASSERT_TRUE((*ch)->send_text("hello"));
   ASSERT_TRUE(link.pump_real([&] { return got.messages() > 0; }, 5s));
@@ -375,7 +375,7 @@ TEST(DataChannel, MalformedOpenIsIgnored) {
   // The viewer side is a bare association so that it can send any DCEP bytes.
   Side agent;
   std::deque<Bytes> raw_out;
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
   SctpOptions opt;
   auto host = DataChannelHost::create(
       DtlsRole::Client, opt,

@@ -1,4 +1,4 @@
-#include "rtc/dtls.hpp"
+#include "rtc/src/dtls.hpp"
 
 #include <deque>
 #include <functional>
@@ -58,7 +58,7 @@ struct Pair {
 
   // Moves datagrams both ways until neither side has anything to send.
   void pump() {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     for (int i = 0; i < 1000 && (!client.outbox.empty() || !server.outbox.empty()); ++i) {
       while (!client.outbox.empty()) {
         auto d = std::move(client.outbox.front());
@@ -89,7 +89,7 @@ TEST(Dtls, CertificateHasSha256Fingerprint) {
 
 TEST(Dtls, HandshakeExportsMirroredSrtpKeysAndCarriesData) {
   Pair p;
-  p.client.dtls->start(Clock::now());
+  p.client.dtls->start(SteadyClock::now());
   p.pump();
   ASSERT_TRUE(p.client.connected) << p.client.failure.value_or("");
   ASSERT_TRUE(p.server.connected) << p.server.failure.value_or("");
@@ -125,7 +125,7 @@ TEST(Dtls, PeerOfferingOnlyAesCmGetsThatProfile) {
   DtlsOptions cm;
   cm.srtp_profiles = {SrtpProfile::Aes128CmSha1_80};
   Pair p({}, false, cm);
-  p.client.dtls->start(Clock::now());
+  p.client.dtls->start(SteadyClock::now());
   p.pump();
   ASSERT_TRUE(p.client.connected);
   const auto& ck = p.client.dtls->srtp_keys();
@@ -137,7 +137,7 @@ TEST(Dtls, PeerOfferingOnlyAesCmGetsThatProfile) {
 
 TEST(Dtls, FingerprintMismatchFailsAndNoDataFlows) {
   Pair p({}, /*wrong_fingerprint=*/true);
-  p.client.dtls->start(Clock::now());
+  p.client.dtls->start(SteadyClock::now());
   p.pump();
   ASSERT_TRUE(p.client.failure);
   EXPECT_NE(p.client.failure->find("does not match"), std::string::npos);
@@ -185,7 +185,7 @@ TEST(Dtls, EveryListedFingerprintOfAKnownHashMustMatch) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Pair p({}, false, {}, cases[i].expect);
-    p.client.dtls->start(Clock::now());
+    p.client.dtls->start(SteadyClock::now());
     p.pump();
     EXPECT_EQ(p.client.connected, cases[i].connects) << i;
     EXPECT_EQ(p.client.failure.has_value(), !cases[i].connects) << i;
@@ -197,7 +197,7 @@ TEST(Dtls, LostClientHelloIsRetransmittedOnTheTimer) {
   fast.initial_retransmit = std::chrono::milliseconds(30);
   Pair p(fast);
   p.drop_first_from_client = 1;
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   p.client.dtls->start(now);
   p.pump();
   EXPECT_FALSE(p.client.connected);
@@ -209,7 +209,7 @@ TEST(Dtls, LostClientHelloIsRetransmittedOnTheTimer) {
     auto deadline = p.client.dtls->next_timeout();
     if (!deadline) break;
     std::this_thread::sleep_until(*deadline);
-    p.client.dtls->handle_timeout(Clock::now());
+    p.client.dtls->handle_timeout(SteadyClock::now());
     p.pump();
   }
   EXPECT_EQ(p.dropped, 1u);
@@ -219,12 +219,12 @@ TEST(Dtls, LostClientHelloIsRetransmittedOnTheTimer) {
 
 TEST(Dtls, GarbageIsIgnoredBeforeAndAfterTheHandshake) {
   Pair p;
-  p.client.dtls->start(Clock::now());
+  p.client.dtls->start(SteadyClock::now());
   Bytes junk(40, 0x17);
-  p.server.dtls->handle_datagram(junk, Clock::now());
+  p.server.dtls->handle_datagram(junk, SteadyClock::now());
   p.pump();
   ASSERT_TRUE(p.client.connected && p.server.connected);
-  p.server.dtls->handle_datagram(junk, Clock::now());
+  p.server.dtls->handle_datagram(junk, SteadyClock::now());
   ASSERT_TRUE(p.client.dtls->send(Bytes{9}));
   p.pump();
   ASSERT_EQ(p.server.received.size(), 1u);

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "rtc/demux.hpp"
-#include "rtc/ice.hpp"
+#include "rtc/src/demux.hpp"
+#include "rtc/src/ice.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -31,7 +31,7 @@ IceConfig config() {
 
 // The controlling side of the checks, written directly with the STUN codec.
 struct Harness {
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
   std::deque<Sent> out;
   std::vector<IceState> states;
   std::vector<Bytes> data;

@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "rtc/stun.hpp"
+#include "rtc/src/stun.hpp"
 #include "rtc/tests/peer_harness.hpp"
 
 namespace velmora::rtc {
@@ -82,8 +82,8 @@ Outcome run_aiortc(std::vector<std::string> mode, PeerEvents& events, PeerConnec
   MediaWriter media(*video, *audio);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!viewer.ended() && std::chrono::steady_clock::now() < deadline) {
-    while (auto c = events.next_candidate())
-      viewer.write("CAND " + c->candidate + "\n");
+    for (const auto& c : events.candidates.take())
+      viewer.write("CAND " + c.candidate + "\n");
     if ((*pc)->state() == PeerConnectionState::Connected) media.step();
     std::this_thread::sleep_for(33ms);
   }
@@ -119,13 +119,13 @@ TEST(PeerAiortc, DataChannelsVideoAndAudio) {
   EXPECT_TRUE(events.reached(PeerConnectionState::Connecting));
   EXPECT_TRUE(events.reached(PeerConnectionState::Connected));
   EXPECT_EQ(out.final_state, PeerConnectionState::Closed);
-  EXPECT_GE(events.keyframe_requests, 1);
-  std::lock_guard g(events.mu);
-  ASSERT_EQ(events.channels.size(), 2u);
-  EXPECT_EQ(events.channels[0]->label(), "control");
-  EXPECT_EQ(events.channels[1]->label(), "file");
+  EXPECT_GE(events.keyframe_requests.load(), 1);
+  auto channels = events.channels.snapshot();
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[0]->label(), "control");
+  EXPECT_EQ(channels[1]->label(), "file");
   // The channels end with the peer connection.
-  for (const auto& c : events.channels)
+  for (const auto& c : channels)
     EXPECT_EQ(c->ready_state(), DataChannelState::Closed);
 }
 
@@ -153,8 +153,7 @@ TEST(PeerAiortc, FingerprintMismatchFailsTheConnection) {
   EXPECT_FALSE(events.reached(PeerConnectionState::Connected));
   EXPECT_NE(out.results.find("echoes control=0 file=0"), std::string::npos) << out.results;
   EXPECT_NE(out.results.find("frames video=0 audio=0"), std::string::npos) << out.results;
-  std::lock_guard g(events.mu);
-  EXPECT_TRUE(events.channels.empty());
+  EXPECT_EQ(events.channels.size(), 0u);
 }
 
 }  // namespace

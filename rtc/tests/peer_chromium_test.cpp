@@ -49,8 +49,8 @@ TEST(PeerChromium, DataChannelsAndDecodedVideo) {
         result = l.substr(7);
       }
     }
-    while (auto c = events.next_candidate())
-      viewer.write("CAND " + c->candidate + "\n");
+    for (const auto& c : events.candidates.take())
+      viewer.write("CAND " + c.candidate + "\n");
     if ((*pc)->state() == PeerConnectionState::Connected) media.step();
     std::this_thread::sleep_for(33ms);
   }

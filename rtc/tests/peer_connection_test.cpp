@@ -3,9 +3,10 @@
 
 #include <sstream>
 
-#include "rtc/dtls.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/sctp.hpp"
 
 namespace velmora::rtc {
 namespace {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,10 +20,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "platform/testing/event_log.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/process.hpp"
 #include "rtc/peer_connection.hpp"
-#include "rtc/stun.hpp"
+#include "rtc/src/stun.hpp"
 #include "rtc/tests/loopback_udp.hpp"
 #include "rtc/tests/media_source.hpp"
 
@@ -99,30 +101,17 @@ class Child {
 
 // The events of our peer connection, and the channels it announced (each echoes messages).
 struct PeerEvents {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<PeerConnectionState> states;
-  std::deque<CandidateInit> candidates;
-  std::vector<std::shared_ptr<DataChannel>> channels;
-  std::vector<std::pair<std::string, DataChannelEvent>> channel_events;  // label, event
-  int keyframe_requests = 0;
+  velmora::testing::EventLog<PeerConnectionState> states;
+  velmora::testing::EventLog<CandidateInit> candidates;
+  velmora::testing::EventLog<std::shared_ptr<DataChannel>> channels;
+  velmora::testing::EventLog<std::pair<std::string, DataChannelEvent>> channel_events;  // label
+  std::atomic<int> keyframe_requests = 0;
 
   PeerConnectionHandler handler() {
     PeerConnectionHandler h;
-    h.on_state = [this](PeerConnectionState s) {
-      std::lock_guard g(mu);
-      states.push_back(s);
-      cv.notify_all();
-    };
-    h.on_ice_candidate = [this](const CandidateInit& c) {
-      std::lock_guard g(mu);
-      candidates.push_back(c);
-      cv.notify_all();
-    };
-    h.on_keyframe_request = [this] {
-      std::lock_guard g(mu);
-      ++keyframe_requests;
-    };
+    h.on_state = [this](PeerConnectionState s) { states.push(s); };
+    h.on_ice_candidate = [this](const CandidateInit& c) { candidates.push(c); };
+    h.on_keyframe_request = [this] { ++keyframe_requests; };
     h.on_data_channel = [this](std::shared_ptr<DataChannel> c) {
       std::weak_ptr<DataChannel> weak = c;
       c->set_event_handler([this, weak, label = c->label()](DataChannelEvent ev) {
@@ -133,32 +122,20 @@ struct PeerEvents {
             (void)ch->send_text(
                 std::string_view(reinterpret_cast<const char*>(ev.data.data()), ev.data.size()));
         }
-        std::lock_guard g(mu);
-        channel_events.emplace_back(label, std::move(ev));
-        cv.notify_all();
+        channel_events.push({label, std::move(ev)});
       });
-      std::lock_guard g(mu);
-      channels.push_back(std::move(c));
-      cv.notify_all();
+      channels.push(std::move(c));
     };
     return h;
   }
 
   bool reached(PeerConnectionState s) {
-    std::lock_guard g(mu);
-    return std::ranges::find(states, s) != states.end();
-  }
-  std::optional<CandidateInit> next_candidate() {
-    std::lock_guard g(mu);
-    if (candidates.empty()) return std::nullopt;
-    auto c = candidates.front();
-    candidates.pop_front();
-    return c;
+    auto seen = states.snapshot();
+    return std::ranges::find(seen, s) != seen.end();
   }
   std::vector<std::vector<std::uint8_t>> messages(const std::string& label) {
-    std::lock_guard g(mu);
     std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& [l, e] : channel_events)
+    for (const auto& [l, e] : channel_events.snapshot())
       if (l == label && e.kind == DataChannelEvent::Kind::Message) out.push_back(e.data);
     return out;
   }

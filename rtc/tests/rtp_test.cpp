@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/bytes.hpp"
+#include "rtc/src/bytes.hpp"
 
 #include "rtc/rtcp.hpp"
 
@@ -94,7 +94,7 @@ TEST(Rtp, VideoPacketsAreNumberedAndCarryTheExtensions) {
   Wire w;
   auto twcc = std::make_shared<TransportWideSequence>();
   RtpSender s(video_config(), twcc, w.callbacks());
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   ASSERT_TRUE(s.write_packet(Bytes(1000, 1), 5000, false, now));
   ASSERT_TRUE(s.write_packet(Bytes(500, 2), 5000, true, now));
   ASSERT_TRUE(s.write_packet(Bytes(10, 3), 8000, true, now));
@@ -143,7 +143,7 @@ TEST(Rtp, AudioSamplesAdvanceTheTimestampByTheirDuration) {
   c.clock_rate = 48000;
   c.first_timestamp = 0xfffff000;
   RtpSender s(c, nullptr, w.callbacks());
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   ASSERT_TRUE(s.write_sample(Bytes(80, 1), 20ms, now));
   ASSERT_TRUE(s.write_sample(Bytes(80, 1), 60ms, now));
   ASSERT_TRUE(s.write_sample(Bytes(80, 1), 20ms, now));
@@ -298,7 +298,7 @@ TEST(Rtp, NacksCannotMakeUsSendMoreThanTheStream) {
   c.history_size = 1024;
   c.first_sequence = 0;
   RtpSender s(c, nullptr, w.callbacks());
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   std::size_t sent = 0;
   for (int i = 0; i < 1024; ++i)
     ASSERT_TRUE(s.write_packet(Bytes(1100, std::uint8_t(i)), 0, false, now));
@@ -325,7 +325,7 @@ TEST(Rtp, NackIsAnsweredFromTheBoundedHistory) {
   auto wall = std::chrono::system_clock::now();
   c.wall_clock = [&] { return wall; };
   RtpSender s(c, nullptr, w.callbacks());
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   for (int i = 0; i < 12; ++i)
     ASSERT_TRUE(s.write_packet(Bytes(10, std::uint8_t(i)), 0, false, now));
   // Sequences 65534, 65535, 0..9; a history of 8 keeps 2..9.

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/files.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/sdp.hpp"
+#include "rtc/src/dtls.hpp"
 #include "rtc/tests/peer_harness.hpp"
 
 namespace velmora::rtc {

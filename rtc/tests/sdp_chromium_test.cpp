@@ -13,8 +13,8 @@
 
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/sdp.hpp"
+#include "rtc/src/dtls.hpp"
 #include "rtc/tests/page_text.hpp"
 
 namespace velmora::rtc {

@@ -1,4 +1,4 @@
-#include "rtc/srtp.hpp"
+#include "rtc/src/srtp.hpp"
 
 #include <atomic>
 #include <thread>

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/datachannel.hpp"
-#include "rtc/dtls.hpp"
 #include "rtc/rtp.hpp"
-#include "rtc/srtp.hpp"
+#include "rtc/src/datachannel_host.hpp"
+#include "rtc/src/dtls.hpp"
+#include "rtc/src/srtp.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -71,7 +71,7 @@ void deliver(Endpoint& to, const Bytes& d, TimePoint now) {
 }
 
 TEST(Stack, DataChannelsAndSrtpOverOneDtlsAssociation) {
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   auto agent_cert = *DtlsCertificate::generate();
   auto viewer_cert = *DtlsCertificate::generate();
   Endpoint agent, viewer;

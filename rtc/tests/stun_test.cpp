@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rtc/stun.hpp"
+#include "rtc/src/stun.hpp"
 
 namespace velmora::rtc::stun {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "rtc/ice.hpp"
+#include "rtc/src/ice.hpp"
+#include "rtc/src/turn.hpp"
 #include "rtc/tests/peer_harness.hpp"
-#include "rtc/turn.hpp"
 
 namespace velmora::rtc {
 namespace {
@@ -115,7 +115,7 @@ struct ScriptedTurn {
 
 struct ScriptedClient {
   ScriptedTurn server;
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
   std::optional<SocketAddress> relayed;
   std::optional<Error> failure;
   TurnClient turn{
@@ -240,7 +240,7 @@ TEST(TurnClient, PermissionRequestsArePaced) {
 // The relayed path: a check that came through the relay proves that path only.
 TEST(IceAgent, DataFromAnAddressProvenOverTheRelayOnlyComesThroughIt) {
   ScriptedTurn server;
-  TimePoint now = Clock::now();
+  TimePoint now = SteadyClock::now();
   auto local = *SocketAddress::parse("127.0.0.1:5000");
   IceConfig config;
   config.local_ufrag = "LOCAL";
@@ -308,19 +308,19 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
   auto pump = [&](auto done) {
     for (int i = 0; i < 100 && !done(); ++i) {
       while (auto d = client.receive())
-        turn.handle_datagram(d->second, Clock::now());
-      turn.handle_timeout(Clock::now());
+        turn.handle_datagram(d->second, SteadyClock::now());
+      turn.handle_timeout(SteadyClock::now());
     }
     return done();
   };
-  turn.start(Clock::now());
+  turn.start(SteadyClock::now());
   ASSERT_TRUE(pump([&] { return relayed.has_value() || failure.has_value(); }));
   ASSERT_FALSE(failure) << failure->what();
   EXPECT_EQ(relayed->ip.to_string(), "127.0.0.1");
 
   // First send: a Send indication, and the channel is bound meanwhile.
   stun::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
-  turn.send_to(peer.address, hello, Clock::now());
+  turn.send_to(peer.address, hello, SteadyClock::now());
   auto got = peer.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, *relayed);
@@ -328,12 +328,12 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
   // The peer answers the relayed address; it comes back as ChannelData once bound.
   for (int i = 0; i < 5; ++i) {
     while (auto d = client.receive())
-      turn.handle_datagram(d->second, Clock::now());
+      turn.handle_datagram(d->second, SteadyClock::now());
   }
   for (int i = 0; i < 3; ++i) {
     stun::Bytes reply(1000 + i, static_cast<std::uint8_t>(i));
     peer.send(*relayed, reply);
-    turn.send_to(peer.address, reply, Clock::now());
+    turn.send_to(peer.address, reply, SteadyClock::now());
     auto echoed = peer.receive();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->second, reply);
@@ -343,7 +343,7 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
 
   // Ten minutes on: the allocation, the permission and the channel are refreshed, and the
   // relay still works both ways.
-  auto later = Clock::now() + std::chrono::minutes(10);
+  auto later = SteadyClock::now() + std::chrono::minutes(10);
   ASSERT_TRUE(turn.next_timeout() && *turn.next_timeout() < later);
   turn.handle_timeout(later);
   for (int i = 0; i < 5; ++i)
@@ -366,7 +366,7 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
                   .on_data = {}});
   // coturn does not answer requests whose integrity fails, so the client gives up after its
   // retransmissions; the clock is advanced for them.
-  auto t = Clock::now();
+  auto t = SteadyClock::now();
   bad.start(t);
   for (int i = 0; i < 40 && !refused; ++i) {
     while (auto d = other.receive())
@@ -376,7 +376,7 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
   }
   ASSERT_TRUE(refused);
   EXPECT_FALSE(bad.allocated());
-  turn.close(Clock::now());
+  turn.close(SteadyClock::now());
 }
 
 TEST(IceAgent, GathersServerReflexiveAndRelayedCandidatesFromCoturn) {
@@ -401,11 +401,11 @@ TEST(IceAgent, GathersServerReflexiveAndRelayedCandidatesFromCoturn) {
                   .on_data = {}});
   // A host address the server does not see: the mapped address differs from it.
   auto host = *sorrel::IpAddress::parse("192.0.2.9");
-  agent.gather({host}, sock.address.port, Clock::now());
+  agent.gather({host}, sock.address.port, SteadyClock::now());
   for (int i = 0; i < 50 && !done; ++i) {
     while (auto d = sock.receive())
-      agent.handle_datagram(d->first, sock.address, d->second, Clock::now());
-    agent.handle_timeout(Clock::now());
+      agent.handle_datagram(d->first, sock.address, d->second, SteadyClock::now());
+    agent.handle_timeout(SteadyClock::now());
   }
   ASSERT_TRUE(done);
   ASSERT_EQ(gathered.size(), 3u);
@@ -420,7 +420,7 @@ TEST(IceAgent, GathersServerReflexiveAndRelayedCandidatesFromCoturn) {
   EXPECT_EQ(by_type[CandidateType::Relayed].related, sock.address);
   EXPECT_LT(by_type[CandidateType::Relayed].priority,
             by_type[CandidateType::ServerReflexive].priority);
-  agent.close(Clock::now());
+  agent.close(SteadyClock::now());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "agent/testing/identity.hpp"
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
-#include "rtc/datachannel.hpp"
+#include "rtc/src/datachannel_host.hpp"
 
 namespace velmora::files::testing {
 
@@ -55,7 +55,7 @@ class ChannelPair {
     viewer_opt.remote_max_message_size = 4 * 1024 * 1024;
     rtc::SctpOptions agent_opt;
     agent_opt.remote_max_message_size = viewer_accepts;
-    auto now = rtc::Clock::now();
+    auto now = rtc::SteadyClock::now();
     viewer_ = make(rtc::DtlsRole::Server, viewer_opt, viewer_out_, nullptr, now);
     agent_ = make(rtc::DtlsRole::Client, agent_opt, agent_out_, &announced_, now);
     thread_ = std::thread([this] { pump(); });
@@ -143,12 +143,12 @@ class ChannelPair {
   }
   void pump() {
     double budget = 0;
-    auto last = rtc::Clock::now();
+    auto last = rtc::SteadyClock::now();
     while (!stop_) {
       bool idle = true;
       {
         std::lock_guard l(*lock_);
-        auto now = rtc::Clock::now();
+        auto now = rtc::SteadyClock::now();
         std::size_t rate = rate_;
         budget = rate ? std::min(budget + std::chrono::duration<double>(now - last).count() * rate,
                                  double(rate) / 100)

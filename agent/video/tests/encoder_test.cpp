@@ -138,14 +138,14 @@ TEST_F(EncoderTest, PictureLossIndicationBringsAKeyFrameAsRtp) {
   const std::uint8_t pli[] = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x24, 0x68, 0xac, 0xe1};
   auto info = rtc::parse_rtcp(pli);
   ASSERT_TRUE(info);
-  sender.handle_rtcp(*info, rtc::Clock::now());
+  sender.handle_rtcp(*info, rtc::SteadyClock::now());
   expect_settles_at(5);
   const auto key = sink.at(4);
   ASSERT_TRUE(key.keyframe);
   const auto packets = packetizer.packetize(key.data, 3000);
   ASSERT_FALSE(packets.empty());
   for (const auto& p : packets)
-    ASSERT_TRUE(sender.write_rtp(p, rtc::Clock::now()));
+    ASSERT_TRUE(sender.write_rtp(p, rtc::SteadyClock::now()));
   std::lock_guard lock(m);
   ASSERT_EQ(sent.size(), packets.size());
   EXPECT_EQ(sent.front().payload_type, 109);

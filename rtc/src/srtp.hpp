@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "rtc/dtls.hpp"
+#include "rtc/src/dtls.hpp"
 
 struct srtp_ctx_t_;  // libsrtp's session
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "rtc/clock.hpp"
-#include "rtc/retransmit.hpp"
-#include "rtc/stun.hpp"
+#include "rtc/src/retransmit.hpp"
+#include "rtc/src/stun.hpp"
 
 namespace velmora::rtc {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "rtc/clock.hpp"
-#include "rtc/retransmit.hpp"
-#include "rtc/stun.hpp"
-#include "rtc/turn.hpp"
+#include "rtc/src/retransmit.hpp"
+#include "rtc/src/stun.hpp"
+#include "rtc/src/turn.hpp"
 
 namespace velmora::rtc {
 

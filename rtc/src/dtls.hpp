@@ -6,7 +6,7 @@
 // the handshake fails with a bad_certificate alert, on_failed is called and no application data
 // is ever delivered. Callbacks run inside the calls below; the transport must not be destroyed
 // from inside them. OpenSSL's retransmission timer reads the system's monotonic clock, so "now"
-// must come from Clock::now() in production.
+// must come from SteadyClock::now() in production.
 // Log target "rtc::dtls".
 #pragma once
 
