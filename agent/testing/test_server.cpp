@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/channel.hpp"
+#include "platform/testing/event_log.hpp"
 
 namespace velmora::runtime::testing {
 
@@ -43,12 +44,12 @@ struct TestSignalServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
 
+  // The texts received and where each accepted connection came from.
+  mutable velmora::testing::EventLog<std::string> received;
+  mutable velmora::testing::EventLog<tcp::endpoint> accepted;
   mutable std::mutex m;
-  mutable std::condition_variable cv;
   Upgrade upgrade = Upgrade::Accept;
   Registration registration;
-  std::vector<std::string> received;
-  std::size_t accepted = 0;
   std::list<Sender<Out>> open;  // newest last
 
   asio::awaitable<void> accept_loop() {
@@ -56,11 +57,8 @@ struct TestSignalServer::Impl {
       auto op = acceptor.async_accept(kAwait);
       auto [ec, sock] = co_await std::move(op);
       if (ec) co_return;
-      {
-        std::lock_guard lock(m);
-        ++accepted;
-      }
-      cv.notify_all();
+      boost::system::error_code unknown;
+      accepted.push(sock.remote_endpoint(unknown));
       asio::co_spawn(io, serve(std::move(sock)), asio::detached);
     }
   }
@@ -165,12 +163,12 @@ struct TestSignalServer::Impl {
       std::string text = beast::buffers_to_string(buf.data());
       Registration reg;
       bool is_register = false;
+      // The registration is taken first: a test that sees the text may change it.
       {
         std::lock_guard lock(m);
-        received.push_back(text);
         reg = registration;
       }
-      cv.notify_all();
+      received.push(text);
       auto parsed = nlohmann::json::parse(text, nullptr, false);
       is_register = parsed.is_object() && parsed.value("type", "") == "register";
       if (!is_register) continue;
@@ -236,24 +234,20 @@ void TestSignalServer::close_connections() {
 }
 
 std::vector<std::string> TestSignalServer::received() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->received;
+  return impl_->received.snapshot();
 }
 
 std::vector<std::string> TestSignalServer::wait_received(std::size_t n) const {
-  std::unique_lock lock(impl_->m);
-  impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->received.size() >= n; });
-  return impl_->received;
+  impl_->received.wait_for_count(n, std::chrono::seconds(10));
+  return impl_->received.snapshot();
 }
 
 std::size_t TestSignalServer::connections() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->accepted;
+  return impl_->accepted.size();
 }
 
 bool TestSignalServer::wait_connections(std::size_t n) const {
-  std::unique_lock lock(impl_->m);
-  return impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->accepted >= n; });
+  return impl_->accepted.wait_for_count(n, std::chrono::seconds(10));
 }
 
 std::string TestSignalServer::registered(std::string_view key) {

@@ -15,9 +15,6 @@
 
 namespace velmora::host::pick {
 
-inline constexpr std::string_view kFolderDialogTitle = "받은 파일을 저장할 폴더";
-inline constexpr std::string_view kLaunchFileDialogTitle = "원격으로 실행할 프로그램 고르기";
-inline constexpr std::string_view kLaunchFileFilterName = "프로그램·스크립트·바로가기";
 // What a remote launch runs here: programs, shell scripts and desktop entries.
 inline constexpr std::string_view kLaunchFilePatterns[] = {"*.sh", "*.desktop"};
 inline constexpr std::string_view kLaunchFileTypes[] = {

@@ -14,8 +14,7 @@
 
 #include "agent/services/crash_format.hpp"
 #include "agent/services/tests/log_server.hpp"
-#include "platform/testing/files.hpp"
-#include "platform/testing/process.hpp"
+#include "agent/services/tests/logged_run.hpp"
 
 namespace {
 
@@ -23,23 +22,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::testing::LogServer;
 
-class HostRun : public ::testing::Test {
+class HostRun : public velmora::testing::LoggedRun {
  protected:
   void start(std::vector<std::string> env) {
     env.insert(env.end(),
-               {"HOME=" + dir_.path().string(), "VELMORA_LOG_DIR=" + logs().string(),
-                "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(), "PATH=/usr/bin:/bin"});
-    std::vector<std::string> args = {VELMORA_BINARY, "--server", "wss://127.0.0.1:9/ws/agent",
-                                     "--config", (dir_.path() / "cfg" / "agent.json").string()};
-    child_ = velmora::testing::Process(std::move(args), std::move(env));
-    ASSERT_TRUE(child_.running());
-  }
-
-  // The exit code, or -signal; waits at most `limit`.
-  int wait(std::chrono::seconds limit) {
-    if (auto code = child_.wait_for(limit)) return *code;
-    ADD_FAILURE() << "velmora did not end";
-    return -1000;
+               {"HOME=" + dir_.path().string(), "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(),
+                "PATH=/usr/bin:/bin"});
+    LoggedRun::start({VELMORA_BINARY, "--server", "wss://127.0.0.1:9/ws/agent", "--config",
+                      (dir_.path() / "cfg" / "agent.json").string()},
+                     std::move(env));
   }
 
   bool running() { return child_.alive(); }
@@ -60,11 +51,7 @@ class HostRun : public ::testing::Test {
     return out;
   }
 
-  fs::path logs() const { return dir_.path() / "logs"; }
   fs::path marker() const { return logs() / "running-velmora-host.json"; }
-
-  velmora::testing::TempDir dir_;
-  velmora::testing::Process child_;  // declared last: killed before its folder goes
 };
 
 TEST_F(HostRun, AbortedRunIsReportedAsAnUncleanExitAtTheNextStart) {
@@ -87,11 +74,10 @@ TEST_F(HostRun, AbortedRunIsReportedAsAnUncleanExitAtTheNextStart) {
   EXPECT_EQ(reports[0]["run"]["pid"], first->pid);
   EXPECT_EQ(reports[0]["run"]["started_at"], first->started_at);
   // Sent, so its file is gone; the new run has its own marker, removed at the orderly end.
-  for (int i = 0; i < 100 && !velmora::testing::read_file(marker()).empty() &&
-                  fs::exists(logs() / "crashes") && !fs::is_empty(logs() / "crashes");
-       ++i)
+  for (int i = 0;
+       i < 100 && !velmora::testing::read_file(marker()).empty() && !crash_files().empty(); ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(!fs::exists(logs() / "crashes") || fs::is_empty(logs() / "crashes"));
+  EXPECT_TRUE(crash_files().empty());
   ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
   EXPECT_EQ(wait(20s), 0);
   EXPECT_FALSE(fs::exists(marker()));

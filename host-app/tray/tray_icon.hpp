@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "host-app/texts/texts.hpp"
 #include "host-app/tray/texts.hpp"
 
 namespace velmora::host::tray {
@@ -28,7 +29,7 @@ std::vector<std::uint8_t> argb32_network_order(const std::vector<std::uint8_t>& 
 
 struct TrayOptions {
   std::string id = "tray";
-  std::string title = "Velmora";
+  std::string title{texts::kAppName};
   std::string tooltip;
   TrayImage icon;
   std::vector<MenuItem> menu;

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "platform/testing/files.hpp"
+#include "platform/testing/fork.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -50,16 +51,7 @@ TEST(ConsoleMarker, ExistsExactlyWhileHeld) {
 
 // Runs `probe` in a forked child as the user "nobody"; its answer is the exit code.
 int as_nobody(const std::function<bool()>& probe) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(90);
-    ::_exit(probe() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return velmora::testing::exit_code_as(65534, [&] { return probe() ? 1 : 0; });
 }
 
 TEST(ConsoleMarker, OneFolderForRootAndUsers) {
@@ -121,27 +113,13 @@ TEST(ConsoleMarker, ReadsTheKernelsLockTable) {
 
 // A child keeps only the rights of "nobody" and waits; its credentials are read from the kernel.
 TEST(Credentials, KeepOnlyTheRightsOfTheUser) {
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    char ok = keep_only_rights_of(65534) ? 'y' : 'n';
-    (void)::write(ready[1], &ok, 1);
-    char c;
-    (void)::read(hold[0], &c, 1);
-    ::_exit(0);
+  std::string status;
+  {
+    velmora::testing::HeldChild child([] { return keep_only_rights_of(65534) ? 'y' : 'n'; });
+    ASSERT_NE(child.answer(), -1);
+    EXPECT_EQ(child.answer(), 'y');
+    status = velmora::testing::read_file("/proc/" + std::to_string(child.pid()) + "/status");
   }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  EXPECT_EQ(ok, 'y');
-  auto status = velmora::testing::read_file("/proc/" + std::to_string(pid) + "/status");
-  ::close(hold[1]);
-  ::waitpid(pid, nullptr, 0);
   auto field = [&](const std::string& name) {
     auto at = status.find("\n" + name + ":");
     if (at == std::string::npos) return std::string("<none>");

@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "platform/os.hpp"
+#include "platform/testing/fork.hpp"
 #include "sas/tests/fixture.hpp"
 
 namespace velmora::sas {
@@ -212,23 +213,16 @@ TEST_F(SasServer, OnlyTheConsoleSession) {
 
 // A forked child that takes `uid`, sends the request and exits with what it heard.
 int request_as(const std::filesystem::path& path, uid_t uid) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-      ::_exit(90);
+  return velmora::testing::exit_code_as(uid, [&] {
     int fd = connect_to(path);
-    if (fd < 0) ::_exit(91);
+    if (fd < 0) return 91;
     std::string_view req = "velmora-sas/1 send\n";
-    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(92);
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return 92;
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);
     std::string_view reply(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    ::_exit(reply == "ok\n" ? 0 : reply == "err not_console_session\n" ? 1 : 93);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return reply == "ok\n" ? 0 : reply == "err not_console_session\n" ? 1 : 93;
+  });
 }
 
 TEST_F(SasServer, PeerMustBeTheConsoleUserOrRootRunningThisProgram) {
@@ -255,52 +249,23 @@ TEST_F(SasServer, PeerMustBeTheConsoleUserOrRootRunningThisProgram) {
 }
 
 // A forked child that takes `uid` and holds `count` idle connections until the end of the
-// object; `held` tells how many it made.
-class IdleConnections {
- public:
-  IdleConnections(const std::filesystem::path& path, uid_t uid, int count) {
-    int ready[2], hold[2];
-    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0)
-        ::_exit(90);
-      unsigned char made = 0;
-      for (int i = 0; i < count; ++i)
-        if (connect_to(path) >= 0) ++made;
-      (void)::write(ready[1], &made, 1);
-      char c;
-      (void)::read(hold[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
+// object; its answer tells how many it made.
+velmora::testing::HeldChild idle_connections(const std::filesystem::path& path, uid_t uid,
+                                             int count) {
+  return velmora::testing::HeldChild([&]() -> unsigned char {
+    if (!velmora::testing::take_user(uid)) ::_exit(90);
     unsigned char made = 0;
-    EXPECT_EQ(::read(ready[0], &made, 1), 1);
-    ::close(ready[0]);
-    held = made;
-    release_ = hold[1];
-  }
-  ~IdleConnections() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int held = 0;
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
+    for (int i = 0; i < count; ++i)
+      if (connect_to(path) >= 0) ++made;
+    return made;
+  });
+}
 
 TEST_F(SasServer, AnotherUsersIdleConnectionsTakeNoSlot) {
   start_server();
   // Root is the console's user; "nobody" runs this program too, but may not ask.
-  IdleConnections idle(env_.socket_path, 65534, 40);
-  ASSERT_EQ(idle.held, 40);
+  auto idle = idle_connections(env_.socket_path, 65534, 40);
+  ASSERT_EQ(idle.answer(), 40);
   EXPECT_EQ(request(), "ok\n");
   // Beyond the few slots of its own, its connections are closed at once.
   EXPECT_TRUE(LogRecorder::get().saw("too many pipe clients; closing a connection uid=65534"));

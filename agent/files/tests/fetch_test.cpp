@@ -125,23 +125,30 @@ TEST_F(Fetch, OnlyStorageAddressesOfTheCompanyServer) {
   EXPECT_EQ(audits[0].first, "file_fetch_rejected");
   EXPECT_EQ(audits[0].second["reason"], "unexpected address parts");
 
-  Session::Options none;
-  none.root = root_;
-  none.server_url = "";
-  none.id = "s2";
-  auto empty = std::make_unique<Session>(rt_, dir_.path(), none);
-  EXPECT_EQ(empty->ask_error(fm::FetchStart{4, "https://files.example/api/storage/file/" + hex,
-                                            at("x"), 1, std::nullopt}),
-            (fm::ErrorReply{4, "url_rejected", "no company server"}));
-
-  // A plain server on another computer: the storage address would go out in the clear.
-  Session::Options plain = none;
-  plain.server_url = "ws://198.51.100.7:9/ws/agent";
-  plain.id = "s3";
-  auto insecure = std::make_unique<Session>(rt_, dir_.path(), plain);
-  EXPECT_EQ(insecure->ask_error(fm::FetchStart{5, "http://198.51.100.7:9/api/storage/file/" + hex,
-                                               at("x"), 1, std::nullopt}),
-            (fm::ErrorReply{5, "url_rejected", "the company server is not on https"}));
+  // No company server; a plain one on another computer, where the storage address would go out
+  // in the clear.
+  struct Server {
+    std::string id;
+    std::string server_url;
+    std::uint32_t request;
+    std::string url;
+    std::string message;
+  };
+  const Server servers[] = {
+      {"s2", "", 4, "https://files.example/api/storage/file/" + hex, "no company server"},
+      {"s3", "ws://198.51.100.7:9/ws/agent", 5, "http://198.51.100.7:9/api/storage/file/" + hex,
+       "the company server is not on https"},
+  };
+  for (const auto& c : servers) {
+    Session::Options other;
+    other.root = root_;
+    other.server_url = c.server_url;
+    other.id = c.id;
+    auto rejecting = std::make_unique<Session>(rt_, dir_.path(), other);
+    EXPECT_EQ(rejecting->ask_error(fm::FetchStart{c.request, c.url, at("x"), 1, std::nullopt}),
+              (fm::ErrorReply{c.request, "url_rejected", c.message}))
+        << c.server_url;
+  }
 }
 
 TEST_F(Fetch, DeliversExactlyTheListedBytes) {

@@ -4,7 +4,6 @@
 // and audit events; files live in a temporary folder.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "agent/testing/audits.hpp"
 #include "agent/testing/identity.hpp"
 #include "platform/testing/child.hpp"
+#include "platform/testing/event_log.hpp"
 #include "platform/testing/files.hpp"
 #include "rtc/src/datachannel_host.hpp"
 
@@ -66,10 +66,7 @@ class ChannelPair {
       EXPECT_TRUE(c);
       viewer_channel_ = *c;
       viewer_channel_->set_event_handler([this](rtc::DataChannelEvent e) {
-        if (e.kind != rtc::DataChannelEvent::Kind::Message) return;
-        std::lock_guard l2(inbox_mu_);
-        inbox_.push_back(std::move(e.data));
-        inbox_cv_.notify_all();
+        if (e.kind == rtc::DataChannelEvent::Kind::Message) inbox_.push(std::move(e.data));
       });
     }
     wait([&] { return !announced_.empty(); });
@@ -97,20 +94,21 @@ class ChannelPair {
     viewer_->close();
     agent_->close();
   }
-  // The next message the viewer received, waiting at most `within`.
+  // The next message the viewer received, waiting at most `within` (one reader).
   std::optional<Bytes> next(std::chrono::milliseconds within = std::chrono::seconds(10)) {
-    std::unique_lock l(inbox_mu_);
-    if (!inbox_cv_.wait_for(l, within, [&] { return !inbox_.empty(); })) return std::nullopt;
-    Bytes b = std::move(inbox_.front());
-    inbox_.pop_front();
+    if (unread_.empty()) {
+      if (!inbox_.wait_for(within, [](const std::vector<Bytes>& in) { return !in.empty(); }))
+        return std::nullopt;
+      for (auto& m : inbox_.take())
+        unread_.push_back(std::move(m));
+    }
+    Bytes b = std::move(unread_.front());
+    unread_.pop_front();
     return b;
   }
   // Limits what reaches the viewer to `bytes_per_second` (0: no limit), like a slow link.
   void set_rate(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
-  std::size_t pending() {
-    std::lock_guard l(inbox_mu_);
-    return inbox_.size();
-  }
+  std::size_t pending() { return unread_.size() + inbox_.size(); }
 
  private:
   std::unique_ptr<rtc::DataChannelHost> make(rtc::DtlsRole role, rtc::SctpOptions opt,
@@ -183,9 +181,8 @@ class ChannelPair {
   std::deque<Bytes> agent_out_, viewer_out_;
   std::vector<std::shared_ptr<rtc::DataChannel>> announced_;
   std::shared_ptr<rtc::DataChannel> agent_channel_, viewer_channel_;
-  std::mutex inbox_mu_;
-  std::condition_variable inbox_cv_;
-  std::deque<Bytes> inbox_;
+  velmora::testing::EventLog<Bytes> inbox_;  // what reached the viewer, from the pump's thread
+  std::deque<Bytes> unread_;                 // taken from `inbox_` by the reader, not yet read
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> rate_{0};
   std::thread thread_;

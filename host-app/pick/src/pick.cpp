@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "host-app/save/commands.hpp"
+#include "host-app/texts/texts.hpp"
 #include "protocol/json.hpp"
 
 namespace velmora::host::pick {
@@ -92,17 +93,19 @@ Result<std::string> path_answer(const std::optional<std::string>& path) {
 }  // namespace
 
 void show_folder_dialog(GtkWindow* parent, DialogDone done) {
-  show(parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, kFolderDialogTitle, nullptr, std::move(done));
+  show(parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, texts::kFolderDialogTitle, nullptr,
+       std::move(done));
 }
 
 void show_launch_file_dialog(GtkWindow* parent, DialogDone done) {
   GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, std::string(kLaunchFileFilterName).c_str());
+  gtk_file_filter_set_name(filter, std::string(texts::kLaunchFileFilterName).c_str());
   for (std::string_view pattern : kLaunchFilePatterns)
     gtk_file_filter_add_pattern(filter, std::string(pattern).c_str());
   for (std::string_view type : kLaunchFileTypes)
     gtk_file_filter_add_mime_type(filter, std::string(type).c_str());
-  show(parent, GTK_FILE_CHOOSER_ACTION_OPEN, kLaunchFileDialogTitle, filter, std::move(done));
+  show(parent, GTK_FILE_CHOOSER_ACTION_OPEN, texts::kLaunchFileDialogTitle, filter,
+       std::move(done));
 }
 
 Result<std::optional<std::string>> path_text(DialogAnswer answer, std::string_view unreadable) {
@@ -115,7 +118,7 @@ Result<std::string> pick_download_dir(save::SaveState& state, std::string_view l
                                       DialogAnswer answer) {
   auto window = save::check_viewer_window(label);
   if (!window) return window;
-  auto path = path_text(std::move(answer), "이 폴더의 경로를 읽을 수 없습니다.");
+  auto path = path_text(std::move(answer), texts::kFolderPathUnreadable);
   if (!path) return std::unexpected(std::move(path.error()));
   if (*path) state.remember_download_dir(*window, **path);
   return path_answer(*path);
@@ -124,7 +127,7 @@ Result<std::string> pick_download_dir(save::SaveState& state, std::string_view l
 Result<std::string> pick_launch_file(std::string_view label, DialogAnswer answer) {
   if (auto main = save::check_main_window(label); !main)
     return std::unexpected(std::move(main.error()));
-  auto path = path_text(std::move(answer), "이 파일의 경로를 읽을 수 없습니다.");
+  auto path = path_text(std::move(answer), texts::kFilePathUnreadable);
   if (!path) return std::unexpected(std::move(path.error()));
   return path_answer(*path);
 }

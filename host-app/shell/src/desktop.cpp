@@ -21,6 +21,7 @@
 #include "host-app/shell/tray_view.hpp"
 #include "host-app/shell/viewer.hpp"
 #include "host-app/shell/windows.hpp"
+#include "host-app/texts/texts.hpp"
 #include "host-app/tray/texts.hpp"
 #include "host-app/update/task.hpp"
 #include "platform/log.hpp"
@@ -186,7 +187,7 @@ class DesktopHost {
 
     WindowSpec main;
     main.label = "main";
-    main.title = "Velmora";
+    main.title = texts::kAppName;
     main.url = main_url;
     main.size = fit_window_size(Size{880, 620});
     main.min_size = main_window_min_size(main.size);
@@ -256,7 +257,8 @@ class DesktopHost {
   std::shared_ptr<Windows> windows_;
   HostCommandParts parts_;
   std::shared_ptr<update::Progress> progress_ = std::make_shared<update::Progress>();
-  std::shared_ptr<tray::Notifier> notifier_ = std::make_shared<tray::Notifier>("Velmora");
+  std::shared_ptr<tray::Notifier> notifier_ =
+      std::make_shared<tray::Notifier>(std::string(texts::kAppName));
   std::shared_ptr<TrayParts> tray_ = std::make_shared<TrayParts>();
   std::shared_ptr<DesktopStatusView> status_view_;
   std::shared_ptr<state::AgentState> state_;

@@ -1,6 +1,7 @@
 #include "host-app/shell/tray_view.hpp"
 
 #include "host-app/shell/main_thread.hpp"
+#include "host-app/texts/texts.hpp"
 #include "host-app/tray/texts.hpp"
 
 namespace velmora::host::shell {
@@ -55,7 +56,7 @@ void DesktopStatusView::show_main() {
 WindowSpec notice_window_spec(const std::string& url) {
   WindowSpec notice;
   notice.label = "notice";
-  notice.title = "원격 접속 중";
+  notice.title = texts::kNoticeTitle;
   notice.url = url;
   notice.size = Size{static_cast<double>(tray::kNoticeCreated.width),
                      static_cast<double>(tray::kNoticeCreated.height)};

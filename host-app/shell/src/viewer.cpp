@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "host-app/shell/main_thread.hpp"
+#include "host-app/texts/texts.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::host::shell {
@@ -53,7 +54,7 @@ WindowSpec viewer_window_spec(const std::string& label, const std::string& url,
                               const std::string& display_name) {
   WindowSpec spec;
   spec.label = label;
-  spec.title = fmt::format("Velmora \u00b7 {}", display_name);
+  spec.title = texts::viewer_title(display_name);
   spec.url = url;
   spec.size = fit_window_size(Size{1280, 800});
   spec.min_size = Size{720, 420};

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/runtime/select.hpp"
+#include "host-app/texts/texts.hpp"
 #include "host-app/tray/texts.hpp"
 
 namespace velmora::host::tray {
@@ -49,8 +50,8 @@ void StatusWatcher::tick() {
   for (const auto* s : connected) {
     if (seen_connected_.contains(s->id)) continue;
     any_new = true;
-    view.notify("Velmora: 원격 접속됨",
-                fmt::format("{} 이(가) 이 컴퓨터에 접속했습니다.", session_display_name(*s)));
+    view.notify(std::string(texts::kViewerConnectedTitle),
+                texts::viewer_connected(session_display_name(*s)));
   }
   seen_connected_ = ids_of(connected);
 
@@ -58,9 +59,7 @@ void StatusWatcher::tick() {
   for (const auto* s : connected)
     guard = guard || s->guard.has_value();
   if (guard && !guard_shown_) {
-    view.notify(
-        "Velmora: 금융 화면 보호",
-        "원격 접속 중에 금융 화면이 열렸습니다. 모르는 사람이 시킨 접속이면 지금 끊으세요.");
+    view.notify(std::string(texts::kGuardTitle), std::string(texts::kGuardBody));
     any_new = true;
   }
   sync_notice(connected.size(), any_new, guard);
@@ -68,9 +67,7 @@ void StatusWatcher::tick() {
   auto pending = pending_sessions(std::move(snapshot.sessions));
   for (const auto& s : pending) {
     if (seen_pending_.contains(s.id)) continue;
-    view.notify("Velmora: 연결 요청",
-                fmt::format("{} 에서 연결을 요청했습니다. Velmora 앱에서 수락하거나 거절하세요.",
-                            s.source));
+    view.notify(std::string(texts::kConnectRequestTitle), texts::connect_request(s.source));
     view.show_main();
   }
   seen_pending_ = ids_of(pending);

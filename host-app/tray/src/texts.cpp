@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "host-app/texts/texts.hpp"
+
 namespace velmora::host::tray {
 
 namespace {
@@ -23,8 +25,8 @@ std::int32_t corner(std::int32_t origin, std::int32_t extent, std::int32_t outer
 
 std::string tray_tooltip_text(const state::UiStatus& status) {
   auto connected = connected_sessions(status.sessions).size();
-  std::string code = status.code ? status.code->display : std::string("받는 중");
-  return fmt::format("Velmora · 내 코드 {} · 연결 {}", code, connected);
+  return texts::tray_tooltip(
+      status.code ? std::string_view(status.code->display) : texts::kNoCodeYet, connected);
 }
 
 std::string tray_tooltip_text(const state::AgentState& state) {
@@ -32,7 +34,7 @@ std::string tray_tooltip_text(const state::AgentState& state) {
 }
 
 std::string version_text(std::string_view version) {
-  return fmt::format("Velmora {}", version);
+  return texts::version_item(version);
 }
 
 std::string session_display_name(const state::SessionView& s) {
@@ -40,7 +42,7 @@ std::string session_display_name(const state::SessionView& s) {
     return fmt::format("{} · {} ({})", *s.user, *s.viewer_name, s.source);
   if (s.viewer_name) return fmt::format("{} ({})", *s.viewer_name, s.source);
   if (s.user) return fmt::format("{} ({})", *s.user, s.source);
-  return fmt::format("웹 브라우저 ({})", s.source);
+  return texts::web_browser_viewer(s.source);
 }
 
 std::vector<const state::SessionView*> connected_sessions(
@@ -61,19 +63,14 @@ std::vector<state::SessionView> pending_sessions(std::vector<state::SessionView>
 std::optional<std::pair<std::string, std::string>> arrival_notice_text(
     const std::vector<state::ArrivedFile>& files) {
   if (files.empty()) return std::nullopt;
-  std::string title = "Velmora: 파일 도착";
+  std::string title(texts::kFilesArrivedTitle);
   const auto& first = files.front();
-  if (files.size() == 1)
-    return std::pair{title,
-                     fmt::format("{} 파일을 받았습니다. 저장 위치: {}", first.name, first.folder)};
+  if (files.size() == 1) return std::pair{title, texts::one_file_arrived(first.name, first.folder)};
   bool one_folder = std::all_of(files.begin(), files.end(), [&](const state::ArrivedFile& f) {
     return f.folder == first.folder;
   });
-  if (one_folder)
-    return std::pair{
-        title, fmt::format("{}개 파일을 받았습니다. 저장 위치: {}", files.size(), first.folder)};
-  return std::pair{
-      title, fmt::format("{}개 파일을 받았습니다. 저장 위치: {} 외", files.size(), first.folder)};
+  if (one_folder) return std::pair{title, texts::files_arrived(files.size(), first.folder)};
+  return std::pair{title, texts::files_arrived_in_folders(files.size(), first.folder)};
 }
 
 Size notice_size(std::size_t connected, bool collapsed, bool guard) {
@@ -89,9 +86,11 @@ Point place_bottom_right(const Rect& area, const Size& outer) {
 
 std::vector<MenuItem> tray_menu(const std::string& base_text) {
   return {
-      {"version", base_text, false, false}, {"", "", false, true},
-      {"open", "열기", true, false},        {"show-notice", "접속 현황 보기", true, false},
-      {"quit", "종료", true, false},
+      {"version", base_text, false, false},
+      {"", "", false, true},
+      {"open", std::string(texts::kTrayOpen), true, false},
+      {"show-notice", std::string(texts::kTrayShowNotice), true, false},
+      {"quit", std::string(texts::kTrayQuit), true, false},
   };
 }
 

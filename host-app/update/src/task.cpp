@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/runtime/select.hpp"
+#include "host-app/texts/texts.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::host::update {
@@ -38,7 +39,7 @@ std::optional<std::optional<std::uint8_t>> PercentTracker::feed(
 }
 
 void notify_update(const UpdateInputs& in, const std::string& body) {
-  if (in.shell) in.shell->notify("Velmora 업데이트", body);
+  if (in.shell) in.shell->notify(std::string(texts::kUpdateTitle), body);
 }
 
 bool any_session_busy(const UpdateInputs& in) {
@@ -107,9 +108,7 @@ runtime::Task<Status> run_update_cycle(const UpdateInputs& in, const std::string
   log::emit(log::Level::Info, kTarget, "self-update: downloading",
             {log::Field("from", updater->current_version()), log::Field("to", version)});
   set_progress(*in.progress, Downloading{version, std::nullopt});
-  notify_update(in, fmt::format("새 버전 {}을(를) 내려받고 있습니다. 다 받으면 설치하고 "
-                                "Velmora가 다시 시작됩니다.",
-                                version));
+  notify_update(in, texts::update_downloading_notice(version));
 
   offer->download_timeout = kDownloadTimeout;
   auto progress = in.progress;
@@ -141,9 +140,7 @@ runtime::Task<Status> run_update_cycle(const UpdateInputs& in, const std::string
     set_progress(*in.progress, Installing{version});
     if (!notice_shown) {
       notice_shown = true;
-      notify_update(in, fmt::format("새 버전 {}을(를) 설치합니다. 잠시 후 Velmora가 다시 "
-                                    "시작됩니다.",
-                                    version));
+      notify_update(in, texts::update_installing_notice(version));
       co_await runtime::sleep(*in.clock, kInstallNoticePause);
     }
     if (!any_session_busy(in)) break;
