@@ -7,7 +7,7 @@
 
 #include "agent/files/facility.hpp"
 #include "agent/session/testing/file_viewer.hpp"
-#include "agent/session/tests/fake_viewer.hpp"
+#include "agent/session/testing/fake_viewer.hpp"
 #include "platform/testing/log_recorder.hpp"
 
 namespace velmora::session::testing {
