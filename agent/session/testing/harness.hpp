@@ -64,14 +64,16 @@ class Peer {
   std::optional<json> wait(const std::function<bool(const json&)>& match, std::size_t from = 0,
                            std::chrono::seconds limit = 20s, std::size_t* at = nullptr) {
     std::optional<json> found;
+    // Each event is shown to `match` once, so a counting matcher counts right.
+    std::size_t next = from;
     events_.wait_for(limit, [&](const std::vector<json>& events) {
-      for (std::size_t i = from; i < events.size(); ++i) {
-        if (match(events[i])) {
-          found = events[i];
-          if (at) *at = i;
+      for (; next < events.size(); ++next) {
+        if (match(events[next])) {
+          found = events[next];
+          if (at) *at = next;
           return true;
         }
-        if (events[i].value("ev", "") == "exited") return true;
+        if (events[next].value("ev", "") == "exited") return true;
       }
       return false;
     });
