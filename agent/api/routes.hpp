@@ -51,7 +51,8 @@ struct ApiState {
   OpenViewerHook open_viewer;
   std::shared_ptr<PendingDiag> pending_diag = std::make_shared<PendingDiag>();
   DiagBuilder build_diagnostics;      // empty: the bundle's least form
-  asio::thread_pool* pool = nullptr;  // the blocking pool
+  asio::thread_pool* pool = nullptr;         // the state's files
+  asio::thread_pool* system_pool = nullptr;  // system facts (the diagnostics bundle); null: `pool`
 };
 
 // A handler's answer.
@@ -138,12 +139,13 @@ class Routes {
 // diagnostics preview.
 void add_host_routes(Routes& routes);
 
-// Runs `f` (which returns a value) on the blocking pool; none when the job did not complete.
-// Call it as `auto op = on_pool(...); auto r = co_await std::move(op);` (the GCC 12 note in
-// agent/runtime/runtime.hpp).
+// Runs `f` (which returns a value) on `pool` (the state's pool when null); none when the job did
+// not complete. Call it as `auto op = on_pool(...); auto r = co_await std::move(op);` (the GCC 12
+// note in agent/runtime/runtime.hpp).
 template <class F>
-Task<std::optional<std::invoke_result_t<F>>> on_pool(const ApiState& api, F f) {
-  auto op = runtime::run_blocking(*api.pool, std::move(f), "api job");
+Task<std::optional<std::invoke_result_t<F>>> on_pool(const ApiState& api, F f,
+                                                     asio::thread_pool* pool = nullptr) {
+  auto op = runtime::run_blocking(pool ? *pool : *api.pool, std::move(f), "api job");
   auto r = co_await std::move(op);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);

@@ -27,7 +27,9 @@ struct AgentContext {
   std::shared_ptr<const DeviceServices> devices;
   ConsoleServices console;
   std::shared_ptr<Clock> clock;
-  asio::thread_pool* pool = nullptr;
+  asio::thread_pool* pool = nullptr;         // the state's files
+  asio::thread_pool* system_pool = nullptr;  // system facts and device jobs; null: `pool`
+  asio::thread_pool& system() const { return system_pool ? *system_pool : *pool; }
   // The agent's shared HTTP client.
   std::shared_ptr<const http::Client> http;
   // The session task; empty: the placeholder session (see session_task.hpp).

@@ -47,12 +47,19 @@ using Executor = asio::any_io_executor;
 
 class Runtime {
  public:
+  static constexpr unsigned kDefaultLogindThreads = 2;
+  static constexpr unsigned kDefaultSystemThreads = 2;
+
   // `threads` run the io_context; `blocking_threads` serve the agent's own blocking work (state
-  // files, key derivations, system calls), `file_threads` the viewers' file transfers.
-  explicit Runtime(unsigned threads = 4, unsigned blocking_threads = 8, unsigned file_threads = 4);
+  // files, the web-page folder, audit files, key derivations), `file_threads` the viewers' file
+  // transfers, `logind_threads` the calls to logind and the screen saver, `system_threads` the
+  // system facts and device jobs (disks, printers, programs, logs, the diagnostics bundle).
+  explicit Runtime(unsigned threads = 4, unsigned blocking_threads = 8, unsigned file_threads = 4,
+                   unsigned logind_threads = kDefaultLogindThreads,
+                   unsigned system_threads = kDefaultSystemThreads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the io_context and the pool and joins their threads.
+  // Stops the io_context and the pools and joins their threads.
   ~Runtime();
 
   asio::io_context& context() { return io_; }
@@ -66,6 +73,12 @@ class Runtime {
   // The pool of the viewers' file-system work (listings, uploads, downloads, fetches): a busy
   // transfer never holds up the host API's routes.
   asio::thread_pool& file_pool() { return *file_pool_; }
+  // The pool of D-Bus calls to logind and the screen saver (lock, restart, sessions): a logind
+  // that does not answer holds these threads only.
+  asio::thread_pool& logind_pool() { return *logind_pool_; }
+  // The pool of system facts and device jobs, which read /proc and /sys, open serial ports and
+  // start programs.
+  asio::thread_pool& system_pool() { return *system_pool_; }
 
   void stop();
 
@@ -74,6 +87,8 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<asio::thread_pool> pool_;
   std::shared_ptr<asio::thread_pool> file_pool_;
+  std::shared_ptr<asio::thread_pool> logind_pool_;
+  std::shared_ptr<asio::thread_pool> system_pool_;
   std::vector<std::thread> threads_;
 };
 

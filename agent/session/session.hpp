@@ -21,6 +21,7 @@ struct SessionOptions {
   Facilities facilities;
   std::shared_ptr<Clock> clock;              // null: the real clock
   boost::asio::thread_pool* pool = nullptr;  // the blocking pool (required)
+  boost::asio::thread_pool* logind_pool = nullptr;  // lock and restart; null: `pool`
   // Host candidate addresses; empty: every usable IPv4 interface.
   std::vector<sorrel::IpAddress> host_addresses;
   // Makes the session's peer connection; null: the WebRTC stack's.

@@ -49,6 +49,7 @@ constexpr std::string_view kTarget = "velmora";
 runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
+  options->logind_pool = &rt.logind_pool();
   facilities::add_media_facilities(options->facilities);
   options->facilities.files = facilities::file_facility(facilities::file_services(rt.file_pool()));
   options->facilities.sas = facilities::sas_client();

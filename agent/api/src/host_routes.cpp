@@ -18,15 +18,18 @@ namespace {
 
 namespace hc = state::host_command;
 
-// A state operation run as one blocking-pool job: "internal" when the job did not complete, the
-// operation's refusal text with `refused`, else the status body.
+// A state operation and the status after it, run as one job on the state's pool: "internal" when
+// the job did not complete, the operation's refusal text with `refused`, else the status body.
 template <class F>
 Task<Reply> state_change(const ApiState& api, unsigned refused, F op) {
-  auto job = on_pool(api, [state = api.state, op = std::move(op)] { return op(*state); });
-  auto done = co_await std::move(job);
-  if (!done) co_return error_reply(500, "internal");
-  if (!*done) co_return error_reply(refused, done->error().full());
-  co_return status_reply(*api.state);
+  auto job = on_pool(api, [state = api.state, refused, op = std::move(op)] {
+    auto done = op(*state);
+    if (!done) return error_reply(refused, done.error().full());
+    return status_reply(*state);
+  });
+  auto reply = co_await std::move(job);
+  if (!reply) co_return error_reply(500, "internal");
+  co_return std::move(*reply);
 }
 
 // The one answer of the routes that put a command on a session's control queue.
@@ -86,9 +89,12 @@ DiagBundle least_bundle() {
 
 Task<Reply> post_diagnostics_preview(RouteCall call) {
   const ApiState& api = call.api;
-  auto job = on_pool(api, [state = api.state, build = api.build_diagnostics] {
-    return build ? build(*state) : least_bundle();
-  });
+  auto job = on_pool(
+      api,
+      [state = api.state, build = api.build_diagnostics] {
+        return build ? build(*state) : least_bundle();
+      },
+      api.system_pool);
   auto built = co_await std::move(job);
   if (!built) co_return error_reply(500, "internal");
   auto token = random_hex_token();
@@ -114,7 +120,11 @@ Task<Reply> post_diagnostics_preview(RouteCall call) {
 void add_host_routes(Routes& routes) {
   routes.add(Method::Get, "/api/status", [](RouteCall call) -> Task<Reply> {
     call.api.state->touch_ui_seen();
-    co_return status_reply(*call.api.state);
+    // The status reads the start-at-login entry's file.
+    auto job = on_pool(call.api, [state = call.api.state] { return status_reply(*state); });
+    auto reply = co_await std::move(job);
+    if (!reply) co_return error_reply(500, "internal");
+    co_return std::move(*reply);
   });
 
   routes.add(Method::Post, "/api/otp/refresh", [](RouteCall call) -> Task<Reply> {

@@ -242,6 +242,7 @@ class HostUiFixture {
   std::filesystem::path web_dir() const { return dir_.path() / "web"; }
   std::filesystem::path info_path() const { return dir_.path() / "ui-info.json"; }
   state::AgentState& state() { return *state_; }
+  runtime::Runtime& runtime() { return *rt_; }
   const std::string& url() const { return url_; }
   const std::string& token() const { return token_; }
   std::uint16_t port() const { return port_; }

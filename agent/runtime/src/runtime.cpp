@@ -4,11 +4,14 @@
 
 namespace velmora::runtime {
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned file_threads)
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned file_threads,
+                 unsigned logind_threads, unsigned system_threads)
     : io_(static_cast<int>(threads)),
       work_(io_.get_executor()),
       pool_(std::make_shared<asio::thread_pool>(blocking_threads)),
-      file_pool_(std::make_shared<asio::thread_pool>(file_threads)) {
+      file_pool_(std::make_shared<asio::thread_pool>(file_threads)),
+      logind_pool_(std::make_shared<asio::thread_pool>(logind_threads)),
+      system_pool_(std::make_shared<asio::thread_pool>(system_threads)) {
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] { io_.run(); });
 }
@@ -17,15 +20,15 @@ Runtime::~Runtime() {
   stop();
   for (auto& t : threads_)
     t.join();
-  pool_->join();
-  file_pool_->join();
+  for (auto* p : {&pool_, &file_pool_, &logind_pool_, &system_pool_})
+    (*p)->join();
 }
 
 void Runtime::stop() {
   work_.reset();
   io_.stop();
-  pool_->stop();
-  file_pool_->stop();
+  for (auto* p : {&pool_, &file_pool_, &logind_pool_, &system_pool_})
+    (*p)->stop();
 }
 
 void detail::log_task_end(const std::string& name, std::exception_ptr e) {

@@ -279,6 +279,12 @@ class Session {
   auto blocking(F f, std::string_view name) {
     return runtime::run_blocking(*opt_->pool, std::move(f), name);
   }
+  // Work that waits on logind, on a pool of its own.
+  template <class F>
+  auto on_logind(F f, std::string_view name) {
+    return runtime::run_blocking(opt_->logind_pool ? *opt_->logind_pool : *opt_->pool,
+                                 std::move(f), name);
+  }
   std::vector<log::Field> fields() const { return {{"session", args_.session_id}}; }
 
   runtime::SessionTaskArgs& args_;
@@ -929,7 +935,7 @@ Task<void> Session::handle_action(const std::string& name) {
       reason = "host_disabled";
     } else {
       auto device = fac_.device;
-      auto op = blocking(
+      auto op = on_logind(
           [device, dry]() -> Status {
             if (device) return device->restart_computer(dry);
             if (dry) {
@@ -947,7 +953,7 @@ Task<void> Session::handle_action(const std::string& name) {
       reason = "permission_denied";
     } else {
       auto state = args_.state;
-      auto op = blocking([state] { return state->lock_screen(); }, "lock job");
+      auto op = on_logind([state] { return state->lock_screen(); }, "lock job");
       auto r = co_await std::move(op);
       if (!r || !*r) {
         log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",
@@ -1391,7 +1397,7 @@ Task<void> Session::end_session() {
   files_.end_transfers();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
     auto state = args_.state;
-    auto op = blocking([state] { return state->lock_screen(); }, "lock job");
+    auto op = on_logind([state] { return state->lock_screen(); }, "lock job");
     auto r = co_await std::move(op);
     if (!r || !*r)
       log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",

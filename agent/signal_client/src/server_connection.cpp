@@ -424,7 +424,7 @@ Task<Result<std::optional<Clock::time_point>>> LiveConnection::send_device_looku
 }
 
 Task<Status> LiveConnection::status_report() {
-  auto& pool = *ctx_->pool;
+  auto& pool = ctx_->system();
   const auto devices = ctx_->devices;
   const auto now = ctx_->clock->now();
   const bool watched = st_.ui_seen_within(kUiWatchedWithin);

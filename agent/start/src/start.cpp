@@ -87,7 +87,7 @@ void start_signalling(Runtime& rt, const std::shared_ptr<AgentContext>& context,
   spawn_detached(rt.executor(), signal_task(context, enroll_token, tls), "signal task");
 }
 
-// The log-shipping task: the host name on the blocking pool, then the start of shipping.
+// The log-shipping task: the host name on the system pool, then the start of shipping.
 Task<void> log_shipping_task(Executor ex, asio::thread_pool* pool,
                              services::logship::ShippingStart start) {
   auto lookup = run_blocking(
@@ -117,7 +117,7 @@ void start_log_shipping_task(Runtime& rt, const std::shared_ptr<state::AgentStat
     return a ? a->connection().server_url : std::string();
   };
   spawn_detached(rt.executor(),
-                 log_shipping_task(rt.executor(), &rt.blocking_pool(), std::move(start)),
+                 log_shipping_task(rt.executor(), &rt.system_pool(), std::move(start)),
                  "log shipping task");
 }
 
@@ -224,6 +224,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
       };
   context->clock = real_clock();
   context->pool = &rt.blocking_pool();
+  context->system_pool = &rt.system_pool();
   context->start_session = std::move(launch.start_session);
   context->http = std::move(*http_client);
 
@@ -242,6 +243,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
     state.open_viewer = std::move(launch.open_viewer);
     state.build_diagnostics = std::move(launch.build_diagnostics);
     state.pool = &rt.blocking_pool();
+    state.system_pool = &rt.system_pool();
     api::Routes routes;
     api::add_host_routes(routes);
     auto company = org::org_client(org::org_session_path(config_path), ca_file);

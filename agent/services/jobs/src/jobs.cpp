@@ -25,14 +25,14 @@ Task<void> answer(ServerLinkSender& link, M& message) {
   co_await link.send(std::move(out));
 }
 
-// Runs a device service that answers with one result word on the blocking pool and sends the
+// Runs a device service that answers with one result word on the system pool and sends the
 // word as `Reply` {request_id, result}; `failed` when the job could not run. Every argument is
 // the caller's named value (see answer).
 template <class Reply, class Job>
 Task<void> answer_word(ServerLinkSender& link, const AgentContext& ctx,
                        const std::string& request_id, std::string_view name, Job& job,
                        std::string_view failed) {
-  auto r = co_await run_blocking(*ctx.pool, std::move(job), name);
+  auto r = co_await run_blocking(ctx.system(), std::move(job), name);
   Reply out{request_id, r ? std::move(*r) : std::string(failed)};
   co_await answer(link, out);
 }
@@ -43,7 +43,7 @@ Task<void> printer_check_job(protocol::ServerToAgent::PrinterCheck req, ServerLi
                              std::shared_ptr<const AgentContext> ctx) {
   log::info(kTarget, "printer check asked by the server");
   auto job = [ctx] { return call(ctx->devices->check_printers, "printer check"); };
-  auto r = co_await run_blocking(*ctx->pool, std::move(job), "printer check");
+  auto r = co_await run_blocking(ctx->system(), std::move(job), "printer check");
   AgentToServer::PrinterCheckResult out{.request_id = req.request_id};
   if (!r)
     out.error = "error";
@@ -80,7 +80,7 @@ Task<void> program_control_job(protocol::ServerToAgent::ProgramControl req, Serv
   auto job = [ctx, request] {
     return call(ctx->devices->control_program, "program control", request);
   };
-  auto r = co_await run_blocking(*ctx->pool, std::move(job), "program control");
+  auto r = co_await run_blocking(ctx->system(), std::move(job), "program control");
   AgentToServer::ProgramControlResult out{.request_id = req.request_id, .result = "failed"};
   if (r) {
     out.result = std::move(r->result);
@@ -121,7 +121,7 @@ Task<void> log_collect_job(protocol::ServerToAgent::LogCollect req, ServerLinkSe
   auto job = [ctx, log_files, days = req.days] {
     return call(ctx->devices->collect_logs, "log collection", log_files, days);
   };
-  auto r = co_await run_blocking(*ctx->pool, std::move(job), "log collection");
+  auto r = co_await run_blocking(ctx->system(), std::move(job), "log collection");
   if (!r || !*r) {
     refused.result = "failed";
     co_return co_await answer(link, refused);
