@@ -43,6 +43,9 @@ class FileChannel {
   virtual bool is_closed() const = 0;
 };
 
+// The longest a viewer may leave a full channel unread before its session ends.
+inline constexpr std::chrono::milliseconds kStallLimit{std::chrono::seconds(30)};
+
 // What file transfer uses of the rest of the agent; shared by every session.
 struct FileServices {
   boost::asio::thread_pool* pool = nullptr;  // the runtime's blocking pool
@@ -50,7 +53,7 @@ struct FileServices {
   FolderOpener open_folder = program_folder_opener();
   // The longest the viewer may stop reading a full channel while a frame waits for room; then the
   // session ends, so a viewer that stops reading cannot hold up the session longer than this.
-  std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
 struct FileLink {

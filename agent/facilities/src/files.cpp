@@ -61,7 +61,6 @@ std::shared_ptr<const files::FileServices> file_services(boost::asio::thread_poo
   auto s = std::make_shared<files::FileServices>();
   s->pool = &pool;
   s->http = fetch_client(std::nullopt);
-  s->stall_limit = std::chrono::seconds(30);
   return s;
 }
 

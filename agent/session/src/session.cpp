@@ -20,6 +20,7 @@
 #include "agent/session/guard_tracker.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/offer.hpp"
+#include "agent/session/outbox.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/video_sender.hpp"
 #include "agent/state/grant.hpp"
@@ -46,6 +47,7 @@ constexpr auto kLivenessLimit = 30s;
 constexpr auto kUnarmed = 86400s;
 constexpr auto kSasDeadline = 5s;
 constexpr auto kClipboardReplyWait = 300ms;
+constexpr auto kRoomCheck = 5ms;  // while control messages wait for room
 constexpr std::size_t kClipboardInLimit = 1048576;
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -221,6 +223,7 @@ class Session {
 
   // --- Loop branches.
   Task<Verdict> on_control_event();
+  Task<Verdict> on_control_room();
   Task<Verdict> on_file_event();
   Task<Verdict> on_sas_result();
   Task<Verdict> on_host_command();
@@ -282,8 +285,8 @@ class Session {
   // Work that waits on logind, on a pool of its own.
   template <class F>
   auto on_logind(F f, std::string_view name) {
-    return runtime::run_blocking(opt_->logind_pool ? *opt_->logind_pool : *opt_->pool,
-                                 std::move(f), name);
+    return runtime::run_blocking(opt_->logind_pool ? *opt_->logind_pool : *opt_->pool, std::move(f),
+                                 name);
   }
   std::vector<log::Field> fields() const { return {{"session", args_.session_id}}; }
 
@@ -317,6 +320,7 @@ class Session {
   std::unique_ptr<runtime::Timer> admission_deadline_;
   std::unique_ptr<runtime::Timer> liveness_;
   std::unique_ptr<runtime::Timer> idle_;
+  std::unique_ptr<runtime::Timer> control_room_;
   Never never_;
 
   // Signalling and admission.
@@ -336,6 +340,7 @@ class Session {
   GuardTracker guard_;
 
   std::shared_ptr<PeerChannel> control_;
+  Outbox control_out_{"control", files::kStallLimit};
   FileRelay files_;
   std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
 
@@ -406,6 +411,7 @@ Status Session::set_up() {
   admission_deadline_->set(clock_->now() + kAdmissionLimit);
   liveness_ = std::make_unique<runtime::Timer>(ex_, *clock_);
   idle_ = std::make_unique<runtime::Timer>(ex_, *clock_);
+  control_room_ = std::make_unique<runtime::Timer>(ex_, *clock_);
 
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
   control_source_ =
@@ -443,7 +449,9 @@ Task<Status> Session::run() {
     const auto idle = idle_deadline();
     idle_->set(idle ? *idle : now + kUnarmed);
 
-    std::array<Branch, 15> branches{{
+    if (control_out_.waiting() && !control_room_->due()) control_room_->set(now + kRoomCheck);
+
+    std::array<Branch, 16> branches{{
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
         {control_source_.get(), &Session::on_control_event},
@@ -463,6 +471,7 @@ Task<Status> Session::run() {
         {admission_deadline_.get(), &Session::on_admission_deadline},
         {liveness_.get(), &Session::on_liveness},
         {idle_.get(), &Session::on_idle},
+        {control_room_.get(), &Session::on_control_room},
     }};
     if (cursor_) cursor_.source->enabled = in;
     fin_ticker_->enabled = in;
@@ -470,8 +479,12 @@ Task<Status> Session::run() {
     admission_deadline_->enabled = !in;
     liveness_->enabled = in;
     idle_->enabled = idle.has_value();
+    control_room_->enabled = control_out_.waiting();
+    // A viewer that sends without reading is no longer taken from once its replies fill the
+    // channel and the outbox: its own sends then wait in its SCTP window.
+    control_source_->enabled = control_out_.waiting_bytes() <= kChannelBufferCap;
 
-    std::array<runtime::Source*, 15> sources;
+    std::array<runtime::Source*, 16> sources;
     for (std::size_t i = 0; i < branches.size(); ++i)
       sources[i] = branches[i].source;
     runtime::Source* ready = co_await select.select(sources);
@@ -618,6 +631,7 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
   if (peer_channel->label() == "control") {
     if (control_) control_->set_event_handler({});
     control_ = peer_channel;
+    control_out_.set_channel(control_);
     control_->set_event_handler(control_in_.feeder(control_));
     if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
     co_return kGoOn;
@@ -664,13 +678,13 @@ void Session::send_control(const ControlMessage& m) {
   std::string text;
   text.reserve(128);
   m.serialize(text);
-  if (control_->buffered_amount() + text.size() > kChannelBufferCap) {
-    log::event(log::Level::Debug, kTarget, fields(), "control send failed: {} bytes buffered",
-               control_->buffered_amount());
-    return;
-  }
-  if (auto s = control_->send_text(text); !s)
-    log::event(log::Level::Debug, kTarget, fields(), "control send failed: {}", s.error());
+  control_out_.send(std::move(text), clock_->now());
+}
+
+Task<Verdict> Session::on_control_room() {
+  if (auto s = control_out_.flush(clock_->now()); !s)
+    co_return std::unexpected(std::move(s.error()));
+  co_return kGoOn;
 }
 
 void Session::action_result(std::string action, std::optional<std::string_view> reason) {
@@ -1402,6 +1416,11 @@ Task<void> Session::end_session() {
     if (!r || !*r)
       log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",
                  r ? r->error() : r.error());
+  }
+  // What still waits goes out while the viewer reads.
+  while (control_out_.waiting() && control_out_.flush(clock_->now()) && control_out_.waiting()) {
+    auto op = runtime::sleep(*clock_, kRoomCheck);
+    co_await std::move(op);
   }
   if (control_) control_->set_event_handler({});
   files_.stop_events();
