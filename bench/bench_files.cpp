@@ -1,8 +1,16 @@
 // File transfer: the data-frame codec, and downloads and uploads through the handler over the
 // project's SCTP data channel joined in memory (no network, no DTLS), 64 KiB and 256 KiB peers.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "agent/files/tests/harness.hpp"
+#include "process_stats.hpp"
 
 namespace {
 
@@ -73,6 +81,73 @@ void BM_Upload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece * pieces));
 }
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string sha256(std::span<const std::uint8_t> data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+// An upload of 16 MiB while the disk is slow: the one writer thread sleeps 2 ms between every
+// piece of work it takes. Prints the throughput, the resident memory it added at most, and
+// whether the file's SHA-256 is the data's.
+void BM_UploadSlowDisk(benchmark::State& state) {
+  velmora::testing::TempDir dir;
+  runtime::Runtime rt{2, 1};
+  const auto root = (dir.path() / "root").string();
+  std::filesystem::create_directories(root);
+  Session::Options o;
+  o.root = root;
+  o.viewer_accepts = 262144;
+  auto session = std::make_unique<Session>(rt, dir.path(), o);
+
+  const std::size_t piece = 65531, pieces = 256;
+  std::vector<std::uint8_t> data(piece * pieces);
+  std::mt19937 gen(7);
+  for (auto& b : data)
+    b = static_cast<std::uint8_t>(gen());
+  const auto want = sha256(data);
+
+  std::atomic<bool> slow{true};
+  std::thread disk([&] {
+    while (slow) {
+      std::promise<void> slept;
+      boost::asio::post(rt.blocking_pool(), [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        slept.set_value();
+      });
+      slept.get_future().wait();
+    }
+  });
+
+  const long rss_before = bench::resident_bytes();
+  long rss_peak = rss_before;
+  bool right = true;
+  std::uint32_t req = 1;
+  for (auto _ : state) {
+    const auto target = root + "/up-" + std::to_string(req);
+    session->send(fm::UploadStart{req++, target, data.size(), 0, "overwrite"});
+    auto ready = session->next();
+    auto job = std::get<fm::UploadReady>(ready->value).job;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      session->data(job, std::span(data).subspan(i * piece, piece));
+      rss_peak = std::max(rss_peak, bench::resident_bytes());
+    }
+    session->send(fm::UploadEnd{req++, job});
+    session->next(std::chrono::seconds(60));
+    const auto got = velmora::testing::read_file(target);
+    right = right && sha256(std::span(reinterpret_cast<const std::uint8_t*>(got.data()),
+                                      got.size())) == want;
+  }
+  slow = false;
+  disk.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["added_rss_mib"] = static_cast<double>(rss_peak - rss_before) / 1048576.0;
+  state.counters["sha256_right"] = right ? 1 : 0;
+  if (!right) state.SkipWithError("the file differs from the data");
+}
+BENCHMARK(BM_UploadSlowDisk)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
