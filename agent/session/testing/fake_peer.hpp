@@ -170,10 +170,12 @@ class FakeChannel final : public PeerChannel {
   static std::optional<std::size_t> wait_in(velmora::testing::EventLog<T>& log,
                                             const std::function<bool(const T&)>& match,
                                             std::size_t from, std::chrono::milliseconds limit) {
+    // Each message is shown to `match` once, however often the wait wakes.
     std::optional<std::size_t> at;
+    std::size_t next = from;
     log.wait_for(limit, [&](const std::vector<T>& sent) {
-      for (std::size_t i = from; i < sent.size(); ++i)
-        if (match(sent[i])) return at = i, true;
+      for (; next < sent.size(); ++next)
+        if (match(sent[next])) return at = next, true;
       return false;
     });
     return at;
