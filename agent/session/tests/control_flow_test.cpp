@@ -15,14 +15,17 @@ bool is_pong(const std::string& text, std::uint64_t t) {
   return j.value("type", "") == "pong" && j["t"] == t;
 }
 
-TEST(ControlFlow, RepliesWaitForRoomWhileTheViewerHoldsBackReading) {
-  FakeAgent f;
-  auto v = open_fake(f.agent, *f.peers, 0, "cf-room");
-  ASSERT_TRUE(v.control);
-  v.prove(f.agent.state().current_otp());
-  ASSERT_TRUE(v.wait_msg("cursor_shape"));
+// The viewer stops reading while its channel holds more than the session sends into.
+void hold_back_with_a_full_channel(FakeViewer& v) {
   v.control->hold_reading();
   v.control->set_buffered(kChannelBufferCap + 1);
+}
+
+TEST(ControlFlow, RepliesWaitForRoomWhileTheViewerHoldsBackReading) {
+  FakeAgent f;
+  auto v = f.admit("cf-room");
+  ASSERT_TRUE(v.control);
+  hold_back_with_a_full_channel(v);
   for (std::uint64_t t = 1; t <= 3; ++t)
     v.send({{"type", "ping"}, {"t", t}});
   EXPECT_FALSE(v.control->wait_sent([](const std::string& s) { return is_pong(s, 1); }, 0,
@@ -49,12 +52,9 @@ TEST(ControlFlow, AViewerThatStopsReadingTheControlChannelEndsTheSession) {
   auto& log = velmora::testing::LogRecorder::get();
   log.take();
   FakeAgent f;
-  auto v = open_fake(f.agent, *f.peers, 0, "cf-stall");
+  auto v = f.admit("cf-stall");
   ASSERT_TRUE(v.control);
-  v.prove(f.agent.state().current_otp());
-  ASSERT_TRUE(v.wait_msg("cursor_shape"));
-  v.control->hold_reading();
-  v.control->set_buffered(kChannelBufferCap + 1);
+  hold_back_with_a_full_channel(v);
   // The viewer keeps sending (so it is alive) but reads nothing.
   std::uint64_t t = 0;
   ASSERT_TRUE(eventually(
