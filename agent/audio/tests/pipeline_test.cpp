@@ -55,16 +55,17 @@ class AudioPipelineTest : public ::testing::Test {
     return std::move(*pipeline);
   }
 
-  // Plays 2 s of 440 Hz to `sink` and returns the packets of the loud part.
+  // Plays 2 s of 440 Hz to `sink` and returns every packet from the pipeline's first to just
+  // past the tone's end: a decoder that joins the stream later gets the band energies of its
+  // first frames wrong, up to five times too loud.
   std::vector<OpusPacket> capture_tone(PulseServer& server, PacketLog& log,
                                        const std::string& sink) {
     const auto wav = dir_.path() / "tone.wav";
     testing::write_tone_wav(wav, 440, 0.5, 2.0, 44100, 2);
-    log.take();
-    auto player = server.play(wav, sink);
-    EXPECT_TRUE(player);
-    // 2 s of sound is 100 packets; the monitor runs on, so wait for 150.
-    EXPECT_TRUE(log.wait_for(150, 6000ms));
+    auto played = server.play_to_end(wav, sink, 20s);
+    EXPECT_TRUE(played) << played.error().full();
+    // The monitor hands the last of it on a few chunks later.
+    EXPECT_TRUE(log.wait_for(log.size() + 25, 10s));
     return log.take();
   }
 

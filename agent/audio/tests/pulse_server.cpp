@@ -120,6 +120,16 @@ Result<Child> PulseServer::play(const std::filesystem::path& wav, const std::str
   return spawn({"paplay", "-d", sink, wav.string()});
 }
 
+Status PulseServer::play_to_end(const std::filesystem::path& wav, const std::string& sink,
+                                std::chrono::milliseconds limit) {
+  // paplay reports on its standard error only.
+  auto r = velmora::testing::run(
+      {"sh", "-c", "exec paplay -d \"$0\" \"$1\" 2>&1", sink, wav.string()}, {}, {}, limit);
+  if (r.status == 0) return {};
+  if (r.status < 0) return fail("paplay did not end within {} ms", limit.count());
+  return fail("paplay failed ({}): {}", r.status, r.out);
+}
+
 Status PulseServer::move_recordings(const std::string& source) {
   auto list = run({"pactl", "list", "short", "source-outputs"});
   if (!list) return std::unexpected(list.error());

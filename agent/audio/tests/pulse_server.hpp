@@ -47,6 +47,10 @@ class PulseServer {
   Status set_default_sink(const std::string& name);
   // Plays a WAV file to a sink and returns the player.
   Result<Child> play(const std::filesystem::path& wav, const std::string& sink);
+  // Plays a WAV file to a sink to its end: the player returns once the server has played all of
+  // it. Fails with what the player printed when it could not.
+  Status play_to_end(const std::filesystem::path& wav, const std::string& sink,
+                     std::chrono::milliseconds limit);
   // Moves every recording stream to `source`.
   Status move_recordings(const std::string& source);
   // Stops the server now (the destructor then does nothing).
