@@ -39,7 +39,7 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-using runtime::testing::SilentServer;
+using agent_testing::SilentServer;
 
 void read_reply(tcp::socket& s, std::string& buf) {
   auto end = net::read_until(s, net::dynamic_buffer(buf), "\r\n\r\n");

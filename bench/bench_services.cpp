@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/services/diagnostics.hpp"
-#include "agent/services/redact.hpp"
+#include "agent/telemetry/diagnostics.hpp"
+#include "agent/telemetry/redact.hpp"
 #include "platform/testing/files.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ std::string log_line(std::size_t i) {
 void BM_RedactLine(benchmark::State& state) {
   const std::string line = log_line(7);
   for (auto _ : state)
-    benchmark::DoNotOptimize(services::redact_text(line, "/home/owner"));
+    benchmark::DoNotOptimize(telemetry::redact_text(line, "/home/owner"));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_RedactLine);
@@ -42,7 +42,7 @@ void BM_BundleLogFiles(benchmark::State& state) {
     testing::write_file(dir.path() / name, text);
   }
   for (auto _ : state)
-    benchmark::DoNotOptimize(services::diag_log_files(dir.path(), 2025y / 1 / 31, "/home/owner"));
+    benchmark::DoNotOptimize(telemetry::diag_log_files(dir.path(), 2025y / 1 / 31, "/home/owner"));
   state.SetBytesProcessed(state.iterations() * 3 * 1048576);
 }
 BENCHMARK(BM_BundleLogFiles)->Unit(benchmark::kMillisecond);

@@ -16,10 +16,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/link/agent_context.hpp"
-#include "agent/services/audit.hpp"
-#include "agent/signal_client/server_connection.hpp"
+#include "agent/context/agent_context.hpp"
+#include "agent/signal_client/signal_loop.hpp"
 #include "agent/state/config.hpp"
+#include "agent/telemetry/audit.hpp"
 #include "base/clock.hpp"
 #include "platform/testing/files.hpp"
 
@@ -29,7 +29,7 @@ using namespace velmora;
 namespace asio = boost::asio;
 
 // Gives the input's messages, then an orderly end; what the agent writes is dropped.
-class FuzzLink final : public runtime::TextLink {
+class FuzzLink final : public signal_client::TextLink {
  public:
   explicit FuzzLink(std::deque<std::string> frames) : frames_(std::move(frames)) {}
   runtime::Task<Status> write_text(std::string) override { co_return Status{}; }
@@ -51,18 +51,18 @@ struct Agent {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
-  std::shared_ptr<runtime::AgentContext> ctx = std::make_shared<runtime::AgentContext>();
+  std::shared_ptr<context::AgentContext> ctx = std::make_shared<context::AgentContext>();
 
   Agent() {
     ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("VELMORA_LOG_DIR", (dir.path() / "logs").c_str(), 1);
-    auto signals = std::make_shared<runtime::AgentSignals>();
-    auto audit = services::load_audit_queue(dir.path() / "audit-queue.jsonl");
+    auto signals = std::make_shared<context::AgentSignals>();
+    auto audit = telemetry::load_audit_queue(dir.path() / "audit-queue.jsonl");
     auto clock = std::make_shared<ManualClock>();
     state::StateServices s;
     signals->wire(s);
     s.clock = clock;
-    s.record_audit = runtime::audit_recorder(pool, audit);
+    s.record_audit = context::audit_recorder(pool, audit);
     auto config = state::new_config();
     if (!config || !state::save_config(dir.path() / "agent.json", *config)) std::abort();
     auto st = state::new_agent_state(std::move(*config), dir.path() / "agent.json",
@@ -71,7 +71,7 @@ struct Agent {
     ctx->state = std::move(*st);
     ctx->signals = signals;
     ctx->audit = audit;
-    ctx->devices = std::make_shared<runtime::DeviceServices>();
+    ctx->devices = std::make_shared<context::DeviceServices>();
     ctx->clock = clock;
     ctx->pool = pool.get();
     thread = std::thread([this] { io.run(); });
@@ -97,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto link = std::make_shared<FuzzLink>(std::move(frames));
   auto strand = asio::make_strand(a.io);
-  auto ended = asio::co_spawn(
-      strand,
-      runtime::serve_connection(link, a.ctx, "wss://127.0.0.1:9/ws/agent", a.io.get_executor()),
-      asio::use_future);
+  auto ended = asio::co_spawn(strand,
+                              signal_client::serve_connection(
+                                  link, a.ctx, "wss://127.0.0.1:9/ws/agent", a.io.get_executor()),
+                              asio::use_future);
   // A server error ends the loop with a failure; anything else with the link's end.
   if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::abort();
   (void)ended.get();

@@ -19,7 +19,7 @@
 namespace velmora::platform {
 
 // Where session facts come from: logind's records, the process table and logind itself.
-struct SessionSource {
+struct LoginSessionSource {
   std::filesystem::path run_dir = "/run/systemd";
   std::filesystem::path proc_dir = "/proc";
   std::string bus_address;  // logind's bus; empty means the system bus
@@ -45,38 +45,39 @@ struct ConsoleState {
 };
 
 // The active session of seat0, none without one. Blocking.
-std::optional<ConsoleState> console_state(const SessionSource& source = {});
+std::optional<ConsoleState> console_state(const LoginSessionSource& source = {});
 
 // The user signed in to a session (class "user", name trimmed, never empty), or none.
 std::optional<std::string> session_user_name(std::uint32_t session_id,
-                                             const SessionSource& source = {});
+                                             const LoginSessionSource& source = {});
 
 // The X display of a session (its record's DISPLAY), or none.
 std::optional<std::string> session_display(std::uint32_t session_id,
-                                           const SessionSource& source = {});
+                                           const LoginSessionSource& source = {});
 
 // The X authority file of a session's display, where the platform keeps it: XAUTHORITY in the
 // environment of the session's leader (logind's Leader, else the record's LEADER), else the
 // "-auth" file of the X server serving that display (the display manager's). None when neither
 // names an existing regular file.
 std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
-                                                         const SessionSource& source = {});
+                                                         const LoginSessionSource& source = {});
 
 // One variable of a process's environment (<proc>/<pid>/environ), or none.
 std::optional<std::string> process_environment_value(const std::filesystem::path& proc_pid_dir,
                                                      std::string_view key);
 
 // Whether the session is locked: logind's LockedHint, else the record's LOCKED_HINT.
-bool session_locked(std::uint32_t session_id, const SessionSource& source = {});
+bool session_locked(std::uint32_t session_id, const LoginSessionSource& source = {});
 
 // The desktop agent's configuration of the session's user: their home, ".velmora", "agent.json".
 // Whether it exists is not checked.
 std::optional<std::filesystem::path> session_identity_path(std::uint32_t session_id,
-                                                           const SessionSource& source = {});
+                                                           const LoginSessionSource& source = {});
 
 // The uid of a session's user as logind records it (UID; the greeter's account for a greeter
 // session), or none.
-std::optional<unsigned> session_uid(std::uint32_t session_id, const SessionSource& source = {});
+std::optional<unsigned> session_uid(std::uint32_t session_id,
+                                    const LoginSessionSource& source = {});
 
 // Keeps only the rights of `uid` for good: its primary group and supplementary groups, all three
 // user and group ids, no capabilities, no new privileges through exec (PR_SET_NO_NEW_PRIVS) and no
@@ -93,7 +94,7 @@ std::filesystem::path identity_source(const std::filesystem::path& identity_path
 
 // True when this program's desktop app works with `identity_path` in another session that is
 // active, has a user and is not locked; paths compare exactly. False on any failure. Blocking.
-bool app_running_in_other_session_of(const SessionSource& source,
+bool app_running_in_other_session_of(const LoginSessionSource& source,
                                      const std::filesystem::path& identity_path,
                                      std::uint32_t session_id);
 bool app_running_in_other_session(const std::filesystem::path& identity_path,

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "sas/paths.hpp"
 #include "sas/protocol.hpp"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.hpp"
 #include "base/error.hpp"
+#include "platform/console.hpp"
 
 namespace velmora::sas {
 
@@ -36,7 +36,7 @@ struct PolicyEnv {
 std::optional<std::uint32_t> read_policy_value(const std::filesystem::path& dir);
 
 // Locks logind's console session: the sequence's Linux form.
-Status lock_console_session(const platform::SessionSource& source = {});
+Status lock_console_session(const platform::LoginSessionSource& source = {});
 
 class SasPolicy {
  public:

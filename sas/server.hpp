@@ -16,10 +16,10 @@
 #include <memory>
 #include <optional>
 
-#include "agent/runtime/runtime.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "platform/console.hpp"
+#include "runtime/runtime.hpp"
 #include "sas/stop.hpp"
 
 namespace velmora::sas {

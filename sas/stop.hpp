@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/runtime/notify.hpp"
-#include "agent/runtime/runtime.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::sas {
 

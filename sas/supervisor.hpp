@@ -14,11 +14,11 @@
 #include <set>
 #include <variant>
 
-#include "agent/runtime/runtime.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "platform/console.hpp"
 #include "platform/os.hpp"
+#include "runtime/runtime.hpp"
 #include "sas/paths.hpp"
 #include "sas/stop.hpp"
 
@@ -67,7 +67,7 @@ using LaunchOutcome = std::variant<ConsoleAgentChild, NotStarted, Error>;
 
 struct LaunchEnv {
   SasPaths paths;
-  platform::SessionSource sessions;
+  platform::LoginSessionSource sessions;
   // The program started as the agent; "/proc/self/exe" is this one.
   std::filesystem::path program = "/proc/self/exe";
   std::shared_ptr<Clock> clock = real_clock();

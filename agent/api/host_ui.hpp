@@ -20,9 +20,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent/api/routes.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "base/error.hpp"
 #include "protocol/json.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::api {
 

@@ -19,8 +19,8 @@
 
 #include "agent/api/body_reader.hpp"
 #include "agent/org/routes.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "protocol/json.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::state {
 class AgentState;
@@ -50,7 +50,7 @@ struct ApiState {
   std::uint16_t port = 0;
   OpenViewerHook open_viewer;
   std::shared_ptr<PendingDiag> pending_diag = std::make_shared<PendingDiag>();
-  DiagBuilder build_diagnostics;      // empty: the bundle's least form
+  DiagBuilder build_diagnostics;             // empty: the bundle's least form
   asio::thread_pool* pool = nullptr;         // the state's files
   asio::thread_pool* system_pool = nullptr;  // system facts (the diagnostics bundle); null: `pool`
 };
@@ -141,7 +141,7 @@ void add_host_routes(Routes& routes);
 
 // Runs `f` (which returns a value) on `pool` (the state's pool when null); none when the job did
 // not complete. Call it as `auto op = on_pool(...); auto r = co_await std::move(op);` (the GCC 12
-// note in agent/runtime/runtime.hpp).
+// note in runtime/runtime.hpp).
 template <class F>
 Task<std::optional<std::invoke_result_t<F>>> on_pool(const ApiState& api, F f,
                                                      asio::thread_pool* pool = nullptr) {

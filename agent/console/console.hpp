@@ -9,13 +9,13 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/link/agent_context.hpp"
-#include "agent/runtime/runtime.hpp"
+#include "agent/context/agent_context.hpp"
 #include "agent/state/config.hpp"
 #include "base/error.hpp"
 #include "platform/console.hpp"
+#include "runtime/runtime.hpp"
 
-namespace velmora::runtime {
+namespace velmora::console {
 
 // Exit codes of the login-screen agent.
 inline constexpr int kConsoleHandedBack = 0;
@@ -55,11 +55,11 @@ struct ConsoleEnv {
   // Gives up root once the marker is held: keeps only the rights of the session's user.
   std::function<Status(std::uint32_t session)> keep_only_needed_rights = keep_session_users_rights;
   // The viewer session body and the grant check (see AgentLaunch).
-  SessionStarter start_session;
+  context::SessionStarter start_session;
 };
 
 // Serves the login screen until a hand-back reason; the exit code (0 or 3) or the error.
-Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
-                               ConsoleEnv env = {});
+runtime::Task<Result<int>> console_loop(runtime::Runtime& rt, std::filesystem::path identity_path,
+                                        ConsoleEnv env = {});
 
-}  // namespace velmora::runtime
+}  // namespace velmora::console

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/runtime/channel.hpp"
 #include "base/error.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmora::desktop {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/runtime/channel.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmora::desktop {
 

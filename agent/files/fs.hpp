@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/files/path.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "protocol/file_msg.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::files {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/runtime/runtime.hpp"
 #include "base/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::http {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/runtime/runtime.hpp"
 #include "base/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::org {
 

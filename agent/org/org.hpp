@@ -16,11 +16,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/device/system.hpp"
 #include "agent/http/client.hpp"
-#include "agent/org/session.hpp"
-#include "agent/runtime/runtime.hpp"
-#include "agent/services/system.hpp"
+#include "agent/org/login.hpp"
 #include "base/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::state {
 class AgentState;
@@ -115,7 +115,7 @@ std::optional<std::string> device_action_path(std::string_view path, std::string
 // is no object becomes {}; every other path's body unchanged.
 nlohmann::json org_call_body(std::string_view path, nlohmann::json body);
 
-using services::computer_name;
+using device::computer_name;
 
 // Sends one prepared request of the company client, awaited without a thread. No reply head (no
 // connection, TLS failure, time-out): WARN "company server request failed: {}" and 502

@@ -17,8 +17,8 @@
 
 #include "agent/http/client.hpp"
 #include "agent/org/org.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "protocol/json.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::state {
 class AgentState;

@@ -16,14 +16,14 @@
 
 #include "agent/desktop/input.hpp"
 #include "agent/files/facility.hpp"
-#include "agent/runtime/channel.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "agent/session/media_rules.hpp"
 #include "agent/state/status.hpp"
 #include "agent/video/encoder_io.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
 #include "protocol/session.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::state {
 class AgentState;

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/runtime/runtime.hpp"
 #include "agent/session/facilities.hpp"
 #include "agent/session/peer.hpp"
 #include "rtc/datachannel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::session {
 

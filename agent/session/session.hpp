@@ -7,7 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "agent/link/agent_context.hpp"
+#include "agent/context/agent_context.hpp"
 #include "agent/session/facilities.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/signal_client/session_task.hpp"
@@ -19,8 +19,8 @@ namespace velmora::session {
 
 struct SessionOptions {
   Facilities facilities;
-  std::shared_ptr<Clock> clock;              // null: the real clock
-  boost::asio::thread_pool* pool = nullptr;  // the blocking pool (required)
+  std::shared_ptr<Clock> clock;                     // null: the real clock
+  boost::asio::thread_pool* pool = nullptr;         // the blocking pool (required)
   boost::asio::thread_pool* logind_pool = nullptr;  // lock and restart; null: `pool`
   // Host candidate addresses; empty: every usable IPv4 interface.
   std::vector<sorrel::IpAddress> host_addresses;
@@ -29,10 +29,10 @@ struct SessionOptions {
 };
 
 // The session body: runs until the session ends; its error, if any.
-runtime::Task<Status> run_session(runtime::SessionTaskArgs& args,
+runtime::Task<Status> run_session(context::SessionTaskArgs& args,
                                   std::shared_ptr<const SessionOptions> options);
 
 // The starter the signalling connection calls for each accepted viewer.
-runtime::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options);
+context::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options);
 
 }  // namespace velmora::session

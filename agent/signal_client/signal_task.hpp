@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "agent/link/agent_context.hpp"
+#include "agent/context/agent_context.hpp"
 #include "agent/signal_client/ws_client.hpp"
 #include "agent/tls/tls.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
-// Runs server_connection again and again; never ends (cancel the task to stop it).
-Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
-                       std::optional<std::string> enrollment_token, std::shared_ptr<TlsConfig> tls,
-                       WsTimings timings = {});
+// Runs signal_loop again and again; never ends (cancel the task to stop it).
+runtime::Task<void> signal_task(std::shared_ptr<const context::AgentContext> ctx,
+                                std::optional<std::string> enrollment_token,
+                                std::shared_ptr<tls::TlsConfig> tls, WsTimings timings = {});
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

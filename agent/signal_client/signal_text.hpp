@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
 // The Korean user text for the whole error chain of a failed connection (one line, causes after
 // ": "); `token_set` says whether an access token is configured.
@@ -47,4 +47,4 @@ class Backoff {
   std::chrono::seconds initial_, max_, current_;
 };
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

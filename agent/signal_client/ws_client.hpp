@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "agent/http/address.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "agent/tls/tls.hpp"
 #include "base/error.hpp"
+#include "runtime/runtime.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
 struct WsTimings {
   // Bounds name resolution, TCP connect, TLS handshake and the upgrade together.
@@ -40,10 +40,10 @@ using http::is_loopback_host;
 class TextLink {
  public:
   virtual ~TextLink() = default;
-  virtual Task<Status> write_text(std::string text) = 0;
+  virtual runtime::Task<Status> write_text(std::string text) = 0;
   // The next text message; nothing at an orderly end.
-  virtual Task<Result<std::optional<std::string>>> read_text() = 0;
-  virtual Task<void> close() = 0;
+  virtual runtime::Task<Result<std::optional<std::string>>> read_text() = 0;
+  virtual runtime::Task<void> close() = 0;
 };
 
 // One open connection. Every call must come from the executor connect() ran on (a strand), and
@@ -57,19 +57,18 @@ class WsClient final : public TextLink {
   // Opens `url`. Errors read "connect {url}: timed out" when the deadline passed first, else
   // "connect {url}: " and the cause. A "ws://" address is refused unless its host is loopback:
   // the device secret must not cross a network in the clear.
-  static Task<Result<std::unique_ptr<WsClient>>> connect(std::string url,
-                                                         std::shared_ptr<TlsConfig> tls,
-                                                         WsTimings timings = {});
+  static runtime::Task<Result<std::unique_ptr<WsClient>>> connect(
+      std::string url, std::shared_ptr<tls::TlsConfig> tls, WsTimings timings = {});
 
   // Writes one text message.
-  Task<Status> write_text(std::string text) override;
+  runtime::Task<Status> write_text(std::string text) override;
 
   // The next text message; nothing at an orderly end (a close frame or the end of the stream).
   // Binary messages are skipped; ping, pong and close frames are answered by the client itself.
-  Task<Result<std::optional<std::string>>> read_text() override;
+  runtime::Task<Result<std::optional<std::string>>> read_text() override;
 
   // Sends a close frame (best effort) and shuts the connection.
-  Task<void> close() override;
+  runtime::Task<void> close() override;
 
   struct Impl;
 
@@ -78,4 +77,4 @@ class WsClient final : public TextLink {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 struct Audits {
   std::mutex mu;
@@ -39,4 +39,4 @@ struct Audits {
   }
 };
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

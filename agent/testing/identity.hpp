@@ -5,7 +5,7 @@
 
 #include "agent/state/config.hpp"
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 inline state::AgentConfig identity_config() {
   state::AgentConfig c;
@@ -15,4 +15,4 @@ inline state::AgentConfig identity_config() {
   return c;
 }
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 class SilentServer {
  public:
@@ -45,4 +45,4 @@ class SilentServer {
   std::thread thread_;
 };
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

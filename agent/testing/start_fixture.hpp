@@ -20,7 +20,7 @@
 #include "agent/state/config.hpp"
 #include "platform/log_setup.hpp"
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 // A temporary folder named for these tests.
 class TempDir : public velmora::testing::TempDir {
@@ -42,4 +42,4 @@ inline std::shared_ptr<state::AgentState> make_state(const std::filesystem::path
   return std::move(*st);
 }
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

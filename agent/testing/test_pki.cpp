@@ -10,7 +10,7 @@
 
 #include "base/openssl.hpp"
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 namespace {
 
@@ -95,4 +95,4 @@ TestPki TestPki::make(std::string_view ca_name) {
   return TestPki{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 struct TestPki {
   std::string ca_pem;           // the CA certificate
@@ -15,4 +15,4 @@ struct TestPki {
   static TestPki make(std::string_view ca_name = "Velmora Test CA");
 };
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

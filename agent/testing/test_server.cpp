@@ -20,10 +20,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime/channel.hpp"
 #include "platform/testing/event_log.hpp"
+#include "runtime/channel.hpp"
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -50,7 +50,7 @@ struct TestSignalServer::Impl {
   mutable std::mutex m;
   Upgrade upgrade = Upgrade::Accept;
   Registration registration;
-  std::list<Sender<Out>> open;  // newest last
+  std::list<runtime::Sender<Out>> open;  // newest last
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -121,7 +121,7 @@ struct TestSignalServer::Impl {
       co_return co_await std::move(wait);
     }
 
-    Channel<Out> out(64);
+    runtime::Channel<Out> out(64);
     {
       std::lock_guard lock(m);
       open.push_back(out.sender);
@@ -132,11 +132,11 @@ struct TestSignalServer::Impl {
     co_await std::move(both);
     tx = {};
     std::lock_guard lock(m);
-    open.remove_if([](const Sender<Out>& s) { return s.is_closed(); });
+    open.remove_if([](const runtime::Sender<Out>& s) { return s.is_closed(); });
   }
 
   template <class Ws>
-  asio::awaitable<void> write_loop(Ws& ws, Receiver<Out> rx) {
+  asio::awaitable<void> write_loop(Ws& ws, runtime::Receiver<Out> rx) {
     for (;;) {
       auto msg = co_await rx.recv();
       if (!msg) break;
@@ -153,7 +153,7 @@ struct TestSignalServer::Impl {
   }
 
   template <class Ws>
-  asio::awaitable<void> read_loop(Ws& ws, Sender<Out>& tx) {
+  asio::awaitable<void> read_loop(Ws& ws, runtime::Sender<Out>& tx) {
     for (;;) {
       beast::flat_buffer buf;
       auto op = ws.async_read(buf, kAwait);
@@ -258,4 +258,4 @@ std::string TestSignalServer::error(std::string_view reason) {
   return nlohmann::json{{"type", "error"}, {"reason", reason}}.dump();
 }
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

@@ -15,7 +15,7 @@
 
 #include "agent/testing/test_pki.hpp"
 
-namespace velmora::runtime::testing {
+namespace velmora::agent_testing {
 
 class TestSignalServer {
  public:
@@ -79,4 +79,4 @@ class TestSignalServer {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace velmora::runtime::testing
+}  // namespace velmora::agent_testing

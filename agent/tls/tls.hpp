@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace velmora::runtime {
+namespace velmora::tls {
 
 // Built once, shared by every outgoing TLS connection and not changed afterwards. Peers are
 // verified against the trust store; each connection also checks the host name (see
@@ -35,4 +35,4 @@ Result<std::shared_ptr<TlsConfig>> build_tls_config(std::optional<std::string_vi
 // Sets SNI (for names) and the expected peer name or address on a client connection's SSL.
 Status prepare_tls_client(SSL* ssl, std::string_view host);
 
-}  // namespace velmora::runtime
+}  // namespace velmora::tls

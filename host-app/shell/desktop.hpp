@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "agent/runtime/runtime.hpp"
 #include "agent/start/start.hpp"
 #include "agent/state/agent_state.hpp"
 #include "host-app/context/app_context.hpp"
 #include "host-app/shell/launch.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::host::shell {
 
@@ -23,7 +23,7 @@ struct DesktopLaunch {
   runtime::Runtime* runtime = nullptr;
   std::shared_ptr<const AppContext> context;
   // The agent's start parameters; the hook of the viewer windows is set by set-up.
-  std::function<runtime::AgentLaunch()> agent_launch;
+  std::function<start::AgentLaunch()> agent_launch;
   // Signals that end the event loop (blocked in every thread; a thread of the host waits on
   // them). None: no such thread.
   std::optional<sigset_t> stop_signals;

@@ -40,8 +40,8 @@ std::optional<std::filesystem::path> executable_dir();
 // The parameters that come from the command line and the environment; the session body, the
 // grant check, the diagnostics and the viewer hook are the caller's. Warns when the page folder
 // has no host.html.
-runtime::AgentLaunch resolve_launch(const Args& args, const EnvReader& env,
-                                    const std::optional<std::filesystem::path>& exe_dir);
+start::AgentLaunch resolve_launch(const Args& args, const EnvReader& env,
+                                  const std::optional<std::filesystem::path>& exe_dir);
 
 // Whether a display server can be reached: DISPLAY is set, or WAYLAND_DISPLAY names a socket
 // that exists (beneath XDG_RUNTIME_DIR unless it is absolute). The reason when not.

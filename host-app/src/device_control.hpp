@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "agent/desktop/input_block.hpp"
-#include "agent/services/logs.hpp"
-#include "agent/services/power.hpp"
+#include "agent/device/power.hpp"
 #include "agent/session/facilities.hpp"
+#include "agent/telemetry/logs.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::host_app {
@@ -17,7 +17,7 @@ namespace velmora::host_app {
 inline std::filesystem::path input_block_state_file() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
     return std::filesystem::path(run) / "velmora" / "input-block";
-  return services::logs::log_directory().parent_path() / "input-block";
+  return telemetry::logs::log_directory().parent_path() / "input-block";
 }
 
 class DeviceControl final : public session::DeviceControl {
@@ -26,7 +26,7 @@ class DeviceControl final : public session::DeviceControl {
   DeviceControl() : blocker_(input_block_state_file()) {
     if (auto r = blocker_.restore(); !r) log::warn("agent::input", "{:#}", r.error());
   }
-  Status restart_computer(bool dry_run) override { return services::restart_computer(dry_run); }
+  Status restart_computer(bool dry_run) override { return device::restart_computer(dry_run); }
   Status block_input(bool on, bool dry_run) override { return blocker_.set(on, dry_run); }
 
  private:

@@ -19,14 +19,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/console/console.hpp"
+#include "agent/device/autostart.hpp"
 #include "agent/facilities/facilities.hpp"
-#include "agent/runtime/runtime.hpp"
-#include "agent/services/autostart.hpp"
-#include "agent/services/diagnostics.hpp"
-#include "agent/services/logs.hpp"
-#include "agent/services/run_marker.hpp"
 #include "agent/session/session.hpp"
 #include "agent/start/start.hpp"
+#include "agent/telemetry/diagnostics.hpp"
+#include "agent/telemetry/logs.hpp"
+#include "agent/telemetry/run_marker.hpp"
 #include "device_control.hpp"
 #include "host-app/context/app_context.hpp"
 #include "host-app/shell/desktop.hpp"
@@ -36,6 +35,7 @@
 #include "platform/heap.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
+#include "runtime/runtime.hpp"
 #include "sas/service.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "velmora";
 
 // The viewer sessions, with the facilities this build has.
-runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
+context::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   auto options = std::make_shared<session::SessionOptions>();
   options->pool = &rt.blocking_pool();
   options->logind_pool = &rt.logind_pool();
@@ -58,12 +58,12 @@ runtime::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   return session::session_starter(std::move(options));
 }
 
-runtime::AgentLaunch host_launch(const host::shell::Args& args, runtime::Runtime& rt) {
-  runtime::AgentLaunch launch =
+start::AgentLaunch host_launch(const host::shell::Args& args, runtime::Runtime& rt) {
+  start::AgentLaunch launch =
       host::shell::resolve_launch(args, host::shell::process_env(), host::shell::executable_dir());
   launch.start_session = viewer_sessions(rt);
   launch.build_diagnostics = [](const state::AgentState& state) {
-    return api::DiagBundle::parse(protocol::json::to_string(services::build_diagnostics(state)));
+    return api::DiagBundle::parse(protocol::json::to_string(telemetry::build_diagnostics(state)));
   };
   return launch;
 }
@@ -121,15 +121,14 @@ std::optional<Result<host::AppContext>> build_context() {
 
 // The agent without windows, until a stop signal.
 int run_headless(const host::shell::Args& args, runtime::Runtime& rt, const sigset_t& stop) {
-  services::crash::start_crash_reporting();
+  telemetry::crash::start_crash_reporting();
   // Every return is an orderly end of the run.
   struct MarkerGuard {
-    ~MarkerGuard() { services::crash::clear_run_marker(); }
+    ~MarkerGuard() { telemetry::crash::clear_run_marker(); }
   } marker;
-  auto started =
-      runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, host_launch(args, rt)),
-                              runtime::asio::use_future)
-          .get();
+  auto started = runtime::asio::co_spawn(rt.executor(), start::agent_run(rt, host_launch(args, rt)),
+                                         runtime::asio::use_future)
+                     .get();
   if (!started) {
     log::error(kTarget, "cannot start the agent: {:#}", started.error());
     return 1;
@@ -148,8 +147,8 @@ int run_headless(const host::shell::Args& args, runtime::Runtime& rt, const sigs
 int host_main(const host::shell::Args& args) {
   // Blocked before any thread starts (the log writer's included), so that only sigwait sees them.
   const sigset_t stop = block_stop_signals();
-  auto guard = services::logs::init("velmora-host");
-  services::set_autostart_args({"--autostart"});
+  auto guard = telemetry::logs::init("velmora-host");
+  device::set_autostart_args({"--autostart"});
   auto context = build_context();
   if (!context) return 1;
   if (!*context) {
@@ -189,31 +188,31 @@ int host_main(const host::shell::Args& args) {
 }
 
 int run_console_agent(const host::shell::Args& args) {
-  auto guard = services::logs::init("velmora-console");
+  auto guard = telemetry::logs::init("velmora-console");
   auto identity = args.value_after("--identity-from");
   if (!identity) {
     log::error(kTarget, "{} needs {}", "--console-agent", "--identity-from");
-    return runtime::kConsoleUsage;
+    return console::kConsoleUsage;
   }
   // Before any thread is made, so that every thread inherits it: nothing this process runs gains
   // privileges through exec.
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   try {
     runtime::Runtime rt;
-    runtime::ConsoleEnv env;
+    console::ConsoleEnv env;
     env.start_session = viewer_sessions(rt);
     auto result =
-        runtime::asio::co_spawn(rt.executor(), runtime::console_loop(rt, *identity, std::move(env)),
+        runtime::asio::co_spawn(rt.executor(), console::console_loop(rt, *identity, std::move(env)),
                                 runtime::asio::use_future)
             .get();
     if (!result) {
       log::error(kTarget, "{:#}", result.error());
-      return runtime::kConsoleFailed;
+      return console::kConsoleFailed;
     }
     return *result;
   } catch (const std::exception& e) {
     log::error(kTarget, "runtime: {}", e.what());
-    return runtime::kConsoleFailed;
+    return console::kConsoleFailed;
   }
 }
 
@@ -232,7 +231,7 @@ int main(int argc, char** argv) {
   }
   if (!args.items.empty() && args.items.front() == "--sas-service") {
     block_stop_signals();
-    auto guard = services::logs::init("velmora-sas");
+    auto guard = telemetry::logs::init("velmora-sas");
     if (auto run = sas::run_sas_service(sas::service_options_from_env()); !run) {
       log::error("host_app", "{:#}", run.error());
       return 1;

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/services/crash_format.hpp"
-#include "agent/services/tests/log_server.hpp"
-#include "agent/services/tests/logged_run.hpp"
+#include "agent/telemetry/crash_format.hpp"
+#include "agent/telemetry/tests/log_server.hpp"
+#include "agent/telemetry/tests/logged_run.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST_F(HostRun, AbortedRunIsReportedAsAnUncleanExitAtTheNextStart) {
   start({"VELMORA_TEST_CRASH=abort", "VELMORA_LOG_URL=off"});
   for (int i = 0; i < 500 && !fs::exists(marker()); ++i)
     std::this_thread::sleep_for(10ms);
-  auto first = velmora::services::crash::parse_marker(velmora::testing::read_file(marker()));
+  auto first = velmora::telemetry::crash::parse_marker(velmora::testing::read_file(marker()));
   ASSERT_TRUE(first) << velmora::testing::read_file(marker());
   EXPECT_EQ(first->pid, static_cast<std::uint32_t>(child_.pid()));
   EXPECT_EQ(first->started_at, first->alive_at);

@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::runtime::testing::TestPki;
-using velmora::runtime::testing::TestSignalServer;
+using velmora::agent_testing::TestPki;
+using velmora::agent_testing::TestSignalServer;
 
 class VelmoraBinary : public ::testing::Test {
  protected:
@@ -187,7 +187,7 @@ TEST_F(VelmoraBinary, AdmitsAViewerThroughItsOwnSessionWiring) {
   std::ofstream(dir_ / "ca.pem") << pki.ca_pem;
   TestSignalServer server({.tls = pki});
   // A saved identity with a permanent password, the only way in.
-  auto config = velmora::runtime::testing::identity_config();
+  auto config = velmora::agent_testing::identity_config();
   config.settings.approval = velmora::protocol::Approval::Password;
   config.settings.verification = velmora::protocol::Verification::Permanent;
   const std::string password = "Bin-pass-42";

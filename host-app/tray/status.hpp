@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runtime/notify.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
 #include "base/clock.hpp"
 #include "host-app/update/progress.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::host::tray {
 

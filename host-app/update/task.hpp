@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "host-app/context/app_context.hpp"
 #include "host-app/update/progress.hpp"
 #include "host-app/update/updater.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::host::update {
 

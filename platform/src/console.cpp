@@ -66,7 +66,8 @@ std::string get(const std::map<std::string, std::string>& m, const std::string& 
   return it == m.end() ? std::string() : it->second;
 }
 
-std::map<std::string, std::string> session_record(std::uint32_t id, const SessionSource& source) {
+std::map<std::string, std::string> session_record(std::uint32_t id,
+                                                  const LoginSessionSource& source) {
   return read_env_file(source.run_dir / "sessions" / session_name(id));
 }
 
@@ -79,7 +80,7 @@ std::optional<std::string> user_of(const std::map<std::string, std::string>& rec
 }
 
 bool locked_of(std::uint32_t id, const std::map<std::string, std::string>& record,
-               const SessionSource& source) {
+               const LoginSessionSource& source) {
   if (auto hint = Logind(source.bus_address).locked_hint(session_name(id))) return *hint;
   return get(record, "LOCKED_HINT") == "1";
 }
@@ -100,7 +101,7 @@ std::optional<std::filesystem::path> home_of(const std::string& user) {
 
 }  // namespace
 
-std::optional<unsigned> session_uid(std::uint32_t session_id, const SessionSource& source) {
+std::optional<unsigned> session_uid(std::uint32_t session_id, const LoginSessionSource& source) {
   auto v = parse_u32(get(session_record(session_id, source), "UID"));
   if (!v) return std::nullopt;
   return *v;
@@ -185,7 +186,7 @@ std::optional<std::uint32_t> current_session_id() {
   return std::nullopt;
 }
 
-std::optional<ConsoleState> console_state(const SessionSource& source) {
+std::optional<ConsoleState> console_state(const LoginSessionSource& source) {
   auto seat = read_env_file(source.run_dir / "seats" / "seat0");
   auto id = session_id_from_name(get(seat, "ACTIVE"));
   if (!id) return std::nullopt;
@@ -198,11 +199,12 @@ std::optional<ConsoleState> console_state(const SessionSource& source) {
 }
 
 std::optional<std::string> session_user_name(std::uint32_t session_id,
-                                             const SessionSource& source) {
+                                             const LoginSessionSource& source) {
   return user_of(session_record(session_id, source));
 }
 
-std::optional<std::string> session_display(std::uint32_t session_id, const SessionSource& source) {
+std::optional<std::string> session_display(std::uint32_t session_id,
+                                           const LoginSessionSource& source) {
   auto display = std::string(trim_ascii_space(get(session_record(session_id, source), "DISPLAY")));
   if (display.empty()) return std::nullopt;
   return display;
@@ -257,7 +259,7 @@ std::optional<std::filesystem::path> x_server_auth(const std::string& display,
 }  // namespace
 
 std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
-                                                         const SessionSource& source) {
+                                                         const LoginSessionSource& source) {
   auto record = session_record(session_id, source);
   std::optional<pid_t> leader = Logind(source.bus_address).session_leader(session_name(session_id));
   if (!leader) {
@@ -272,12 +274,12 @@ std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_i
   return x_server_auth(display, source.proc_dir);
 }
 
-bool session_locked(std::uint32_t session_id, const SessionSource& source) {
+bool session_locked(std::uint32_t session_id, const LoginSessionSource& source) {
   return locked_of(session_id, session_record(session_id, source), source);
 }
 
 std::optional<std::filesystem::path> session_identity_path(std::uint32_t session_id,
-                                                           const SessionSource& source) {
+                                                           const LoginSessionSource& source) {
   auto user = session_user_name(session_id, source);
   if (!user) return std::nullopt;
   auto home = home_of(*user);
@@ -285,7 +287,7 @@ std::optional<std::filesystem::path> session_identity_path(std::uint32_t session
   return *home / ".velmora" / "agent.json";
 }
 
-bool app_running_in_other_session_of(const SessionSource& source,
+bool app_running_in_other_session_of(const LoginSessionSource& source,
                                      const std::filesystem::path& identity_path,
                                      std::uint32_t session_id) {
   // Candidates: other sessions that are active.
@@ -326,7 +328,7 @@ bool app_running_in_other_session_of(const SessionSource& source,
 
 bool app_running_in_other_session(const std::filesystem::path& identity_path,
                                   std::uint32_t session_id) {
-  return app_running_in_other_session_of(SessionSource{}, identity_path, session_id);
+  return app_running_in_other_session_of(LoginSessionSource{}, identity_path, session_id);
 }
 
 std::filesystem::path runtime_folder() {

@@ -145,7 +145,7 @@ TEST(ConsoleMarker, UnusableFolderFails) {
 }
 
 // No logind here: the records' LOCKED_HINT decides.
-SessionSource fixture(const std::filesystem::path& root) {
+LoginSessionSource fixture(const std::filesystem::path& root) {
   return {
       .run_dir = root / "run", .proc_dir = root / "proc", .bus_address = "unix:path=/nonexistent"};
 }
@@ -261,7 +261,7 @@ class OtherSession : public ::testing::Test {
   }
 
   TempDir dir_;
-  SessionSource src_;
+  LoginSessionSource src_;
   const std::string identity_ = "/root/.velmora/agent.json";
 };
 

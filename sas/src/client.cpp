@@ -15,9 +15,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "agent/runtime/select.hpp"
 #include "base/utf8.hpp"
 #include "platform/os.hpp"
+#include "runtime/select.hpp"
 
 namespace velmora::sas {
 namespace {

@@ -72,7 +72,7 @@ std::optional<std::uint32_t> read_policy_value(const std::filesystem::path& dir)
   return parse_value(*text);
 }
 
-Status lock_console_session(const platform::SessionSource& source) {
+Status lock_console_session(const platform::LoginSessionSource& source) {
   auto console = platform::console_state(source);
   if (!console) return fail("no console session");
   return platform::Logind(source.bus_address)

@@ -16,10 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "agent/runtime/select.hpp"
 #include "platform/log.hpp"
 #include "platform/logind.hpp"
 #include "platform/os.hpp"
+#include "runtime/select.hpp"
 #include "sas/protocol.hpp"
 
 namespace velmora::sas {

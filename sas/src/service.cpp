@@ -12,9 +12,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/runtime/runtime.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
+#include "runtime/runtime.hpp"
 #include "sas/policy.hpp"
 #include "sas/server.hpp"
 #include "sas/stop.hpp"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent/runtime/select.hpp"
 #include "platform/log.hpp"
+#include "runtime/select.hpp"
 
 namespace velmora::sas {
 namespace {

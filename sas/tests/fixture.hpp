@@ -17,11 +17,11 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "agent/runtime/runtime.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
 #include "platform/testing/mock_logind.hpp"
 #include "platform/testing/process.hpp"
+#include "runtime/runtime.hpp"
 
 extern char** environ;
 

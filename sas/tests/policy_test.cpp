@@ -125,7 +125,7 @@ TEST_F(Policy, FolderOthersMayChangeIsRefused) {
 TEST(LockConsole, LocksLogindsConsoleSession) {
   TempDir dir;
   testing::MockLogind logind(dir.path());
-  platform::SessionSource src{.run_dir = dir.path() / "run", .bus_address = logind.address()};
+  platform::LoginSessionSource src{.run_dir = dir.path() / "run", .bus_address = logind.address()};
   EXPECT_EQ(lock_console_session(src).error().full(), "no console session");
   write_file(src.run_dir / "seats" / "seat0", "ACTIVE=c1\n");
   logind.mock("AddSession", "ssusb c1 seat0 0 root true");
@@ -137,7 +137,7 @@ TEST(LockConsole, LocksLogindsConsoleSession) {
 TEST(LockConsole, LockedHintFromLogind) {
   TempDir dir;
   testing::MockLogind logind(dir.path());
-  platform::SessionSource src{.run_dir = dir.path() / "run", .bus_address = logind.address()};
+  platform::LoginSessionSource src{.run_dir = dir.path() / "run", .bus_address = logind.address()};
   write_file(src.run_dir / "seats" / "seat0", "ACTIVE=4\n");
   write_file(src.run_dir / "sessions" / "4", "CLASS=user\nNAME=root\n");
   logind.mock("AddSession", "ssusb 4 seat0 0 root true");

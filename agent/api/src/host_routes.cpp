@@ -5,11 +5,11 @@
 #include "agent/api/bodies.hpp"
 #include "agent/api/host_ui.hpp"
 #include "agent/api/routes.hpp"
-#include "agent/services/autostart.hpp"
-#include "agent/services/diagnostics.hpp"
+#include "agent/device/autostart.hpp"
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/signal_client/ws_client.hpp"
 #include "agent/state/agent_state.hpp"
+#include "agent/telemetry/diagnostics.hpp"
 #include "base/utf8.hpp"
 #include "protocol/code.hpp"
 
@@ -52,19 +52,19 @@ Reply queued_for_server(const ApiState& api, protocol::AgentToServer message) {
 
 // Plain ws:// carries the device secret in the clear: only towards this computer.
 bool acceptable_server_url(std::string_view url) {
-  if (!runtime::check_server_url(url)) return false;
+  if (!signal_client::check_server_url(url)) return false;
   if (!url.starts_with("ws://")) return true;
-  auto parsed = runtime::parse_ws_url(url);
-  return parsed && runtime::is_loopback_host(parsed->host);
+  auto parsed = signal_client::parse_ws_url(url);
+  return parsed && signal_client::is_loopback_host(parsed->host);
 }
 
 // Registers or removes the start-at-login entry, then records the owner's choice.
 Status change_autostart(state::AgentState& state, bool enabled) {
   if (!enabled) {
-    if (auto c = services::clear_autostart(); !c) return fail(c.error().full());
+    if (auto c = device::clear_autostart(); !c) return fail(c.error().full());
     return state.set_autostart_off(true);
   }
-  if (auto s = services::enable_autostart(state); !s) return fail(s.error().full());
+  if (auto s = device::enable_autostart(state); !s) return fail(s.error().full());
   return state.set_autostart_off(false);
 }
 
@@ -109,7 +109,7 @@ Task<Reply> post_diagnostics_preview(RouteCall call) {
   api.pending_diag->put(
       {std::move(id), [bundle = std::move(*built)](std::string_view memo) -> Result<std::string> {
          DiagBundle copy = bundle;
-         copy["memo"] = services::redact_memo(memo);
+         copy["memo"] = telemetry::redact_memo(memo);
          return copy.dump(-1, ' ', false, DiagBundle::error_handler_t::replace);
        }});
   co_return Reply{200, std::move(body)};
@@ -195,7 +195,7 @@ void add_host_routes(Routes& routes) {
         if (api.state->dry_run()) co_return error_reply(409, "dry_run");
         auto job = on_pool(api, [state = api.state, on = body.enabled] {
           auto changed = change_autostart(*state, on);
-          return std::make_pair(std::move(changed), services::autostart_enabled());
+          return std::make_pair(std::move(changed), device::autostart_enabled());
         });
         auto done = co_await std::move(job);
         if (!done) co_return error_reply(500, "internal");

@@ -23,13 +23,13 @@
 
 #include "agent/api/host_ui.hpp"
 #include "agent/api/org_routes.hpp"
-#include "agent/link/link.hpp"
-#include "agent/runtime/channel.hpp"
+#include "agent/context/queues.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
 #include "base/ascii.hpp"
 #include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmora::api::testing {
 
@@ -234,7 +234,7 @@ class HostUiFixture {
   // Installs a server link of real queue; the receiving end shows what was queued.
   runtime::Receiver<protocol::AgentToServer> link(std::size_t capacity = 64) {
     runtime::Channel<protocol::AgentToServer> ch(capacity);
-    state_->set_server_link(runtime::offer_to(std::move(ch.sender)));
+    state_->set_server_link(context::offer_to(std::move(ch.sender)));
     return std::move(ch.receiver);
   }
 

@@ -13,11 +13,11 @@
 namespace velmora::api {
 namespace {
 
+using agent_testing::LogRecorder;
+using agent_testing::TempDir;
 using asio::ip::tcp;
 using runtime::Runtime;
-using runtime::testing::LogRecorder;
-using runtime::testing::TempDir;
-namespace testing = runtime::testing;
+namespace testing = agent_testing;
 
 class HostUiTest : public ::testing::Test {
  protected:

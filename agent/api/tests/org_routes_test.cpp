@@ -100,7 +100,7 @@ TEST_F(OrgRoutes, SignInCallAndSignOutThroughTheListener) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "conf" / "org-session"));
 }
 
-using runtime::testing::SilentServer;
+using agent_testing::SilentServer;
 
 // Company calls that hang hold no thread: with more of them waiting than the runtime has threads,
 // the host's own routes are answered while every one of them still waits.

@@ -3,7 +3,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "agent/services/power.hpp"
+#include "agent/device/power.hpp"
 #include "api_fixture.hpp"
 #include "platform/testing/event_log.hpp"
 #include "platform/testing/mock_logind.hpp"
@@ -27,10 +27,10 @@ TEST(BlockingPools, RoutesAnswerWhileEveryLogindThreadWaits) {
   o.services = [&](state::StateServices& s) {
     s.lock_workstation = [&](bool dry_run) {
       locking.push(1);
-      services::PowerEnv env;
+      device::PowerEnv env;
       env.bus_address = bus;
       env.session_bus_address = bus;
-      return services::lock_workstation(dry_run, env);
+      return device::lock_workstation(dry_run, env);
     };
   };
   HostUiFixture ui(std::move(o));

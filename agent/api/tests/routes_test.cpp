@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "agent/link/link.hpp"
+#include "agent/context/queues.hpp"
 #include "agent/state/config.hpp"
 #include "api_fixture.hpp"
 
@@ -86,7 +86,7 @@ TEST(SettingsRoute, ValidatesSavesAndAnswersTheStatus) {
   EXPECT_EQ(saved->settings.otp_length, 6u);
 
   // The guard cannot be switched off while a viewer is connected.
-  auto q = runtime::make_control_queue();
+  auto q = context::make_control_queue();
   auto g = ui.state().register_session("s", "127.0.0.1", std::nullopt, std::nullopt, q.send);
   state::SessionUpdate up;
   up.connected = true;
@@ -126,8 +126,8 @@ TEST(PermanentPasswordRoute, RulesAndClearing) {
 class SessionRoutes : public ::testing::Test {
  protected:
   // A registered session whose control queue the test reads.
-  runtime::ControlQueue add(const std::string& id, state::SessionStatus status) {
-    auto q = runtime::make_control_queue();
+  context::ControlQueue add(const std::string& id, state::SessionStatus status) {
+    auto q = context::make_control_queue();
     auto g = ui_.state().register_session(id, "127.0.0.1", std::nullopt, std::nullopt, q.send);
     state::SessionUpdate up;
     up.connected = status == state::SessionStatus::Connected;

@@ -14,7 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 
-namespace velmora::runtime {
+namespace velmora::console {
 namespace {
 
 constexpr std::string_view kTarget = "agent::console";
@@ -27,8 +27,8 @@ bool reload_console_identity(const std::filesystem::path& path) {
 }
 
 template <class F>
-Task<Result<std::invoke_result_t<F>>> blocking(Runtime& rt, F f) {
-  co_return co_await run_blocking(rt.blocking_pool(), std::move(f));
+runtime::Task<Result<std::invoke_result_t<F>>> blocking(runtime::Runtime& rt, F f) {
+  co_return co_await runtime::run_blocking(rt.blocking_pool(), std::move(f));
 }
 
 }  // namespace
@@ -78,7 +78,8 @@ std::filesystem::path console_agent_config_path() {
   return state::default_config_path().parent_path() / "console-agent.json";
 }
 
-Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path, ConsoleEnv env) {
+runtime::Task<Result<int>> console_loop(runtime::Runtime& rt, std::filesystem::path identity_path,
+                                        ConsoleEnv env) {
   auto identity = load_identity(identity_path);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   auto config = console_config_from_identity(std::move(*identity));
@@ -106,11 +107,11 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
   log::event(log::Level::Info, kTarget, {{"device_id", config->device_id}, {"session", *session}},
              "serving the login screen");
 
-  AgentLaunch launch;
+  start::AgentLaunch launch;
   launch.config_path = env.config_path;
   launch.login_screen = true;
   launch.start_session = env.start_session;
-  auto started = co_await agent_run(rt, std::move(launch));
+  auto started = co_await start::agent_run(rt, std::move(launch));
   if (!started) {
     platform::close_console_agent_marker(std::move(*marker));
     co_return std::unexpected(std::move(started.error()));
@@ -119,10 +120,10 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
   auto context = started->context;
 
   int code = kConsoleHandedBack;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::asio::steady_timer timer(co_await runtime::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(env.pass_interval);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(runtime::asio::use_awaitable);
 
     auto console = co_await blocking(rt, env.console_state);
     const bool readable = console && *console;
@@ -159,9 +160,9 @@ Task<Result<int>> console_loop(Runtime& rt, std::filesystem::path identity_path,
     }
   }
 
-  co_await hand_over_sessions(*context);
+  co_await signal_client::hand_over_sessions(*context);
   platform::close_console_agent_marker(std::move(*marker));
   co_return code;
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::console

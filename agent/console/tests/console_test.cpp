@@ -10,11 +10,11 @@
 #include "agent/state/config.hpp"
 #include "agent/testing/start_fixture.hpp"
 
-namespace velmora::runtime {
+namespace velmora::console {
 namespace {
 
-using testing::LogRecorder;
-using testing::TempDir;
+using agent_testing::LogRecorder;
+using agent_testing::TempDir;
 
 class ConsoleLoopTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class ConsoleLoopTest : public ::testing::Test {
   void write_identity(const state::AgentConfig& c) {
     auto text = state::config_text(c);
     ASSERT_TRUE(text);
-    testing::write_file(identity_, *text);
+    agent_testing::write_file(identity_, *text);
   }
 
   state::AgentConfig identity_config() {
@@ -52,7 +52,8 @@ class ConsoleLoopTest : public ::testing::Test {
   }
 
   Result<int> loop() {
-    return asio::co_spawn(rt_.executor(), console_loop(rt_, identity_, env_), asio::use_future)
+    return runtime::asio::co_spawn(rt_.executor(), console_loop(rt_, identity_, env_),
+                                   runtime::asio::use_future)
         .get();
   }
 
@@ -64,7 +65,7 @@ class ConsoleLoopTest : public ::testing::Test {
   std::filesystem::path identity_ = dir_.path() / "user" / "agent.json";
   ConsoleEnv env_;
   std::vector<std::uint32_t> rights_kept_for_;
-  Runtime rt_{2, 2};
+  runtime::Runtime rt_{2, 2};
 };
 
 TEST_F(ConsoleLoopTest, RefusedIdentityEndsWithThreeAndWritesNothing) {
@@ -94,7 +95,7 @@ TEST_F(ConsoleLoopTest, ErrorsBeforeServing) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(fmt::format("{:#}", missing.error()).starts_with("read " + identity_.string()));
 
-  testing::write_file(identity_, "{");
+  agent_testing::write_file(identity_, "{");
   auto bad = loop();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(fmt::format("{:#}", bad.error()).starts_with("parse " + identity_.string()));
@@ -111,12 +112,12 @@ TEST_F(ConsoleLoopTest, ErrorsBeforeServing) {
 // can change it.
 TEST_F(ConsoleLoopTest, ACaFileUsersMayChangeIsRefused) {
   auto user_folder = dir_.path() / "user-ca";
-  testing::write_file(user_folder / "ca.pem", "pem");
+  agent_testing::write_file(user_folder / "ca.pem", "pem");
   auto linked = dir_.path() / "linked-ca.pem";
   std::filesystem::create_symlink(user_folder / "ca.pem", linked);
   ASSERT_EQ(::chown(user_folder.c_str(), 65534, 65534), 0);
   auto open_file = dir_.path() / "open-ca.pem";
-  testing::write_file(open_file, "pem");
+  agent_testing::write_file(open_file, "pem");
   std::filesystem::permissions(open_file, std::filesystem::perms(0646));
   struct Case {
     std::filesystem::path ca;
@@ -142,7 +143,7 @@ TEST_F(ConsoleLoopTest, ACaFileUsersMayChangeIsRefused) {
   // Root's own file passes; this one then fails as a CA file.
   auto id = identity_config();
   id.ca_cert = dir_.path() / "root-ca.pem";
-  testing::write_file(*id.ca_cert, "pem");
+  agent_testing::write_file(*id.ca_cert, "pem");
   write_identity(id);
   auto code = loop();
   ASSERT_FALSE(code);
@@ -189,7 +190,7 @@ TEST_F(ConsoleLoopTest, ServesWithTheConsoleConfigurationUntilTheConsoleMoves) {
   EXPECT_TRUE(held_while_serving);
   EXPECT_FALSE(marker_held(id.device_id));
 
-  auto saved = state::parse_agent_config(testing::read_file(env_.config_path));
+  auto saved = state::parse_agent_config(agent_testing::read_file(env_.config_path));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->device_id, id.device_id);
   EXPECT_EQ(saved->device_secret, id.device_secret);
@@ -258,4 +259,4 @@ TEST_F(ConsoleLoopTest, AppInAnotherSessionHandsBack) {
 }
 
 }  // namespace
-}  // namespace velmora::runtime
+}  // namespace velmora::console

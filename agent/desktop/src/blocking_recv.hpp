@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/runtime/channel.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmora::desktop {
 

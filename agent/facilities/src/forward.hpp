@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/runtime/channel.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmora::facilities {
 

@@ -13,8 +13,8 @@
 
 #include "agent/files/src/internal.hpp"
 #include "agent/http/address.hpp"
-#include "agent/runtime/channel.hpp"
 #include "platform/log.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmora::files::detail {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/runtime/process.hpp"
 #include "base/utf8.hpp"
+#include "runtime/process.hpp"
 
 namespace velmora::files {
 

@@ -5,8 +5,8 @@
 
 #include "agent/files/handler.hpp"
 #include "agent/http/client.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::files::detail {
 
@@ -45,8 +45,8 @@ struct DownloadSource {
   std::size_t pos = 0;
 };
 boost::asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> control,
-                                          std::uint32_t job, std::string name,
-                                          std::uint64_t total, DownloadSource source);
+                                          std::uint32_t job, std::string name, std::uint64_t total,
+                                          DownloadSource source);
 // Replies download_ready and starts the download under a new job.
 boost::asio::awaitable<FileResult<void>> start_download(FileSession& files, const FileLink& link,
                                                         std::uint32_t req, std::string name,

@@ -15,7 +15,6 @@
 
 #include "agent/files/handler.hpp"
 #include "agent/http/client.hpp"
-#include "agent/runtime/runtime.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/testing/audits.hpp"
 #include "agent/testing/identity.hpp"
@@ -23,6 +22,7 @@
 #include "platform/testing/event_log.hpp"
 #include "platform/testing/files.hpp"
 #include "rtc/src/datachannel_host.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::files::testing {
 
@@ -188,12 +188,12 @@ class ChannelPair {
   std::thread thread_;
 };
 
-using runtime::testing::Audits;
+using agent_testing::Audits;
 
 inline std::shared_ptr<state::AgentState> make_state(const std::filesystem::path& dir,
                                                      std::string server_url,
                                                      std::shared_ptr<Audits> audits) {
-  state::AgentConfig c = runtime::testing::identity_config();
+  state::AgentConfig c = agent_testing::identity_config();
   state::StateServices services;
   services.record_audit = Audits::recorder(std::move(audits));
   auto st = state::new_agent_state(std::move(c), dir / "agent.json", std::move(server_url), {},

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/runtime/process.hpp"
 #include "base/utf8.hpp"
+#include "runtime/process.hpp"
 
 extern char** environ;
 

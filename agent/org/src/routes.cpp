@@ -35,7 +35,7 @@ json device_credentials(const state::AgentState& state) {
 }
 
 std::string viewer_server(const state::AgentState& state) {
-  return runtime::viewer_signal_url(state.connection().server_url);
+  return signal_client::viewer_signal_url(state.connection().server_url);
 }
 
 // Hands the address to the desktop's viewer hook: opened, or the hook's error reply.

@@ -61,7 +61,7 @@ class CompanyServer {
     fs::rename(dir / "rules.tmp", dir / "rules.json");
   }
   static fs::path prepare(const fs::path& dir) {
-    auto pki = runtime::testing::TestPki::make("Company Test CA");
+    auto pki = agent_testing::TestPki::make("Company Test CA");
     velmora::testing::write_file(dir / "ca.pem", pki.ca_pem);
     velmora::testing::write_file(dir / "cert.pem", pki.server_cert_pem);
     velmora::testing::write_file(dir / "key.pem", pki.server_key_pem);

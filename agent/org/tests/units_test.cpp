@@ -6,8 +6,8 @@
 
 #include "agent/http/client.hpp"
 #include "agent/org/links.hpp"
+#include "agent/org/login.hpp"
 #include "agent/org/org.hpp"
-#include "agent/org/session.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
 

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime/select.hpp"
 #include "agent/session/admission.hpp"
 #include "agent/session/file_relay.hpp"
 #include "agent/session/guard_tracker.hpp"
@@ -29,6 +28,7 @@
 #include "protocol/proof.hpp"
 #include "protocol/wire.hpp"
 #include "rtc/sdp.hpp"
+#include "runtime/select.hpp"
 
 namespace velmora::session {
 
@@ -188,7 +188,7 @@ struct Media {
 
 class Session {
  public:
-  Session(runtime::SessionTaskArgs& args, std::shared_ptr<const SessionOptions> options,
+  Session(context::SessionTaskArgs& args, std::shared_ptr<const SessionOptions> options,
           runtime::Executor ex)
       : args_(args),
         opt_(std::move(options)),
@@ -290,7 +290,7 @@ class Session {
   }
   std::vector<log::Field> fields() const { return {{"session", args_.session_id}}; }
 
-  runtime::SessionTaskArgs& args_;
+  context::SessionTaskArgs& args_;
   std::shared_ptr<const SessionOptions> opt_;
   const Facilities& fac_;
   state::AgentState& st_;
@@ -1464,22 +1464,22 @@ std::string_view sas_error_word(SasError e) {
 
 // --- Entry points.
 
-runtime::Task<Status> run_session(runtime::SessionTaskArgs& args,
+runtime::Task<Status> run_session(context::SessionTaskArgs& args,
                                   std::shared_ptr<const SessionOptions> options) {
   auto ex = co_await boost::asio::this_coro::executor;
   Session session(args, std::move(options), ex);
   co_return co_await session.run();
 }
 
-runtime::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options) {
-  return [options](runtime::Executor ex, runtime::SessionTaskArgs args) {
+context::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options) {
+  return [options](runtime::Executor ex, context::SessionTaskArgs args) {
     auto name = "session " + args.session_id;
     runtime::spawn_detached(
         ex,
         [args = std::move(args), options]() mutable -> runtime::Task<void> {
-          return runtime::session_task(std::move(args), [options](runtime::SessionTaskArgs& a) {
-            return run_session(a, options);
-          });
+          return signal_client::session_task(
+              std::move(args),
+              [options](context::SessionTaskArgs& a) { return run_session(a, options); });
         },
         std::move(name));
   };

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/session/session.hpp"
-#include "agent/signal_client/server_connection.hpp"
+#include "agent/signal_client/signal_loop.hpp"
 #include "agent/state/config.hpp"
 #include "agent/testing/audits.hpp"
 #include "agent/testing/identity.hpp"
@@ -118,7 +118,7 @@ inline void relay_signal(const json& p, Peer& viewer) {
                  {"sdp_mline_index", p.value("sdp_mline_index", json())}});
 }
 
-using runtime::testing::Audits;
+using agent_testing::Audits;
 
 // An Ed25519 key of the test server, made and used by Python's cryptography.
 struct ServerKey {
@@ -161,15 +161,14 @@ class Agent {
  public:
   explicit Agent(AgentOptions o = {})
       : key_(ServerKey::make()),
-        server_(runtime::testing::TestSignalServer::Options{
+        server_(agent_testing::TestSignalServer::Options{
             .tls = pki_,
-            .registration = {
-                {}, runtime::testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
+            .registration = {{}, agent_testing::TestSignalServer::registered(key_.pub_b64), {}}}) {
     state::StateServices s;
     s.record_audit = Audits::recorder(audits_);
     s.lock_workstation = o.lock_workstation;
     s.sessions_gone = o.sessions_gone;
-    state::AgentConfig config = runtime::testing::identity_config();
+    state::AgentConfig config = agent_testing::identity_config();
     if (o.tune) o.tune(config);
     EXPECT_TRUE(state::save_config(dir_.path() / "agent.json", config));
     auto st = state::new_agent_state(std::move(config), dir_.path() / "agent.json", server_.url(),
@@ -181,19 +180,19 @@ class Agent {
     options->peers = std::move(o.peers);
     options->pool = &pool_;
     options->host_addresses = {*sorrel::IpAddress::parse("127.0.0.1")};
-    auto ctx = std::make_shared<runtime::AgentContext>();
+    auto ctx = std::make_shared<context::AgentContext>();
     ctx->state = *st;
-    ctx->signals = std::make_shared<runtime::AgentSignals>();
-    ctx->devices = std::make_shared<runtime::DeviceServices>();
+    ctx->signals = std::make_shared<context::AgentSignals>();
+    ctx->devices = std::make_shared<context::DeviceServices>();
     ctx->clock = real_clock();
     ctx->pool = &pool_;
     ctx->start_session = session_starter(options);
     ctx_ = ctx;
     thread_ = std::thread([this] { io_.run(); });
     state::Connection c{server_.url(), "", false};
-    auto tls = runtime::build_tls_config(pki_.ca_pem);
+    auto tls = tls::build_tls_config(pki_.ca_pem);
     EXPECT_TRUE(tls);
-    boost::asio::co_spawn(io_, runtime::server_connection(c, std::nullopt, ctx_, *tls),
+    boost::asio::co_spawn(io_, signal_client::signal_loop(c, std::nullopt, ctx_, *tls),
                           boost::asio::detached);
     EXPECT_TRUE(wait_type("status"));
     forwarder_ = std::thread([this] { forward(); });
@@ -290,7 +289,7 @@ class Agent {
   ManualClock& clock() { return *clock_; }
   Audits& audits() { return *audits_; }
   const ServerKey& key() const { return key_; }
-  const runtime::testing::TestPki& pki() const { return pki_; }
+  const agent_testing::TestPki& pki() const { return pki_; }
 
  private:
   // Relays the agent's answers and candidates to the viewers.
@@ -311,8 +310,8 @@ class Agent {
   }
 
   ServerKey key_;
-  runtime::testing::TestPki pki_ = runtime::testing::TestPki::make();
-  runtime::testing::TestSignalServer server_;
+  agent_testing::TestPki pki_ = agent_testing::TestPki::make();
+  agent_testing::TestSignalServer server_;
   velmora::testing::TempDir dir_{"velmora-session"};
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
@@ -320,7 +319,7 @@ class Agent {
   boost::asio::thread_pool pool_{4};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<Audits> audits_ = std::make_shared<Audits>();
-  std::shared_ptr<runtime::AgentContext> ctx_;
+  std::shared_ptr<context::AgentContext> ctx_;
   std::thread thread_;
   std::thread forwarder_;
   std::atomic<bool> stop_{false};

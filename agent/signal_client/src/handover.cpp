@@ -2,18 +2,18 @@
 
 #include <chrono>
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
-bool login_screen_agent_active(const AgentContext& ctx) {
+bool login_screen_agent_active(const context::AgentContext& ctx) {
   if (ctx.state->login_screen_mode()) return false;
   const auto& probe = ctx.console.console_agent_marker_exists;
   return probe && probe(ctx.state->identity().device_id);
 }
 
-Task<void> hand_over_sessions(const AgentContext& ctx) {
+runtime::Task<void> hand_over_sessions(const context::AgentContext& ctx) {
   if (ctx.state->announce_handover() == 0) co_return;
-  auto wait = sleep(*ctx.clock, std::chrono::milliseconds(800));
+  auto wait = runtime::sleep(*ctx.clock, std::chrono::milliseconds(800));
   co_await std::move(wait);
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

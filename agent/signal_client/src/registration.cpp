@@ -6,15 +6,15 @@
 #include "protocol/agent_to_server.hpp"
 #include "protocol/signal.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
 namespace {
 constexpr std::string_view kTarget = "agent::signal_client";
 }
 
-Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
+runtime::Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
     const state::Connection& connection, const std::optional<std::string>& enroll_token,
-    state::AgentState& state, asio::thread_pool& pool, std::shared_ptr<TlsConfig> tls,
+    state::AgentState& state, runtime::asio::thread_pool& pool, std::shared_ptr<tls::TlsConfig> tls,
     WsTimings timings, std::optional<protocol::SysInfo> sysinfo) {
   auto connect_op = WsClient::connect(connection.server_url, std::move(tls), timings);
   auto opened = co_await std::move(connect_op);
@@ -48,7 +48,7 @@ Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
     auto pin = [&state, key = registered->server_public_key, url = connection.server_url] {
       return state.pin_server_key(key, url);
     };
-    auto pin_op = run_blocking(pool, std::move(pin), "pin server key");
+    auto pin_op = runtime::run_blocking(pool, std::move(pin), "pin server key");
     auto pinned = co_await std::move(pin_op);
     if (!pinned) co_return std::unexpected(pinned.error());
     if (!*pinned) co_return std::unexpected(pinned->error());
@@ -59,4 +59,4 @@ Task<Result<std::unique_ptr<WsClient>>> connect_and_register(
   co_return std::move(ws);
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

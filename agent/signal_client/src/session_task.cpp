@@ -4,13 +4,13 @@
 
 #include "platform/log.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
 namespace {
 constexpr std::string_view kSessionTarget = "agent::session";
 
 // The body's result; an exception it ends with becomes an error.
-Task<Status> run_body(const SessionBody& body, SessionTaskArgs& args) {
+runtime::Task<Status> run_body(const SessionBody& body, context::SessionTaskArgs& args) {
   std::string what;
   try {
     co_return co_await body(args);
@@ -21,7 +21,7 @@ Task<Status> run_body(const SessionBody& body, SessionTaskArgs& args) {
 }
 }  // namespace
 
-Task<void> session_task(SessionTaskArgs args, SessionBody body) {
+runtime::Task<void> session_task(context::SessionTaskArgs args, SessionBody body) {
   Status result = co_await run_body(body, args);
   // Payloads still on their way are of no use now; closing frees a loop waiting for room.
   args.inbox.close();
@@ -38,11 +38,11 @@ Task<void> session_task(SessionTaskArgs args, SessionBody body) {
         args.session_id, protocol::SignalPayload{protocol::SignalPayload::Bye{}}}};
     co_await args.link.send(std::move(bye));
   }
-  EndedSession ended{args.session_id, args.generation};
+  context::EndedSession ended{args.session_id, args.generation};
   co_await args.ended.send(std::move(ended));
 }
 
-Task<Status> placeholder_session(SessionTaskArgs& args) {
+runtime::Task<Status> placeholder_session(context::SessionTaskArgs& args) {
   for (;;) {
     auto payload = co_await args.inbox.recv();
     if (!payload || std::holds_alternative<protocol::SignalPayload::Bye>(payload->value))
@@ -50,14 +50,14 @@ Task<Status> placeholder_session(SessionTaskArgs& args) {
   }
 }
 
-void start_placeholder_session(Executor ex, SessionTaskArgs args) {
+void start_placeholder_session(runtime::Executor ex, context::SessionTaskArgs args) {
   auto name = "session " + args.session_id;
-  spawn_detached(
+  runtime::spawn_detached(
       std::move(ex),
-      [args = std::move(args)]() mutable -> Task<void> {
+      [args = std::move(args)]() mutable -> runtime::Task<void> {
         return session_task(std::move(args), placeholder_session);
       },
       std::move(name));
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

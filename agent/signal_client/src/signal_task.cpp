@@ -1,11 +1,11 @@
 #include "agent/signal_client/signal_task.hpp"
 
 #include "agent/signal_client/handover.hpp"
-#include "agent/signal_client/server_connection.hpp"
+#include "agent/signal_client/signal_loop.hpp"
 #include "agent/signal_client/signal_text.hpp"
 #include "platform/log.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
 namespace {
 
@@ -19,19 +19,19 @@ bool same_connection(const state::Connection& a, const state::Connection& b) {
 
 }  // namespace
 
-Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
-                       std::optional<std::string> enrollment_token, std::shared_ptr<TlsConfig> tls,
-                       WsTimings timings) {
+runtime::Task<void> signal_task(std::shared_ptr<const context::AgentContext> ctx,
+                                std::optional<std::string> enrollment_token,
+                                std::shared_ptr<tls::TlsConfig> tls, WsTimings timings) {
   using protocol::ConnectionState;
   state::AgentState& st = *ctx->state;
   Clock& clock = *ctx->clock;
-  const Executor ex = co_await asio::this_coro::executor;
+  const runtime::Executor ex = co_await runtime::asio::this_coro::executor;
   Backoff delay;
   std::string previous_error;
   bool stepping_aside = false;
-  Timer wait_until(ex, clock);
-  Wake reconnect(ctx->signals->reconnect);
-  Selector select;
+  runtime::Timer wait_until(ex, clock);
+  runtime::Wake reconnect(ctx->signals->reconnect);
+  runtime::Selector select;
 
   for (;;) {
     if (login_screen_agent_active(*ctx)) {
@@ -41,7 +41,7 @@ Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
         st.set_connection_status(ConnectionState::Connecting, std::string(login_screen_detail()));
         co_await hand_over_sessions(*ctx);
       }
-      auto poll = sleep(clock, kStepAsidePoll);
+      auto poll = runtime::sleep(clock, kStepAsidePoll);
       co_await std::move(poll);
       continue;
     }
@@ -56,7 +56,7 @@ Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
     st.set_connection_status(ConnectionState::Connecting,
                              previous_error.empty() ? connecting_detail(snapshot.server_url)
                                                     : reconnecting_detail(previous_error));
-    auto connection = server_connection(snapshot, enrollment_token, ctx, tls, timings);
+    auto connection = signal_loop(snapshot, enrollment_token, ctx, tls, timings);
     Status outcome = co_await std::move(connection);
     st.set_server_link(std::nullopt);
     st.clear_device_statuses();
@@ -79,7 +79,7 @@ Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
 
     wait_until.set(clock.now() + delay.current());
     auto chosen_wait = select(wait_until, reconnect);
-    Source* ready = co_await std::move(chosen_wait);
+    runtime::Source* ready = co_await std::move(chosen_wait);
     wait_until.set(std::nullopt);
     if (ready == &wait_until) {
       delay.elapsed();
@@ -90,4 +90,4 @@ Task<void> signal_task(std::shared_ptr<const AgentContext> ctx,
   }
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

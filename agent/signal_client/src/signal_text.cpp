@@ -6,7 +6,7 @@
 
 #include "base/ascii.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
 namespace {
 
@@ -89,4 +89,4 @@ Status check_server_url(std::string_view url) {
   return {};
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

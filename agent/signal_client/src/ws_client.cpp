@@ -15,16 +15,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using tcp = runtime::asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = runtime::asio::as_tuple(runtime::asio::use_awaitable);
 constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 std::string lower(std::string_view s) {
@@ -99,7 +99,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   using Plain = websocket::stream<beast::tcp_stream>;
   using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-  Impl(Executor ex, std::shared_ptr<TlsConfig> tls_config, WsTimings t, bool use_tls)
+  Impl(runtime::Executor ex, std::shared_ptr<tls::TlsConfig> tls_config, WsTimings t, bool use_tls)
       : tls(std::move(tls_config)), timings(t), resolver(ex), deadline(ex), idle_timer(ex) {
     if (use_tls)
       ws.emplace<Secure>(ex, tls->context);
@@ -154,11 +154,11 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     });
   }
 
-  std::shared_ptr<TlsConfig> tls;
+  std::shared_ptr<tls::TlsConfig> tls;
   WsTimings timings;
   tcp::resolver resolver;
-  asio::steady_timer deadline;
-  asio::steady_timer idle_timer;
+  runtime::asio::steady_timer deadline;
+  runtime::asio::steady_timer idle_timer;
   std::variant<std::monostate, Plain, Secure> ws;
   bool connect_expired = false;
   bool idle_expired = false;
@@ -174,9 +174,8 @@ WsClient::~WsClient() {
   }
 }
 
-Task<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string url,
-                                                          std::shared_ptr<TlsConfig> tls,
-                                                          WsTimings timings) {
+runtime::Task<Result<std::unique_ptr<WsClient>>> WsClient::connect(
+    std::string url, std::shared_ptr<tls::TlsConfig> tls, WsTimings timings) {
   auto ctx = [&](Error cause) {
     return std::unexpected(Error(fmt::format("connect {}", url), std::move(cause)));
   };
@@ -186,7 +185,7 @@ Task<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string url,
     co_return ctx(Error("plain ws:// is allowed only to a loopback host; use wss://"));
   if (parsed->tls && !tls) co_return ctx(Error("no TLS configuration"));
 
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await runtime::asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex, tls, timings, parsed->tls);
   impl->deadline.expires_after(timings.connect);
   impl->deadline.async_wait([weak = std::weak_ptr<Impl>(impl)](error_code ec) {
@@ -213,16 +212,17 @@ Task<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string url,
            ? ""
            : ":" + std::to_string(parsed->port));
 
-  auto handshake = [&](auto& ws) -> Task<Status> {
+  auto handshake = [&](auto& ws) -> runtime::Task<Status> {
     auto& tcp_layer = beast::get_lowest_layer(ws);
     auto conn_op = tcp_layer.async_connect(endpoints, kAwait);
     auto [cec, ep] = co_await std::move(conn_op);
     (void)ep;
     if (cec) co_return std::unexpected(step_error("tcp connect", cec));
     if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Impl::Secure>) {
-      if (auto st = prepare_tls_client(ws.next_layer().native_handle(), parsed->host); !st)
+      if (auto st = tls::prepare_tls_client(ws.next_layer().native_handle(), parsed->host); !st)
         co_return std::unexpected(st.error());
-      auto tls_op = ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+      auto tls_op =
+          ws.next_layer().async_handshake(runtime::asio::ssl::stream_base::client, kAwait);
       auto [tec] = co_await std::move(tls_op);
       if (tec) co_return std::unexpected(step_error("TLS handshake", tec));
     }
@@ -256,9 +256,10 @@ Task<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string url,
   co_return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
-Task<Status> WsClient::write_text(std::string text) {
+runtime::Task<Status> WsClient::write_text(std::string text) {
   auto impl = impl_;
-  auto op = impl->with([&](auto& ws) { return ws.async_write(asio::buffer(text), kAwait); });
+  auto op =
+      impl->with([&](auto& ws) { return ws.async_write(runtime::asio::buffer(text), kAwait); });
   auto [ec, n] = co_await std::move(op);
   (void)n;
   if (impl->idle_expired)
@@ -267,7 +268,7 @@ Task<Status> WsClient::write_text(std::string text) {
   co_return Status{};
 }
 
-Task<Result<std::optional<std::string>>> WsClient::read_text() {
+runtime::Task<Result<std::optional<std::string>>> WsClient::read_text() {
   auto impl = impl_;
   for (;;) {
     impl->buffer.clear();
@@ -277,8 +278,8 @@ Task<Result<std::optional<std::string>>> WsClient::read_text() {
     if (impl->idle_expired)
       co_return fail("nothing received from the server for {}",
                      format_duration(impl->timings.idle));
-    if (ec == websocket::error::closed || ec == asio::error::eof ||
-        ec == asio::ssl::error::stream_truncated)
+    if (ec == websocket::error::closed || ec == runtime::asio::error::eof ||
+        ec == runtime::asio::ssl::error::stream_truncated)
       co_return std::optional<std::string>();
     if (ec) co_return std::unexpected(step_error("read", ec));
     impl->heard();
@@ -288,7 +289,7 @@ Task<Result<std::optional<std::string>>> WsClient::read_text() {
   }
 }
 
-Task<void> WsClient::close() {
+runtime::Task<void> WsClient::close() {
   auto impl = impl_;
   impl->idle_timer.cancel();
   auto op =
@@ -298,4 +299,4 @@ Task<void> WsClient::close() {
   impl->abort();
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

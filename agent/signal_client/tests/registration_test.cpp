@@ -15,11 +15,11 @@
 #include "agent/testing/test_pki.hpp"
 #include "agent/testing/test_server.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 namespace {
 
-using testing::TestPki;
-using testing::TestSignalServer;
+using agent_testing::TestPki;
+using agent_testing::TestSignalServer;
 using Upgrade = TestSignalServer::Upgrade;
 
 std::string read_all(const std::filesystem::path& p) {
@@ -40,7 +40,7 @@ class Registration : public ::testing::Test {
     auto st = state::new_agent_state(*config, path_, "wss://x/ws/agent", {}, std::nullopt, {});
     ASSERT_TRUE(st) << st.error().full();
     state_ = *st;
-    auto tls = build_tls_config(pki_.ca_pem);
+    auto tls = tls::build_tls_config(pki_.ca_pem);
     ASSERT_TRUE(tls);
     tls_ = *tls;
   }
@@ -49,14 +49,15 @@ class Registration : public ::testing::Test {
   // One attempt; the error chain, or "" once registered.
   std::string attempt(const TestSignalServer& server, std::string token = "",
                       std::optional<std::string> enroll = "enrol-1") {
-    asio::io_context io;
+    runtime::asio::io_context io;
     std::string out = "not finished";
     state::Connection c{server.url(), token, false};
-    asio::co_spawn(io, connect_and_register(c, enroll, *state_, pool_, tls_, {}, std::nullopt),
-                   [&](std::exception_ptr e, Result<std::unique_ptr<WsClient>> r) {
-                     if (e) std::rethrow_exception(e);
-                     out = r ? "" : r.error().full();
-                   });
+    runtime::asio::co_spawn(io,
+                            connect_and_register(c, enroll, *state_, pool_, tls_, {}, std::nullopt),
+                            [&](std::exception_ptr e, Result<std::unique_ptr<WsClient>> r) {
+                              if (e) std::rethrow_exception(e);
+                              out = r ? "" : r.error().full();
+                            });
     io.run();
     return out;
   }
@@ -64,8 +65,8 @@ class Registration : public ::testing::Test {
   TestPki pki_ = TestPki::make();
   std::filesystem::path dir_, path_;
   std::shared_ptr<state::AgentState> state_;
-  std::shared_ptr<TlsConfig> tls_;
-  asio::thread_pool pool_{1};
+  std::shared_ptr<tls::TlsConfig> tls_;
+  runtime::asio::thread_pool pool_{1};
 };
 
 TEST_F(Registration, SendsTheIdentityAndPinsTheKey) {
@@ -148,4 +149,4 @@ TEST_F(Registration, FailuresBeforeRegistration) {
 }
 
 }  // namespace
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

@@ -6,7 +6,7 @@
 
 #include "agent/signal_client/signal_text.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +91,4 @@ TEST(ServerUrl, ViewerAddressTestServerAndCheck) {
 }
 
 }  // namespace
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

@@ -17,19 +17,19 @@
 #include "agent/tls/tls.hpp"
 #include "platform/testing/files.hpp"
 
-namespace velmora::runtime {
+namespace velmora::signal_client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestPki;
-using testing::TestSignalServer;
+using agent_testing::TestPki;
+using agent_testing::TestSignalServer;
 
 template <class T>
-T run_task(Task<T> task) {
-  asio::io_context io;
+T run_task(runtime::Task<T> task) {
+  runtime::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  runtime::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     failure = e;
     if (!e) out = std::move(v);
   });
@@ -38,19 +38,19 @@ T run_task(Task<T> task) {
   return std::move(*out);
 }
 
-std::shared_ptr<TlsConfig> trusting(const TestPki& pki) {
-  auto tls = build_tls_config(pki.ca_pem);
+std::shared_ptr<tls::TlsConfig> trusting(const TestPki& pki) {
+  auto tls = tls::build_tls_config(pki.ca_pem);
   EXPECT_TRUE(tls) << fmt::format("{:#}", tls.error());
   return *tls;
 }
 
 // Connects and reports the error chain, or "" on success.
-std::string connect_error(std::string url, std::shared_ptr<TlsConfig> tls, WsTimings t = {}) {
-  return run_task(
-      [](std::string url, std::shared_ptr<TlsConfig> tls, WsTimings t) -> Task<std::string> {
-        auto c = co_await WsClient::connect(url, tls, t);
-        co_return c ? std::string() : c.error().full();
-      }(url, tls, t));
+std::string connect_error(std::string url, std::shared_ptr<tls::TlsConfig> tls, WsTimings t = {}) {
+  return run_task([](std::string url, std::shared_ptr<tls::TlsConfig> tls,
+                     WsTimings t) -> runtime::Task<std::string> {
+    auto c = co_await WsClient::connect(url, tls, t);
+    co_return c ? std::string() : c.error().full();
+  }(url, tls, t));
 }
 
 using velmora::testing::TempDir;
@@ -64,14 +64,14 @@ std::filesystem::path write_to(const TempDir& dir, const std::string& name,
 
 TEST(TlsConfig, TrustsTheOsRootsAndTheCaFileCertificatesOnly) {
   auto pki = TestPki::make();
-  auto none = build_tls_config(std::nullopt);
+  auto none = tls::build_tls_config(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_GT((*none)->os_roots, 0u);
   EXPECT_EQ((*none)->ca_file_roots, 0u);
 
   TempDir dir;
   // A key section beside the certificate is ignored.
-  auto with_key = load_tls_config(write_to(dir, "ca.pem", pki.server_key_pem + pki.ca_pem));
+  auto with_key = tls::load_tls_config(write_to(dir, "ca.pem", pki.server_key_pem + pki.ca_pem));
   ASSERT_TRUE(with_key) << fmt::format("{:#}", with_key.error());
   EXPECT_EQ((*with_key)->ca_file_roots, 1u);
   EXPECT_EQ((*with_key)->os_roots, (*none)->os_roots);
@@ -92,18 +92,18 @@ TEST(TlsConfig, BadCaFilesFailTheBuild) {
            {"empty.pem", "", "the CA file contains no certificate"},
            {"broken.pem", broken, "parse CA certificate"},
        }) {
-    auto r = load_tls_config(write_to(dir, c.name, c.text));
+    auto r = tls::load_tls_config(write_to(dir, c.name, c.text));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().what(), c.error) << c.name << ": " << r.error().full();
   }
-  auto missing = load_tls_config(dir.path() / "nope.pem");
+  auto missing = tls::load_tls_config(dir.path() / "nope.pem");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(), "read CA certificate " + (dir.path() / "nope.pem").string() +
                                         ": No such file or directory");
 }
 
 TEST(WsClient, PlainWsOnlyToALoopbackHost) {
-  auto none = *build_tls_config(std::nullopt);
+  auto none = *tls::build_tls_config(std::nullopt);
   for (std::string url : {"ws://192.0.2.10/ws/agent", "ws://relay.example:8080/ws/agent",
                           "WS://[2001:db8::1]/ws/agent"}) {
     EXPECT_EQ(connect_error(url, none),
@@ -140,8 +140,8 @@ TEST(WsClient, ExchangesMessagesOverTlsWithTheTestCa) {
   auto pki = TestPki::make();
   TestSignalServer server({.tls = pki});
   auto tls = trusting(pki);
-  auto got = run_task([](std::string url, std::shared_ptr<TlsConfig> tls,
-                         TestSignalServer& server) -> Task<std::vector<std::string>> {
+  auto got = run_task([](std::string url, std::shared_ptr<tls::TlsConfig> tls,
+                         TestSignalServer& server) -> runtime::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     auto c = co_await WsClient::connect(url, tls);
     if (!c) {
@@ -218,7 +218,7 @@ TEST(WsClient, RefusedUpgradeAndRefusedConnection) {
 }
 
 // Reads until the connection ends; the error chain or "end".
-Task<std::string> read_to_end(WsClient& c) {
+runtime::Task<std::string> read_to_end(WsClient& c) {
   for (;;) {
     auto m = co_await c.read_text();
     if (!m) co_return m.error().full();
@@ -232,21 +232,21 @@ TEST(WsClient, ASilentServerIsClosedAfterTheIdleTimeButALiveOneIsKept) {
   const WsTimings t{.connect = 5s, .idle = 300ms};
 
   TestSignalServer silent({.tls = pki, .upgrade = TestSignalServer::Upgrade::SilentAfter});
-  auto err = run_task(
-      [](std::string url, std::shared_ptr<TlsConfig> tls, WsTimings t) -> Task<std::string> {
-        auto c = co_await WsClient::connect(url, tls, t);
-        if (!c) co_return c.error().full();
-        co_return co_await read_to_end(**c);
-      }(silent.url(), tls, t));
+  auto err = run_task([](std::string url, std::shared_ptr<tls::TlsConfig> tls,
+                         WsTimings t) -> runtime::Task<std::string> {
+    auto c = co_await WsClient::connect(url, tls, t);
+    if (!c) co_return c.error().full();
+    co_return co_await read_to_end(**c);
+  }(silent.url(), tls, t));
   EXPECT_EQ(err, "nothing received from the server for 300 ms");
 
   // A server that sends nothing but answers the pings stays connected past the idle time.
   TestSignalServer live({.tls = pki});
-  auto kept = run_task([](std::string url, std::shared_ptr<TlsConfig> tls, WsTimings t,
-                          TestSignalServer& server) -> Task<std::string> {
+  auto kept = run_task([](std::string url, std::shared_ptr<tls::TlsConfig> tls, WsTimings t,
+                          TestSignalServer& server) -> runtime::Task<std::string> {
     auto c = co_await WsClient::connect(url, tls, t);
     if (!c) co_return c.error().full();
-    asio::steady_timer later(co_await asio::this_coro::executor, 3 * t.idle);
+    runtime::asio::steady_timer later(co_await runtime::asio::this_coro::executor, 3 * t.idle);
     later.async_wait([&](boost::system::error_code) { server.push("still here"); });
     auto m = co_await (*c)->read_text();
     if (!m) co_return m.error().full();
@@ -261,8 +261,9 @@ TEST(WsClient, ServerScriptsGarbageAndRefusals) {
   TestSignalServer server(
       {.tls = pki,
        .registration = {{"not json"}, TestSignalServer::error("unauthorized"), {"after"}}});
-  auto got = run_task(
-      [](std::string url, std::shared_ptr<TlsConfig> tls) -> Task<std::vector<std::string>> {
+  auto got =
+      run_task([](std::string url,
+                  std::shared_ptr<tls::TlsConfig> tls) -> runtime::Task<std::vector<std::string>> {
         std::vector<std::string> out;
         auto c = co_await WsClient::connect(url, tls);
         if (!c) co_return out;
@@ -279,4 +280,4 @@ TEST(WsClient, ServerScriptsGarbageAndRefusals) {
 }
 
 }  // namespace
-}  // namespace velmora::runtime
+}  // namespace velmora::signal_client

@@ -6,62 +6,62 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/api/org_routes.hpp"
+#include "agent/device/autostart.hpp"
+#include "agent/device/power.hpp"
+#include "agent/device/printers.hpp"
+#include "agent/device/programs.hpp"
+#include "agent/device/system.hpp"
+#include "agent/device/wol.hpp"
 #include "agent/org/org.hpp"
-#include "agent/services/audit.hpp"
-#include "agent/services/autostart.hpp"
-#include "agent/services/logcollect.hpp"
-#include "agent/services/logs.hpp"
-#include "agent/services/logship.hpp"
-#include "agent/services/logupload.hpp"
-#include "agent/services/power.hpp"
-#include "agent/services/printers.hpp"
-#include "agent/services/programs.hpp"
-#include "agent/services/system.hpp"
-#include "agent/services/wol.hpp"
 #include "agent/signal_client/signal_task.hpp"
 #include "agent/signal_client/signal_text.hpp"
 #include "agent/state/agent_state.hpp"
 #include "agent/state/config.hpp"
+#include "agent/telemetry/audit.hpp"
+#include "agent/telemetry/logcollect.hpp"
+#include "agent/telemetry/logs.hpp"
+#include "agent/telemetry/logship.hpp"
+#include "agent/telemetry/logupload.hpp"
 #include "agent/tls/tls.hpp"
 #include "platform/console.hpp"
 #include "platform/heap.hpp"
 #include "platform/log.hpp"
 #include "protocol/wire.hpp"
 
-namespace velmora::runtime {
+namespace velmora::start {
 namespace {
 
 // The device facilities that are built; the others stay empty and their jobs answer as failed.
-DeviceServices device_services() {
-  DeviceServices d;
-  d.system_identity = [] { return services::system_identity(); };
-  d.fixed_disks = [] { return services::fixed_disks(); };
-  d.local_network = [] { return services::local_network(); };
+context::DeviceServices device_services() {
+  context::DeviceServices d;
+  d.system_identity = [] { return device::system_identity(); };
+  d.fixed_disks = [] { return device::fixed_disks(); };
+  d.local_network = [] { return device::local_network(); };
   d.wake_on_lan = [](const std::string& mac, const std::optional<std::string>& ip,
                      std::optional<std::uint8_t> prefix) {
-    return services::wake_on_lan(mac, ip, prefix);
+    return device::wake_on_lan(mac, ip, prefix);
   };
   d.check_printers = []() -> std::variant<std::vector<protocol::PortCheck>, std::string> {
-    return services::check_printers();
+    return device::check_printers();
   };
   d.test_print = [](const std::string& port, std::uint32_t baud,
                     const std::vector<std::string>& lines) {
-    return services::test_print(port, baud, lines);
+    return device::test_print(port, baud, lines);
   };
-  d.hardware_inventory = [] { return services::list_usb_printers(); };
+  d.hardware_inventory = [] { return device::list_usb_printers(); };
   d.collect_logs = [](const std::vector<state::LogFile>& list,
-                      std::uint32_t days) -> Result<CollectedLogs> {
-    return services::collect_logs(list, days);
+                      std::uint32_t days) -> Result<context::CollectedLogs> {
+    return telemetry::collect_logs(list, days);
   };
   d.program_statuses = [](const std::vector<state::WatchProgram>& list) {
-    return services::program_statuses(list);
+    return device::program_statuses(list);
   };
-  d.control_program = [](const ProgramControlRequest& r) {
-    ProgramControlOutcome out;
+  d.control_program = [](const context::ProgramControlRequest& r) {
+    context::ProgramControlOutcome out;
     out.result =
-        services::control_program({r.programs, r.remote_programs, r.login_screen_mode, r.index,
-                                   r.label, r.action == protocol::ProgramAction::Stop});
-    out.programs = services::program_statuses(r.programs);
+        device::control_program({r.programs, r.remote_programs, r.login_screen_mode, r.index,
+                                 r.label, r.action == protocol::ProgramAction::Stop});
+    out.programs = device::program_statuses(r.programs);
     return out;
   };
   return d;
@@ -81,25 +81,26 @@ std::vector<std::filesystem::path> path_parts(const std::filesystem::path& p) {
 }
 
 // Spawns the signalling task, which keeps the device registered with the server.
-void start_signalling(Runtime& rt, const std::shared_ptr<AgentContext>& context,
+void start_signalling(runtime::Runtime& rt, const std::shared_ptr<context::AgentContext>& context,
                       const std::optional<std::string>& enroll_token,
-                      const std::shared_ptr<TlsConfig>& tls) {
-  spawn_detached(rt.executor(), signal_task(context, enroll_token, tls), "signal task");
+                      const std::shared_ptr<tls::TlsConfig>& tls) {
+  runtime::spawn_detached(rt.executor(), signal_client::signal_task(context, enroll_token, tls),
+                          "signal task");
 }
 
 // The log-shipping task: the host name on the system pool, then the start of shipping.
-Task<void> log_shipping_task(Executor ex, asio::thread_pool* pool,
-                             services::logship::ShippingStart start) {
-  auto lookup = run_blocking(
-      *pool, [] { return services::system_identity().hostname; }, "host name");
+runtime::Task<void> log_shipping_task(runtime::Executor ex, runtime::asio::thread_pool* pool,
+                                      telemetry::logship::ShippingStart start) {
+  auto lookup = runtime::run_blocking(
+      *pool, [] { return device::system_identity().hostname; }, "host name");
   auto host = co_await std::move(lookup);
   start.host = host ? std::move(*host) : std::string();
-  services::logship::start_log_shipping(ex, std::move(start));
+  telemetry::logship::start_log_shipping(ex, std::move(start));
 }
 
-void start_log_shipping_task(Runtime& rt, const std::shared_ptr<state::AgentState>& agent,
+void start_log_shipping_task(runtime::Runtime& rt, const std::shared_ptr<state::AgentState>& agent,
                              std::optional<std::filesystem::path> ca_file) {
-  namespace logship = services::logship;
+  namespace logship = telemetry::logship;
   std::string refused;
   logship::ShippingStart start;
   start.target = logship::log_url_override(&refused);
@@ -108,7 +109,7 @@ void start_log_shipping_task(Runtime& rt, const std::shared_ptr<state::AgentStat
               "log upload is off: {} must be an https address, or http to a loopback host",
               logship::kLogUrlEnv);
   start.enabled = agent->log_upload_enabled();
-  start.component = services::logs::component_name();
+  start.component = telemetry::logs::component_name();
   start.device_id = agent->identity().device_id;
   start.device_secret = agent->identity().device_secret;
   start.ca_file = std::move(ca_file);
@@ -116,9 +117,9 @@ void start_log_shipping_task(Runtime& rt, const std::shared_ptr<state::AgentStat
     auto a = weak.lock();
     return a ? a->connection().server_url : std::string();
   };
-  spawn_detached(rt.executor(),
-                 log_shipping_task(rt.executor(), &rt.system_pool(), std::move(start)),
-                 "log shipping task");
+  runtime::spawn_detached(rt.executor(),
+                          log_shipping_task(rt.executor(), &rt.system_pool(), std::move(start)),
+                          "log shipping task");
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return path_parts(a) == path_parts(b);
 }
 
-Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
+runtime::Task<Result<AgentStart>> agent_run(runtime::Runtime& rt, AgentLaunch launch) {
   const auto& config_path = launch.config_path;
   auto loaded = state::load_or_create_config(config_path);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -137,7 +138,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   if (launch.server_url && !is_blank(*launch.server_url)) cli_server = launch.server_url;
   const bool from_command_line = cli_server.has_value() || !launch.access_token.empty();
 
-  if (config.server_url && is_test_server_url(*config.server_url)) {
+  if (config.server_url && signal_client::is_test_server_url(*config.server_url)) {
     log::event(log::Level::Warn, "agent", {{"server", *config.server_url}},
                "forgetting a saved test server address; using the built-in server");
     config.server_url.reset();
@@ -164,36 +165,36 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
       co_return std::unexpected(std::move(s.error()));
   }
 
-  auto tls = load_tls_config(config.ca_cert);
+  auto tls = tls::load_tls_config(config.ca_cert);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   auto http = org::api_http_client(config.ca_cert);
   if (!http) co_return std::unexpected(std::move(http.error()));
   const std::optional<std::filesystem::path> ca_file = config.ca_cert;
 
   auto audit =
-      services::load_audit_queue(config_path.parent_path() / services::kAuditQueueFileName);
+      telemetry::load_audit_queue(config_path.parent_path() / telemetry::kAuditQueueFileName);
 
-  auto context = std::make_shared<AgentContext>();
-  context->signals = std::make_shared<AgentSignals>();
+  auto context = std::make_shared<context::AgentContext>();
+  context->signals = std::make_shared<context::AgentSignals>();
   state::StateServices services;
   context->signals->wire(services);
-  services.record_audit = audit_recorder(rt.shared_blocking_pool(), audit);
-  services.autostart_enabled = [] { return services::autostart_enabled(); };
-  services.keep_awake = [](bool dry_run) { return services::keep_awake(dry_run); };
+  services.record_audit = context::audit_recorder(rt.shared_blocking_pool(), audit);
+  services.autostart_enabled = [] { return device::autostart_enabled(); };
+  services.keep_awake = [](bool dry_run) { return device::keep_awake(dry_run); };
   // What the last viewer's session held goes back to the system.
   services.sessions_gone = [pool = rt.shared_blocking_pool()] {
-    asio::post(*pool, [] { platform::return_free_heap(); });
+    runtime::asio::post(*pool, [] { platform::return_free_heap(); });
   };
-  services.lock_workstation = [](bool dry_run) { return services::lock_workstation(dry_run); };
+  services.lock_workstation = [](bool dry_run) { return device::lock_workstation(dry_run); };
   services.validate_log_files = [](const std::vector<state::LogFile>& list) {
-    return services::validate_log_files(list);
+    return telemetry::validate_log_files(list);
   };
   services.validate_watch_programs = [](const std::vector<state::WatchProgram>& list) {
-    return services::validate_watch_programs(list);
+    return device::validate_watch_programs(list);
   };
-  services.log_upload_status = [] { return services::logship::ship_state().status(); };
+  services.log_upload_status = [] { return telemetry::logship::ship_state().status(); };
   services.switch_log_shipping = [](bool on) {
-    services::logship::ship_state().switch_log_shipping(on);
+    telemetry::logship::ship_state().switch_log_shipping(on);
   };
   services.audit_pending = [audit]() -> std::uint64_t {
     std::lock_guard lock(audit.shared().lock);
@@ -217,7 +218,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
 
   context->state = agent;
   context->audit = audit;
-  context->devices = std::make_shared<const DeviceServices>(device_services());
+  context->devices = std::make_shared<const context::DeviceServices>(device_services());
   context->console.console_agent_marker_exists =
       [folder = platform::runtime_folder()](std::string_view device_id) {
         return platform::console_agent_marker_exists(folder, device_id);
@@ -230,7 +231,7 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
 
   const auto& device_id = agent->identity().device_id;
   log::info(log::kTargetLocal, "agent started for device {}", device_id);
-  log::info("agent", "device_id={} version={} os={}", device_id, services::program_version(),
+  log::info("agent", "device_id={} version={} os={}", device_id, device::program_version(),
             protocol::kOsName);
 
   AgentStart start;
@@ -264,4 +265,4 @@ Task<Result<AgentStart>> agent_run(Runtime& rt, AgentLaunch launch) {
   co_return start;
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::start

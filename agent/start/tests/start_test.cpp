@@ -13,18 +13,19 @@
 #include "agent/testing/start_fixture.hpp"
 #include "agent/testing/test_pki.hpp"
 
-namespace velmora::runtime {
+namespace velmora::start {
 namespace {
 
-using testing::LogRecorder;
-using testing::TempDir;
+using agent_testing::LogRecorder;
+using agent_testing::TempDir;
 
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override { LogRecorder::get().take(); }
 
   Result<AgentStart> run(AgentLaunch launch) {
-    return asio::co_spawn(rt_.executor(), agent_run(rt_, std::move(launch)), asio::use_future)
+    return runtime::asio::co_spawn(rt_.executor(), agent_run(rt_, std::move(launch)),
+                                   runtime::asio::use_future)
         .get();
   }
 
@@ -35,7 +36,7 @@ class AgentRunTest : public ::testing::Test {
   }
 
   state::AgentConfig saved() const {
-    auto c = state::parse_agent_config(testing::read_file(dir_.path() / "agent.json"));
+    auto c = state::parse_agent_config(agent_testing::read_file(dir_.path() / "agent.json"));
     EXPECT_TRUE(c);
     return c ? *c : state::AgentConfig{};
   }
@@ -45,14 +46,14 @@ class AgentRunTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Runtime rt_{2, 2};
+  runtime::Runtime rt_{2, 2};
 };
 
 TEST_F(AgentRunTest, CreatesTheConfigurationAndStartsTheHostUi) {
   auto l = launch();
   l.server_url = "wss://127.0.0.1:9/ws/agent";
-  l.ui =
-      api::HostUiLaunch{dir_.path() / "web", dir_.path() / "ui-info.json", dir_.path() / "ui-port", 0};
+  l.ui = api::HostUiLaunch{dir_.path() / "web", dir_.path() / "ui-info.json",
+                           dir_.path() / "ui-port", 0};
   auto start = run(std::move(l));
   ASSERT_TRUE(start) << fmt::format("{:#}", start.error());
   ASSERT_TRUE(start->ui);
@@ -61,10 +62,10 @@ TEST_F(AgentRunTest, CreatesTheConfigurationAndStartsTheHostUi) {
   auto config = saved();
   EXPECT_EQ(config.device_id, start->state->identity().device_id);
   EXPECT_EQ(config.server_url, "wss://127.0.0.1:9/ws/agent");
-  EXPECT_EQ(testing::read_file(dir_.path() / "ui-port"), std::to_string(start->ui->port));
+  EXPECT_EQ(agent_testing::read_file(dir_.path() / "ui-port"), std::to_string(start->ui->port));
   EXPECT_EQ(start->ui->url, fmt::format("http://127.0.0.1:{}/", start->ui->port));
   EXPECT_EQ(start->ui->token.size(), 64u);
-  EXPECT_EQ(testing::read_file(dir_.path() / "ui-info.json"),
+  EXPECT_EQ(agent_testing::read_file(dir_.path() / "ui-info.json"),
             fmt::format("{{\n  \"url\": \"{}\",\n  \"token\": \"{}\",\n  \"device_id\": \"{}\"\n}}",
                         start->ui->url, start->ui->token, config.device_id));
   auto c = start->state->connection();
@@ -107,11 +108,13 @@ TEST_F(AgentRunTest, ServerAndTokenFromTheLaunch) {
   };
   for (const auto& c : cases) {
     save(*base);
-    Runtime rt(1, 1);
+    runtime::Runtime rt(1, 1);
     auto l = launch();
     l.server_url = c.server;
     l.access_token = c.token;
-    auto start = asio::co_spawn(rt.executor(), agent_run(rt, std::move(l)), asio::use_future).get();
+    auto start = runtime::asio::co_spawn(rt.executor(), agent_run(rt, std::move(l)),
+                                         runtime::asio::use_future)
+                     .get();
     ASSERT_TRUE(start) << fmt::format("{:#}", start.error());
     auto conn = start->state->connection();
     EXPECT_EQ(conn.server_url, c.want_server);
@@ -142,30 +145,34 @@ TEST_F(AgentRunTest, SavedTestServerIsForgottenFirst) {
   // Also when the launch names a server: that one is then remembered.
   base->access_token = "test-token";
   save(*base);
-  Runtime rt(1, 1);
+  runtime::Runtime rt(1, 1);
   auto l = launch();
   l.server_url = "wss://next.example/ws/agent";
-  auto again = asio::co_spawn(rt.executor(), agent_run(rt, std::move(l)), asio::use_future).get();
+  auto again =
+      runtime::asio::co_spawn(rt.executor(), agent_run(rt, std::move(l)), runtime::asio::use_future)
+          .get();
   ASSERT_TRUE(again);
   EXPECT_EQ(saved().server_url, "wss://next.example/ws/agent");
 }
 
 TEST_F(AgentRunTest, CaFileIsStoredAndComparedAsAPath) {
-  auto pki = testing::TestPki::make();
+  auto pki = agent_testing::TestPki::make();
   auto ca = dir_.path() / "ca" / "ca.pem";
-  testing::write_file(ca, pki.ca_pem);
+  agent_testing::write_file(ca, pki.ca_pem);
   auto l = launch();
   l.ca_cert = ca;
   ASSERT_TRUE(run(std::move(l)));
   EXPECT_EQ(saved().ca_cert, ca);
 
   // The same file written with doubled separators is no change: the file is not saved again.
-  auto before = testing::read_file(dir_.path() / "agent.json");
-  Runtime rt(1, 1);
+  auto before = agent_testing::read_file(dir_.path() / "agent.json");
+  runtime::Runtime rt(1, 1);
   auto l2 = launch();
   l2.ca_cert = std::filesystem::path(dir_.path().string() + "//ca///ca.pem");
-  ASSERT_TRUE(asio::co_spawn(rt.executor(), agent_run(rt, std::move(l2)), asio::use_future).get());
-  EXPECT_EQ(testing::read_file(dir_.path() / "agent.json"), before);
+  ASSERT_TRUE(runtime::asio::co_spawn(rt.executor(), agent_run(rt, std::move(l2)),
+                                      runtime::asio::use_future)
+                  .get());
+  EXPECT_EQ(agent_testing::read_file(dir_.path() / "agent.json"), before);
 }
 
 TEST_F(AgentRunTest, BadCaFileFailsTheStart) {
@@ -179,10 +186,10 @@ TEST_F(AgentRunTest, BadCaFileFailsTheStart) {
 }
 
 TEST_F(AgentRunTest, UnreadableConfigurationFailsTheStart) {
-  testing::write_file(dir_.path() / "agent.json", "{not json");
+  agent_testing::write_file(dir_.path() / "agent.json", "{not json");
   auto start = run(launch());
   ASSERT_FALSE(start);
-  EXPECT_EQ(testing::read_file(dir_.path() / "agent.json"), "{not json");
+  EXPECT_EQ(agent_testing::read_file(dir_.path() / "agent.json"), "{not json");
 }
 
 TEST(SamePath, IgnoresRepeatedAndTrailingSeparators) {
@@ -193,9 +200,9 @@ TEST(SamePath, IgnoresRepeatedAndTrailingSeparators) {
 }
 
 }  // namespace
-}  // namespace velmora::runtime
+}  // namespace velmora::start
 
-namespace velmora::runtime {
+namespace velmora::start {
 namespace {
 
 // Log shipping starts with the agent; an upload address that would carry the device secret in
@@ -206,11 +213,13 @@ TEST(AgentRunShipping, UploadAddressFromTheEnvironment) {
     LogRecorder::get().take();
     TempDir dir;
     ::setenv("VELMORA_LOG_URL", value, 1);
-    Runtime rt{2, 2};
+    runtime::Runtime rt{2, 2};
     AgentLaunch l;
     l.config_path = dir.path() / "agent.json";
     l.server_url = "wss://127.0.0.1:9/ws/agent";
-    auto start = asio::co_spawn(rt.executor(), agent_run(rt, std::move(l)), asio::use_future).get();
+    auto start = runtime::asio::co_spawn(rt.executor(), agent_run(rt, std::move(l)),
+                                         runtime::asio::use_future)
+                     .get();
     ::unsetenv("VELMORA_LOG_URL");
     ASSERT_TRUE(start) << fmt::format("{:#}", start.error());
     EXPECT_TRUE(start->context->http);
@@ -230,4 +239,4 @@ TEST(AgentRunShipping, UploadAddressFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace velmora::runtime
+}  // namespace velmora::start

@@ -18,7 +18,7 @@
 #include "base/openssl.hpp"
 #include "platform/log.hpp"
 
-namespace velmora::runtime {
+namespace velmora::tls {
 
 namespace {
 
@@ -169,4 +169,4 @@ Status prepare_tls_client(SSL* ssl, std::string_view host_view) {
   return {};
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::tls

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/services/autostart.hpp"
-#include "agent/services/crashreport.hpp"
-#include "agent/services/run_marker.hpp"
+#include "agent/device/autostart.hpp"
 #include "agent/signal_client/handover.hpp"
+#include "agent/telemetry/crashreport.hpp"
+#include "agent/telemetry/run_marker.hpp"
 #include "base/clock.hpp"
 #include "host-app/shell/commands.hpp"
 #include "host-app/shell/host_commands.hpp"
@@ -99,7 +99,7 @@ class DesktopHost {
     });
     table->set_in_place("report_js_error", [](const CommandCall& call) {
       return report_js_error(call, [](std::string_view label, const JsError& e) {
-        services::crash::record_js_error(label, e.message, e.stack, e.page);
+        telemetry::crash::record_js_error(label, e.message, e.stack, e.page);
       });
     });
     windows_ = std::make_shared<Windows>(table, origin_);
@@ -151,7 +151,7 @@ class DesktopHost {
   }
 
   static void on_shutdown(GApplication*, gpointer data) {
-    if (static_cast<DesktopHost*>(data)->set_up_) services::crash::clear_run_marker();
+    if (static_cast<DesktopHost*>(data)->set_up_) telemetry::crash::clear_run_marker();
   }
 
   void restart() {
@@ -160,12 +160,12 @@ class DesktopHost {
   }
 
   Status setup() {
-    services::crash::start_crash_reporting();
+    telemetry::crash::start_crash_reporting();
     runtime::Runtime& rt = *in_.runtime;
-    runtime::AgentLaunch launch = in_.agent_launch();
+    start::AgentLaunch launch = in_.agent_launch();
     launch.open_viewer = make_open_viewer_hook(origin_, main_thread_viewer_builder(windows_, app_));
     // The agent must not wait for the event loop: no window exists yet.
-    auto started = runtime::asio::co_spawn(rt.executor(), runtime::agent_run(rt, std::move(launch)),
+    auto started = runtime::asio::co_spawn(rt.executor(), start::agent_run(rt, std::move(launch)),
                                            runtime::asio::use_future)
                        .get();
     if (!started) return fail("start the agent: {:#}", started.error());
@@ -199,7 +199,7 @@ class DesktopHost {
   }
 
   // The tray icon and the status task that keeps it, the notice and the notifications current.
-  Status start_tray(const runtime::AgentStart& started) {
+  Status start_tray(const start::AgentStart& started) {
     const std::string base_text = tray::version_text(in_.context->version);
     auto picture = load_app_icon(*in_.context);
     if (!picture) return fail("{:#}", picture.error());
@@ -234,7 +234,7 @@ class DesktopHost {
     return {};
   }
 
-  void start_update(const runtime::AgentStart& started) {
+  void start_update(const start::AgentStart& started) {
     update::UpdateInputs u;
     u.context = in_.context;
     u.state = started.state;
@@ -243,10 +243,10 @@ class DesktopHost {
     u.clock = real_clock();
     u.runtime = in_.runtime;
     u.login_screen_agent_active = [ctx = started.context] {
-      return ctx && runtime::login_screen_agent_active(*ctx);
+      return ctx && signal_client::login_screen_agent_active(*ctx);
     };
-    u.clear_run_marker = [] { services::crash::clear_run_marker(); };
-    u.start_crash_reporting = [] { services::crash::start_crash_reporting(); };
+    u.clear_run_marker = [] { telemetry::crash::clear_run_marker(); };
+    u.start_crash_reporting = [] { telemetry::crash::start_crash_reporting(); };
     update::start_update_check(std::move(u));
   }
 
@@ -271,7 +271,7 @@ class DesktopHost {
 
 void apply_start_at_login(const state::AgentState& state) {
   if (state.autostart_off()) return;
-  Status written = services::enable_autostart(state);
+  Status written = device::enable_autostart(state);
   if (written)
     log::info(kTarget, "start at login is on");
   else

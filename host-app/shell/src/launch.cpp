@@ -79,9 +79,9 @@ std::optional<fs::path> executable_dir() {
   return exe->parent_path();
 }
 
-runtime::AgentLaunch resolve_launch(const Args& args, const EnvReader& env,
-                                    const std::optional<fs::path>& exe_dir) {
-  runtime::AgentLaunch launch;
+start::AgentLaunch resolve_launch(const Args& args, const EnvReader& env,
+                                  const std::optional<fs::path>& exe_dir) {
+  start::AgentLaunch launch;
   if (!args.has("--autostart")) launch.server_url = args.value_after("--server");
   if (!launch.server_url) launch.server_url = text_env(env, "VELMORA_SERVER");
   launch.access_token = text_env(env, "VELMORA_ACCESS_TOKEN").value_or("");

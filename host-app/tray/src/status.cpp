@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/runtime/select.hpp"
 #include "host-app/texts/texts.hpp"
 #include "host-app/tray/texts.hpp"
+#include "runtime/select.hpp"
 
 namespace velmora::host::tray {
 

@@ -6,10 +6,10 @@
 
 #include <mutex>
 
-#include "agent/runtime/runtime.hpp"
 #include "host-app/tray/texts.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/process.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora::host::tray {
 namespace {

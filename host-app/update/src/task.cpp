@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/runtime/select.hpp"
 #include "host-app/texts/texts.hpp"
 #include "platform/log.hpp"
+#include "runtime/select.hpp"
 
 namespace velmora::host::update {
 

@@ -46,7 +46,7 @@ class ReleaseServer {
 
  private:
   static fs::path prepare(const fs::path& dir) {
-    auto pki = runtime::testing::TestPki::make("Release Test CA");
+    auto pki = agent_testing::TestPki::make("Release Test CA");
     velmora::testing::write_file(dir / "ca.pem", pki.ca_pem);
     velmora::testing::write_file(dir / "server.pem", pki.server_cert_pem + pki.server_key_pem);
     velmora::testing::write_file(dir / "routes.json", "{}");

@@ -1,0 +1,131 @@
+#include "agent/device/power.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/console.hpp"
+#include "platform/log.hpp"
+#include "platform/logind.hpp"
+#include "platform/screensaver.hpp"
+
+namespace velmora::device {
+namespace {
+
+constexpr std::string_view kTarget = "agent::power";
+constexpr auto kRestartDelay = std::chrono::seconds(5);
+
+constexpr std::string_view kWho = "Velmora";
+constexpr std::string_view kWhy = "a remote viewer is connected";
+constexpr auto kLockStep = std::chrono::milliseconds(250);
+
+void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
+  ::pthread_setname_np(::pthread_self(), "keep-awake");
+  const platform::Logind logind(env.bus_address);
+  // Desktops without a screen saver service simply have no such inhibit.
+  std::optional<platform::ScreenSaverInhibit> screen;
+  if (auto taken = platform::ScreenSaver(env.session_bus_address)
+                       .inhibit(std::string(kWho), std::string(kWhy)))
+    screen.emplace(std::move(*taken));
+  else
+    log::debug(kTarget, "no screen-saver inhibit: {:#}", taken.error());
+  platform::Fd held;
+  bool warned = false;
+  while (!stop->load()) {
+    if (held.get() < 0) {
+      auto taken = logind.inhibit("sleep:idle", std::string(kWho), std::string(kWhy), "block");
+      if (taken) {
+        held = std::move(*taken);
+        warned = false;
+      } else if (!warned) {
+        log::warn(kTarget, "cannot keep the computer awake: {:#}", taken.error());
+        warned = true;
+      }
+    }
+    std::this_thread::sleep_for(env.keep_awake_period);
+  }
+  // Closing the descriptor withdraws the inhibitor; the screen-saver inhibit goes with `screen`.
+}
+
+// Whether the session shows as locked before the deadline: its LockedHint, or the screen saver.
+Status confirm_locked(const platform::Logind& logind, const std::string& session,
+                      const PowerEnv& env) {
+  const platform::ScreenSaver saver(env.session_bus_address);
+  const auto deadline = std::chrono::steady_clock::now() + env.lock_deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto step = std::clamp(left, std::chrono::milliseconds(0), kLockStep);
+    if (saver.active().value_or(false)) return {};
+    auto hint = logind.wait_locked_hint(session, step);
+    if (hint && *hint) return {};
+    if (left <= std::chrono::milliseconds(0))
+      return fail("session {} did not lock within {} ms", session, env.lock_deadline.count());
+    if (!hint) std::this_thread::sleep_for(step);  // logind cannot be asked: no event to wait on
+  }
+}
+
+// The name of this process's logind session.
+std::optional<std::string> own_session(const platform::Logind& logind) {
+  if (auto name = logind.session_of_pid(::getpid())) return name;
+  if (auto id = platform::current_session_id()) return platform::session_name(*id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<state::KeepAwakeHandle> keep_awake(bool dry_run, const PowerEnv& env) {
+  if (dry_run) {
+    log::info(kTarget, "dry-run: keep-awake requested (not applied)");
+    return std::nullopt;
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread(keep_awake_loop, stop, env).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "cannot start keep-awake thread: {}", e.what());
+    return std::nullopt;
+  }
+  return state::KeepAwakeHandle{std::move(stop)};
+}
+
+Status lock_workstation(bool dry_run, const PowerEnv& env) {
+  if (dry_run) {
+    log::info(kTarget, "dry-run: screen lock requested (not applied)");
+    return {};
+  }
+  const platform::Logind logind(env.bus_address);
+  auto session = own_session(logind);
+  Status locked = fail("no session to lock");
+  if (session) locked = logind.lock_session(*session);
+  if (locked) locked = confirm_locked(logind, *session, env);
+  if (!locked)
+    log::event(log::Level::Warn, kTarget, {{"cause", locked.error().full()}},
+               "LockWorkStation failed");
+  return locked;
+}
+
+Status restart_computer(bool dry_run, const PowerEnv& env) {
+  if (dry_run) {
+    log::info(kTarget, "dry-run: restart requested (not applied)");
+    return {};
+  }
+  std::shared_ptr<Clock> clock = env.clock ? env.clock : real_clock();
+  try {
+    std::thread([clock, address = env.bus_address] {
+      if (!clock->skip(kRestartDelay)) std::this_thread::sleep_for(kRestartDelay);
+      if (auto r = platform::Logind(address).reboot(); !r)
+        log::warn(kTarget, "restart failed: {:#}", r.error());
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail("cannot start the restart: {}", e.what());
+  }
+  return {};
+}
+
+}  // namespace velmora::device
