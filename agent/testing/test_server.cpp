@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <list>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>

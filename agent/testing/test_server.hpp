@@ -3,14 +3,11 @@
 // to behave at the upgrade and at registration, and to push any message.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/testing/test_pki.hpp"
