@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/input.hpp"
 #include "agent/files/facility.hpp"
 #include "agent/runtime/channel.hpp"
@@ -111,10 +112,10 @@ class InputFacility {
 
 // --- Clipboard.
 
-// A change of the host clipboard, or the reason it could not be read.
-using ClipboardChange = std::variant<ClipboardValue, ClipboardFailure>;
-// The answer to a write: nothing on success.
-using ClipboardReply = std::optional<ClipboardFailure>;
+// The clipboard thread's reports (a changed host value, or one that was not sent) and its
+// answer to a write.
+using desktop::ClipboardReply;
+using desktop::ClipboardUpdate;
 
 // The session's clipboard thread; destroying it stops the thread.
 class ClipboardSink {
@@ -131,7 +132,7 @@ class ClipboardFacility {
   virtual ~ClipboardFacility() = default;
   // `changes` has room for 8.
   virtual Result<std::unique_ptr<ClipboardSink>> start(
-      runtime::Sender<ClipboardChange> changes) = 0;
+      runtime::Sender<ClipboardUpdate> changes) = 0;
 };
 
 // --- Sound.

@@ -48,7 +48,6 @@ constexpr auto kUnarmed = 86400s;
 constexpr auto kSasDeadline = 5s;
 constexpr auto kClipboardReplyWait = 300ms;
 constexpr auto kRoomCheck = 5ms;  // while control messages wait for room
-constexpr std::size_t kClipboardInLimit = 1048576;
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -314,7 +313,7 @@ class Session {
   Optional<CursorPosition> cursor_;
   Optional<EncodedFrame> frames_;
   Optional<AudioPacket> audio_rx_;
-  Optional<ClipboardChange> clip_rx_;
+  Optional<ClipboardUpdate> clip_rx_;
   std::unique_ptr<runtime::Timer> fin_ticker_;
   std::unique_ptr<runtime::Timer> display_ticker_;
   std::unique_ptr<runtime::Timer> admission_deadline_;
@@ -837,7 +836,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
     }
   }
   if (fac_.clipboard) {
-    Channel<ClipboardChange> changes(8);
+    Channel<ClipboardUpdate> changes(8);
     auto clip = fac_.clipboard->start(changes.sender);
     if (clip) {
       media.clipboard = std::move(*clip);
@@ -986,14 +985,15 @@ Task<void> Session::handle_action(const std::string& name) {
 
 Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
   if (!perms_.clipboard) co_return;
-  auto limited = limit_clipboard(ClipboardValue{c.text, c.html}, kClipboardInLimit);
-  if (!limited) co_return;
-  if (!*limited) {
-    clipboard_failure(limited->error());
+  auto limited = desktop::limit_clipboard(ClipboardValue{c.text, c.html}, desktop::kClipboardLimit);
+  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) co_return;
+  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&limited)) {
+    clipboard_failure(not_sent->reason);
     co_return;
   }
   Channel<ClipboardReply> reply(1);
-  if (!media_->clipboard || !media_->clipboard->write(std::move(**limited), reply.sender)) {
+  if (!media_->clipboard ||
+      !media_->clipboard->write(std::get<ClipboardValue>(std::move(limited)), reply.sender)) {
     clipboard_failure(ClipboardFailure::HostUnavailable);
     co_return;
   }
@@ -1009,8 +1009,8 @@ Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
   }
   if (!answer.value) {
     clipboard_failure(ClipboardFailure::HostUnavailable);
-  } else if (*answer.value) {
-    clipboard_failure(**answer.value);
+  } else if (!*answer.value) {
+    clipboard_failure(answer.value->error());
   }
 }
 
@@ -1312,11 +1312,11 @@ Task<Verdict> Session::on_clipboard_change() {
     clip_rx_.reset();
     co_return kGoOn;
   }
-  ClipboardChange change = std::move(*value);
+  ClipboardUpdate change = std::move(*value);
   value.reset();
   if (!perms_.clipboard) co_return kGoOn;
-  if (auto* failure = std::get_if<ClipboardFailure>(&change)) {
-    clipboard_failure(*failure);
+  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&change)) {
+    clipboard_failure(not_sent->reason);
     co_return kGoOn;
   }
   if (covered()) co_return kGoOn;

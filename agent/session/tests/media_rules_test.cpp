@@ -113,18 +113,7 @@ TEST(MediaRules, NonFiniteSamplesLeaveTheBaselineAlone) {
   }
 }
 
-TEST(MediaRules, ClipboardLimits) {
-  EXPECT_FALSE(limit_clipboard({"", "<b>x</b>"}, 10).has_value());
-  EXPECT_EQ(
-      limit_clipboard({std::string(1048576, 'a'), std::nullopt}, 1048576)->value().text.size(),
-      1048576u);
-  EXPECT_EQ(limit_clipboard({std::string(1048577, 'a'), std::nullopt}, 1048576)->error(),
-            ClipboardFailure::TooLarge);
-  auto no_html = limit_clipboard({std::string(600000, 'a'), std::string(600000, 'b')}, 1048576);
-  EXPECT_FALSE(no_html->value().html);
-  auto empty_html = limit_clipboard({"x", ""}, 10);
-  EXPECT_FALSE(empty_html->value().html);
-
+TEST(MediaRules, ClipboardMessageLimits) {
   auto with = clipboard_message({std::string(200000, 'a'), std::string(100000, 'b')}, 262144);
   ASSERT_TRUE(with);
   EXPECT_FALSE(std::get<protocol::ControlMessage::ClipboardText>(with->value).html);
