@@ -90,10 +90,7 @@ class ScreenFacility {
 using desktop::InputEvent;
 
 // The host pointer's desktop position, reported by the input thread.
-struct CursorPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
+using desktop::PointerPos;
 
 // The session's "input" thread; destroying it stops the thread.
 class InputSink {
@@ -107,7 +104,7 @@ class InputFacility {
  public:
   virtual ~InputFacility() = default;
   virtual Result<std::unique_ptr<InputSink>> start(bool dry_run,
-                                                   runtime::Sender<CursorPosition> cursor) = 0;
+                                                   runtime::Sender<PointerPos> cursor) = 0;
 };
 
 // --- Clipboard.

@@ -4,7 +4,6 @@
 #include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/input.hpp"
 #include "agent/facilities/facilities.hpp"
-#include "agent/facilities/src/forward.hpp"
 
 namespace velmora::facilities {
 
@@ -23,12 +22,9 @@ class XInputFacility final : public session::InputFacility {
  public:
   explicit XInputFacility(std::string x_display) : x_display_(std::move(x_display)) {}
   Result<std::unique_ptr<session::InputSink>> start(
-      bool dry_run, runtime::Sender<session::CursorPosition> cursor) override {
-    auto thread = desktop::start_input_thread(dry_run, x_display_);
-    forward(std::move(thread.positions), std::move(cursor), [](desktop::PointerPos p) {
-      return session::CursorPosition{p.x, p.y};
-    });
-    return std::make_unique<XInput>(std::move(thread.events));
+      bool dry_run, runtime::Sender<desktop::PointerPos> cursor) override {
+    return std::make_unique<XInput>(
+        desktop::start_input_thread(std::move(cursor), dry_run, x_display_));
   }
 
  private:

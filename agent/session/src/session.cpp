@@ -310,7 +310,7 @@ class Session {
   std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
   std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
 
-  Optional<CursorPosition> cursor_;
+  Optional<PointerPos> cursor_;
   Optional<EncodedFrame> frames_;
   Optional<AudioPacket> audio_rx_;
   Optional<ClipboardUpdate> clip_rx_;
@@ -386,7 +386,7 @@ Status Session::set_up() {
   pc_ = std::move(*pc);
 
   if (fac_.input) {
-    Channel<CursorPosition> cursor(64);
+    Channel<PointerPos> cursor(64);
     auto sink = fac_.input->start(st_.dry_run(), cursor.sender);
     if (sink) {
       input_.set_sink(std::move(*sink));
@@ -1243,7 +1243,7 @@ Task<Verdict> Session::on_cursor() {
     cursor_.reset();
     co_return kGoOn;
   }
-  const CursorPosition pos = *value;
+  const PointerPos pos = *value;
   value.reset();
   if (covered() || !media_) co_return kGoOn;
   const auto& list = video_->displays();
