@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/audio/audio.hpp"
 #include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/input.hpp"
 #include "agent/files/facility.hpp"
@@ -134,10 +135,8 @@ class ClipboardFacility {
 
 // --- Sound.
 
-struct AudioPacket {
-  std::vector<std::uint8_t> opus;
-  std::uint32_t frames = 1;  // 20 ms frames in the packet
-};
+// The audio pipeline's own packets.
+using audio::OpusPacket;
 
 // A running audio pipeline; destroying it stops its threads.
 class AudioPipeline {
@@ -151,7 +150,7 @@ class AudioFacility {
   // Captured sound, or the test tone; packets are forwarded only while `enabled` is true.
   virtual Result<std::unique_ptr<AudioPipeline>> start(bool test_tone,
                                                        std::shared_ptr<std::atomic<bool>> enabled,
-                                                       runtime::Sender<AudioPacket> packets) = 0;
+                                                       runtime::Sender<OpusPacket> packets) = 0;
 };
 
 // --- Files.

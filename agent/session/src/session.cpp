@@ -312,7 +312,7 @@ class Session {
 
   Optional<PointerPos> cursor_;
   Optional<EncodedFrame> frames_;
-  Optional<AudioPacket> audio_rx_;
+  Optional<OpusPacket> audio_rx_;
   Optional<ClipboardUpdate> clip_rx_;
   std::unique_ptr<runtime::Timer> fin_ticker_;
   std::unique_ptr<runtime::Timer> display_ticker_;
@@ -1069,7 +1069,7 @@ void Session::start_session_audio() {
   }
   audio_switch_->store(admitted());
   if (!admitted() || audio_pipeline_) return;
-  Channel<AudioPacket> packets(50);
+  Channel<OpusPacket> packets(audio::kPacketQueueCapacity);
   Result<std::unique_ptr<AudioPipeline>> started =
       fac_.audio ? fac_.audio->start(st_.audio_test(), audio_switch_, packets.sender)
                  : fail("no audio pipeline on this system");
@@ -1298,10 +1298,10 @@ Task<Verdict> Session::on_audio() {
     audio_rx_.reset();
     co_return kGoOn;
   }
-  AudioPacket packet = std::move(*value);
+  OpusPacket packet = std::move(*value);
   value.reset();
   if (!perms_.audio || !peer_connected_) co_return kGoOn;
-  if (auto s = pc_->write_audio(packet.opus, std::chrono::milliseconds(20) * packet.frames); !s)
+  if (auto s = pc_->write_audio(packet.data, std::chrono::milliseconds(20) * packet.frames); !s)
     log::event(log::Level::Debug, kTarget, fields(), "audio write failed: {:#}", s.error());
   co_return kGoOn;
 }
