@@ -22,6 +22,7 @@
 #include "agent/runtime/runtime.hpp"
 #include "agent/session/media_rules.hpp"
 #include "agent/state/status.hpp"
+#include "agent/video/display.hpp"
 #include "agent/video/encoder_io.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
@@ -43,15 +44,11 @@ struct Display {
   bool operator==(const Display&) const = default;
 };
 
-struct CapturedFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+// The displays of the capture's list as the viewer sees them, each named by its place in it.
+std::vector<Display> viewer_displays(const std::vector<video::ScreenDisplay>& listed);
 
-// The one synthetic display of the test-pattern mode, and a generated picture of a size.
-std::vector<Display> test_pattern_displays();
-CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height);
+// A picture of a display: the capture's own.
+using video::CapturedFrame;
 
 // The encoder thread's own commands and pictures.
 using video::EncodedFrame;

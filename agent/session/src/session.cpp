@@ -58,6 +58,13 @@ std::uint32_t random_ssrc() {
   return v | 1u;
 }
 
+// The displays of the screen facility; without one, the test-pattern mode's one display.
+std::vector<Display> list_displays(ScreenFacility* screen, bool test_pattern) {
+  if (screen) return screen->list_displays(test_pattern);
+  if (!test_pattern) return {};
+  return viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
+}
+
 std::string_view peer_state_name(rtc::PeerConnectionState s) {
   switch (s) {
     case rtc::PeerConnectionState::New:
@@ -802,9 +809,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
       [screen, test_pattern] {
         // The count first: a change while listing is seen at the next tick.
         const std::uint64_t generation = screen ? screen->display_generation(test_pattern) : 0;
-        return std::pair{generation, screen         ? screen->list_displays(test_pattern)
-                                     : test_pattern ? test_pattern_displays()
-                                                    : std::vector<Display>{}};
+        return std::pair{generation, list_displays(screen.get(), test_pattern)};
       },
       "list displays job");
   auto listed = co_await std::move(op);
@@ -1389,15 +1394,14 @@ Task<Verdict> Session::on_file_event() {
 ScreenshotJob Session::screenshot_job() const {
   return [screen = fac_.screen, test_pattern = st_.test_pattern(),
           index = media_ ? video_->selected() : 0]() -> Result<std::vector<std::uint8_t>> {
-    const auto list = screen         ? screen->list_displays(test_pattern)
-                      : test_pattern ? test_pattern_displays()
-                                     : std::vector<Display>{};
+    const auto list = list_displays(screen.get(), test_pattern);
     if (index >= list.size()) return fail("no display");
-    auto frame = screen ? screen->capture(list[index])
-                        : Result<CapturedFrame>(
-                              test_pattern_frame(list[index].info.width, list[index].info.height));
+    const Display& d = list[index];
+    auto frame = screen ? screen->capture(d)
+                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
+                                        d.info.width, d.info.height};
     if (!frame) return std::unexpected(std::move(frame.error()));
-    return encode_png(frame->rgba, frame->width, frame->height);
+    return encode_png(frame->pixels, frame->width, frame->height);
   };
 }
 
@@ -1438,21 +1442,15 @@ Task<void> Session::end_session() {
 
 // --- Facility helpers.
 
-std::vector<Display> test_pattern_displays() {
-  return {Display{protocol::DisplayInfo{0, "Test pattern", 1280, 720, true}, 0, 0}};
-}
-
-CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height) {
-  CapturedFrame f{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) {
-      auto* p = &f.rgba[(std::size_t{y} * width + x) * 4];
-      p[0] = static_cast<std::uint8_t>(x * 255 / std::max(width, 1u));
-      p[1] = static_cast<std::uint8_t>(y * 255 / std::max(height, 1u));
-      p[2] = static_cast<std::uint8_t>(((x / 64) + (y / 64)) % 2 ? 255 : 0);
-      p[3] = 255;
-    }
-  return f;
+std::vector<Display> viewer_displays(const std::vector<video::ScreenDisplay>& listed) {
+  std::vector<Display> out;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& d = listed[i];
+    out.push_back(Display{
+        protocol::DisplayInfo{static_cast<std::uint32_t>(i), d.name, d.width, d.height, d.primary},
+        d.x, d.y});
+  }
+  return out;
 }
 
 std::string_view sas_error_word(SasError e) {

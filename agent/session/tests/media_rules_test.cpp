@@ -152,12 +152,36 @@ TEST(MediaRules, DefaultCursorIsTheArrowAsPng) {
 }
 
 TEST(MediaRules, TestPatternDisplay) {
-  auto d = test_pattern_displays();
+  auto d = viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].info, (protocol::DisplayInfo{0, "Test pattern", 1280, 720, true}));
-  auto f = test_pattern_frame(1280, 720);
-  EXPECT_EQ(f.rgba.size(), 1280u * 720 * 4);
-  EXPECT_TRUE(encode_png(f.rgba, f.width, f.height));
+  EXPECT_EQ(d[0], (Display{protocol::DisplayInfo{0, "Test pattern", 1280, 720, true}, 0, 0}));
+  const auto f = video::test_pattern_frame(1280, 720, 0);
+  EXPECT_EQ(f.size(), 1280u * 720 * 4);
+  EXPECT_TRUE(encode_png(f, 1280, 720));
+}
+
+TEST(MediaRules, ViewerDisplaysAreNamedByTheirPlaceInTheList) {
+  video::ScreenDisplay left;
+  left.name = "A";
+  left.index = 7;
+  left.width = 1920;
+  left.height = 1080;
+  left.x = -1920;
+  video::ScreenDisplay right;
+  right.name = "B";
+  right.index = 3;
+  right.width = 800;
+  right.height = 600;
+  right.primary = true;
+  right.y = 40;
+  right.capture_width = 400;
+  right.capture_height = 300;
+  right.monitor = video::MonitorRect{0, 40, 800, 600};
+  EXPECT_EQ(
+      viewer_displays({left, right}),
+      (std::vector<Display>{Display{protocol::DisplayInfo{0, "A", 1920, 1080, false}, -1920, 0},
+                            Display{protocol::DisplayInfo{1, "B", 800, 600, true}, 0, 40}}));
+  EXPECT_TRUE(viewer_displays({}).empty());
 }
 
 }  // namespace
