@@ -58,8 +58,11 @@ ClipboardChange clipboard_changed(const std::optional<ClipboardValue>& last,
                                   const ClipboardValue& current, std::size_t limit);
 
 // A viewer's value within `limit`: empty text gives ClipboardEmpty, text over the limit
-// ClipboardNotSent, else the value, its html dropped when both together exceed the limit.
-struct ClipboardEmpty {};
+// ClipboardNotSent, else the value, its html dropped when empty or when both together exceed
+// the limit.
+struct ClipboardEmpty {
+  friend bool operator==(const ClipboardEmpty&, const ClipboardEmpty&) = default;
+};
 using LimitedClipboard = std::variant<ClipboardEmpty, ClipboardNotSent, ClipboardValue>;
 LimitedClipboard limit_clipboard(ClipboardValue value, std::size_t limit);
 

@@ -88,15 +88,11 @@ class Injector {
   std::unique_ptr<State> s_;
 };
 
-// The two ends a session keeps of its input thread.
-struct InputThread {
-  runtime::Sender<InputEvent> events;       // unbounded
-  runtime::Receiver<PointerPos> positions;  // room for 8; closed when the thread ends
-};
-
-// Starts the thread "input" (detached). It injects the events until every sender is gone, then
-// releases what is still held down and closes the position queue. With dry_run set, events are
-// only logged on the local target.
-InputThread start_input_thread(bool dry_run, std::string display = {});
+// Starts the thread "input" (detached) and returns its event sender (unbounded). It injects the
+// events until every sender is gone, then releases what is still held down and drops
+// `positions`, on which it offers the pointer's position (without waiting) whenever it moved.
+// With dry_run set, events are only logged on the local target.
+runtime::Sender<InputEvent> start_input_thread(runtime::Sender<PointerPos> positions, bool dry_run,
+                                               std::string display = {});
 
 }  // namespace velmora::desktop

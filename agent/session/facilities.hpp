@@ -14,10 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "agent/audio/audio.hpp"
+#include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/input.hpp"
 #include "agent/files/facility.hpp"
 #include "agent/session/media_rules.hpp"
 #include "agent/state/status.hpp"
+#include "agent/video/display.hpp"
 #include "agent/video/encoder_io.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
@@ -41,15 +44,11 @@ struct Display {
   bool operator==(const Display&) const = default;
 };
 
-struct CapturedFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+// The displays of the capture's list as the viewer sees them, each named by its place in it.
+std::vector<Display> viewer_displays(const std::vector<video::ScreenDisplay>& listed);
 
-// The one synthetic display of the test-pattern mode, and a generated picture of a size.
-std::vector<Display> test_pattern_displays();
-CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height);
+// A picture of a display: the capture's own.
+using video::CapturedFrame;
 
 // The encoder thread's own commands and pictures.
 using video::EncodedFrame;
@@ -89,10 +88,7 @@ class ScreenFacility {
 using desktop::InputEvent;
 
 // The host pointer's desktop position, reported by the input thread.
-struct CursorPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
+using desktop::PointerPos;
 
 // The session's "input" thread; destroying it stops the thread.
 class InputSink {
@@ -106,15 +102,15 @@ class InputFacility {
  public:
   virtual ~InputFacility() = default;
   virtual Result<std::unique_ptr<InputSink>> start(bool dry_run,
-                                                   runtime::Sender<CursorPosition> cursor) = 0;
+                                                   runtime::Sender<PointerPos> cursor) = 0;
 };
 
 // --- Clipboard.
 
-// A change of the host clipboard, or the reason it could not be read.
-using ClipboardChange = std::variant<ClipboardValue, ClipboardFailure>;
-// The answer to a write: nothing on success.
-using ClipboardReply = std::optional<ClipboardFailure>;
+// The clipboard thread's reports (a changed host value, or one that was not sent) and its
+// answer to a write.
+using desktop::ClipboardReply;
+using desktop::ClipboardUpdate;
 
 // The session's clipboard thread; destroying it stops the thread.
 class ClipboardSink {
@@ -131,15 +127,13 @@ class ClipboardFacility {
   virtual ~ClipboardFacility() = default;
   // `changes` has room for 8.
   virtual Result<std::unique_ptr<ClipboardSink>> start(
-      runtime::Sender<ClipboardChange> changes) = 0;
+      runtime::Sender<ClipboardUpdate> changes) = 0;
 };
 
 // --- Sound.
 
-struct AudioPacket {
-  std::vector<std::uint8_t> opus;
-  std::uint32_t frames = 1;  // 20 ms frames in the packet
-};
+// The audio pipeline's own packets.
+using audio::OpusPacket;
 
 // A running audio pipeline; destroying it stops its threads.
 class AudioPipeline {
@@ -153,7 +147,7 @@ class AudioFacility {
   // Captured sound, or the test tone; packets are forwarded only while `enabled` is true.
   virtual Result<std::unique_ptr<AudioPipeline>> start(bool test_tone,
                                                        std::shared_ptr<std::atomic<bool>> enabled,
-                                                       runtime::Sender<AudioPacket> packets) = 0;
+                                                       runtime::Sender<OpusPacket> packets) = 0;
 };
 
 // --- Files.

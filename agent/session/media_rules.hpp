@@ -45,19 +45,10 @@ struct RateState {
 // leaves the baseline alone.
 std::optional<Rate> adapt_video_rate(RateState& state, Clock::time_point now, double jitter_ms);
 
-struct ClipboardValue {
-  std::string text;
-  std::optional<std::string> html;
-  bool operator==(const ClipboardValue&) const = default;
-};
-
-// The clipboard thread's own reasons; clipboard_failure_code() gives their words.
+// The clipboard thread's own values and reasons; clipboard_failure_code() gives the reasons'
+// words, limit_clipboard() puts a viewer's value within its limit.
 using desktop::ClipboardFailure;
-
-// A value from the viewer within `limit` bytes: nothing for an empty text, TooLarge when the text
-// alone is over the limit, else the value, without html when both together are over it.
-std::optional<std::expected<ClipboardValue, ClipboardFailure>> limit_clipboard(ClipboardValue value,
-                                                                               std::size_t limit);
+using desktop::ClipboardValue;
 
 // The clipboard_text message of a host value whose encoded text fits `limit` bytes: with html when
 // that fits, else text only, else nothing.

@@ -145,6 +145,7 @@ ClipboardChange clipboard_changed(const std::optional<ClipboardValue>& last,
 
 LimitedClipboard limit_clipboard(ClipboardValue value, std::size_t limit) {
   if (value.text.empty()) return ClipboardEmpty{};
+  value = without_empty_html(std::move(value));
   if (value.text.size() > limit) return ClipboardNotSent{ClipboardFailure::TooLarge};
   if (total_bytes(value) > limit) value.html.reset();
   return value;

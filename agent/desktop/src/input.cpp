@@ -722,18 +722,17 @@ void inject_input(bool dry_run, std::string display, runtime::Receiver<InputEven
 
 }  // namespace
 
-InputThread start_input_thread(bool dry_run, std::string display) {
+runtime::Sender<InputEvent> start_input_thread(runtime::Sender<PointerPos> positions, bool dry_run,
+                                               std::string display) {
   runtime::Channel<InputEvent> events(SIZE_MAX);
-  runtime::Channel<PointerPos> positions(8);
-  InputThread ends{std::move(events.sender), std::move(positions.receiver)};
   try {
     std::thread(inject_input, dry_run, std::move(display), std::move(events.receiver),
-                std::move(positions.sender))
+                std::move(positions))
         .detach();
   } catch (const std::system_error& e) {
     log::error(kTarget, "cannot start input thread: {}", e.what());
   }
-  return ends;
+  return std::move(events.sender);
 }
 
 }  // namespace velmora::desktop

@@ -39,18 +39,35 @@ TEST(ClipboardRules, ChangeTestAndLimits) {
     EXPECT_EQ(got.changed, c.changed) << c.current.text.size();
     EXPECT_EQ(got.report, c.report) << c.current.text.size();
   }
-  EXPECT_TRUE(std::holds_alternative<ClipboardEmpty>(limit_clipboard({}, kClipboardLimit)));
-  EXPECT_EQ(std::get<ClipboardValue>(
-                limit_clipboard({std::string(1048576, 'x'), std::nullopt}, kClipboardLimit))
-                .text.size(),
-            1048576u);
-  EXPECT_TRUE(std::holds_alternative<ClipboardNotSent>(
-      limit_clipboard({std::string(1048577, 'x'), std::nullopt}, kClipboardLimit)));
-  EXPECT_EQ(std::get<ClipboardValue>(limit_clipboard({big, std::string(7, 'h')}, kClipboardLimit)),
-            (ClipboardValue{big, std::nullopt}));
   EXPECT_EQ(keep_html_if({"t", "h"}, false), (ClipboardValue{"t", std::nullopt}));
   EXPECT_EQ(keep_html_if({"t", "h"}, true), (ClipboardValue{"t", "h"}));
   EXPECT_EQ(clipboard_failure_code(ClipboardFailure::HostWriteFailed), "host_write_failed");
+}
+
+TEST(ClipboardRules, AViewersValueWithinTheLimit) {
+  const std::string big(1048570, 'x');
+  const std::string limit_text(1048576, 'x');
+  const std::string half_a(600000, 'a');
+  struct Case {
+    ClipboardValue value;
+    std::size_t limit;
+    LimitedClipboard want;
+  } cases[] = {
+      {{}, kClipboardLimit, ClipboardEmpty{}},
+      {{"", "<b>x</b>"}, 10, ClipboardEmpty{}},
+      {{limit_text, std::nullopt}, kClipboardLimit, ClipboardValue{limit_text, std::nullopt}},
+      {{std::string(1048577, 'x'), std::nullopt},
+       kClipboardLimit,
+       ClipboardNotSent{ClipboardFailure::TooLarge}},
+      {{big, std::string(7, 'h')}, kClipboardLimit, ClipboardValue{big, std::nullopt}},
+      {{big, std::string(6, 'h')}, kClipboardLimit, ClipboardValue{big, std::string(6, 'h')}},
+      {{half_a, std::string(600000, 'b')}, kClipboardLimit, ClipboardValue{half_a, std::nullopt}},
+      {{"x", ""}, 10, ClipboardValue{"x", std::nullopt}},
+      {{"x", "<i>x</i>"}, 10, ClipboardValue{"x", "<i>x</i>"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(limit_clipboard(c.value, c.limit), c.want)
+        << c.value.text.size() << " " << (c.value.html ? c.value.html->size() : 0);
 }
 
 // Waits for the thread's answer to a viewer value: the thread has then taken its first look at

@@ -265,6 +265,18 @@ TEST_F(InputTest, ButtonsWheelAndPointerPosition) {
   EXPECT_NE(motion, all.end());
 }
 
+// The two ends a session keeps of its input thread.
+struct InputThread {
+  runtime::Sender<InputEvent> events;
+  runtime::Receiver<PointerPos> positions;  // closed when the thread ends
+};
+
+InputThread start_thread(bool dry_run, std::string display = {}) {
+  runtime::Channel<PointerPos> positions(8);
+  auto events = start_input_thread(std::move(positions.sender), dry_run, std::move(display));
+  return {std::move(events), std::move(positions.receiver)};
+}
+
 // Reads positions until `n` have come or the queue closed.
 std::vector<PointerPos> positions(runtime::Receiver<PointerPos>& rx, std::size_t n,
                                   bool* closed = nullptr) {
@@ -287,7 +299,7 @@ std::vector<PointerPos> positions(runtime::Receiver<PointerPos>& rx, std::size_t
 }
 
 TEST_F(InputTest, TheThreadReleasesWhatIsHeldWhenItsQueueCloses) {
-  InputThread t = start_input_thread(false, server_.display());
+  InputThread t = start_thread(false, server_.display());
   ASSERT_TRUE(t.events.try_send(MouseAbs{50, 60}));
   ASSERT_TRUE(t.events.try_send(Key{"ShiftLeft", true}));
   ASSERT_TRUE(t.events.try_send(Key{"KeyA", true}));
@@ -329,7 +341,7 @@ std::string hangul(std::size_t n) {
 }
 
 TEST_F(InputTest, ALongTextOutsideTheLayoutLetsPointerMovesPassAndKeysFollowIt) {
-  InputThread t = start_input_thread(false, server_.display());
+  InputThread t = start_thread(false, server_.display());
   const std::string text = hangul(256);
   ASSERT_TRUE(t.events.try_send(MouseAbs{10, 10}));
   ASSERT_TRUE(t.events.try_send(Text{text}));
@@ -373,7 +385,7 @@ TEST_F(InputTest, ALongTextOutsideTheLayoutLetsPointerMovesPassAndKeysFollowIt) 
 }
 
 TEST(InputDryRun, PublishesTheSimulatedPositionAndInjectsNothing) {
-  InputThread t = start_input_thread(true);
+  InputThread t = start_thread(true);
   ASSERT_TRUE(t.events.try_send(MouseAbs{100, 50}));
   ASSERT_TRUE(t.events.try_send(MouseRel{-10, 5}));
   ASSERT_TRUE(t.events.try_send(Key{"KeyA", true}));
@@ -389,7 +401,7 @@ TEST(InputDryRun, PublishesTheSimulatedPositionAndInjectsNothing) {
 }
 
 TEST(InputDryRun, PublishesTheStartPositionOnceWithoutEvents) {
-  InputThread t = start_input_thread(true);
+  InputThread t = start_thread(true);
   std::vector<PointerPos> seen = positions(t.positions, 1);
   EXPECT_EQ(seen, (std::vector<PointerPos>{{0, 0}}));
   std::this_thread::sleep_for(150ms);  // several waits of the thread without events

@@ -19,9 +19,9 @@ class PulseAudioFacility final : public session::AudioFacility {
  public:
   Result<std::unique_ptr<session::AudioPipeline>> start(
       bool test_tone, std::shared_ptr<std::atomic<bool>> enabled,
-      runtime::Sender<session::AudioPacket> packets) override {
+      runtime::Sender<audio::OpusPacket> packets) override {
     auto sink = [tx = std::move(packets)](audio::OpusPacket&& p) mutable {
-      (void)tx.try_send(session::AudioPacket{std::move(p.data), p.frames});
+      (void)tx.try_send(std::move(p));
     };
     auto pipeline = audio::session_audio_pipeline(!test_tone, std::move(enabled), std::move(sink));
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));

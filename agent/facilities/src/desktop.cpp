@@ -4,7 +4,6 @@
 #include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/input.hpp"
 #include "agent/facilities/facilities.hpp"
-#include "agent/facilities/src/forward.hpp"
 
 namespace velmora::facilities {
 
@@ -23,12 +22,9 @@ class XInputFacility final : public session::InputFacility {
  public:
   explicit XInputFacility(std::string x_display) : x_display_(std::move(x_display)) {}
   Result<std::unique_ptr<session::InputSink>> start(
-      bool dry_run, runtime::Sender<session::CursorPosition> cursor) override {
-    auto thread = desktop::start_input_thread(dry_run, x_display_);
-    forward(std::move(thread.positions), std::move(cursor), [](desktop::PointerPos p) {
-      return session::CursorPosition{p.x, p.y};
-    });
-    return std::make_unique<XInput>(std::move(thread.events));
+      bool dry_run, runtime::Sender<desktop::PointerPos> cursor) override {
+    return std::make_unique<XInput>(
+        desktop::start_input_thread(std::move(cursor), dry_run, x_display_));
   }
 
  private:
@@ -40,18 +36,9 @@ class XClipboard final : public session::ClipboardSink {
   explicit XClipboard(runtime::Sender<desktop::ClipboardCommand> commands)
       : commands_(std::move(commands)) {}
 
-  bool write(session::ClipboardValue value,
-             runtime::Sender<session::ClipboardReply> reply) override {
-    runtime::Channel<desktop::ClipboardReply> answer(1);
-    forward(std::move(answer.receiver), std::move(reply),
-            [](desktop::ClipboardReply r) -> session::ClipboardReply {
-              if (r) return std::nullopt;
-              return r.error();
-            });
-    return commands_
-        .try_send(desktop::ClipboardSet{
-            desktop::ClipboardValue{std::move(value.text), std::move(value.html)},
-            std::move(answer.sender)})
+  bool write(desktop::ClipboardValue value,
+             runtime::Sender<desktop::ClipboardReply> reply) override {
+    return commands_.try_send(desktop::ClipboardSet{std::move(value), std::move(reply)})
         .has_value();
   }
   void poll_soon() override { (void)commands_.try_send(desktop::ClipboardPollSoon{}); }
@@ -65,18 +52,11 @@ class XClipboardFacility final : public session::ClipboardFacility {
   explicit XClipboardFacility(std::string x_display) : x_display_(std::move(x_display)) {}
 
   Result<std::unique_ptr<session::ClipboardSink>> start(
-      runtime::Sender<session::ClipboardChange> changes) override {
+      runtime::Sender<desktop::ClipboardUpdate> changes) override {
     auto host = this->host();
     if (!host) return std::unexpected(std::move(host.error()));
-    runtime::Channel<desktop::ClipboardUpdate> updates(8);
-    forward(std::move(updates.receiver), std::move(changes),
-            [](desktop::ClipboardUpdate u) -> session::ClipboardChange {
-              if (auto* v = std::get_if<desktop::ClipboardValue>(&u))
-                return session::ClipboardValue{std::move(v->text), std::move(v->html)};
-              return std::get<desktop::ClipboardNotSent>(u).reason;
-            });
     return std::make_unique<XClipboard>(
-        desktop::start_clipboard_thread(std::move(updates.sender), std::move(*host)));
+        desktop::start_clipboard_thread(std::move(changes), std::move(*host)));
   }
 
  private:

@@ -25,20 +25,12 @@ class XScreen final : public session::ScreenFacility {
   explicit XScreen(std::string x_display) : x_display_(std::move(x_display)) {}
 
   std::vector<session::Display> list_displays(bool test_pattern) override {
-    std::vector<session::Display> out;
-    const auto listed = video::list_displays(source(test_pattern));
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      const auto& d = listed[i];
-      // The session and the encoder both name a display by its place in the list.
-      out.push_back(session::Display{protocol::DisplayInfo{static_cast<std::uint32_t>(i), d.name,
-                                                           d.width, d.height, d.primary},
-                                     d.x, d.y});
-    }
-    return out;
+    // The session and the encoder both name a display by its place in the list.
+    return session::viewer_displays(video::list_displays(source(test_pattern)));
   }
 
-  Result<session::CapturedFrame> capture(const session::Display& display) override {
-    const bool test_pattern = session::test_pattern_displays().front() == display;
+  Result<video::CapturedFrame> capture(const session::Display& display) override {
+    const bool test_pattern = list_displays(true).front() == display;
     video::ScreenGrabber grabber(source(test_pattern));
     std::vector<video::ScreenDisplay> listed;
     if (test_pattern) {
@@ -52,7 +44,7 @@ class XScreen final : public session::ScreenFacility {
     if (index >= listed.size()) return fail("no display");
     auto frame = video::capture_display(grabber, listed[index], 0);
     if (!frame) return std::unexpected(std::move(frame.error()));
-    return session::CapturedFrame{(*frame)->width, (*frame)->height, (*frame)->pixels};
+    return **frame;
   }
 
   std::uint64_t display_generation(bool test_pattern) override {

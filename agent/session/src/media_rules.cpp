@@ -74,15 +74,6 @@ std::optional<Rate> adapt_video_rate(RateState& s, Clock::time_point now, double
   return next;
 }
 
-std::optional<std::expected<ClipboardValue, ClipboardFailure>> limit_clipboard(ClipboardValue value,
-                                                                               std::size_t limit) {
-  if (value.text.empty()) return std::nullopt;
-  if (value.html && value.html->empty()) value.html.reset();
-  if (value.text.size() > limit) return std::unexpected(ClipboardFailure::TooLarge);
-  if (value.html && value.text.size() + value.html->size() > limit) value.html.reset();
-  return value;
-}
-
 std::optional<protocol::ControlMessage> clipboard_message(const ClipboardValue& value,
                                                           std::size_t limit) {
   auto fits = [limit](const protocol::ControlMessage& m) {

@@ -48,7 +48,6 @@ constexpr auto kUnarmed = 86400s;
 constexpr auto kSasDeadline = 5s;
 constexpr auto kClipboardReplyWait = 300ms;
 constexpr auto kRoomCheck = 5ms;  // while control messages wait for room
-constexpr std::size_t kClipboardInLimit = 1048576;
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -57,6 +56,13 @@ std::uint32_t random_ssrc() {
   if (!platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v)))
     std::abort();
   return v | 1u;
+}
+
+// The displays of the screen facility; without one, the test-pattern mode's one display.
+std::vector<Display> list_displays(ScreenFacility* screen, bool test_pattern) {
+  if (screen) return screen->list_displays(test_pattern);
+  if (!test_pattern) return {};
+  return viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
 }
 
 std::string_view peer_state_name(rtc::PeerConnectionState s) {
@@ -311,10 +317,10 @@ class Session {
   std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
   std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
 
-  Optional<CursorPosition> cursor_;
+  Optional<PointerPos> cursor_;
   Optional<EncodedFrame> frames_;
-  Optional<AudioPacket> audio_rx_;
-  Optional<ClipboardChange> clip_rx_;
+  Optional<OpusPacket> audio_rx_;
+  Optional<ClipboardUpdate> clip_rx_;
   std::unique_ptr<runtime::Timer> fin_ticker_;
   std::unique_ptr<runtime::Timer> display_ticker_;
   std::unique_ptr<runtime::Timer> admission_deadline_;
@@ -387,7 +393,7 @@ Status Session::set_up() {
   pc_ = std::move(*pc);
 
   if (fac_.input) {
-    Channel<CursorPosition> cursor(64);
+    Channel<PointerPos> cursor(64);
     auto sink = fac_.input->start(st_.dry_run(), cursor.sender);
     if (sink) {
       input_.set_sink(std::move(*sink));
@@ -803,9 +809,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
       [screen, test_pattern] {
         // The count first: a change while listing is seen at the next tick.
         const std::uint64_t generation = screen ? screen->display_generation(test_pattern) : 0;
-        return std::pair{generation, screen         ? screen->list_displays(test_pattern)
-                                     : test_pattern ? test_pattern_displays()
-                                                    : std::vector<Display>{}};
+        return std::pair{generation, list_displays(screen.get(), test_pattern)};
       },
       "list displays job");
   auto listed = co_await std::move(op);
@@ -837,7 +841,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
     }
   }
   if (fac_.clipboard) {
-    Channel<ClipboardChange> changes(8);
+    Channel<ClipboardUpdate> changes(8);
     auto clip = fac_.clipboard->start(changes.sender);
     if (clip) {
       media.clipboard = std::move(*clip);
@@ -986,14 +990,15 @@ Task<void> Session::handle_action(const std::string& name) {
 
 Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
   if (!perms_.clipboard) co_return;
-  auto limited = limit_clipboard(ClipboardValue{c.text, c.html}, kClipboardInLimit);
-  if (!limited) co_return;
-  if (!*limited) {
-    clipboard_failure(limited->error());
+  auto limited = desktop::limit_clipboard(ClipboardValue{c.text, c.html}, desktop::kClipboardLimit);
+  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) co_return;
+  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&limited)) {
+    clipboard_failure(not_sent->reason);
     co_return;
   }
   Channel<ClipboardReply> reply(1);
-  if (!media_->clipboard || !media_->clipboard->write(std::move(**limited), reply.sender)) {
+  if (!media_->clipboard ||
+      !media_->clipboard->write(std::get<ClipboardValue>(std::move(limited)), reply.sender)) {
     clipboard_failure(ClipboardFailure::HostUnavailable);
     co_return;
   }
@@ -1009,8 +1014,8 @@ Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
   }
   if (!answer.value) {
     clipboard_failure(ClipboardFailure::HostUnavailable);
-  } else if (*answer.value) {
-    clipboard_failure(**answer.value);
+  } else if (!*answer.value) {
+    clipboard_failure(answer.value->error());
   }
 }
 
@@ -1069,7 +1074,7 @@ void Session::start_session_audio() {
   }
   audio_switch_->store(admitted());
   if (!admitted() || audio_pipeline_) return;
-  Channel<AudioPacket> packets(50);
+  Channel<OpusPacket> packets(audio::kPacketQueueCapacity);
   Result<std::unique_ptr<AudioPipeline>> started =
       fac_.audio ? fac_.audio->start(st_.audio_test(), audio_switch_, packets.sender)
                  : fail("no audio pipeline on this system");
@@ -1243,7 +1248,7 @@ Task<Verdict> Session::on_cursor() {
     cursor_.reset();
     co_return kGoOn;
   }
-  const CursorPosition pos = *value;
+  const PointerPos pos = *value;
   value.reset();
   if (covered() || !media_) co_return kGoOn;
   const auto& list = video_->displays();
@@ -1298,10 +1303,10 @@ Task<Verdict> Session::on_audio() {
     audio_rx_.reset();
     co_return kGoOn;
   }
-  AudioPacket packet = std::move(*value);
+  OpusPacket packet = std::move(*value);
   value.reset();
   if (!perms_.audio || !peer_connected_) co_return kGoOn;
-  if (auto s = pc_->write_audio(packet.opus, std::chrono::milliseconds(20) * packet.frames); !s)
+  if (auto s = pc_->write_audio(packet.data, std::chrono::milliseconds(20) * packet.frames); !s)
     log::event(log::Level::Debug, kTarget, fields(), "audio write failed: {:#}", s.error());
   co_return kGoOn;
 }
@@ -1312,11 +1317,11 @@ Task<Verdict> Session::on_clipboard_change() {
     clip_rx_.reset();
     co_return kGoOn;
   }
-  ClipboardChange change = std::move(*value);
+  ClipboardUpdate change = std::move(*value);
   value.reset();
   if (!perms_.clipboard) co_return kGoOn;
-  if (auto* failure = std::get_if<ClipboardFailure>(&change)) {
-    clipboard_failure(*failure);
+  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&change)) {
+    clipboard_failure(not_sent->reason);
     co_return kGoOn;
   }
   if (covered()) co_return kGoOn;
@@ -1389,15 +1394,14 @@ Task<Verdict> Session::on_file_event() {
 ScreenshotJob Session::screenshot_job() const {
   return [screen = fac_.screen, test_pattern = st_.test_pattern(),
           index = media_ ? video_->selected() : 0]() -> Result<std::vector<std::uint8_t>> {
-    const auto list = screen         ? screen->list_displays(test_pattern)
-                      : test_pattern ? test_pattern_displays()
-                                     : std::vector<Display>{};
+    const auto list = list_displays(screen.get(), test_pattern);
     if (index >= list.size()) return fail("no display");
-    auto frame = screen ? screen->capture(list[index])
-                        : Result<CapturedFrame>(
-                              test_pattern_frame(list[index].info.width, list[index].info.height));
+    const Display& d = list[index];
+    auto frame = screen ? screen->capture(d)
+                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
+                                        d.info.width, d.info.height};
     if (!frame) return std::unexpected(std::move(frame.error()));
-    return encode_png(frame->rgba, frame->width, frame->height);
+    return encode_png(frame->pixels, frame->width, frame->height);
   };
 }
 
@@ -1438,21 +1442,15 @@ Task<void> Session::end_session() {
 
 // --- Facility helpers.
 
-std::vector<Display> test_pattern_displays() {
-  return {Display{protocol::DisplayInfo{0, "Test pattern", 1280, 720, true}, 0, 0}};
-}
-
-CapturedFrame test_pattern_frame(std::uint32_t width, std::uint32_t height) {
-  CapturedFrame f{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) {
-      auto* p = &f.rgba[(std::size_t{y} * width + x) * 4];
-      p[0] = static_cast<std::uint8_t>(x * 255 / std::max(width, 1u));
-      p[1] = static_cast<std::uint8_t>(y * 255 / std::max(height, 1u));
-      p[2] = static_cast<std::uint8_t>(((x / 64) + (y / 64)) % 2 ? 255 : 0);
-      p[3] = 255;
-    }
-  return f;
+std::vector<Display> viewer_displays(const std::vector<video::ScreenDisplay>& listed) {
+  std::vector<Display> out;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& d = listed[i];
+    out.push_back(Display{
+        protocol::DisplayInfo{static_cast<std::uint32_t>(i), d.name, d.width, d.height, d.primary},
+        d.x, d.y});
+  }
+  return out;
 }
 
 std::string_view sas_error_word(SasError e) {

@@ -27,7 +27,8 @@ struct FakeScreen : ScreenFacility {
     return displays;
   }
   Result<CapturedFrame> capture(const Display& d) override {
-    return test_pattern_frame(d.info.width, d.info.height);
+    return CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0), d.info.width,
+                         d.info.height};
   }
   std::uint64_t display_generation(bool) override { return generation.load(); }
   Result<std::unique_ptr<Encoder>> start_encoder(bool, runtime::Sender<EncodedFrame> tx) override {

@@ -22,7 +22,7 @@ struct RecordingInput : InputFacility {
       return true;
     }
   };
-  Result<std::unique_ptr<InputSink>> start(bool, runtime::Sender<CursorPosition> cursor) override {
+  Result<std::unique_ptr<InputSink>> start(bool, runtime::Sender<PointerPos> cursor) override {
     if (drop_cursor)
       cursor = {};  // the cursor queue ends at once
     else
@@ -34,7 +34,7 @@ struct RecordingInput : InputFacility {
   std::vector<InputEvent> take() { return events.take(); }
   std::weak_ptr<RecordingInput> self;
   bool drop_cursor = false;
-  runtime::Sender<CursorPosition> cursor;
+  runtime::Sender<PointerPos> cursor;
   velmora::testing::EventLog<InputEvent> events;
 };
 

@@ -113,18 +113,7 @@ TEST(MediaRules, NonFiniteSamplesLeaveTheBaselineAlone) {
   }
 }
 
-TEST(MediaRules, ClipboardLimits) {
-  EXPECT_FALSE(limit_clipboard({"", "<b>x</b>"}, 10).has_value());
-  EXPECT_EQ(
-      limit_clipboard({std::string(1048576, 'a'), std::nullopt}, 1048576)->value().text.size(),
-      1048576u);
-  EXPECT_EQ(limit_clipboard({std::string(1048577, 'a'), std::nullopt}, 1048576)->error(),
-            ClipboardFailure::TooLarge);
-  auto no_html = limit_clipboard({std::string(600000, 'a'), std::string(600000, 'b')}, 1048576);
-  EXPECT_FALSE(no_html->value().html);
-  auto empty_html = limit_clipboard({"x", ""}, 10);
-  EXPECT_FALSE(empty_html->value().html);
-
+TEST(MediaRules, ClipboardMessageLimits) {
   auto with = clipboard_message({std::string(200000, 'a'), std::string(100000, 'b')}, 262144);
   ASSERT_TRUE(with);
   EXPECT_FALSE(std::get<protocol::ControlMessage::ClipboardText>(with->value).html);
@@ -163,12 +152,36 @@ TEST(MediaRules, DefaultCursorIsTheArrowAsPng) {
 }
 
 TEST(MediaRules, TestPatternDisplay) {
-  auto d = test_pattern_displays();
+  auto d = viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].info, (protocol::DisplayInfo{0, "Test pattern", 1280, 720, true}));
-  auto f = test_pattern_frame(1280, 720);
-  EXPECT_EQ(f.rgba.size(), 1280u * 720 * 4);
-  EXPECT_TRUE(encode_png(f.rgba, f.width, f.height));
+  EXPECT_EQ(d[0], (Display{protocol::DisplayInfo{0, "Test pattern", 1280, 720, true}, 0, 0}));
+  const auto f = video::test_pattern_frame(1280, 720, 0);
+  EXPECT_EQ(f.size(), 1280u * 720 * 4);
+  EXPECT_TRUE(encode_png(f, 1280, 720));
+}
+
+TEST(MediaRules, ViewerDisplaysAreNamedByTheirPlaceInTheList) {
+  video::ScreenDisplay left;
+  left.name = "A";
+  left.index = 7;
+  left.width = 1920;
+  left.height = 1080;
+  left.x = -1920;
+  video::ScreenDisplay right;
+  right.name = "B";
+  right.index = 3;
+  right.width = 800;
+  right.height = 600;
+  right.primary = true;
+  right.y = 40;
+  right.capture_width = 400;
+  right.capture_height = 300;
+  right.monitor = video::MonitorRect{0, 40, 800, 600};
+  EXPECT_EQ(
+      viewer_displays({left, right}),
+      (std::vector<Display>{Display{protocol::DisplayInfo{0, "A", 1920, 1080, false}, -1920, 0},
+                            Display{protocol::DisplayInfo{1, "B", 800, 600, true}, 0, 40}}));
+  EXPECT_TRUE(viewer_displays({}).empty());
 }
 
 }  // namespace
