@@ -16,6 +16,7 @@
 
 #include "agent/desktop/input.hpp"
 #include "agent/files/facility.hpp"
+#include "agent/files/room.hpp"
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/session/media_rules.hpp"
@@ -166,8 +167,7 @@ using files::FileLink;
 using files::FileTransfers;
 using files::ScreenshotJob;
 
-// The largest amount a session leaves buffered on one data channel.
-inline constexpr std::size_t kChannelBufferCap = 4 * 1024 * 1024;
+using files::kChannelBufferCap;
 
 // --- Ctrl+Alt+Del.
 
