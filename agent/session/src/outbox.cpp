@@ -23,6 +23,8 @@ void Outbox::send(std::string text, Clock::time_point now) {
       return;
     }
   }
+  // A waiting text holds only its bytes (the session reserves room as it writes one).
+  text.shrink_to_fit();
   bytes_ += text.size();
   queue_.push_back(std::move(text));
 }
