@@ -33,8 +33,8 @@ class ChannelRoom {
   // With `buffered` bytes on the channel at `now`: true when a message may go, false while it
   // waits (from the first false on), the error once the viewer has stopped reading.
   Result<bool> check(std::size_t buffered, velmora::Clock::time_point now);
-  // A message went: the next wait starts afresh.
-  void sent() { lowest_.reset(); }
+  // The wait is over (a message went, or nothing waits any more): the next starts afresh.
+  void restart() { lowest_.reset(); }
 
  private:
   std::string_view channel_;

@@ -65,8 +65,8 @@ TEST(ChannelRoom, AMessageSentStartsTheNextWaitAfresh) {
   ChannelRoom room("file", 10s);
   ASSERT_EQ(room.check(kFull, start), false);
   ASSERT_EQ(room.check(0, start + 9s), true);
-  room.sent();
-  // Without sent() this would be the old wait's tenth second.
+  room.restart();
+  // Without restart() this would be the old wait's tenth second.
   ASSERT_EQ(room.check(kFull, start + 10s), false);
   EXPECT_EQ(room.check(kFull, start + 19s), false);
   EXPECT_FALSE(room.check(kFull, start + 20s));

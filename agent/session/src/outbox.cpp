@@ -11,7 +11,7 @@ constexpr std::string_view kTarget = "agent::session";
 void Outbox::hand_on(const std::string& text) {
   if (auto s = channel_->send_text(text); !s)
     log::debug(kTarget, "{} send failed: {}", name_, s.error());
-  room_.sent();
+  room_.restart();
 }
 
 void Outbox::send(std::string text, Clock::time_point now) {
@@ -35,7 +35,7 @@ Status Outbox::flush(Clock::time_point now) {
       log::debug(kTarget, "{} channel closed; {} messages not sent", name_, queue_.size());
       queue_.clear();
       bytes_ = 0;
-      room_.sent();
+      room_.restart();
       break;
     }
     auto go = room_.check(channel_->buffered_amount(), now);
