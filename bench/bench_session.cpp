@@ -1,11 +1,16 @@
 // The viewer's session through the real signalling path with aiortc viewers on 127.0.0.1: the
 // time from the relayed offer to admission by password, and the agent's memory per idle admitted
 // session, without media facilities and with the real ones on an Xvfb still screen. The same two
-// over the in-process fake peer measure the session alone, without the WebRTC stack.
+// over the in-process fake peer measure the session alone, without the WebRTC stack, as does the
+// memory of a session that a viewer floods while it reads nothing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
@@ -171,6 +176,113 @@ void BM_IdleSessionMemory_FakePeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleSessionMemory_FakePeer)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An admitted viewer that floods the session with pings and pointer moves as fast as its send
+// window lets it, while it reads nothing of a full control channel. The session's pongs wait in its
+// outbox up to the cap; then it stops taking the viewer's messages, which wait in its inbound
+// backlog up to the cap; then it pauses reading, so the viewer's window (here 32768 messages held
+// by the fake, about 1 MiB) closes. Reports the process's memory growth once the session has
+// stopped taking anything and after the viewer went on pushing for 3 s more, checks that it stays
+// bounded, and that once the viewer reads again every ping has its pong, in order (and how long the
+// session takes to serve the whole flood then).
+void BM_FloodingViewerMemory_FakePeer(benchmark::State& state) {
+  constexpr std::size_t kWindow = 32768;
+  // The outbox and the backlog at their caps (4 MiB of text each), with what each message costs
+  // besides, and the viewer's window.
+  constexpr double kBoundMib = 48;
+  for (auto _ : state) {
+    FakeAgent f;
+    auto v = open_fake(f.agent, *f.peers, 0, "flood");
+    if (v.control) v.prove(f.agent.state().current_otp());
+    if (!v.control || !v.wait_msg("cursor_shape")) {
+      state.SkipWithError("not admitted");
+      break;
+    }
+    v.sync(0);
+    std::this_thread::sleep_for(500ms);
+    const double base = rss_kib();
+    v.control->hold_reading();
+    v.control->set_buffered(velmora::session::kChannelBufferCap + 1);
+
+    const std::string move = R"({"type":"mouse_move","mode":"rel","x":1,"y":1})";
+    std::atomic<bool> stop = false;
+    std::atomic<std::uint64_t> pings = 0;
+    std::size_t sent_bytes = 0;
+    std::thread viewer([&] {
+      while (!stop) {
+        if (v.control->held() >= kWindow) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        const std::string ping = fmt::format(R"({{"type":"ping","t":{}}})", pings + 1);
+        v.control->receive(ping);
+        v.control->receive(move);
+        ++pings;
+        sent_bytes += ping.size() + move.size();
+      }
+    });
+    // Stopped: reading paused and nothing more taken for half a second.
+    const bool stopped = eventually(
+        [&] {
+          const auto before = pings.load();
+          std::this_thread::sleep_for(500ms);
+          return v.control->paused() && pings.load() == before;
+        },
+        60s);
+    const double at_stop = (rss_kib() - base) / 1024;
+    std::this_thread::sleep_for(3s);
+    const double after_push = (rss_kib() - base) / 1024;
+    stop = true;
+    viewer.join();
+    if (!stopped) {
+      state.SkipWithError("the session never stopped taking the flood");
+      break;
+    }
+
+    const std::uint64_t total = pings;
+    // The viewer reads again: the outbox drains, the backlog is taken, reading resumes.
+    v.control->read_all();
+    std::size_t seen = 0;
+    const auto t0 = Clock::now();
+    const bool drained = eventually(
+        [&] {
+          f.agent.clock().advance(5ms);
+          return v.control
+              ->wait_sent(
+                  [&](const std::string& s) {
+                    ++seen;
+                    auto j = json::parse(s, nullptr, false);
+                    return j.value("type", "") == "pong" && j["t"] == total;
+                  },
+                  seen, 0ms)
+              .has_value();
+        },
+        60s);
+    const double drain_ms = ms_since(t0);
+    std::uint64_t in_order = 0;
+    for (const auto& s : v.control->sent())
+      if (auto j = json::parse(s, nullptr, false);
+          j.value("type", "") == "pong" && j["t"].get<std::uint64_t>() == in_order + 1)
+        ++in_order;
+    state.counters["messages"] = static_cast<double>(2 * total);
+    state.counters["flood_mib"] = static_cast<double>(sent_bytes) / 1048576.0;
+    state.counters["drain_ms"] = drain_ms;
+    state.counters["growth_at_stop_mib"] = at_stop;
+    state.counters["growth_after_push_mib"] = after_push;
+    state.counters["pongs_in_order"] = static_cast<double>(in_order);
+    if (!drained || in_order != total) {
+      state.SkipWithError("a pong is missing or out of order");
+      break;
+    }
+    if (after_push > kBoundMib || after_push - at_stop > 1) {
+      state.SkipWithError("the session's memory grew past its bound");
+      break;
+    }
+    v.send({{"type", "close"}, {"reason", "ended"}});
+    f.agent.wait_bye("flood");
+  }
+}
+BENCHMARK(BM_FloodingViewerMemory_FakePeer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The session's reply context for file transfer and the two ways everything leaves on the
-// "file" channel: send_frame waits while the channel holds more than 4 MiB, send_reply encodes a
-// message and sends it, logging instead of failing. Nothing is dropped for want of room: a viewer
-// that stops reading ends the session instead.
+// "file" channel: send_frame waits for room (room.hpp), send_reply encodes a message and sends it,
+// logging instead of failing. Nothing is dropped for want of room: a viewer that stops reading
+// ends the session instead.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/files/fs.hpp"
+#include "agent/files/room.hpp"
 #include "base/error.hpp"
 #include "protocol/file_msg.hpp"
 
@@ -43,9 +44,6 @@ class FileChannel {
   virtual bool is_closed() const = 0;
 };
 
-// The longest a viewer may leave a full channel unread before its session ends.
-inline constexpr std::chrono::milliseconds kStallLimit{std::chrono::seconds(30)};
-
 // What file transfer uses of the rest of the agent; shared by every session.
 struct FileServices {
   boost::asio::thread_pool* pool = nullptr;  // the runtime's blocking pool
@@ -66,13 +64,9 @@ struct FileLink {
   std::function<void(Error)> fail_session;
 };
 
-inline constexpr std::size_t kBackPressureLimit = 4 * 1024 * 1024;
-inline constexpr std::chrono::milliseconds kBackPressureStep{5};
-
-// Waits while more than kBackPressureLimit bytes are buffered, then sends the frame. Fails when
-// `stopped` says so (checked at every step), the channel closes, the query or the send fails, or
-// the buffered amount has not gone down for the services' stall_limit: then the link's
-// fail_session has the error too.
+// Waits for room on the channel, then sends the frame. Fails when `stopped` says so (checked at
+// every step), the channel closes, the query or the send fails, or the viewer stopped reading for
+// the services' stall_limit: then the link's fail_session has the error too.
 boost::asio::awaitable<Status> send_frame(const FileLink& link, std::span<const std::uint8_t> frame,
                                           std::function<bool()> stopped = {});
 

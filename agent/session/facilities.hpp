@@ -18,6 +18,7 @@
 #include "agent/desktop/clipboard.hpp"
 #include "agent/desktop/input.hpp"
 #include "agent/files/facility.hpp"
+#include "agent/files/room.hpp"
 #include "agent/session/media_rules.hpp"
 #include "agent/state/status.hpp"
 #include "agent/video/display.hpp"
@@ -160,8 +161,7 @@ using files::FileLink;
 using files::FileTransfers;
 using files::ScreenshotJob;
 
-// The largest amount a session leaves buffered on one data channel.
-inline constexpr std::size_t kChannelBufferCap = 4 * 1024 * 1024;
+using files::kChannelBufferCap;
 
 // --- Ctrl+Alt+Del.
 

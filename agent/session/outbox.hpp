@@ -1,16 +1,16 @@
 // What the session sends on its "control" channel, in order and never dropped for want of room:
-// a text goes out at once while the channel holds at most kChannelBufferCap bytes and nothing
-// waits before it; otherwise it waits here until the viewer has read enough. A viewer whose
-// buffered amount does not go down for the stall limit makes flush() fail.
+// a text goes out at once while the channel has room (files::ChannelRoom) and nothing waits
+// before it; otherwise it waits here until the viewer has read enough. A viewer that stopped
+// reading for the stall limit makes flush() fail.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
+#include "agent/files/room.hpp"
 #include "agent/session/peer.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -20,7 +20,7 @@ namespace velmora::session {
 class Outbox {
  public:
   Outbox(std::string_view name, Clock::duration stall_limit)
-      : name_(name), stall_limit_(stall_limit) {}
+      : name_(name), room_(name, stall_limit) {}
 
   // The channel texts go out on; what waits follows it.
   void set_channel(std::shared_ptr<PeerChannel> channel) { channel_ = std::move(channel); }
@@ -32,15 +32,13 @@ class Outbox {
   std::size_t waiting_bytes() const { return bytes_; }
 
  private:
-  bool room() const;
+  void hand_on(const std::string& text);
 
   std::string_view name_;
-  Clock::duration stall_limit_;
+  files::ChannelRoom room_;
   std::shared_ptr<PeerChannel> channel_;
   std::deque<std::string> queue_;
   std::size_t bytes_ = 0;
-  std::size_t lowest_ = 0;  // the buffered amount while texts wait; less is progress
-  Clock::time_point progress_;
 };
 
 }  // namespace velmora::session

@@ -17,26 +17,19 @@ constexpr std::string_view kTarget = "agent::files";
 asio::awaitable<Status> send_frame(const FileLink& link, std::span<const std::uint8_t> frame,
                                    std::function<bool()> stopped) {
   auto ex = co_await asio::this_coro::executor;
-  std::optional<std::size_t> lowest;  // the buffered amount while waiting; less is progress
-  auto progress = Clock::now();
+  ChannelRoom room("file", link.services->stall_limit);
   for (;;) {
     if (stopped && stopped()) co_return fail("stopped");
     if (link.channel->is_closed()) co_return fail("data channel closed");
     auto amount = link.channel->buffered_amount();
     if (!amount) co_return std::unexpected(amount.error());
-    if (*amount <= kBackPressureLimit) break;
-    const auto now = Clock::now();
-    if (!lowest || *amount < *lowest) {
-      lowest = *amount;
-      progress = now;
-    } else if (now - progress >= link.services->stall_limit) {
-      Error stalled(fmt::format(
-          "the viewer stopped reading the file channel for {} ms",
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count()));
-      if (link.fail_session) link.fail_session(stalled);
-      co_return std::unexpected(std::move(stalled));
+    auto go = room.check(*amount, std::chrono::steady_clock::now());
+    if (!go) {
+      if (link.fail_session) link.fail_session(go.error());
+      co_return std::unexpected(std::move(go.error()));
     }
-    asio::steady_timer timer(ex, kBackPressureStep);
+    if (*go) break;
+    asio::steady_timer timer(ex, kRoomStep);
     {
       auto op1 = timer.async_wait(asio::use_awaitable);
       co_await std::move(op1);

@@ -513,7 +513,7 @@ fm::DownloadReady stalled_download(Session& s, const std::string& path) {
   s.channel().set_rate(1);  // the viewer stops reading
   auto ready = s.ask_as<fm::DownloadReady>(fm::DownloadStart{1, path});
   EXPECT_TRUE(velmora::testing::eventually(
-      [&] { return s.link.channel->buffered_amount().value_or(0) > kBackPressureLimit; },
+      [&] { return s.link.channel->buffered_amount().value_or(0) > kChannelBufferCap; },
       std::chrono::seconds(10)));
   return ready;
 }

@@ -1,8 +1,5 @@
 #include "agent/session/outbox.hpp"
 
-#include <fmt/format.h>
-
-#include "agent/session/facilities.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::session {
@@ -11,21 +8,23 @@ namespace {
 constexpr std::string_view kTarget = "agent::session";
 }
 
-bool Outbox::room() const {
-  return channel_->buffered_amount() <= kChannelBufferCap;
+void Outbox::hand_on(const std::string& text) {
+  if (auto s = channel_->send_text(text); !s)
+    log::debug(kTarget, "{} send failed: {}", name_, s.error());
+  room_.restart();
 }
 
 void Outbox::send(std::string text, Clock::time_point now) {
   if (!channel_) return;
-  if (queue_.empty() && room()) {
-    if (auto s = channel_->send_text(text); !s)
-      log::debug(kTarget, "{} send failed: {}", name_, s.error());
-    return;
-  }
   if (queue_.empty()) {
-    lowest_ = channel_->buffered_amount();
-    progress_ = now;
+    // Nothing waits, so no wait is under way: the first check cannot find a stall.
+    if (auto go = room_.check(channel_->buffered_amount(), now); go && *go) {
+      hand_on(text);
+      return;
+    }
   }
+  // A waiting text holds only its bytes (the session reserves room as it writes one).
+  text.shrink_to_fit();
   bytes_ += text.size();
   queue_.push_back(std::move(text));
 }
@@ -36,27 +35,16 @@ Status Outbox::flush(Clock::time_point now) {
       log::debug(kTarget, "{} channel closed; {} messages not sent", name_, queue_.size());
       queue_.clear();
       bytes_ = 0;
+      room_.restart();
       break;
     }
-    const std::size_t amount = channel_->buffered_amount();
-    if (amount > kChannelBufferCap) {
-      if (amount < lowest_) {
-        lowest_ = amount;
-        progress_ = now;
-      } else if (now - progress_ >= stall_limit_) {
-        return fail(fmt::format(
-            "the viewer stopped reading the {} channel for {} ms", name_,
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - progress_).count()));
-      }
-      return {};
-    }
+    auto go = room_.check(channel_->buffered_amount(), now);
+    if (!go) return std::unexpected(std::move(go.error()));
+    if (!*go) return {};
     std::string text = std::move(queue_.front());
     queue_.pop_front();
     bytes_ -= text.size();
-    if (auto s = channel_->send_text(text); !s)
-      log::debug(kTarget, "{} send failed: {}", name_, s.error());
-    lowest_ = channel_->buffered_amount();
-    progress_ = now;
+    hand_on(text);
   }
   return {};
 }

@@ -47,7 +47,6 @@ constexpr auto kLivenessLimit = 30s;
 constexpr auto kUnarmed = 86400s;
 constexpr auto kSasDeadline = 5s;
 constexpr auto kClipboardReplyWait = 300ms;
-constexpr auto kRoomCheck = 5ms;  // while control messages wait for room
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -455,7 +454,7 @@ Task<Status> Session::run() {
     const auto idle = idle_deadline();
     idle_->set(idle ? *idle : now + kUnarmed);
 
-    if (control_out_.waiting() && !control_room_->due()) control_room_->set(now + kRoomCheck);
+    if (control_out_.waiting() && !control_room_->due()) control_room_->set(now + files::kRoomStep);
 
     std::array<Branch, 16> branches{{
         {inbox_source_.get(), &Session::on_inbox},
@@ -1423,7 +1422,7 @@ Task<void> Session::end_session() {
   }
   // What still waits goes out while the viewer reads.
   while (control_out_.waiting() && control_out_.flush(clock_->now()) && control_out_.waiting()) {
-    auto op = runtime::sleep(*clock_, kRoomCheck);
+    auto op = runtime::sleep(*clock_, files::kRoomStep);
     co_await std::move(op);
   }
   if (control_) control_->set_event_handler({});

@@ -14,24 +14,9 @@ import time
 try:
     import aioice.ice
     from aiortc import RTCPeerConnection, RTCSessionDescription
-    from aiortc.rtcrtpreceiver import RTCRtpReceiver
     from aiortc.sdp import candidate_from_sdp
 except ImportError:
     sys.exit(77)
-
-# The RTP timestamps of the video packets received, one per picture, in arrival order.
-video_timestamps = []
-_handle_rtp_packet = RTCRtpReceiver._handle_rtp_packet
-
-
-async def _record_rtp(self, packet, arrival_time_ms):
-    new = not video_timestamps or video_timestamps[-1] != packet.timestamp
-    if self._RTCRtpReceiver__kind == "video" and new:
-        video_timestamps.append(packet.timestamp)
-    await _handle_rtp_packet(self, packet, arrival_time_ms)
-
-
-RTCRtpReceiver._handle_rtp_packet = _record_rtp
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -183,8 +168,6 @@ async def main():
                 await pc.addIceCandidate(c)
         elif kind == "send":
             control.send(json.dumps(cmd["msg"], separators=(",", ":")))
-        elif kind == "raw":
-            control.send(cmd["text"])
         elif kind == "proof":
             p = proof(cmd["secret"], state["salt"], state["challenge"], fingerprint(offer),
                       fingerprint(state["answer"]))
@@ -195,16 +178,6 @@ async def main():
             # Another "file" channel; later "file" commands send on it.
             opened.append(pc.createDataChannel("file"))
             listen(opened[-1], len(opened))
-        elif kind == "flood":
-            # Many pings at once; the viewer's own receive side keeps reading.
-            for i in range(cmd["n"]):
-                control.send(json.dumps({"type": "ping", "t": i}))
-            out(ev="flooded")
-        elif kind == "flood_raw":
-            # Large control messages that are no JSON at all, as fast as aiortc takes them.
-            for i in range(cmd["n"]):
-                control.send("x" * cmd["size"])
-            out(ev="flooded")
         elif kind == "upload_data":
             # An upload's data frames of random bytes, queued at once; the event gives their
             # SHA-256.
@@ -230,8 +203,6 @@ async def main():
             out(ev="pli", sent=sent)
         elif kind == "stats":
             out(ev="stats", **media_stats(media, cmd.get("points") or []))
-        elif kind == "rtp":
-            out(ev="rtp", timestamps=video_timestamps)
         elif kind == "quit":
             break
     await pc.close()
