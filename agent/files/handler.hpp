@@ -50,8 +50,8 @@ struct UploadState {
   std::string meta_name;     // ".{name}.lvmeta"
   std::string target_text;   // the target path as the viewer named it ('/' separators)
   Fd file;                   // the partial file, appending, under an exclusive flock
-  Clock::time_point started;
-  Clock::time_point last_progress;
+  SteadyClock::time_point started;
+  SteadyClock::time_point last_progress;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
   std::uint64_t written = 0;

@@ -27,20 +27,20 @@ inline constexpr std::chrono::milliseconds kStallLimit{std::chrono::seconds(30)}
 class ChannelRoom {
  public:
   // `channel` names the channel in the error and outlives the room.
-  ChannelRoom(std::string_view channel, velmora::Clock::duration stall_limit)
+  ChannelRoom(std::string_view channel, Clock::duration stall_limit)
       : channel_(channel), stall_limit_(stall_limit) {}
 
   // With `buffered` bytes on the channel at `now`: true when a message may go, false while it
   // waits (from the first false on), the error once the viewer has stopped reading.
-  Result<bool> check(std::size_t buffered, velmora::Clock::time_point now);
+  Result<bool> check(std::size_t buffered, Clock::time_point now);
   // The wait is over (a message went, or nothing waits any more): the next starts afresh.
   void restart() { lowest_.reset(); }
 
  private:
   std::string_view channel_;
-  velmora::Clock::duration stall_limit_;
+  Clock::duration stall_limit_;
   std::optional<std::size_t> lowest_;  // the buffered amount while waiting; less is progress
-  velmora::Clock::time_point progress_;
+  Clock::time_point progress_;
 };
 
 }  // namespace velmora::files

@@ -14,7 +14,7 @@
 
 namespace velmora::files {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct FileError {
   std::string code;
@@ -42,7 +42,8 @@ using protocol::TransferStatus;
 // A row for the session's transfer list; the registry fills `started_secs`.
 state::TransferInfo transfer_info(std::uint32_t job, TransferDirection direction, std::string name,
                                   std::uint64_t bytes, std::uint64_t total, TransferStatus status,
-                                  Clock::time_point started, Clock::time_point now = Clock::now());
+                                  SteadyClock::time_point started,
+                                  SteadyClock::time_point now = SteadyClock::now());
 
 struct FileLink;
 // Sets the status of the row `job` in the link's session entry (the entry of its generation).

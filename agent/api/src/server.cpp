@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using beast::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTokenHeader = "x-velmora-token";
@@ -55,7 +55,7 @@ struct Conn {
   beast::tcp_stream stream;
   // Guarded by Server::mu: whether the connection waits for its client, and since when.
   bool waiting = false;
-  Clock::time_point waiting_since{};
+  SteadyClock::time_point waiting_since{};
 };
 
 struct Server {
@@ -70,7 +70,7 @@ struct Server {
   void set_waiting(Conn& c, bool waiting) {
     std::lock_guard lock(mu);
     c.waiting = waiting;
-    c.waiting_since = Clock::now();
+    c.waiting_since = SteadyClock::now();
   }
 
   // Registers a new connection; false when it must be refused. At the cap the connection that

@@ -11,7 +11,7 @@ namespace velmora::audio::detail {
 
 class StopFlag {
  public:
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
   void set() noexcept {
     {
@@ -23,15 +23,15 @@ class StopFlag {
   bool is_set() const noexcept { return stopped_.load(std::memory_order_acquire); }
 
   // Sleeps until `deadline`; true when the flag was set meanwhile (or before).
-  bool sleep_until(Clock::time_point deadline) {
+  bool sleep_until(SteadyClock::time_point deadline) {
     return wait_until(deadline, [] { return false; });
   }
-  bool sleep_for(Clock::duration d) { return sleep_until(Clock::now() + d); }
+  bool sleep_for(SteadyClock::duration d) { return sleep_until(SteadyClock::now() + d); }
 
   // Sleeps until `deadline`, the flag, or `ready()` (checked under the flag's lock) holds; true
   // when the flag is set.
   template <class Pred>
-  bool wait_until(Clock::time_point deadline, Pred ready) {
+  bool wait_until(SteadyClock::time_point deadline, Pred ready) {
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, deadline, [&] { return is_set() || ready(); });
     return is_set();

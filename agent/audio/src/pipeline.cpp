@@ -46,7 +46,7 @@ void run_audio_capture(StopFlag& stop, ChunkRing& ring) {
     if (capture) {
       log::info(detail::kTarget, "system audio capture started");
       while (!stop.is_set()) {
-        stop.wait_until(StopFlag::Clock::now() + kRestartPoll, [&] { return ended.has_value(); });
+        stop.wait_until(StopFlag::SteadyClock::now() + kRestartPoll, [&] { return ended.has_value(); });
         std::optional<std::string> why;
         stop.notify([&] { why = std::exchange(ended, std::nullopt); });
         if (why) {
@@ -66,7 +66,7 @@ void audio_test_tone(StopFlag& stop, ChunkRing& ring) {
   name_thread("audio-test");
   constexpr double step = 2.0 * std::numbers::pi * kToneHz / kOutputRate;
   double phase = 0.0;
-  auto deadline = StopFlag::Clock::now();
+  auto deadline = StopFlag::SteadyClock::now();
   while (!stop.is_set()) {
     AudioChunk chunk;
     chunk.channels = kOutputChannels;

@@ -23,7 +23,7 @@
 namespace velmora::desktop {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "agent::clipboard";
@@ -47,7 +47,7 @@ struct Outgoing {
   xcb_atom_t type;
   std::shared_ptr<const std::string> data;
   std::size_t offset = 0;
-  Clock::time_point last;
+  SteadyClock::time_point last;
 };
 
 }  // namespace
@@ -236,14 +236,15 @@ struct ClipboardHost::Impl {
 
   // Waits for an event that `match` accepts, serving every other event meanwhile.
   template <class Match>
-  Event wait_event(Match match, Clock::time_point deadline) {
+  Event wait_event(Match match, SteadyClock::time_point deadline) {
     for (;;) {
       while (Event e{xcb_poll_for_event(conn.get())}) {
         if (match(e.get())) return e;
         handle(e.get());
       }
       if (conn.broken()) return nullptr;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left <= 0ms) return nullptr;
       xcb_flush(conn.get());
       pollfd p{xcb_get_file_descriptor(conn.get()), POLLIN, 0};
@@ -280,7 +281,7 @@ struct ClipboardHost::Impl {
           auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
           return p->window == win && p->atom == a.stamp_prop;
         },
-        Clock::now() + kReplyWait);
+        SteadyClock::now() + kReplyWait);
     if (!e) return std::nullopt;
     return reinterpret_cast<xcb_property_notify_event_t*>(e.get())->time;
   }
@@ -352,7 +353,7 @@ struct ClipboardHost::Impl {
     xcb_change_window_attributes(c, req->requestor, XCB_CW_EVENT_MASK, mask);
     const std::uint32_t size = static_cast<std::uint32_t>(data->size());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, prop, a.incr, 32, 1, &size);
-    outgoing.push_back({req->requestor, prop, type, std::move(data), 0, Clock::now()});
+    outgoing.push_back({req->requestor, prop, type, std::move(data), 0, SteadyClock::now()});
     send_notify(req, prop);
   }
 
@@ -364,7 +365,7 @@ struct ClipboardHost::Impl {
     xcb_change_property(conn.get(), XCB_PROP_MODE_REPLACE, w, prop, it->type, 8,
                         static_cast<std::uint32_t>(n), it->data->data() + it->offset);
     it->offset += n;
-    it->last = Clock::now();
+    it->last = SteadyClock::now();
     if (n == 0) finish_outgoing(it);
     xcb_flush(conn.get());
   }
@@ -379,7 +380,7 @@ struct ClipboardHost::Impl {
   }
 
   void expire_outgoing() {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     for (auto it = outgoing.begin(); it != outgoing.end();) {
       auto next = std::next(it);
       if (now - it->last > kIncrIdle) {
@@ -403,7 +404,7 @@ struct ClipboardHost::Impl {
           auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
           return n->requestor == win && n->selection == a.clipboard && n->target == target;
         },
-        Clock::now() + kReplyWait);
+        SteadyClock::now() + kReplyWait);
     if (!e) {
       if (conn.broken()) return fail("the X connection was lost");
       return fail("the clipboard owner did not answer");
@@ -422,7 +423,7 @@ struct ClipboardHost::Impl {
             auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
             return p->window == win && p->atom == a.transfer && p->state == XCB_PROPERTY_NEW_VALUE;
           },
-          Clock::now() + kReplyWait);
+          SteadyClock::now() + kReplyWait);
       if (!n) return fail("the clipboard owner stopped sending");
       auto piece = take_property();
       if (!piece) return std::unexpected(std::move(piece.error()));

@@ -38,7 +38,7 @@ Result<std::size_t> read_some(DownloadSource& s, std::span<std::uint8_t> buffer)
 asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> control,
                                    std::uint32_t job, std::string name, std::uint64_t total,
                                    DownloadSource source) {
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   auto last_progress = started;
   std::uint64_t sent = 0;
   std::vector<std::uint8_t> buffer(data_payload_limit(*link.channel, kReadBuffer));
@@ -90,7 +90,7 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
       co_return;
     }
     sent += *n;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now - last_progress >= kProgressInterval) {
       last_progress = now;
       link.state->upsert_transfer(link.session_id, link.generation,

@@ -69,10 +69,13 @@ FileResult<Fd> create_temp(const FetchPlan& plan) {
 // The download into the temporary file, awaited without a thread: each piece is written from the
 // transfer's write callback as it arrives; the flush to the disk and the rename run on the blocking
 // pool. Deletes the temporary on every failure.
-runtime::Task<FileResult<void>> fetch_to_file(
-    std::shared_ptr<const http::Client> client, http::Url url, std::shared_ptr<const FetchPlan> p,
-    std::uint64_t size, runtime::Sender<std::uint64_t> progress,
-    std::shared_ptr<TaskControl> control, boost::asio::thread_pool& pool, Clock::time_point start) {
+runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client> client,
+                                              http::Url url, std::shared_ptr<const FetchPlan> p,
+                                              std::uint64_t size,
+                                              runtime::Sender<std::uint64_t> progress,
+                                              std::shared_ptr<TaskControl> control,
+                                              boost::asio::thread_pool& pool,
+                                              SteadyClock::time_point start) {
   const FetchPlan& plan = *p;
   auto temp = std::make_shared<Fd>();
   bool created = false;
@@ -112,7 +115,7 @@ runtime::Task<FileResult<void>> fetch_to_file(
       }
       piece = piece.subspan(static_cast<std::size_t>(n));
     }
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now - last >= kProgressInterval) {
       last = now;
       (void)progress.try_send(received);
@@ -186,7 +189,7 @@ FileResult<http::Url> check_fetch_url(bool file_allowed, const std::string& url,
 asio::awaitable<void> run_fetch(FileLink link, std::uint32_t job, http::Url url, FetchPlan plan,
                                 std::uint64_t size, std::shared_ptr<TaskControl> control,
                                 std::shared_ptr<const http::Client> client) {
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   runtime::Channel<std::uint64_t> progress(64);
   auto outcome = std::make_shared<FileResult<void>>(file_fail("io", "fetch did not run"));
   auto shared_plan = std::make_shared<const FetchPlan>(std::move(plan));
@@ -312,7 +315,7 @@ asio::awaitable<FileResult<void>> start_fetch(FileSession& files, const FileLink
   insert_transfer(files, job, FetchEntry(control));
   link.state->upsert_transfer(link.session_id, link.generation,
                               transfer_info(job, TransferDirection::Upload, final_name, 0, msg.size,
-                                            TransferStatus::Running, Clock::now()));
+                                            TransferStatus::Running, SteadyClock::now()));
   {
     auto op8 = send_reply(link, fm::FetchReady{req, job, final_name});
     co_await std::move(op8);

@@ -4,7 +4,7 @@
 
 namespace velmora::files {
 
-Result<bool> ChannelRoom::check(std::size_t buffered, velmora::Clock::time_point now) {
+Result<bool> ChannelRoom::check(std::size_t buffered, Clock::time_point now) {
   if (buffered <= kChannelBufferCap) return true;
   if (!lowest_ || buffered < *lowest_) {
     lowest_ = buffered;

@@ -27,7 +27,7 @@ FileError io_error(const Error& e) {
 
 state::TransferInfo transfer_info(std::uint32_t job, TransferDirection direction, std::string name,
                                   std::uint64_t bytes, std::uint64_t total, TransferStatus status,
-                                  Clock::time_point started, Clock::time_point now) {
+                                  SteadyClock::time_point started, SteadyClock::time_point now) {
   state::TransferInfo row;
   row.job = job;
   row.direction = direction;

@@ -152,7 +152,7 @@ asio::awaitable<FileResult<void>> start_upload(FileSession& files, const FileLin
     co_return FileResult<void>{};
   }
   auto up = std::move(std::get<std::unique_ptr<UploadState>>(*prepared));
-  up->started = up->last_progress = Clock::now();
+  up->started = up->last_progress = SteadyClock::now();
   std::uint32_t job = allocate_job(files);
   std::uint64_t offset = up->written;
   link.state->upsert_transfer(link.session_id, link.generation,
@@ -198,7 +198,7 @@ asio::awaitable<void> write_upload_data(FileSession& files, const FileLink& link
       !std::holds_alternative<std::unique_ptr<UploadState>>(it->second))
     co_return;
   up.written += data.size();
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   if (now - up.last_progress >= kProgressInterval) {
     up.last_progress = now;
     link.state->upsert_transfer(link.session_id, link.generation,

@@ -577,7 +577,7 @@ TEST(JobNumbers, WrapPastTheLargestToOne) {
 }
 
 TEST(TransferRecords, SpeedAndSideMeta) {
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   EXPECT_EQ(transfer_info(1, TransferDirection::Upload, "a", 1000, 9, TransferStatus::Running, t0,
                           t0 + std::chrono::seconds(2))
                 .speed_bps,

@@ -16,7 +16,7 @@
 namespace velmora::video {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::string_view kTarget = "agent::capture";
@@ -45,7 +45,7 @@ struct CommandQueue {
     cv.notify_all();
   }
   // A queued command, waiting at most `wait`; nothing on time-out or when closed.
-  std::optional<EncoderCommand> pop(Clock::duration wait = {}) {
+  std::optional<EncoderCommand> pop(SteadyClock::duration wait = {}) {
     std::unique_lock lock(m);
     cv.wait_for(lock, wait, [&] { return closed || !items.empty(); });
     if (items.empty()) return std::nullopt;
@@ -65,13 +65,13 @@ struct CommandQueue {
     cv.notify_all();
   }
   // Waits at most `d` for a command, a poke or the close.
-  void wait_for_work(Clock::duration d) {
+  void wait_for_work(SteadyClock::duration d) {
     std::unique_lock lock(m);
     cv.wait_for(lock, d, [&] { return closed || poked || !items.empty(); });
     poked = false;
   }
   // Sleeps unless the queue closes first; false when it closed.
-  bool sleep_for(Clock::duration d) {
+  bool sleep_for(SteadyClock::duration d) {
     std::unique_lock lock(m);
     return !cv.wait_for(lock, d, [&] { return closed; });
   }
@@ -81,7 +81,7 @@ struct EncoderThread::Counters {
   std::atomic<std::uint64_t> encoded{0}, keyframes{0}, opens{0}, dropped{0};
 };
 
-bool KeyframeSchedule::take(bool new_encoder, Clock::time_point now) {
+bool KeyframeSchedule::take(bool new_encoder, SteadyClock::time_point now) {
   const bool key = new_encoder || requested_ ||
                    std::chrono::duration_cast<std::chrono::seconds>(now - last_).count() > 1;
   if (key) {
@@ -128,14 +128,14 @@ class EncoderLoop {
   void apply(EncoderCommand command);
   void subscribe(std::uint64_t display);
   // False when the thread is to end.
-  bool encode(Size size, Clock::time_point frame_time);
+  bool encode(Size size, SteadyClock::time_point frame_time);
   void relist() { displays_ = strip_monitors(list_displays(hub_->source())); }
   std::span<const std::uint8_t> bytes(const Shown& s) const {
     return s.cover ? std::span<const std::uint8_t>(cover_i420_) : s.frame->i420;
   }
   bool same_picture(const Shown& a, const Shown& b) const;
   // How long the loop may wait for a picture or a command before its next tick.
-  Clock::duration idle_for() const;
+  SteadyClock::duration idle_for() const;
 
   std::shared_ptr<CaptureHub> hub_;
   std::shared_ptr<CommandQueue> queue_;
@@ -155,8 +155,8 @@ class EncoderLoop {
   Shown shown_;
   std::optional<Shown> previous_;
   std::optional<H264Encoder> encoder_;
-  KeyframeSchedule keyframes_{Clock::now()};
-  Clock::time_point still_retry_at_{};
+  KeyframeSchedule keyframes_{SteadyClock::now()};
+  SteadyClock::time_point still_retry_at_{};
 };
 
 void EncoderLoop::subscribe(std::uint64_t display) {
@@ -193,7 +193,7 @@ void EncoderLoop::apply(EncoderCommand command) {
       command);
 }
 
-bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
+bool EncoderLoop::encode(Size size, SteadyClock::time_point frame_time) {
   auto failed = [&](const Error& e) {
     log::error(kTarget, "encode failed: {}", e.full());
     return queue_->sleep_for(kRetry);
@@ -214,7 +214,7 @@ bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
       key = true;
     }
   }
-  key = keyframes_.take(key, Clock::now());
+  key = keyframes_.take(key, SteadyClock::now());
   auto data = encoder_->encode_i420(bytes(shown_), key);
   if (!data) {
     keyframes_.lost(key);
@@ -232,7 +232,7 @@ bool EncoderLoop::encode(Size size, Clock::time_point frame_time) {
     case SinkResult::Full:
       counters_->dropped.fetch_add(1);
       keyframes_.request();
-      still_retry_at_ = Clock::now() + kFullBackoff;
+      still_retry_at_ = SteadyClock::now() + kFullBackoff;
       return true;
     case SinkResult::Closed:
       return false;
@@ -250,14 +250,14 @@ void EncoderLoop::run() {
       if (auto c = queue_->pop(kIdleWait)) apply(std::move(*c));
       continue;
     }
-    const auto tick = Clock::now();
+    const auto tick = SteadyClock::now();
     if (display_ >= displays_.size()) {
       log::error(kTarget, "display {} not available", display_);
       if (!queue_->sleep_for(kRetry)) return;
       relist();  // monitors may have come back
       continue;
     }
-    const auto frame_time = Clock::now();
+    const auto frame_time = SteadyClock::now();
     if (VideoFramePtr f = subscription_.take_latest_frame(); f && f != last_frame_) {
       // Consecutive pictures of the capture always differ; others are compared.
       const bool same = last_frame_ && f->serial != last_frame_->serial + 1 &&
@@ -310,17 +310,18 @@ void EncoderLoop::run() {
         encode_now = true;
       } else {
         // A still screen is encoded again only when a key frame is asked for.
-        encode_now = keyframes_.requested() && Clock::now() >= still_retry_at_;
+        encode_now = keyframes_.requested() && SteadyClock::now() >= still_retry_at_;
       }
     }
     if (encode_now && !encode(size, frame_time)) return;
 
     const auto interval = rate_.fps >= 2 ? std::chrono::milliseconds(1000 / rate_.fps)
                                          : std::chrono::milliseconds(1000);
-    const auto spent = Clock::now() - tick;
+    const auto spent = SteadyClock::now() - tick;
     if (spent < interval && !queue_->sleep_for(interval - spent)) return;
     // Nothing due: the next tick starts when a picture or a command arrives.
-    if (const auto idle = idle_for(); idle > Clock::duration::zero()) queue_->wait_for_work(idle);
+    if (const auto idle = idle_for(); idle > SteadyClock::duration::zero())
+      queue_->wait_for_work(idle);
   }
 }
 
@@ -335,9 +336,10 @@ bool EncoderLoop::same_picture(const Shown& a, const Shown& b) const {
   return std::ranges::equal(bytes(a), bytes(b));
 }
 
-Clock::duration EncoderLoop::idle_for() const {
+SteadyClock::duration EncoderLoop::idle_for() const {
   if (extra_encodes_ > 0 || dirty_ || subscription_.has_new_frame()) return {};
-  if (keyframes_.requested()) return std::max(Clock::duration{}, still_retry_at_ - Clock::now());
+  if (keyframes_.requested())
+    return std::max(SteadyClock::duration{}, still_retry_at_ - SteadyClock::now());
   return kIdleLimit;
 }
 

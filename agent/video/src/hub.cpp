@@ -16,7 +16,7 @@
 namespace velmora::video {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::string_view kTarget = "agent::hub";
@@ -44,7 +44,7 @@ struct HubSlot {
     wake.notify_all();
   }
   // Sleeps unless stopped first; false when the slot was stopped.
-  bool sleep_for(Clock::duration d) {
+  bool sleep_for(SteadyClock::duration d) {
     std::unique_lock lock(m);
     return !wake.wait_for(lock, d, [&] { return stop.load(); });
   }
@@ -97,7 +97,7 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
   bool logged = false;
   for (;;) {
     if (slot->stop) return;
-    const auto tick = Clock::now();
+    const auto tick = SteadyClock::now();
     desktop.follow();
     if (!source.test_pattern && grabber.changed()) refresh();
     Result<VideoFramePtr> frame = missing ? fail(fmt::format("display {} not available", index))
@@ -112,11 +112,12 @@ void capture_hub_thread(const std::shared_ptr<HubSlot>& slot, std::uint64_t inde
     }
     logged = false;
     slot->store(std::move(*frame));
-    const auto spent = Clock::now() - tick;
+    const auto spent = SteadyClock::now() - tick;
     if (spent < kTick && !slot->sleep_for(kTick - spent)) return;
     // A still screen is grabbed again once drawn on (or after a second), at once then.
     if (!source.test_pattern)
-      while (!slot->stop && Clock::now() - tick < kStill && !grabber.wait_for_drawing(kTick)) {
+      while (!slot->stop && SteadyClock::now() - tick < kStill &&
+             !grabber.wait_for_drawing(kTick)) {
       }
     ++counter;
   }
