@@ -1,6 +1,7 @@
 #include "agent/desktop/clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -270,7 +271,12 @@ TEST_F(ClipboardTest, ALostDisplayFailsReadsAndWrites) {
 }
 
 TEST(ClipboardHostAgain, ConnectsAgainAfterTheDisplayCameBack) {
-  auto first = std::make_unique<testing::Xvfb>();
+  // A display number far above those the other tests' servers take (each the lowest free one),
+  // so that none takes it over while it is free between the two servers.
+  std::unique_ptr<testing::Xvfb> first;
+  for (int n = 400 + ::getpid() % 100 * 5; !first && n < 1000; n += 7)
+    first = testing::Xvfb::start("640x480x24", {":" + std::to_string(n)});
+  ASSERT_TRUE(first) << "no free display number";
   const std::string display = first->display();
   auto host = ClipboardHost::open(display).value();
   ASSERT_TRUE(host->write({"before", std::nullopt}));
