@@ -45,6 +45,14 @@ Result<H264Encoder> H264Encoder::open(std::uint32_t width, std::uint32_t height,
   layer.uiLevelIdc = LEVEL_UNKNOWN;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
+  // The colours as rgba_to_i420 makes them: BT.601 (SMPTE 170M) at limited range.
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_SMPTE170M;
+  layer.uiTransferCharacteristics = TRC_SMPTE170M;
+  layer.uiColorMatrix = CM_SMPTE170M;
   p.bEnableFrameSkip = true;
   p.bEnableAdaptiveQuant = false;
   p.bEnableBackgroundDetection = false;

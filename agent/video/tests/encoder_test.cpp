@@ -10,6 +10,7 @@
 #include "rtc/h264.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
+#include "sps_colour.hpp"
 
 namespace velmora::video {
 namespace {
@@ -281,6 +282,24 @@ TEST(H264Encoder, SizesAndRates) {
   auto next = enc->encode(picture, false);
   ASSERT_TRUE(next);
   EXPECT_FALSE(testing::has_idr(*next));
+}
+
+// The conversion is BT.601 at limited range; the stream says so, so a player does not take HD
+// pictures as BT.709.
+TEST(H264Encoder, SequenceParameterSetSaysBt601LimitedRange) {
+  for (auto [w, h] : {std::pair{640u, 480u}, std::pair{1920u, 1080u}}) {
+    auto enc = H264Encoder::open(w, h, {750000, 30});
+    ASSERT_TRUE(enc);
+    std::vector<std::uint8_t> picture(std::size_t{w} * h * 4, 90);
+    auto key = enc->encode(picture, true);
+    ASSERT_TRUE(key);
+    auto sps = testing::find_sps(*key);
+    ASSERT_TRUE(sps) << w << "x" << h;
+    auto colour = testing::sps_colour(*sps);
+    ASSERT_TRUE(colour) << w << "x" << h;
+    // SMPTE 170M (BT.601 525) primaries, transfer and matrix; unspecified video format.
+    EXPECT_EQ(*colour, (testing::SpsColour{true, 5, false, true, 6, 6, 6})) << w << "x" << h;
+  }
 }
 
 }  // namespace
