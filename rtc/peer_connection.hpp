@@ -69,6 +69,8 @@ struct PeerConnectionHandler {
   std::function<void(PeerConnectionState)> on_state;
   // PLI or FIR for the video track.
   std::function<void()> on_keyframe_request;
+  // A receiver report block about the audio track: its fraction lost (0..1).
+  std::function<void(double fraction_lost)> on_audio_loss;
 };
 
 class PeerConnection;

@@ -42,6 +42,22 @@ using PacketSink = std::function<void(OpusPacket&&)>;
 // The session's audio switch: while false the encoder discards sound and resets its counters.
 using AudioSwitch = std::shared_ptr<const std::atomic<bool>>;
 
+// The loss the viewer's receiver reports give for the audio stream, which sizes the encoder's
+// in-band FEC. Reports come from the connection's thread; the encoder reads on "audio-encode".
+class ReceiverLoss {
+ public:
+  // One report block's fraction lost (0..1): the estimate follows a rise at once and a fall
+  // slowly (an eighth of the way per report).
+  void report(double fraction_lost) noexcept;
+  // The loss the encoder expects, in percent: the estimate rounded up, at least
+  // kMinExpectedLoss so that FEC stays coded before the first report and on a clean path.
+  int expected_percent() const noexcept;
+
+ private:
+  std::atomic<double> estimate_{0.0};
+};
+inline constexpr int kMinExpectedLoss = 2;
+
 // A running pipeline. Releasing it stops both threads and waits for them (a few milliseconds).
 class AudioPipeline {
  public:
@@ -56,7 +72,8 @@ class AudioPipeline {
 
  private:
   explicit AudioPipeline(std::unique_ptr<State> state);
-  friend Result<AudioPipeline> session_audio_pipeline(bool, AudioSwitch, PacketSink);
+  friend Result<AudioPipeline> session_audio_pipeline(bool, AudioSwitch, PacketSink,
+                                                      std::shared_ptr<const ReceiverLoss>);
 
   std::unique_ptr<State> state_;
 };
@@ -64,6 +81,8 @@ class AudioPipeline {
 // Starts the pipeline: system sound when `capture`, else the test tone. Fails (leaving nothing
 // running) when the Opus encoder cannot be made or a thread cannot be started. Sound that cannot
 // be captured is not a failure here: the capture thread logs it and tries again every 3 s.
-Result<AudioPipeline> session_audio_pipeline(bool capture, AudioSwitch active, PacketSink sink);
+// The encoder expects the loss `loss` reports (kMinExpectedLoss without it).
+Result<AudioPipeline> session_audio_pipeline(bool capture, AudioSwitch active, PacketSink sink,
+                                             std::shared_ptr<const ReceiverLoss> loss = {});
 
 }  // namespace velmora::audio

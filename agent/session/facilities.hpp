@@ -145,10 +145,11 @@ class AudioPipeline {
 class AudioFacility {
  public:
   virtual ~AudioFacility() = default;
-  // Captured sound, or the test tone; packets are forwarded only while `enabled` is true.
-  virtual Result<std::unique_ptr<AudioPipeline>> start(bool test_tone,
-                                                       std::shared_ptr<std::atomic<bool>> enabled,
-                                                       runtime::Sender<OpusPacket> packets) = 0;
+  // Captured sound, or the test tone; packets are forwarded only while `enabled` is true. The
+  // encoder's FEC follows the viewer's receiver reports gathered in `loss`.
+  virtual Result<std::unique_ptr<AudioPipeline>> start(
+      bool test_tone, std::shared_ptr<std::atomic<bool>> enabled,
+      std::shared_ptr<const audio::ReceiverLoss> loss, runtime::Sender<OpusPacket> packets) = 0;
 };
 
 // --- Files.

@@ -44,7 +44,8 @@ struct PeerHandler {
   std::function<void(std::shared_ptr<PeerChannel>)> on_data_channel;
   std::function<void(const rtc::CandidateInit&)> on_ice_candidate;
   std::function<void(rtc::PeerConnectionState)> on_state;
-  std::function<void()> on_keyframe_request;  // PLI or FIR
+  std::function<void()> on_keyframe_request;                // PLI or FIR
+  std::function<void(double fraction_lost)> on_audio_loss;  // a receiver report on the audio
 };
 
 struct PeerConfig {

@@ -280,7 +280,12 @@ struct PeerConnection::Impl {
           auto info = parse_rtcp(*plain);
           if (!info) break;
           if (video) video->handle_rtcp(*info, now());
-          if (audio) audio->handle_rtcp(*info, now());
+          if (audio) {
+            audio->handle_rtcp(*info, now());
+            for (const auto& r : info->reports)
+              if (r.ssrc == audio->ssrc() && handler.on_audio_loss)
+                handler.on_audio_loss(r.fraction_lost / 256.0);
+          }
         }
         break;
       default:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "rtc/src/stun.hpp"
@@ -120,6 +121,10 @@ TEST(PeerAiortc, DataChannelsVideoAndAudio) {
   EXPECT_TRUE(events.reached(PeerConnectionState::Connected));
   EXPECT_EQ(out.final_state, PeerConnectionState::Closed);
   EXPECT_GE(events.keyframe_requests.load(), 1);
+  // The viewer's receiver report about the audio stream brings its fraction lost.
+  auto losses = events.audio_loss.snapshot();
+  EXPECT_NE(std::find(losses.begin(), losses.end(), 64 / 256.0), losses.end())
+      << ::testing::PrintToString(losses);
   auto channels = events.channels.snapshot();
   ASSERT_EQ(channels.size(), 2u);
   EXPECT_EQ(channels[0]->label(), "control");

@@ -106,12 +106,14 @@ struct PeerEvents {
   velmora::testing::EventLog<std::shared_ptr<DataChannel>> channels;
   velmora::testing::EventLog<std::pair<std::string, DataChannelEvent>> channel_events;  // label
   std::atomic<int> keyframe_requests = 0;
+  velmora::testing::EventLog<double> audio_loss;  // fraction lost of each report on the audio
 
   PeerConnectionHandler handler() {
     PeerConnectionHandler h;
     h.on_state = [this](PeerConnectionState s) { states.push(s); };
     h.on_ice_candidate = [this](const CandidateInit& c) { candidates.push(c); };
     h.on_keyframe_request = [this] { ++keyframe_requests; };
+    h.on_audio_loss = [this](double fraction) { audio_loss.push(fraction); };
     h.on_data_channel = [this](std::shared_ptr<DataChannel> c) {
       std::weak_ptr<DataChannel> weak = c;
       c->set_event_handler([this, weak, label = c->label()](DataChannelEvent ev) {

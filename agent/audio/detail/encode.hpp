@@ -29,8 +29,9 @@ void append_stereo(std::span<const float> samples, std::uint32_t channels, std::
 
 class Encoder {
  public:
-  // The Opus encoder: 48 kHz stereo, general audio, 96 kbit/s, in-band FEC on.
-  static Result<Encoder> create();
+  // The Opus encoder: 48 kHz stereo, general audio, 96 kbit/s, in-band FEC on, expecting the
+  // loss `loss` reports before each packet (kMinExpectedLoss without it).
+  static Result<Encoder> create(std::shared_ptr<const ReceiverLoss> loss = {});
 
   Encoder(Encoder&&) noexcept;
   Encoder& operator=(Encoder&&) noexcept;
@@ -45,6 +46,8 @@ class Encoder {
   std::size_t pending_resample_frames() const noexcept { return resample_in_.size() / 2; }
   // Whether the encoder codes in-band forward error correction.
   bool inband_fec() const noexcept;
+  // The packet loss in percent the encoder codes its FEC for.
+  int expected_loss() const noexcept;
   // The input rate of the current resampler, if there is one.
   std::optional<std::uint32_t> resampler_rate() const noexcept;
 
@@ -55,11 +58,14 @@ class Encoder {
   struct SoxrDeleter {
     void operator()(soxr* r) const noexcept;
   };
-  explicit Encoder(std::unique_ptr<OpusEncoder, OpusDeleter> opus);
+  Encoder(std::unique_ptr<OpusEncoder, OpusDeleter> opus, std::shared_ptr<const ReceiverLoss> loss);
+  void follow_loss() noexcept;
   void resample(std::span<const float> stereo, std::uint32_t rate);
   void encode_ready(const PacketSink& sink);
 
   std::unique_ptr<OpusEncoder, OpusDeleter> opus_;
+  std::shared_ptr<const ReceiverLoss> loss_;
+  int loss_percent_ = 0;  // what the Opus encoder was last set to
   std::unique_ptr<soxr, SoxrDeleter> resampler_;
   std::uint32_t resampler_rate_ = 0;
   std::vector<float> stereo_;       // the current chunk as stereo

@@ -4,10 +4,27 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/log.hpp"
 
-namespace velmora::audio::detail {
+namespace velmora::audio {
+
+void ReceiverLoss::report(double fraction_lost) noexcept {
+  const double f = std::clamp(fraction_lost, 0.0, 1.0);
+  double old = estimate_.load(std::memory_order_relaxed);
+  while (!estimate_.compare_exchange_weak(old, f >= old ? f : old + (f - old) / 8,
+                                          std::memory_order_relaxed)) {
+  }
+}
+
+int ReceiverLoss::expected_percent() const noexcept {
+  const int percent =
+      static_cast<int>(std::ceil(estimate_.load(std::memory_order_relaxed) * 100 - 1e-9));
+  return std::clamp(percent, kMinExpectedLoss, 100);
+}
+
+namespace detail {
 
 namespace {
 
@@ -38,12 +55,14 @@ void Encoder::SoxrDeleter::operator()(soxr* r) const noexcept {
   soxr_delete(r);
 }
 
-Encoder::Encoder(std::unique_ptr<OpusEncoder, OpusDeleter> opus) : opus_(std::move(opus)) {}
+Encoder::Encoder(std::unique_ptr<OpusEncoder, OpusDeleter> opus,
+                 std::shared_ptr<const ReceiverLoss> loss)
+    : opus_(std::move(opus)), loss_(std::move(loss)) {}
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
-Result<Encoder> Encoder::create() {
+Result<Encoder> Encoder::create(std::shared_ptr<const ReceiverLoss> loss) {
   int err = OPUS_OK;
   std::unique_ptr<OpusEncoder, OpusDeleter> opus(
       opus_encoder_create(kOutputRate, kOutputChannels, OPUS_APPLICATION_AUDIO, &err));
@@ -53,7 +72,27 @@ Result<Encoder> Encoder::create() {
   // The answer announces useinbandfec=1.
   if (int rc = opus_encoder_ctl(opus.get(), OPUS_SET_INBAND_FEC(1)); rc < 0)
     return fail("opus_encoder_ctl(OPUS_SET_INBAND_FEC) failed: {}", opus_strerror(rc));
-  return Encoder(std::move(opus));
+  Encoder out(std::move(opus), std::move(loss));
+  out.follow_loss();
+  return out;
+}
+
+// FEC is coded only for an expected loss above zero; the Opus encoder may then code the low band
+// with SILK (hybrid mode), whose redundant copy rides in the next packet.
+void Encoder::follow_loss() noexcept {
+  const int percent = loss_ ? loss_->expected_percent() : kMinExpectedLoss;
+  if (percent == loss_percent_) return;
+  if (int rc = opus_encoder_ctl(opus_.get(), OPUS_SET_PACKET_LOSS_PERC(percent)); rc < 0) {
+    log::warn(kTarget, "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC) failed: {}", opus_strerror(rc));
+    return;
+  }
+  loss_percent_ = percent;
+}
+
+int Encoder::expected_loss() const noexcept {
+  opus_int32 percent = -1;
+  return opus_encoder_ctl(opus_.get(), OPUS_GET_PACKET_LOSS_PERC(&percent)) == OPUS_OK ? percent
+                                                                                       : -1;
 }
 
 bool Encoder::inband_fec() const noexcept {
@@ -145,6 +184,7 @@ void Encoder::encode_ready(const PacketSink& sink) {
     ++frames_pending_;
     if (silent_run_ > kSilentFramesSent && frames_pending_ < kSilentPacketFrames) continue;
 
+    follow_loss();
     const opus_int32 n = opus_encode_float(opus_.get(), frame.data(), kFrameSamples, packet_.data(),
                                            static_cast<opus_int32>(packet_.size()));
     const std::uint32_t frames = std::exchange(frames_pending_, 0);
@@ -157,4 +197,5 @@ void Encoder::encode_ready(const PacketSink& sink) {
   out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-}  // namespace velmora::audio::detail
+}  // namespace detail
+}  // namespace velmora::audio

@@ -130,8 +130,9 @@ void AudioPipeline::stop() noexcept {
   if (state_) state_->stop.set();
 }
 
-Result<AudioPipeline> session_audio_pipeline(bool capture, AudioSwitch active, PacketSink sink) {
-  auto encoder = detail::Encoder::create();
+Result<AudioPipeline> session_audio_pipeline(bool capture, AudioSwitch active, PacketSink sink,
+                                             std::shared_ptr<const ReceiverLoss> loss) {
+  auto encoder = detail::Encoder::create(std::move(loss));
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   auto state = std::make_unique<AudioPipeline::State>(std::move(*encoder), std::move(active),
                                                       std::move(sink));

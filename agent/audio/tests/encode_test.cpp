@@ -1,8 +1,13 @@
 // The encode stage on its own: layouts, rates, silence thinning and the sound that comes out.
 #include <gtest/gtest.h>
 
+#include <opus/opus.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iostream>
+#include <memory>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -94,6 +99,112 @@ TEST(AudioEncoder, CodesInBandFecAsTheAnswerAnnounces) {
   auto enc = Encoder::create();
   ASSERT_TRUE(enc) << enc.error().full();
   EXPECT_TRUE(enc->inband_fec());
+}
+
+// Receiver reports set the loss the FEC is coded for: a rise at once, a fall by an eighth per
+// report, never below the floor.
+TEST(AudioEncoder, ReceiverReportsSetTheExpectedLoss) {
+  struct Case {
+    std::vector<double> reports;
+    int percent;
+  };
+  const Case cases[] = {
+      {{}, kMinExpectedLoss}, {{0.0, 0.0}, kMinExpectedLoss}, {{25 / 256.0}, 10},
+      {{0.1, 0.0}, 9},        {{0.3, 0.3, 0.05}, 27},         {{0.05, 0.3}, 30},
+      {{1.0}, 100},
+  };
+  for (const auto& c : cases) {
+    auto loss = std::make_shared<ReceiverLoss>();
+    for (double f : c.reports)
+      loss->report(f);
+    EXPECT_EQ(loss->expected_percent(), c.percent) << ::testing::PrintToString(c.reports);
+  }
+
+  EXPECT_EQ(Encoder::create()->expected_loss(), kMinExpectedLoss);
+  auto loss = std::make_shared<ReceiverLoss>();
+  auto enc = Encoder::create(loss);
+  ASSERT_TRUE(enc) << enc.error().full();
+  EXPECT_EQ(enc->expected_loss(), kMinExpectedLoss);
+  PacketLog log;
+  loss->report(0.2);
+  enc->push(tone(48000, 2, kFrameSamples), log.sink());
+  EXPECT_EQ(enc->expected_loss(), 20);
+  loss->report(0.0);
+  enc->push(tone(48000, 2, kFrameSamples, 440, kFrameSamples), log.sink());
+  EXPECT_EQ(enc->expected_loss(), 18);
+  EXPECT_EQ(log.size(), 2u);
+}
+
+// A speech-like sound (a gliding tone, its level rising and falling four times a second): what
+// Opus's voice detector takes as activity, for which it codes the FEC copy.
+std::vector<AudioChunk> gliding_tone(std::size_t frames) {
+  std::vector<AudioChunk> out;
+  for (std::size_t f = 0; f < frames; ++f) {
+    AudioChunk c{{}, 2, 48000};
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+      const double t = static_cast<double>(f * kFrameSamples + i) / 48000;
+      const double pitch = 200 + 100 * std::sin(2 * std::numbers::pi * 3 * t);
+      const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * pitch * t) *
+                                        (0.55 + 0.45 * std::sin(2 * std::numbers::pi * 4 * t)));
+      c.samples.push_back(v);
+      c.samples.push_back(v);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The signal-to-noise ratio in dB of `got` against `want`.
+double snr_db(const std::vector<float>& want, const std::vector<float>& got) {
+  double signal = 0, noise = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    signal += want[i] * want[i];
+    noise += (want[i] - got[i]) * (want[i] - got[i]);
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-12));
+}
+
+// A packet lost on a path whose receiver reports say 10 % is decoded from the FEC copy in the
+// packet after it, close to what the packet itself gives; concealment alone is far off.
+TEST(AudioEncoder, ALostPacketComesBackFromTheNextPacketsFec) {
+  auto loss = std::make_shared<ReceiverLoss>();
+  loss->report(0.1);
+  auto enc = Encoder::create(loss);
+  ASSERT_TRUE(enc) << enc.error().full();
+  PacketLog log;
+  for (const auto& chunk : gliding_tone(150))
+    enc->push(chunk, log.sink());
+  const auto packets = log.take();
+  ASSERT_EQ(packets.size(), 150u);
+
+  struct Decoder {
+    OpusDecoder* d;
+    Decoder() : d(opus_decoder_create(48000, 2, nullptr)) {}
+    ~Decoder() { opus_decoder_destroy(d); }
+    std::vector<float> decode(const OpusPacket* p, bool fec) {
+      std::vector<float> pcm(kFrameSamples * 2);
+      const int n = opus_decode_float(d, p ? p->data.data() : nullptr,
+                                      p ? static_cast<opus_int32>(p->data.size()) : 0, pcm.data(),
+                                      kFrameSamples, fec ? 1 : 0);
+      EXPECT_EQ(n, static_cast<int>(kFrameSamples));
+      return pcm;
+    }
+  };
+  for (std::size_t lost : {60u, 100u, 140u}) {
+    Decoder whole, fec, concealed;
+    for (std::size_t i = 0; i < lost; ++i) {
+      whole.decode(&packets[i], false);
+      fec.decode(&packets[i], false);
+      concealed.decode(&packets[i], false);
+    }
+    const auto want = whole.decode(&packets[lost], false);
+    const double from_fec = snr_db(want, fec.decode(&packets[lost + 1], true));
+    const double from_concealment = snr_db(want, concealed.decode(nullptr, false));
+    EXPECT_GT(from_fec, 8.0) << "packet " << lost;
+    EXPECT_GT(from_fec, from_concealment + 6.0) << "packet " << lost;
+    std::cout << "packet " << lost << ": FEC " << from_fec << " dB, concealment "
+              << from_concealment << " dB\n";
+  }
 }
 
 TEST(AudioEncoder, ResampledToneKeepsItsPitch) {

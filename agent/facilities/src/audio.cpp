@@ -19,11 +19,13 @@ class PulseAudioFacility final : public session::AudioFacility {
  public:
   Result<std::unique_ptr<session::AudioPipeline>> start(
       bool test_tone, std::shared_ptr<std::atomic<bool>> enabled,
+      std::shared_ptr<const audio::ReceiverLoss> loss,
       runtime::Sender<audio::OpusPacket> packets) override {
     auto sink = [tx = std::move(packets)](audio::OpusPacket&& p) mutable {
       (void)tx.try_send(std::move(p));
     };
-    auto pipeline = audio::session_audio_pipeline(!test_tone, std::move(enabled), std::move(sink));
+    auto pipeline = audio::session_audio_pipeline(!test_tone, std::move(enabled), std::move(sink),
+                                                  std::move(loss));
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     return std::make_unique<PulsePipeline>(std::move(*pipeline));
   }

@@ -70,6 +70,7 @@ Result<std::shared_ptr<Peer>> connect_rtc_peer(PeerConfig config, PeerHandler ha
   h.on_ice_candidate = std::move(handler.on_ice_candidate);
   h.on_state = std::move(handler.on_state);
   h.on_keyframe_request = std::move(handler.on_keyframe_request);
+  h.on_audio_loss = std::move(handler.on_audio_loss);
   auto pc = rtc::PeerConnection::create(std::move(c), std::move(h));
   if (!pc) return std::unexpected(std::move(pc.error()).context("build peer connection"));
   auto video = (*pc)->add_video_track(config.video_ssrc);

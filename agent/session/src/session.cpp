@@ -354,6 +354,7 @@ class Session {
   InputRelay input_;
 
   std::shared_ptr<std::atomic<bool>> audio_switch_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<audio::ReceiverLoss> audio_loss_ = std::make_shared<audio::ReceiverLoss>();
   std::unique_ptr<AudioPipeline> audio_pipeline_;
   bool encoder_started_ = false;
   bool ended_ok_ = true;
@@ -381,6 +382,7 @@ Status Session::set_up() {
   handler.on_keyframe_request = [tx = peer_events_.sender]() mutable {
     (void)tx.try_send(PeerEvent{KeyframeRequest{}});
   };
+  handler.on_audio_loss = [loss = audio_loss_](double fraction) { loss->report(fraction); };
   std::uint16_t first_seq = 0;
   std::uint32_t first_ts = 0;
   (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_seq), 2));
@@ -1075,7 +1077,7 @@ void Session::start_session_audio() {
   if (!admitted() || audio_pipeline_) return;
   Channel<OpusPacket> packets(audio::kPacketQueueCapacity);
   Result<std::unique_ptr<AudioPipeline>> started =
-      fac_.audio ? fac_.audio->start(st_.audio_test(), audio_switch_, packets.sender)
+      fac_.audio ? fac_.audio->start(st_.audio_test(), audio_switch_, audio_loss_, packets.sender)
                  : fail("no audio pipeline on this system");
   if (!started) {
     log::event(log::Level::Warn, kTarget, fields(), "audio unavailable: {:#}", started.error());

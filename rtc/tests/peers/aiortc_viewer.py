@@ -11,6 +11,7 @@ import sys
 try:
     import aioice.ice
     from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+    from aiortc.rtp import RtcpReceiverInfo, RtcpRrPacket
     from aiortc.sdp import candidate_from_sdp
 except ImportError:
     sys.exit(77)
@@ -19,6 +20,8 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 SIZES = [1, 100, 1200, 65536, 262144, 1024 * 1024]
 VIDEO_SSRC = 0x1001  # the test's video track
+AUDIO_SSRC = 0x2003  # the test's audio track
+REPORTED_LOSS = 64  # of 256: the fraction lost of the receiver report about the audio
 MODE = sys.argv[1] if len(sys.argv) > 1 else "plain"
 
 
@@ -109,6 +112,14 @@ async def main():
                         # A key-frame request, as a viewer sends after a loss.
                         receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
                         await receiver._send_rtcp_pli(VIDEO_SSRC)
+                elif frames["audio"] == 1:
+                    # A receiver report of a lossy path, besides aiortc's own (which come at
+                    # random times and say no loss).
+                    receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "audio")
+                    block = RtcpReceiverInfo(
+                        ssrc=AUDIO_SSRC, fraction_lost=REPORTED_LOSS, packets_lost=1,
+                        highest_sequence=0, jitter=0, lsr=0, dlsr=0)
+                    await receiver._send_rtcp(RtcpRrPacket(ssrc=0x5EED, reports=[block]))
                 check_done()
 
         asyncio.ensure_future(consume())
