@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "protocol/control.hpp"
 #include "runtime/channel.hpp"
@@ -59,21 +60,23 @@ std::string dry_run_text(const InputEvent& e);
 // holds down and releases them when it is destroyed. Use from one thread.
 class Injector {
  public:
-  // `display` empty: the environment's DISPLAY.
-  static Result<Injector> open(const std::string& display = {});
+  // `display` empty: the environment's DISPLAY. `clock` times the spare keycodes' bindings and the
+  // waits of inject(); the real clock when null.
+  static Result<Injector> open(const std::string& display = {},
+                               std::shared_ptr<Clock> clock = nullptr);
   Injector(Injector&&) noexcept;
   Injector& operator=(Injector&&) noexcept;
   ~Injector();
 
-  // A text is typed in batches: characters outside the layout go to spare keycodes, which are
-  // rebound only some time after their last press. inject() types all of it, waiting between
-  // batches.
+  // A text is typed in batches: characters outside the layout go to spare keycodes, each bound
+  // for at least 2 s after its last press (a busy client reads the binding late), every spare
+  // used before one is rebound. inject() types all of it, waiting between batches.
   Status inject(const InputEvent& e);
   // The same without waiting: types the first batch; the caller calls type_more() once
   // text_due() has come, until text_due() is none (the spares are then unbound again).
   Status start_text(std::string_view text);
   bool text_pending() const;  // characters still to type
-  std::optional<std::chrono::steady_clock::time_point> text_due() const;
+  std::optional<Clock::time_point> text_due() const;
   Status type_more();
   Result<PointerPos> pointer_position();
   // Releases every key and button this injector holds down.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/desktop/src/blocking_recv.hpp"
+#include "agent/desktop/src/spare_keys.hpp"
 #include "agent/desktop/src/xcb.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -29,9 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "agent::input";
 constexpr auto kEventWait = std::chrono::milliseconds(33);
-// Other clients read the keysym of a rebound keycode when its event reaches them: a spare keycode
-// keeps its binding this long after its last press.
-constexpr auto kRebindWait = std::chrono::milliseconds(16);
 constexpr std::uint32_t kUnicodeKeysym = 0x1000000;
 constexpr std::uint32_t kReturnKeysym = 0xFF0D;
 constexpr std::uint32_t kTabKeysym = 0xFF09;
@@ -221,19 +219,14 @@ std::string dry_run_text(const InputEvent& e) {
 }
 
 struct Injector::State {
-  explicit State(x11::Connection c) : conn(std::move(c)) {}
+  State(x11::Connection c, std::shared_ptr<Clock> k) : conn(std::move(c)), clock(std::move(k)) {}
   x11::Connection conn;
+  std::shared_ptr<Clock> clock;
   std::map<std::string, std::uint8_t, std::less<>> keycodes;       // key name to X keycode
   std::map<std::uint32_t, std::pair<std::uint8_t, bool>> keysyms;  // keysym to (keycode, shift)
   std::uint8_t shift = 0;
   std::uint8_t keysyms_per_code = 0;
-  // Keycodes without symbols, rebound for characters outside the layout.
-  struct Spare {
-    std::uint8_t code = 0;
-    std::uint32_t keysym = 0;  // bound now; 0 for none
-    SteadyClock::time_point free_at{};
-  };
-  std::vector<Spare> spares;
+  SpareKeys spares;          // keycodes without symbols, bound for characters outside the layout
   std::u32string text_left;  // the text being typed, from text_at on
   std::size_t text_at = 0;
   bool mapping_changed = false;
@@ -295,13 +288,6 @@ struct Injector::State {
     return it->second;
   }
 
-  bool spares_bound() const {
-    return std::ranges::any_of(spares, [](const Spare& sp) { return sp.keysym != 0; });
-  }
-  bool is_spare(std::uint8_t code) const {
-    return std::ranges::any_of(spares, [&](const Spare& sp) { return sp.code == code; });
-  }
-
   // Rebinds the spares of `indexes` to their keysyms, one request per run of adjacent keycodes.
   Status bind_spares(std::vector<std::size_t> indexes) {
     std::ranges::sort(indexes, {}, [&](std::size_t i) { return spares[i].code; });
@@ -328,11 +314,11 @@ struct Injector::State {
     return {};
   }
 
-  // Types what can be typed of the text without rebinding a spare pressed in the last
-  // kRebindWait: the layout's keys, spares that hold the character already, and free spares,
-  // rebound in one go before the presses.
+  // Types what can be typed of the text without rebinding a spare still held: the layout's
+  // keys, spares that hold the character already, and free spares, rebound in one go before the
+  // presses.
   Status type_batch() {
-    const auto now = SteadyClock::now();
+    const auto now = clock->now();
     std::vector<std::pair<std::uint8_t, bool>> presses;  // (keycode, shifted)
     std::vector<std::size_t> rebound, used;
     std::size_t i = text_at;
@@ -347,19 +333,11 @@ struct Injector::State {
         refused = fail("no spare keycode for U+{:04X}", static_cast<std::uint32_t>(text_left[i]));
         break;
       }
-      auto held = std::ranges::find(spares, ks, &Spare::keysym);
-      if (held == spares.end()) {
-        held = std::ranges::find_if(spares, [&](const Spare& sp) {
-          const auto at = static_cast<std::size_t>(&sp - spares.data());
-          return sp.free_at <= now && std::ranges::find(used, at) == used.end();
-        });
-        if (held == spares.end()) break;  // every spare is still being read
-        held->keysym = ks;
-        rebound.push_back(static_cast<std::size_t>(held - spares.begin()));
-      }
-      const auto index = static_cast<std::size_t>(held - spares.begin());
-      if (std::ranges::find(used, index) == used.end()) used.push_back(index);
-      presses.emplace_back(held->code, false);
+      auto pick = spares.take(ks, now);
+      if (!pick) break;  // every spare is still held
+      if (pick->rebound) rebound.push_back(pick->index);
+      if (std::ranges::find(used, pick->index) == used.end()) used.push_back(pick->index);
+      presses.emplace_back(spares[pick->index].code, false);
     }
     text_at = i;
     Status result = rebound.empty() ? Status{} : bind_spares(rebound);
@@ -373,9 +351,9 @@ struct Injector::State {
         result = tap(code);
       }
     }
-    const auto pressed = SteadyClock::now();
+    const auto pressed = clock->now();
     for (std::size_t index : used)
-      spares[index].free_at = pressed + kRebindWait;
+      spares.pressed(index, pressed);
     if (result && !refused) result = std::move(refused);
     if (!result || text_at >= text_left.size()) {
       text_left.clear();
@@ -386,30 +364,19 @@ struct Injector::State {
 
   // Unbinds every spare (the text is done and its presses have been read).
   Status unbind_spares() {
-    std::vector<std::size_t> bound;
-    for (std::size_t i = 0; i < spares.size(); ++i)
-      if (spares[i].keysym != 0) {
-        spares[i].keysym = 0;
-        bound.push_back(i);
-      }
+    auto bound = spares.unbind();
     return bound.empty() ? Status{} : bind_spares(std::move(bound));
   }
 
-  // When typing goes on: the next batch, or unbinding the spares after the last one.
-  std::optional<SteadyClock::time_point> text_due() const {
-    if (text_at < text_left.size()) {
-      auto first = std::ranges::min_element(spares, {}, &Spare::free_at);
-      return first == spares.end() ? SteadyClock::now() : first->free_at;
-    }
-    std::optional<SteadyClock::time_point> last;
-    for (const Spare& sp : spares)
-      if (sp.keysym != 0 && (!last || sp.free_at > *last)) last = sp.free_at;
-    return last;
+  // When typing goes on: the next batch, or unbinding the spares once none is held.
+  std::optional<Clock::time_point> text_due() const {
+    if (text_at < text_left.size()) return spares.next_free().value_or(clock->now());
+    return spares.bindings_end();
   }
 
   Status type_more() {
     if (text_at < text_left.size()) return type_batch();
-    if (auto due = text_due(); due && *due <= SteadyClock::now()) return unbind_spares();
+    if (auto due = text_due(); due && *due <= clock->now()) return unbind_spares();
     return {};
   }
 
@@ -422,7 +389,7 @@ struct Injector::State {
       if (m->request != XCB_MAPPING_KEYBOARD) continue;
       bool ours = m->count > 0;
       for (int k = 0; ours && k < m->count; ++k)
-        ours = is_spare(static_cast<std::uint8_t>(m->first_keycode + k));
+        ours = spares.contains(static_cast<std::uint8_t>(m->first_keycode + k));
       if (!ours) mapping_changed = true;
     }
   }
@@ -432,7 +399,7 @@ struct Injector::State {
     if (mapping_changed) {
       (void)unbind_spares();
       keysyms.clear();
-      spares.clear();
+      spares = {};
       if (auto r = load_keyboard(); !r) return r;
       mapping_changed = false;
     }
@@ -450,7 +417,9 @@ struct Injector::State {
   Status text(std::string_view s) {
     Status result = start_text(s);
     while (auto due = text_due()) {
-      std::this_thread::sleep_until(*due);
+      if (const auto wait = *due - clock->now();
+          wait > Clock::duration::zero() && !clock->skip(wait))
+        std::this_thread::sleep_for(wait);
       if (auto r = type_more(); !r && result) result = std::move(r);
     }
     return result;
@@ -465,15 +434,17 @@ struct Injector::State {
     if (!map) return fail("cannot read the keyboard mapping");
     keysyms_per_code = map->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    std::vector<std::uint8_t> spare_codes;
     for (int code = max; code >= min; --code) {
       const xcb_keysym_t* row = syms + (code - min) * keysyms_per_code;
       if (std::all_of(row, row + keysyms_per_code, [](xcb_keysym_t k) { return k == 0; })) {
-        spares.push_back(Spare{static_cast<std::uint8_t>(code)});
+        spare_codes.push_back(static_cast<std::uint8_t>(code));
         continue;
       }
       for (int level = std::min<int>(keysyms_per_code, 2) - 1; level >= 0; --level)
         if (row[level]) keysyms[row[level]] = {static_cast<std::uint8_t>(code), level == 1};
     }
+    spares = SpareKeys(std::move(spare_codes));
     // Lowest keycodes win for duplicated keysyms.
     for (int code = min; code <= max; ++code) {
       const xcb_keysym_t* row = syms + (code - min) * keysyms_per_code;
@@ -558,12 +529,12 @@ Injector::~Injector() {
   if (s_) s_->finish();
 }
 
-Result<Injector> Injector::open(const std::string& display) {
+Result<Injector> Injector::open(const std::string& display, std::shared_ptr<Clock> clock) {
   auto conn = x11::Connection::open(display);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn->get(), &xcb_test_id);
   if (!xtest || !xtest->present) return fail("the X server has no XTEST extension");
-  auto st = std::make_unique<State>(std::move(*conn));
+  auto st = std::make_unique<State>(std::move(*conn), clock ? std::move(clock) : real_clock());
   st->screen_w = st->conn.screen()->width_in_pixels;
   st->screen_h = st->conn.screen()->height_in_pixels;
   if (auto r = st->load_keyboard(); !r) return std::unexpected(std::move(r.error()));
@@ -640,7 +611,7 @@ bool Injector::text_pending() const {
   return s_->text_at < s_->text_left.size();
 }
 
-std::optional<std::chrono::steady_clock::time_point> Injector::text_due() const {
+std::optional<Clock::time_point> Injector::text_due() const {
   return s_->text_due();
 }
 

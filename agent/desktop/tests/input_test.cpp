@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/desktop/src/spare_keys.hpp"
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "protocol/keymap.hpp"
 
@@ -26,10 +27,12 @@ struct Seen {
 };
 
 // A client with a focused window that records the key, button and motion events it receives,
-// translating keycodes with the keyboard mapping it refreshes on MappingNotify.
+// translating keycodes with the keyboard mapping it refreshes on MappingNotify. A busy one
+// (`lag`) reads its events that long after they arrive.
 class Recorder {
  public:
-  explicit Recorder(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+  explicit Recorder(const std::string& display, std::chrono::milliseconds lag = {})
+      : c_(xcb_connect(display.c_str(), nullptr)), lag_(lag) {
     const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     win_ = xcb_generate_id(c_);
     std::uint32_t values[] = {s->white_pixel,
@@ -78,7 +81,7 @@ class Recorder {
   void loop() {
     while (!stop_) {
       pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      poll(&p, 1, 10);
+      if (poll(&p, 1, 10) > 0 && lag_ > lag_.zero()) std::this_thread::sleep_for(lag_);
       while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
         handle(e);
         free(e);
@@ -114,6 +117,7 @@ class Recorder {
   }
 
   xcb_connection_t* c_;
+  std::chrono::milliseconds lag_;
   xcb_window_t win_;
   std::uint8_t min_ = 8, per_ = 1;
   std::vector<xcb_keysym_t> map_;
@@ -342,7 +346,7 @@ std::string hangul(std::size_t n) {
 
 TEST_F(InputTest, ALongTextOutsideTheLayoutLetsPointerMovesPassAndKeysFollowIt) {
   InputThread t = start_thread(false, server_.display());
-  const std::string text = hangul(256);
+  const std::string text = hangul(48);
   ASSERT_TRUE(t.events.try_send(MouseAbs{10, 10}));
   ASSERT_TRUE(t.events.try_send(Text{text}));
   ASSERT_TRUE(t.events.try_send(MouseAbs{300, 200}));
@@ -379,6 +383,48 @@ TEST_F(InputTest, ALongTextOutsideTheLayoutLetsPointerMovesPassAndKeysFollowIt) 
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
   const int n = xcb_get_keyboard_mapping_keysyms_length(map);
   EXPECT_EQ(std::count_if(syms, syms + n,
+                          [](xcb_keysym_t k) { return k >= 0x100AC00 && k <= 0x100D7A3; }),
+            0);
+  free(map);
+}
+
+// A program busy for 100 ms before it reads each lot of its key events looks the keycodes up in
+// the mapping of that later moment: every character still comes out right, though the text
+// needs more spare keycodes than there are.
+TEST(InputBusyClient, ReadingLateGetsEveryCharacterOfATextBeyondTheSpares) {
+  testing::Xvfb server;
+  Recorder rec(server.display(), 100ms);
+  auto inj = Injector::open(server.display());
+  ASSERT_TRUE(inj) << inj.error().full();
+  const std::string text = hangul(40);
+  ASSERT_TRUE(inj->inject(Text{text}));
+  std::vector<Seen> all;
+  ASSERT_TRUE(eventually([&] {
+    auto more = rec.take();
+    all.insert(all.end(), more.begin(), more.end());
+    return std::ranges::count(all, std::uint8_t{XCB_KEY_PRESS}, &Seen::type) >= 40;
+  }));
+  EXPECT_EQ(decode(all), text);
+}
+
+// The injector's waits run on its clock: on a clock moved by hand a text beyond the spares is
+// typed at once, each wait the whole hold of a binding, and the spares are unbound at the end.
+TEST(InputBusyClient, WaitsForTheHoldOfTheSparesOnTheInjectorsClock) {
+  testing::Xvfb server;
+  auto clock = std::make_shared<ManualClock>();
+  auto inj = Injector::open(server.display(), clock);
+  ASSERT_TRUE(inj) << inj.error().full();
+  ASSERT_TRUE(inj->inject(Text{hangul(40)}));
+  const auto sleeps = clock->sleeps();
+  EXPECT_GE(sleeps.size(), 2u);  // at least one batch after the first, and the unbinding
+  for (auto d : sleeps)
+    EXPECT_EQ(d, SpareKeys::kHold);
+  testing::Client x(server.display());
+  auto* map =
+      xcb_get_keyboard_mapping_reply(x.c(), xcb_get_keyboard_mapping(x.c(), 8, 248), nullptr);
+  ASSERT_NE(map, nullptr);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  EXPECT_EQ(std::count_if(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map),
                           [](xcb_keysym_t k) { return k >= 0x100AC00 && k <= 0x100D7A3; }),
             0);
   free(map);
