@@ -17,6 +17,7 @@
 #include "agent/session/admission.hpp"
 #include "agent/session/file_relay.hpp"
 #include "agent/session/guard_tracker.hpp"
+#include "agent/session/inbound.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/offer.hpp"
 #include "agent/session/outbox.hpp"
@@ -46,6 +47,8 @@ constexpr auto kAdmissionLimit = 180s;
 constexpr auto kLivenessLimit = 30s;
 constexpr auto kUnarmed = 86400s;
 constexpr auto kSasDeadline = 5s;
+// The longest the session's end waits for the viewer to read its last control messages.
+constexpr auto kDrainLimit = 500ms;
 constexpr auto kClipboardReplyWait = 300ms;
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -62,6 +65,21 @@ std::vector<Display> list_displays(ScreenFacility* screen, bool test_pattern) {
   if (screen) return screen->list_displays(test_pattern);
   if (!test_pattern) return {};
   return viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
+}
+
+// The picture of display `index` as PNG, for the viewer's "screenshot" request.
+ScreenshotJob screenshot_job(std::shared_ptr<ScreenFacility> screen, bool test_pattern,
+                             std::uint32_t index) {
+  return [screen = std::move(screen), test_pattern, index]() -> Result<std::vector<std::uint8_t>> {
+    const auto list = list_displays(screen.get(), test_pattern);
+    if (index >= list.size()) return fail("no display");
+    const Display& d = list[index];
+    auto frame = screen ? screen->capture(d)
+                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
+                                        d.info.width, d.info.height};
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return encode_png(frame->pixels, frame->width, frame->height);
+  };
 }
 
 std::string_view peer_state_name(rtc::PeerConnectionState s) {
@@ -103,54 +121,6 @@ struct PeerEvent {
   std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
                KeyframeRequest, FileLinkFailed>
       value;
-};
-
-// Events of one data channel on their way to the loop, with the bytes they hold. Above
-// kChannelBufferCap the channel pauses reading, so the viewer's SCTP window closes, until the loop
-// has taken half of them: a viewer that floods a busy session is slowed down, never dropped.
-struct Inbound {
-  struct Backlog {
-    std::atomic<std::size_t> bytes{0};
-    std::mutex mutex;
-    std::shared_ptr<PeerChannel> paused;  // the channel that holds reading paused
-  };
-
-  explicit Inbound(std::string_view name) : name(name), queue(kUnbounded) {}
-  std::string_view name;
-  Channel<rtc::DataChannelEvent> queue;
-  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
-
-  std::function<void(rtc::DataChannelEvent)> feeder(const std::shared_ptr<PeerChannel>& c) {
-    return [tx = queue.sender, backlog = backlog, name = name,
-            weak = std::weak_ptr(c)](rtc::DataChannelEvent ev) mutable {
-      const std::size_t n = ev.data.size();
-      backlog->bytes.fetch_add(n);
-      if (!tx.try_send(std::move(ev))) {
-        backlog->bytes.fetch_sub(n);
-        return;
-      }
-      if (backlog->bytes.load() <= kChannelBufferCap) return;
-      std::lock_guard lock(backlog->mutex);
-      auto channel = weak.lock();
-      if (backlog->paused || !channel || backlog->bytes.load() <= kChannelBufferCap) return;
-      log::debug(kTarget, "{} channel backlog over {} bytes; reading paused", name,
-                 kChannelBufferCap);
-      backlog->paused = channel;
-      channel->pause_reading();
-    };
-  }
-  void taken(const rtc::DataChannelEvent& ev) {
-    const std::size_t left = backlog->bytes.fetch_sub(ev.data.size()) - ev.data.size();
-    if (left > kChannelBufferCap / 2) return;
-    std::shared_ptr<PeerChannel> channel;
-    {
-      std::lock_guard lock(backlog->mutex);
-      if (backlog->bytes.load() > kChannelBufferCap / 2) return;
-      channel = std::move(backlog->paused);
-    }
-    // Outside the lock: what waits is delivered through the feeder inside this call.
-    if (channel) channel->resume_reading();
-  }
 };
 
 // A source that never fires, standing in for a queue that does not exist.
@@ -203,13 +173,16 @@ class Session {
         ex_(std::move(ex)),
         peer_events_(kUnbounded),
         control_in_("control"),
-        file_in_("file"),
         sas_(kUnbounded),
         files_(fac_.files,
                FileRelay::Context{args.session_id, args.generation, args.state,
                                   [tx = peer_events_.sender](Error e) mutable {
                                     (void)tx.try_send(PeerEvent{FileLinkFailed{std::move(e)}});
-                                  }}) {}
+                                  },
+                                  [screen = fac_.screen, state = args.state](std::uint32_t index) {
+                                    return screenshot_job(screen, state->test_pattern(), index);
+                                  }},
+               ex_) {}
 
   Task<Status> run();
 
@@ -229,7 +202,6 @@ class Session {
   // --- Loop branches.
   Task<Verdict> on_control_event();
   Task<Verdict> on_control_room();
-  Task<Verdict> on_file_event();
   Task<Verdict> on_sas_result();
   Task<Verdict> on_host_command();
   Task<Verdict> on_cursor();
@@ -279,7 +251,8 @@ class Session {
   void report_sas_result(std::optional<std::string_view> word);
 
   // --- Files.
-  ScreenshotJob screenshot_job() const;
+  // The relay's gates follow the session's state.
+  void update_file_gates();
 
   Task<void> end_session();
 
@@ -307,11 +280,9 @@ class Session {
 
   Channel<PeerEvent> peer_events_;
   Inbound control_in_;
-  Inbound file_in_;
   Channel<SasOutcome> sas_;
   std::unique_ptr<runtime::Recv<PeerEvent>> peer_source_;
   std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> control_source_;
-  std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> file_source_;
   std::unique_ptr<runtime::Recv<SasOutcome>> sas_source_;
   std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
   std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
@@ -355,7 +326,6 @@ class Session {
 
   std::shared_ptr<std::atomic<bool>> audio_switch_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<AudioPipeline> audio_pipeline_;
-  bool encoder_started_ = false;
   bool ended_ok_ = true;
 };
 
@@ -421,7 +391,6 @@ Status Session::set_up() {
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
   control_source_ =
       std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
-  file_source_ = std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(file_in_.queue.receiver);
   sas_source_ = std::make_unique<runtime::Recv<SasOutcome>>(sas_.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
   host_source_ = std::make_unique<runtime::Recv<state::HostCommand>>(args_.control);
@@ -456,13 +425,15 @@ Task<Status> Session::run() {
 
     if (control_out_.waiting() && !control_room_->due()) control_room_->set(now + files::kRoomStep);
 
-    std::array<Branch, 16> branches{{
+    // The host's commands and the admission deadline go first, never behind the viewer.
+    constexpr std::size_t kFirst = 2;
+    std::array<Branch, 15> branches{{
+        {host_source_.get(), &Session::on_host_command},
+        {admission_deadline_.get(), &Session::on_admission_deadline},
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
         {control_source_.get(), &Session::on_control_event},
-        {file_source_.get(), &Session::on_file_event},
         {sas_source_.get(), &Session::on_sas_result},
-        {host_source_.get(), &Session::on_host_command},
         {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
          &Session::on_cursor},
         {frames_ ? static_cast<runtime::Source*>(frames_.source.get()) : &never_,
@@ -473,7 +444,6 @@ Task<Status> Session::run() {
          &Session::on_clipboard_change},
         {fin_ticker_.get(), &Session::on_fin_tick},
         {display_ticker_.get(), &Session::on_display_tick},
-        {admission_deadline_.get(), &Session::on_admission_deadline},
         {liveness_.get(), &Session::on_liveness},
         {idle_.get(), &Session::on_idle},
         {control_room_.get(), &Session::on_control_room},
@@ -489,12 +459,13 @@ Task<Status> Session::run() {
     // channel and the outbox: its own sends then wait in its SCTP window.
     control_source_->enabled = control_out_.waiting_bytes() <= kChannelBufferCap;
 
-    std::array<runtime::Source*, 16> sources;
+    std::array<runtime::Source*, branches.size()> sources;
     for (std::size_t i = 0; i < branches.size(); ++i)
       sources[i] = branches[i].source;
-    runtime::Source* ready = co_await select.select(sources);
+    runtime::Source* ready = co_await select.select(sources, kFirst);
     const auto branch = std::ranges::find(branches, ready, &Branch::source);
     Verdict verdict = co_await (this->*branch->handle)();
+    update_file_gates();
     if (verdict) {
       result = std::move(*verdict);
       break;
@@ -644,7 +615,7 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
   if (peer_channel->label() == "file") {
     if (auto earlier = files_.attach(peer_channel, peer_max_message_))
       earlier->set_event_handler({});
-    peer_channel->set_event_handler(file_in_.feeder(peer_channel));
+    peer_channel->set_event_handler(files_.feeder(peer_channel));
   }
   co_return kGoOn;
 }
@@ -760,6 +731,7 @@ void Session::publish() {
   u.recording = recording_;
   u.guard = guard_.current();
   st_.update_session_entry(args_.session_id, args_.generation, std::move(u));
+  update_file_gates();
 }
 
 void Session::leave_session() {
@@ -833,7 +805,6 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
     if (started) {
       encoder = std::move(*started);
       frames_.set(std::move(frames.receiver));
-      encoder_started_ = true;
     } else {
       log::event(log::Level::Error, kTarget, fields(), "cannot start encoder thread: {:#}",
                  started.error());
@@ -853,6 +824,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   video_->start(std::move(listed->second), listed->first, std::move(encoder),
                 probe && probe->level == GuardLevel::Cover);
   media_ = std::move(media);
+  update_file_gates();
   const std::string_view via = *admission_.admitted_via();
 
   send_control(ControlMessage{cm::AuthResult{true, std::nullopt}});
@@ -1226,6 +1198,7 @@ Task<Verdict> Session::on_host_command() {
   if (perms_.file && !next.file) files_.end_transfers();
   const bool stop_recording = recording_ && !next.recording;
   perms_ = next;
+  update_file_gates();
   start_session_audio();
   // Local input is blocked only for an admitted viewer, never for one still waiting.
   co_await apply_block_input(perms_.block_input && admitted());
@@ -1378,30 +1351,8 @@ Task<Verdict> Session::on_idle() {
 
 // --- The file channel.
 
-Task<Verdict> Session::on_file_event() {
-  auto& value = file_source_->value;
-  if (!value) co_return kGoOn;
-  rtc::DataChannelEvent ev = std::move(*value);
-  value.reset();
-  file_in_.taken(ev);
-  auto op =
-      files_.handle(std::move(ev), FileGates{admitted(), covered(), perms_.file}, screenshot_job());
-  co_await std::move(op);
-  co_return kGoOn;
-}
-
-ScreenshotJob Session::screenshot_job() const {
-  return [screen = fac_.screen, test_pattern = st_.test_pattern(),
-          index = media_ ? video_->selected() : 0]() -> Result<std::vector<std::uint8_t>> {
-    const auto list = list_displays(screen.get(), test_pattern);
-    if (index >= list.size()) return fail("no display");
-    const Display& d = list[index];
-    auto frame = screen ? screen->capture(d)
-                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
-                                        d.info.width, d.info.height};
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return encode_png(frame->pixels, frame->width, frame->height);
-  };
+void Session::update_file_gates() {
+  files_.set_gates(FileGates{admitted(), covered(), perms_.file}, media_ ? video_->selected() : 0);
 }
 
 // --- The end.
@@ -1411,7 +1362,7 @@ Task<void> Session::end_session() {
   co_await apply_block_input(false);
   leave_session();
   st_.record_audit("close", {{"session", args_.session_id}, {"ok", ended_ok_}});
-  files_.end_transfers();
+  files_.stop();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
     auto state = args_.state;
     auto op = on_logind([state] { return state->lock_screen(); }, "lock job");
@@ -1420,21 +1371,21 @@ Task<void> Session::end_session() {
       log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",
                  r ? r->error() : r.error());
   }
-  // What still waits goes out while the viewer reads.
-  while (control_out_.waiting() && control_out_.flush(clock_->now()) && control_out_.waiting()) {
+  // What still waits goes out while the viewer reads, for a short while at most.
+  audio_pipeline_.reset();
+  const auto drained = clock_->now() + kDrainLimit;
+  while (control_out_.waiting() && clock_->now() < drained && control_out_.flush(clock_->now()) &&
+         control_out_.waiting()) {
     auto op = runtime::sleep(*clock_, files::kRoomStep);
     co_await std::move(op);
   }
   if (control_) control_->set_event_handler({});
-  files_.stop_events();
   auto pc = pc_;
   auto op = blocking([pc] { pc->close(); }, "close peer connection");
   co_await std::move(op);
   // Threads stop as their handles go.
-  audio_pipeline_.reset();
   input_.close();
   media_.reset();
-  files_.close();
 }
 
 }  // namespace
