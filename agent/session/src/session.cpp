@@ -117,6 +117,27 @@ struct FileLinkFailed {
   Error error;
 };
 
+// An action's outcome, back from its job: nothing for success, else the word for the viewer.
+struct ActionDone {
+  std::string name;
+  std::optional<std::string_view> reason;
+};
+// The clipboard's answer to a write: the failure to report, if any.
+struct ClipboardDone {
+  std::optional<ClipboardFailure> failure;
+};
+// The outcome of work the loop does not wait for.
+using JobDone = std::variant<ActionDone, ClipboardDone>;
+
+// True when a job did not succeed; logs why under `what`, if given.
+bool job_failed(const Result<Status>& r, std::string_view what, std::vector<log::Field> fields) {
+  if (r && *r) return false;
+  if (!what.empty())
+    log::event(log::Level::Warn, kTarget, std::move(fields), "{}: {:#}", what,
+               r ? r->error() : r.error());
+  return true;
+}
+
 struct PeerEvent {
   std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
                KeyframeRequest, FileLinkFailed>
@@ -174,6 +195,7 @@ class Session {
         peer_events_(kUnbounded),
         control_in_("control"),
         sas_(kUnbounded),
+        jobs_(kUnbounded),
         files_(fac_.files,
                FileRelay::Context{args.session_id, args.generation, args.state,
                                   [tx = peer_events_.sender](Error e) mutable {
@@ -203,6 +225,7 @@ class Session {
   Task<Verdict> on_control_event();
   Task<Verdict> on_control_room();
   Task<Verdict> on_sas_result();
+  Task<Verdict> on_job_done();
   Task<Verdict> on_host_command();
   Task<Verdict> on_cursor();
   Task<Verdict> on_video();
@@ -225,8 +248,14 @@ class Session {
 
   // --- Control messages.
   Task<Verdict> handle_control(ControlMessage msg);
-  Task<void> handle_action(const std::string& name);
-  Task<void> handle_clipboard(const cm::ClipboardText& c);
+  // Actions and clipboard writes run as jobs; their outcomes come back through on_job_done.
+  void handle_action(const std::string& name);
+  void start_action(std::string name, std::function<Status()> job);
+  void report_action(const std::string& name, std::optional<std::string_view> reason);
+  std::function<Status()> lock_job() const {
+    return [state = args_.state] { return state->lock_screen(); };
+  }
+  void handle_clipboard(const cm::ClipboardText& c);
   void clipboard_failure(ClipboardFailure reason);
   void select_display(std::uint32_t index);
   void send_session_info();
@@ -281,9 +310,12 @@ class Session {
   Channel<PeerEvent> peer_events_;
   Inbound control_in_;
   Channel<SasOutcome> sas_;
+  // One action and one clipboard answer at a time: bounded.
+  Channel<JobDone> jobs_;
   std::unique_ptr<runtime::Recv<PeerEvent>> peer_source_;
   std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> control_source_;
   std::unique_ptr<runtime::Recv<SasOutcome>> sas_source_;
+  std::unique_ptr<runtime::Recv<JobDone>> jobs_source_;
   std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
   std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
 
@@ -310,6 +342,8 @@ class Session {
   bool follow_cursor_ = false;
   bool peer_connected_ = false;
   bool sas_in_progress_ = false;
+  bool action_running_ = false;
+  bool clipboard_waiting_ = false;
   bool clipboard_unavailable_sent_ = false;
   bool block_input_ = false;
   std::optional<Media> media_;
@@ -392,6 +426,7 @@ Status Session::set_up() {
   control_source_ =
       std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
   sas_source_ = std::make_unique<runtime::Recv<SasOutcome>>(sas_.receiver);
+  jobs_source_ = std::make_unique<runtime::Recv<JobDone>>(jobs_.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
   host_source_ = std::make_unique<runtime::Recv<state::HostCommand>>(args_.control);
   return {};
@@ -427,13 +462,14 @@ Task<Status> Session::run() {
 
     // The host's commands and the admission deadline go first, never behind the viewer.
     constexpr std::size_t kFirst = 2;
-    std::array<Branch, 15> branches{{
+    std::array<Branch, 16> branches{{
         {host_source_.get(), &Session::on_host_command},
         {admission_deadline_.get(), &Session::on_admission_deadline},
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
         {control_source_.get(), &Session::on_control_event},
         {sas_source_.get(), &Session::on_sas_result},
+        {jobs_source_.get(), &Session::on_job_done},
         {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
          &Session::on_cursor},
         {frames_ ? static_cast<runtime::Source*>(frames_.source.get()) : &never_,
@@ -867,7 +903,7 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   if (auto* f = std::get_if<cm::SetFollowCursor>(&v)) {
     follow_cursor_ = f->enabled;
   } else if (auto* a = std::get_if<cm::Action>(&v)) {
-    co_await handle_action(a->name);
+    handle_action(a->name);
   } else if (auto* r = std::get_if<cm::RecordingState>(&v)) {
     if (r->active && !perms_.recording) {
       action_result("recording", "permission_denied");
@@ -881,7 +917,7 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   } else if (std::holds_alternative<cm::ReleaseAll>(v)) {
     release_all_input();
   } else if (auto* c = std::get_if<cm::ClipboardText>(&v)) {
-    co_await handle_clipboard(*c);
+    handle_clipboard(*c);
   } else if (auto* s = std::get_if<cm::SelectDisplay>(&v)) {
     select_display(s->index);
   } else if (auto* q = std::get_if<cm::SetQuality>(&v)) {
@@ -900,7 +936,7 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   co_return kGoOn;
 }
 
-Task<void> Session::handle_action(const std::string& name) {
+void Session::handle_action(const std::string& name) {
   const bool dry = st_.dry_run();
   std::optional<std::string_view> reason;
   if (name == "sas") {
@@ -915,79 +951,117 @@ Task<void> Session::handle_action(const std::string& name) {
       sas_in_progress_ = true;
       start_sas_request();
     }
-    co_return;
+    return;
   }
+  std::function<Status()> job;
   if (name == "restart") {
     if (!perms_.restart) {
       reason = "permission_denied";
     } else if (!st_.settings_snapshot().allow_restart) {
       reason = "host_disabled";
     } else {
-      auto device = fac_.device;
-      auto op = on_logind(
-          [device, dry]() -> Status {
-            if (device) return device->restart_computer(dry);
-            if (dry) {
-              log::info(kTarget, "dry-run: restart requested (not applied)");
-              return {};
-            }
-            return fail("restart is not available");
-          },
-          "restart job");
-      auto r = co_await std::move(op);
-      if (!r || !*r) reason = "failed";
+      job = [device = fac_.device, dry]() -> Status {
+        if (device) return device->restart_computer(dry);
+        if (dry) {
+          log::info(kTarget, "dry-run: restart requested (not applied)");
+          return {};
+        }
+        return fail("restart is not available");
+      };
     }
   } else if (name == "lock") {
-    if (!perms_.input) {
+    if (!perms_.input)
       reason = "permission_denied";
-    } else {
-      auto state = args_.state;
-      auto op = on_logind([state] { return state->lock_screen(); }, "lock job");
-      auto r = co_await std::move(op);
-      if (!r || !*r) {
-        log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",
-                   r ? r->error() : r.error());
-        reason = "failed";
-      }
-    }
+    else
+      job = lock_job();
   } else if (name == "home" || name == "back" || name == "recents") {
     reason = perms_.input ? "unsupported" : "permission_denied";
   } else {
     reason = "unknown_action";
   }
+  if (job && !action_running_) {
+    action_running_ = true;
+    start_action(name, std::move(job));
+    return;
+  }
+  if (job) reason = "rate_limited";
+  report_action(name, reason);
+}
+
+void Session::start_action(std::string name, std::function<Status()> job) {
+  auto* pool = opt_->logind_pool ? opt_->logind_pool : opt_->pool;
+  runtime::spawn_detached(
+      ex_,
+      [pool, job = std::move(job), name, tx = jobs_.sender,
+       fields = fields()]() mutable -> Task<void> {
+        const std::string what = name + " job";
+        auto op = runtime::run_blocking(*pool, std::move(job), what);
+        auto r = co_await std::move(op);
+        const bool failed = job_failed(r, name == "lock" ? "lock workstation" : "", fields);
+        (void)tx.try_send(JobDone{ActionDone{
+            std::move(name), failed ? std::optional<std::string_view>("failed") : std::nullopt}});
+      },
+      "action " + name);
+}
+
+void Session::report_action(const std::string& name, std::optional<std::string_view> reason) {
   log::event(log::Level::Info, kTarget, fields(), "action {}: {}", name, reason ? *reason : "ok");
   action_result(name, reason);
 }
 
-Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
-  if (!perms_.clipboard) co_return;
+Task<Verdict> Session::on_job_done() {
+  auto& value = jobs_source_->value;
+  if (!value) co_return kGoOn;  // the session keeps a sender; cannot close
+  JobDone done = std::move(*value);
+  value.reset();
+  if (auto* a = std::get_if<ActionDone>(&done)) {
+    action_running_ = false;
+    report_action(a->name, a->reason);
+  } else {
+    clipboard_waiting_ = false;
+    if (auto failure = std::get<ClipboardDone>(done).failure) clipboard_failure(*failure);
+  }
+  co_return kGoOn;
+}
+
+void Session::handle_clipboard(const cm::ClipboardText& c) {
+  if (!perms_.clipboard) return;
   auto limited = desktop::limit_clipboard(ClipboardValue{c.text, c.html}, desktop::kClipboardLimit);
-  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) co_return;
+  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) return;
   if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&limited)) {
     clipboard_failure(not_sent->reason);
-    co_return;
+    return;
   }
   Channel<ClipboardReply> reply(1);
   if (!media_->clipboard ||
       !media_->clipboard->write(std::get<ClipboardValue>(std::move(limited)), reply.sender)) {
     clipboard_failure(ClipboardFailure::HostUnavailable);
-    co_return;
+    return;
   }
   reply.sender = {};
-  runtime::Recv<ClipboardReply> answer(reply.receiver);
-  runtime::Timer deadline(ex_, *clock_);
-  deadline.set(clock_->now() + kClipboardReplyWait);
-  runtime::Selector select;
-  runtime::Source* ready = co_await select(answer, deadline);
-  if (ready == &deadline) {
-    log::event(log::Level::Debug, kTarget, fields(), "clipboard write did not answer in time");
-    co_return;
-  }
-  if (!answer.value) {
-    clipboard_failure(ClipboardFailure::HostUnavailable);
-  } else if (!*answer.value) {
-    clipboard_failure(answer.value->error());
-  }
+  // While one answer is awaited, a later write's goes unheard.
+  if (clipboard_waiting_) return;
+  clipboard_waiting_ = true;
+  runtime::spawn_detached(
+      ex_,
+      [rx = std::move(reply.receiver), clock = clock_, ex = ex_, tx = jobs_.sender,
+       fields = fields()]() mutable -> Task<void> {
+        runtime::Recv<ClipboardReply> answer(rx);
+        runtime::Timer deadline(ex, *clock);
+        deadline.set(clock->now() + kClipboardReplyWait);
+        runtime::Selector select;
+        runtime::Source* ready = co_await select(answer, deadline);
+        ClipboardDone done;
+        if (ready == &deadline)
+          log::event(log::Level::Debug, kTarget, std::move(fields),
+                     "clipboard write did not answer in time");
+        else if (!answer.value)
+          done.failure = ClipboardFailure::HostUnavailable;
+        else if (!*answer.value)
+          done.failure = answer.value->error();
+        (void)tx.try_send(JobDone{done});
+      },
+      "clipboard answer");
 }
 
 void Session::clipboard_failure(ClipboardFailure reason) {
@@ -1364,12 +1438,8 @@ Task<void> Session::end_session() {
   st_.record_audit("close", {{"session", args_.session_id}, {"ok", ended_ok_}});
   files_.stop();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
-    auto state = args_.state;
-    auto op = on_logind([state] { return state->lock_screen(); }, "lock job");
-    auto r = co_await std::move(op);
-    if (!r || !*r)
-      log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",
-                 r ? r->error() : r.error());
+    auto op = on_logind(lock_job(), "lock job");
+    (void)job_failed(co_await std::move(op), "lock workstation", fields());
   }
   // What still waits goes out while the viewer reads, for a short while at most.
   audio_pipeline_.reset();

@@ -643,27 +643,37 @@ struct RecordingFiles : FileFacility {
   int ended = 0;
 };
 
+// Input blocking that does not come back until the test says so.
+struct StuckBlockInput : DeviceControl {
+  Status restart_computer(bool) override { return {}; }
+  Status block_input(bool on, bool) override {
+    if (!on) return {};
+    blocking.push(1);
+    EXPECT_TRUE(released.wait_for_count(1, 60s));
+    return {};
+  }
+  velmora::testing::EventLog<int> blocking;
+  velmora::testing::EventLog<int> released;
+};
+
 // A key released behind a flood of control messages while the session is busy (its loop waits
-// for the lock of a "lock" action) is not lost: the viewer is held back, nothing is dropped.
+// for the host's block-input job) is not lost: the viewer is held back, nothing is dropped.
 TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   auto input = recording_input(/*drop_cursor=*/true);
-  auto locking = std::make_shared<velmora::testing::EventLog<int>>();
-  auto unlocked = std::make_shared<velmora::testing::EventLog<int>>();
+  auto devices = std::make_shared<StuckBlockInput>();
   AgentOptions o;
   o.facilities.input = input;
-  o.lock_workstation = [locking, unlocked](bool) -> Status {
-    locking->push(1);
-    EXPECT_TRUE(unlocked->wait_for_count(1, 60s));
-    return {};
-  };
+  o.facilities.device = devices;
   FakeAgent f(std::move(o));
   auto& agent = f.agent;
   auto v = f.admit("busy");
   using namespace desktop;
   v.send({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   v.sync(1);
-  v.send({{"type", "action"}, {"name", "lock"}});
-  ASSERT_TRUE(locking->wait_for_count(1, 20s));
+  protocol::Permissions p = state::Settings{}.default_permissions;
+  p.block_input = true;
+  ASSERT_TRUE(agent.state().signal_session("busy", state::host_command::SetPermissions{p}));
+  ASSERT_TRUE(devices->blocking.wait_for_count(1, 20s));
   // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many,
   // and what follows waits with the viewer.
   const std::string big(65536, 'x');
@@ -675,7 +685,7 @@ TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   v.send({{"type", "key"}, {"code", "KeyB"}, {"down", true}, {"repeat", false}});
   v.send({{"type", "key"}, {"code", "KeyB"}, {"down", false}, {"repeat", false}});
   EXPECT_EQ(v.control->held(), 2u);
-  unlocked->push(1);
+  devices->released.push(1);
   v.sync(2);
   EXPECT_FALSE(v.control->paused());
   EXPECT_EQ(v.control->held(), 0u);
