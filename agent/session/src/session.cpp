@@ -22,6 +22,7 @@
 #include "agent/session/offer.hpp"
 #include "agent/session/outbox.hpp"
 #include "agent/session/peer.hpp"
+#include "agent/session/peer_inflow.hpp"
 #include "agent/session/video_sender.hpp"
 #include "agent/state/grant.hpp"
 #include "platform/log.hpp"
@@ -192,7 +193,7 @@ class Session {
         st_(*args.state),
         clock_(opt_->clock ? opt_->clock : real_clock()),
         ex_(std::move(ex)),
-        peer_events_(kUnbounded),
+        peer_events_(PeerInflow::kQueueRoom),
         control_in_("control"),
         sas_(kUnbounded),
         jobs_(kUnbounded),
@@ -308,6 +309,7 @@ class Session {
   std::optional<VideoSender> video_;
 
   Channel<PeerEvent> peer_events_;
+  std::shared_ptr<PeerInflow> inflow_ = std::make_shared<PeerInflow>(args_.session_id, clock_);
   Inbound control_in_;
   Channel<SasOutcome> sas_;
   // One action and one clipboard answer at a time: bounded.
@@ -373,8 +375,9 @@ Status Session::set_up() {
   config.video_ssrc = random_ssrc();
   config.audio_ssrc = random_ssrc();
   PeerHandler handler;
-  handler.on_data_channel = [tx = peer_events_.sender](std::shared_ptr<PeerChannel> c) mutable {
-    (void)tx.try_send(PeerEvent{std::move(c)});
+  handler.on_data_channel = [tx = peer_events_.sender,
+                             in = inflow_](std::shared_ptr<PeerChannel> c) mutable {
+    if (in->admit_channel(*c) && !tx.try_send(PeerEvent{c})) in->refuse(*c);
   };
   handler.on_ice_candidate = [tx = peer_events_.sender](const rtc::CandidateInit& c) mutable {
     (void)tx.try_send(PeerEvent{c});
@@ -382,8 +385,8 @@ Status Session::set_up() {
   handler.on_state = [tx = peer_events_.sender](rtc::PeerConnectionState s) mutable {
     (void)tx.try_send(PeerEvent{s});
   };
-  handler.on_keyframe_request = [tx = peer_events_.sender]() mutable {
-    (void)tx.try_send(PeerEvent{KeyframeRequest{}});
+  handler.on_keyframe_request = [tx = peer_events_.sender, in = inflow_]() mutable {
+    if (in->ask_keyframe() && !tx.try_send(PeerEvent{KeyframeRequest{}})) in->keyframe_taken();
   };
   std::uint16_t first_seq = 0;
   std::uint32_t first_ts = 0;
@@ -631,17 +634,22 @@ Task<Verdict> Session::on_peer_event() {
     co_return kGoOn;
   }
   if (std::holds_alternative<KeyframeRequest>(ev.value)) {
+    inflow_->keyframe_taken();
     video_->keyframe();
     co_return kGoOn;
   }
   if (auto* f = std::get_if<FileLinkFailed>(&ev.value)) co_return std::unexpected(f->error);
   auto channel = std::get<std::shared_ptr<PeerChannel>>(std::move(ev.value));
+  inflow_->channel_taken();
   co_return co_await on_data_channel(std::move(channel));
 }
 
 Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel) {
   if (peer_channel->label() == "control") {
-    if (control_) control_->set_event_handler({});
+    if (control_) {
+      control_->set_event_handler({});
+      control_->close();
+    }
     control_ = peer_channel;
     control_out_.set_channel(control_);
     control_->set_event_handler(control_in_.feeder(control_));
@@ -649,8 +657,10 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
     co_return kGoOn;
   }
   if (peer_channel->label() == "file") {
-    if (auto earlier = files_.attach(peer_channel, peer_max_message_))
+    if (auto earlier = files_.attach(peer_channel, peer_max_message_)) {
       earlier->set_event_handler({});
+      earlier->close();
+    }
     peer_channel->set_event_handler(files_.feeder(peer_channel));
   }
   co_return kGoOn;
