@@ -161,8 +161,12 @@ Result<InputGuard> InputGuard::start(x11::Connection conn) {
   const pid_t pid = ::fork();
   if (pid < 0) return fail("cannot start the input guard: {}", std::strerror(errno));
   if (pid == 0) guard_main(x, theirs.get(), ext->major_opcode, prop);
-  ::dup3(null.get(), x, O_CLOEXEC);
-  return InputGuard(pid, std::move(ours));
+  InputGuard guard(pid, std::move(ours));
+  if (::dup3(null.get(), x, O_CLOEXEC) < 0) {
+    ::kill(pid, SIGKILL);  // its connection would be shut down with ours
+    return fail("cannot hand the X connection to the input guard: {}", std::strerror(errno));
+  }
+  return guard;
 }
 
 InputGuard::InputGuard(InputGuard&& o) noexcept
