@@ -1107,8 +1107,9 @@ Task<void> Session::apply_block_input(bool on) {
   auto device = fac_.device;
   const bool dry = st_.dry_run();
   auto op = blocking(
-      [device, on, dry]() -> Status {
-        if (device) return device->block_input(on, dry);
+      [device, on, dry,
+       holder = fmt::format("{}#{}", args_.session_id, args_.generation)]() -> Status {
+        if (device) return device->block_input(holder, on, dry);
         if (dry) {
           log::info(kTarget, "dry-run: block input {} (not applied)", on ? "on" : "off");
           return {};

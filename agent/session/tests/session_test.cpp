@@ -3,13 +3,17 @@
 // End to end with an aiortc viewer: admission by a grant and the file channel's frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "agent/desktop/input_block.hpp"
 #include "agent/session/testing/fake_viewer.hpp"
 #include "agent/session/testing/harness.hpp"
 #include "agent/session/testing/session_doubles.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
+#include "platform/testing/xvfb.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::session::testing {
@@ -596,6 +600,47 @@ TEST(Session, BlockInputWaitsForAdmission) {
   v.send({{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("blk"));
   EXPECT_EQ(devices->take(), (std::vector<bool>{false}));
+}
+
+// The device control of the program, made of the real blocker, on Xvfb's own mouse and keyboard.
+struct BlockerDevices : DeviceControl {
+  BlockerDevices(const std::filesystem::path& state, const std::string& display)
+      : blocker(state, display) {}
+  Status restart_computer(bool) override { return {}; }
+  Status block_input(std::string_view holder, bool on, bool dry_run) override {
+    return blocker.set(holder, on, dry_run);
+  }
+  desktop::InputBlocker blocker;
+};
+
+TEST(Session, InputStaysBlockedUntilTheLastSessionThatBlocksItEnds) {
+  velmora::testing::Xvfb x;
+  velmora::testing::TempDir dir;
+  const auto local_off = [&] {
+    const auto devices = desktop::list_input_devices(x.display()).value();
+    return std::ranges::none_of(
+        devices, [](const desktop::InputDevice& d) { return !d.xtest && d.enabled; });
+  };
+  const auto local_on = [&] {
+    const auto devices = desktop::list_input_devices(x.display()).value();
+    return std::ranges::all_of(devices,
+                               [](const desktop::InputDevice& d) { return d.xtest || d.enabled; });
+  };
+  ASSERT_TRUE(local_on());
+  AgentOptions o;
+  o.facilities.device = std::make_shared<BlockerDevices>(dir.path() / "input-block", x.display());
+  o.tune = [](state::AgentConfig& c) { c.settings.default_permissions.block_input = true; };
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto one = f.admit("one");
+  ASSERT_TRUE(eventually(local_off));
+  auto two = f.admit("two");
+  one.send({{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("one"));
+  EXPECT_TRUE(local_off());
+  two.send({{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("two"));
+  EXPECT_TRUE(eventually(local_on));
 }
 
 // The frames the session handed on with its gates, as the file channel's handler sees them.
