@@ -2,7 +2,9 @@
 // time from the relayed offer to admission by password, and the agent's memory per idle admitted
 // session, without media facilities and with the real ones on an Xvfb still screen. The same two
 // over the in-process fake peer measure the session alone, without the WebRTC stack, as does the
-// memory of a session that a viewer floods while it reads nothing.
+// memory of a session that a viewer floods while it reads nothing, and how long the host's
+// Disconnect takes to end a session whose viewer drips its file channel or floods its control
+// channel.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
 #include "agent/session/testing/fake_viewer.hpp"
+#include "agent/session/testing/file_viewer.hpp"
 #include "agent/session/testing/harness.hpp"
 
 #include "process_stats.hpp"
@@ -283,6 +286,84 @@ void BM_FloodingViewerMemory_FakePeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FloodingViewerMemory_FakePeer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The host's Disconnect to the session's end (its peer connection closed), for admitted viewers
+// that read nothing: one whose file channel lets a byte through now and then under a hundred
+// waiting requests (arg 0), one that floods a full control channel with pings until the session
+// stops reading it (arg 1). Reports the median and the 99th percentile over the sessions.
+void BM_DisconnectLatency_FakePeer(benchmark::State& state) {
+  namespace fm = velmora::protocol::file_msg;
+  constexpr int kSessions = 60;
+  const bool flood = state.range(0) == 1;
+  for (auto _ : state) {
+    FakeAgent f;
+    std::vector<double> ms;
+    for (int n = 0; n < kSessions; ++n) {
+      const std::string id = fmt::format("disc-{}", n);
+      auto v = f.admit(id);
+      if (!v.control) {
+        state.SkipWithError("not admitted");
+        return;
+      }
+      std::atomic<bool> stop = false;
+      std::thread viewer;
+      if (flood) {
+        v.control->hold_reading();
+        v.control->set_buffered(velmora::session::kChannelBufferCap + 1);
+        viewer = std::thread([&] {
+          for (std::uint64_t t = 1; !stop; ++t) {
+            if (v.control->paused()) {
+              std::this_thread::sleep_for(1ms);
+              continue;
+            }
+            v.control->receive(fmt::format(R"({{"type":"ping","t":{}}})", t));
+          }
+        });
+        (void)eventually([&] { return v.control->paused(); }, 30s);
+      } else {
+        auto files = FakeFileViewer::open(*v.peer);
+        files.send(fm::Stat{1, "/"});
+        (void)files.next();
+        files.channel().hold_reading();
+        std::size_t buffered = velmora::session::kChannelBufferCap + 65536;
+        files.channel().set_buffered(buffered);
+        for (std::uint32_t req = 2; req <= 101; ++req)
+          files.send(fm::Stat{req, "/"});
+        viewer = std::thread([&] {
+          while (!stop) {
+            files.channel().set_buffered(--buffered);
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+      }
+      const auto t0 = Clock::now();
+      (void)f.agent.state().signal_session(id, velmora::state::host_command::Disconnect{});
+      // Looked at every 100 µs: eventually()'s step would be the resolution.
+      while (!v.peer->closed() && Clock::now() - t0 < 30s)
+        std::this_thread::sleep_for(100us);
+      const bool ended = v.peer->closed();
+      ms.push_back(ms_since(t0));
+      stop = true;
+      viewer.join();
+      if (!ended) {
+        state.SkipWithError("the session did not end");
+        return;
+      }
+      f.agent.wait_bye(id);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["sessions"] = kSessions;
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
+  }
+}
+BENCHMARK(BM_DisconnectLatency_FakePeer)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("flooding")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

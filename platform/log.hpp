@@ -5,8 +5,11 @@
 // facility (filter, file writer, shipping hook) is in platform/log_setup.hpp.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,5 +71,35 @@ VELMORA_LOG_LEVEL_FN(info, Level::Info)
 VELMORA_LOG_LEVEL_FN(debug, Level::Debug)
 VELMORA_LOG_LEVEL_FN(trace, Level::Trace)
 #undef VELMORA_LOG_LEVEL_FN
+
+// One line per interval for an event that can repeat without bound (one per message a peer
+// sends, say): the first passes, those within the interval after it are only counted, and the
+// next one that passes carries their count in the field "repeated". Thread-safe.
+class Repeats {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit Repeats(std::chrono::steady_clock::duration interval = std::chrono::seconds(10))
+      : interval_(interval) {}
+
+  // Whether the event at `now` is written: the count held back since the last one written.
+  std::optional<std::uint64_t> pass(TimePoint now);
+
+  template <class... Args>
+  void event(Level level, std::string_view target, TimePoint now, std::vector<Field> fields,
+             fmt::format_string<Args...> f, Args&&... args) {
+    if (!enabled(level, target)) return;
+    const auto held = pass(now);
+    if (!held) return;
+    if (*held > 0) fields.emplace_back("repeated", *held);
+    emit(level, target, fmt::format(f, std::forward<Args>(args)...), std::move(fields));
+  }
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mutex_;
+  std::optional<TimePoint> last_;
+  std::uint64_t held_ = 0;
+};
 
 }  // namespace velmora::log

@@ -32,10 +32,6 @@ class DataChannelHost;
 // One channel, shared with its host; it may outlive the host and is then Closed.
 class DataChannel {
  public:
-  // Messages that wait for an event handler; later ones are dropped.
-  static constexpr std::size_t kMaxPendingMessages = 1024;
-  static constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
-
   const std::string& label() const noexcept;
   const std::string& protocol() const noexcept;
   std::uint16_t stream() const noexcept;
@@ -46,10 +42,14 @@ class DataChannel {
   Status send_binary(std::span<const std::uint8_t> data);
   // Application bytes queued and not yet handed to SCTP.
   std::size_t buffered_amount() const;
-  // Resets our outgoing stream; Close follows the peer's reset.
+  // Resets our outgoing stream; Close follows the peer's reset. Without a handler, what the peer
+  // sends from now on is dropped.
   void close();
-  // Events Open, Message and Close in arrival order; events that came before a handler was set
-  // are delivered to it at once, in order.
+  // Events Open, Message and Close in arrival order. An open channel without a handler holds the
+  // first message that comes and holds reading (as pause_reading() does) until a handler is set,
+  // which gets what waited at once, in order: nothing is lost, and nothing more than that one
+  // message is buffered for a channel nobody reads. An empty handler stops the events; a channel
+  // nobody is going to read is to be closed, or it holds the association's reading.
   void set_event_handler(std::function<void(DataChannelEvent)> handler);
   // Flow control for a receiver that cannot keep up: while any channel of the association holds
   // reading paused, nothing more is read from SCTP and the peer's window closes, so nothing is

@@ -1,8 +1,10 @@
 // Waiting on many sources at once: select() takes the event of the first ready source.
 //
 // Each pass polls the sources starting from a randomly chosen one, in circular order, so no source
-// starves the others. Taking an event happens only in the poll, on the caller's strand, so an
-// event is never taken and then lost by a losing branch.
+// starves the others; a caller may put a few sources first, polled in their order before the
+// rest on every pass (for rare events that must never wait behind busy ones). Taking an event
+// happens only in the poll, on the caller's strand, so an event is never taken and then lost by a
+// losing branch.
 #pragma once
 
 #include <array>
@@ -129,8 +131,9 @@ class Selector {
   Selector();
   explicit Selector(std::uint32_t seed) : rng_(seed) {}
 
-  // Waits until a source is ready, takes its event and returns it.
-  Task<Source*> select(std::span<Source* const> sources);
+  // Waits until a source is ready, takes its event and returns it. The first `first` sources go
+  // before the others, in order.
+  Task<Source*> select(std::span<Source* const> sources, std::size_t first = 0);
 
   template <class... S>
   Task<Source*> operator()(S&... sources) {

@@ -215,7 +215,9 @@ class DeviceControl {
  public:
   virtual ~DeviceControl() = default;
   virtual Status restart_computer(bool dry_run) = 0;
-  virtual Status block_input(bool on, bool dry_run) = 0;
+  // `holder` names the asking session: one control serves every session, and input stays
+  // blocked while any of them holds the block.
+  virtual Status block_input(std::string_view holder, bool on, bool dry_run) = 0;
 };
 
 // What a session is given. An absent facility: no screen facility lists the test-pattern display

@@ -37,6 +37,8 @@ class PeerChannel {
   // Stops taking the viewer's messages (its send window closes) until resumed; nothing is lost.
   virtual void pause_reading() = 0;
   virtual void resume_reading() = 0;
+  // Closes the channel (Close follows); what the viewer sends on it from then on is dropped.
+  virtual void close() = 0;
 };
 
 // Called from the connection's own threads; they must not block.

@@ -55,6 +55,7 @@ struct VideoFrame {
   Size size;
   std::vector<std::uint8_t> i420;
   std::uint64_t serial = 0;
+  std::chrono::steady_clock::time_point captured_at;  // when the grab that made it began
 };
 using VideoFramePtr = std::shared_ptr<const VideoFrame>;
 
@@ -157,7 +158,8 @@ class DisplayCapture {
 
  private:
   Result<VideoFramePtr> publish(const std::uint8_t* pixels, std::size_t stride, PixelLayout layout,
-                                std::uint32_t width, std::uint32_t height, RowSpan changed);
+                                std::uint32_t width, std::uint32_t height, RowSpan changed,
+                                std::chrono::steady_clock::time_point at);
 
   ScreenGrabber grabber_;
   std::shared_ptr<FramePool> pool_;

@@ -31,7 +31,9 @@ using EncoderCommand =
 struct EncodedFrame {
   std::vector<std::uint8_t> data;  // Annex B NAL units of one picture
   bool keyframe = false;
-  std::chrono::steady_clock::time_point at;  // the encoder tick that produced it
+  // The capture time of the picture at its first encode; a later encode of the same picture (the
+  // screen stood still) is a look at it at that encoder tick, and carries the tick's time.
+  std::chrono::steady_clock::time_point at;
 };
 
 }  // namespace velmora::video

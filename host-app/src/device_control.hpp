@@ -27,7 +27,9 @@ class DeviceControl final : public session::DeviceControl {
     if (auto r = blocker_.restore(); !r) log::warn("agent::input", "{:#}", r.error());
   }
   Status restart_computer(bool dry_run) override { return device::restart_computer(dry_run); }
-  Status block_input(bool on, bool dry_run) override { return blocker_.set(on, dry_run); }
+  Status block_input(std::string_view holder, bool on, bool dry_run) override {
+    return blocker_.set(holder, on, dry_run);
+  }
 
  private:
   desktop::InputBlocker blocker_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/log_setup.hpp"
 #include "platform/os.hpp"
@@ -65,6 +66,16 @@ Status install(Setup setup) {
     return fail("the log facility is installed already");
   }
   return {};
+}
+
+std::optional<std::uint64_t> Repeats::pass(TimePoint now) {
+  std::lock_guard lock(mutex_);
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_, 0);
 }
 
 void drain(std::chrono::milliseconds limit) noexcept {

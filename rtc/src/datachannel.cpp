@@ -115,14 +115,16 @@ void DataChannel::close() {
   auto g = impl_->guard();
   Impl& c = *impl_;
   if (c.state == DataChannelState::Closing || c.state == DataChannelState::Closed) return;
-  c.release_pause();
   auto core = c.core.lock();
   if (!core || !core->sctp->connected()) {
     c.set_closed();
     return;
   }
   c.state = DataChannelState::Closing;
+  c.drop_unread();
   core->sctp->reset_stream(c.stream);
+  c.release_pause();
+  c.release_hold();
 }
 
 void DataChannel::set_event_handler(std::function<void(DataChannelEvent)> handler) {
@@ -132,9 +134,9 @@ void DataChannel::set_event_handler(std::function<void(DataChannelEvent)> handle
   if (!c.handler) return;
   auto pending = std::move(c.pending);
   c.pending.clear();
-  c.pending_messages = c.pending_bytes = 0;
   for (auto& e : pending)
     c.handler(std::move(e));
+  c.release_hold();
 }
 
 void DataChannel::pause_reading() {
@@ -171,20 +173,37 @@ void DataChannel::Impl::release_pause() {
   if (c && --c->paused == 0) c->sctp->set_receiving(true);
 }
 
+void DataChannel::Impl::hold() {
+  if (held) return;
+  auto c = core.lock();
+  if (!c) return;
+  held = true;
+  if (c->paused++ == 0) c->sctp->set_receiving(false);
+}
+
+void DataChannel::Impl::release_hold() {
+  if (!held) return;
+  held = false;
+  auto c = core.lock();
+  if (c && --c->paused == 0) c->sctp->set_receiving(true);
+}
+
+void DataChannel::Impl::drop_unread() {
+  if (!handler)
+    std::erase_if(pending, [](const DataChannelEvent& e) {
+      return e.kind == DataChannelEvent::Kind::Message;
+    });
+}
+
 void DataChannel::Impl::emit(DataChannelEvent event) {
   if (handler) {
     handler(std::move(event));
     return;
   }
   if (event.kind == DataChannelEvent::Kind::Message) {
-    if (pending_messages >= kMaxPendingMessages ||
-        pending_bytes + event.data.size() > kMaxPendingBytes) {
-      log::event(log::Level::Warn, kTarget, {{"label", label}},
-                 "data channel without a handler: dropping a message");
-      return;
-    }
-    ++pending_messages;
-    pending_bytes += event.data.size();
+    // Nobody reads a closing channel; an open one keeps the message and stops the reading.
+    if (state == DataChannelState::Closing || state == DataChannelState::Closed) return;
+    hold();
   }
   pending.push_back(std::move(event));
 }
@@ -192,7 +211,9 @@ void DataChannel::Impl::emit(DataChannelEvent event) {
 void DataChannel::Impl::set_closed() {
   if (state == DataChannelState::Closed) return;
   state = DataChannelState::Closed;
+  drop_unread();
   release_pause();
+  release_hold();
   emit(DataChannelEvent{DataChannelEvent::Kind::Close, false, {}});
 }
 
@@ -231,7 +252,7 @@ DataChannelHost::~DataChannelHost() {
   for (auto& [id, ch] : channels_) {
     DataChannel::Impl& c = *ch->impl_;
     c.state = DataChannelState::Closed;
-    c.paused = false;
+    c.paused = c.held = false;
     c.handler = nullptr;
     c.pending.clear();
   }
@@ -240,6 +261,7 @@ DataChannelHost::~DataChannelHost() {
 }
 
 void DataChannelHost::handle_packet(std::span<const std::uint8_t> packet, TimePoint now) {
+  now_ = now;
   core_->sctp->handle_packet(packet, now);
 }
 
@@ -248,6 +270,7 @@ std::optional<TimePoint> DataChannelHost::next_timeout() const {
 }
 
 void DataChannelHost::handle_timeout(TimePoint now) {
+  now_ = now;
   core_->sctp->handle_timeout(now);
 }
 
@@ -349,16 +372,19 @@ void DataChannelHost::handle_dcep(std::uint16_t stream, std::span<const std::uin
   }
   auto open = DcepOpen::parse(data);
   if (!open) {
-    log::warn(kTarget, "{} on stream {}", open.error().what(), stream);
+    refused_.event(log::Level::Warn, kTarget, now_, {}, "{} on stream {}", open.error().what(),
+                   stream);
     return;
   }
   if (channels_.contains(stream)) {
-    log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {}, which is in use", stream);
+    refused_.event(log::Level::Warn, kTarget, now_, {},
+                   "DATA_CHANNEL_OPEN on stream {}, which is in use", stream);
     return;
   }
   // The peer opens odd streams when we are the DTLS client, even ones otherwise.
   if ((stream % 2 == 0) == even_ids_) {
-    log::warn(kTarget, "DATA_CHANNEL_OPEN on stream {}, which is ours to open", stream);
+    refused_.event(log::Level::Warn, kTarget, now_, {},
+                   "DATA_CHANNEL_OPEN on stream {}, which is ours to open", stream);
     return;
   }
   SctpReliability r = open->reliability;
@@ -366,8 +392,8 @@ void DataChannelHost::handle_dcep(std::uint16_t stream, std::span<const std::uin
   std::string protocol = std::move(open->protocol);
   const std::uint8_t ack = kDcepAck;
   if (auto st = core_->sctp->send(stream, kPpidDcep, {&ack, 1}); !st) {
-    log::event(log::Level::Warn, kTarget, {{"label", label}},
-               "cannot acknowledge a data channel: {}", st.error().what());
+    refused_.event(log::Level::Warn, kTarget, now_, {{"label", label}},
+                   "cannot acknowledge a data channel: {}", st.error().what());
     return;
   }
   log::event(log::Level::Debug, kTarget, {{"label", label}},

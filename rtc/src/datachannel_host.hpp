@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "rtc/datachannel.hpp"
 #include "rtc/src/dtls.hpp"
 #include "rtc/src/sctp.hpp"
@@ -36,7 +37,7 @@ struct DcepOpen {
 struct DataChannelCore {
   std::unique_ptr<SctpAssociation> sctp;
   std::shared_ptr<std::recursive_mutex> lock;
-  std::size_t paused = 0;  // channels holding reading paused
+  std::size_t paused = 0;  // channels holding reading paused (each counted once or twice)
 };
 
 struct DataChannel::Impl {
@@ -49,15 +50,18 @@ struct DataChannel::Impl {
   DataChannelState state;
   std::function<void(DataChannelEvent)> handler{};
   std::vector<DataChannelEvent> pending{};
-  std::size_t pending_messages = 0;
-  std::size_t pending_bytes = 0;
-  bool paused = false;
+  bool paused = false;  // by pause_reading()
+  bool held = false;    // a message waits for a handler
 
   std::unique_lock<std::recursive_mutex> guard() const;
   Status send(std::uint32_t ppid, std::span<const std::uint8_t> data);
   void emit(DataChannelEvent event);
   void set_closed();  // state Closed and a Close event, once
   void release_pause();
+  void hold();
+  void release_hold();
+  // Without a handler, a closing channel has no reader: its waiting messages go.
+  void drop_unread();
 };
 
 // Owns the SCTP association of a peer connection. Destroying it closes its channels silently (no
@@ -106,6 +110,8 @@ class DataChannelHost {
 
   std::shared_ptr<DataChannelCore> core_;
   Callbacks cb_;
+  TimePoint now_{};         // of the latest packet or timeout
+  log::Repeats refused_{};  // the peer's DATA_CHANNEL_OPENs refused
   bool even_ids_ = true;
   bool closed_ = false;
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;

@@ -1,5 +1,7 @@
 #include "rtc/rtp.hpp"
 
+#include <algorithm>
+
 #include "rtc/src/bytes.hpp"
 
 #include "platform/log.hpp"
@@ -250,12 +252,15 @@ void RtpSender::handle_rtcp(const RtcpInfo& info, TimePoint now) {
       (void)send(slot.packet, now, false);
     }
   }
-  for (const auto& k : info.keyframe_requests) {
-    if (k.media_ssrc != config_.ssrc) continue;
-    log::debug(kTarget, "key frame requested ({}) for SSRC {}", k.fir ? "FIR" : "PLI",
-               config_.ssrc);
-    if (cb_.on_keyframe_request) cb_.on_keyframe_request(k.fir);
-  }
+  // One key frame answers every request of the packet.
+  const auto ours =
+      std::ranges::find(info.keyframe_requests, config_.ssrc, &KeyframeRequest::media_ssrc);
+  if (ours == info.keyframe_requests.end()) return;
+  const bool fir = std::ranges::any_of(info.keyframe_requests, [&](const KeyframeRequest& k) {
+    return k.media_ssrc == config_.ssrc && k.fir;
+  });
+  log::debug(kTarget, "key frame requested ({}) for SSRC {}", fir ? "FIR" : "PLI", config_.ssrc);
+  if (cb_.on_keyframe_request) cb_.on_keyframe_request(fir);
 }
 
 void RtpSender::handle_timeout(TimePoint now) {

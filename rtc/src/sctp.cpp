@@ -172,6 +172,8 @@ struct SctpAssociation::Impl {
   std::vector<std::uint8_t> notification;
   std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(64 * 1024);
   TimePoint next_tick;
+  TimePoint now{};           // of the latest packet or timeout
+  log::Repeats oversized{};  // messages above what we accept
 
   ~Impl() {
     if (sock) usrsctp_close(sock);
@@ -322,8 +324,9 @@ struct SctpAssociation::Impl {
       }
       auto& buf = partial[stream];
       if (buf.size() + got.size() > options.max_message_size) {
-        log::warn(kTarget, "dropping a message on stream {} above {} bytes", stream,
-                  options.max_message_size);
+        oversized.event(log::Level::Warn, kTarget, now, {},
+                        "dropping a message on stream {} above {} bytes", stream,
+                        options.max_message_size);
         partial.erase(stream);
         if (!eor) discarding[stream] = true;
         continue;
@@ -485,6 +488,7 @@ SctpAssociation::~SctpAssociation() = default;
 void SctpAssociation::handle_packet(std::span<const std::uint8_t> packet, TimePoint now) {
   Impl& im = *impl_;
   if (im.closed || !im.sock) return;
+  im.now = now;
   im.lib->tick(now);
   usrsctp_conninput(im.addr(), packet.data(), packet.size(), 0);
   im.after_input();
@@ -497,6 +501,7 @@ std::optional<TimePoint> SctpAssociation::next_timeout() const noexcept {
 
 void SctpAssociation::handle_timeout(TimePoint now) {
   Impl& im = *impl_;
+  im.now = now;
   if (im.closed || now < im.next_tick) return;
   im.lib->tick(now);
   im.next_tick = now + kTick;

@@ -322,25 +322,54 @@ TEST(DataChannel, AMessageOfTheSizeWeAnnounceArrivesWhole) {
   EXPECT_TRUE(got.events.back().data == big);
 }
 
-TEST(DataChannel, MessagesWaitingForAHandlerAreBounded) {
+// A channel nobody reads yet keeps the first message and holds the association's reading: the
+// sender's window closes with its messages in its own queue, and the handler, once set, gets them
+// all in order.
+TEST(DataChannel, AChannelWithoutAHandlerHoldsReadingAndLosesNothing) {
   Link link;
   auto ch = link.viewer.host->open("chat\n\x1b[31m");
   ASSERT_TRUE(ch);
   ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 1; }));
-  const std::size_t n = DataChannel::kMaxPendingMessages + 100;
-  for (std::size_t i = 0; i < n; ++i)
-    ASSERT_TRUE((*ch)->send_text("m" + std::to_string(i)));
-  ASSERT_FALSE(link.pump_until([] { return false; }, 200));
+  const std::size_t n = 1024 * 1024;
+  constexpr int kMessages = 24;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_TRUE((*ch)->send_binary(pattern(n, std::uint8_t(i))));
+  ASSERT_FALSE(link.pump_until([] { return false; }, 3000));
+  EXPECT_GT((*ch)->buffered_amount(), 8 * n);  // the agent took its SCTP buffers at most
   Recorder got;
   got.attach(*link.agent.announced[0]);
-  EXPECT_EQ(got.messages(), DataChannel::kMaxPendingMessages);
-  EXPECT_EQ(std::string(got.events.back().data.begin(), got.events.back().data.end()),
-            "m" + std::to_string(DataChannel::kMaxPendingMessages - 1));
-  // With a handler, nothing is dropped.
-  for (std::size_t i = 0; i < n; ++i)
-    ASSERT_TRUE((*ch)->send_text("x"));
+  ASSERT_TRUE(link.pump_until([&] { return got.messages() == kMessages; }));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(got.events[i].data, pattern(n, std::uint8_t(i))) << i;
+}
+
+// Closing a channel nobody reads drops what it holds and what still comes, and the association
+// reads on for the others.
+TEST(DataChannel, ClosingAnUnreadChannelDropsItsMessagesAndReadingGoesOn) {
+  Link link;
+  auto unread = link.viewer.host->open("x0");
+  auto control = link.viewer.host->open("control");
+  ASSERT_TRUE(unread && control);
+  ASSERT_TRUE(link.pump_until([&] { return link.agent.announced.size() == 2; }));
+  Recorder on_control;
+  on_control.attach(*link.agent.announced[1]);
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE((*unread)->send_binary(pattern(1024 * 1024, std::uint8_t(i))));
+  ASSERT_TRUE((*control)->send_text("held"));
+  ASSERT_FALSE(link.pump_until([] { return false; }, 1000));
+  EXPECT_EQ(on_control.messages(), 0u);  // behind the unread channel's first message
+  auto& agent_unread = link.agent.announced[0];
+  agent_unread->close();
+  ASSERT_TRUE(link.pump_until([&] { return on_control.messages() == 1; }));
+  ASSERT_TRUE((*control)->send_text("after"));
+  ASSERT_TRUE(link.pump_until([&] { return on_control.messages() == 2; }));
   ASSERT_TRUE(
-      link.pump_until([&] { return got.messages() == DataChannel::kMaxPendingMessages + n; }));
+      link.pump_until([&] { return agent_unread->ready_state() == DataChannelState::Closed; }));
+  Recorder on_unread;
+  on_unread.attach(*agent_unread);
+  EXPECT_EQ(on_unread.messages(), 0u);
+  ASSERT_EQ(on_unread.events.size(), 1u);
+  EXPECT_EQ(on_unread.events[0].kind, Kind::Close);
 }
 
 TEST(DataChannel, MessageAboveOurLimitIsDroppedAndTheNextArrives) {

@@ -319,6 +319,39 @@ TEST(Rtp, NacksCannotMakeUsSendMoreThanTheStream) {
   EXPECT_LE(resent, std::min<std::size_t>(sent / 4, 64 * 1024 + 1200));
 }
 
+// A compound packet asks for one key frame however many PLI and FIR entries it holds.
+TEST(Rtp, ManyKeyFrameRequestsInOnePacketAreOne) {
+  Wire w;
+  const auto c = video_config();
+  RtpSender s(c, nullptr, w.callbacks());
+  constexpr std::size_t kEntries = 4000;
+  Bytes many = {0x84,
+                206,
+                std::uint8_t((2 + 2 * kEntries) >> 8),
+                std::uint8_t(2 + 2 * kEntries),
+                0xfe,
+                0xed,
+                0xfa,
+                0xce,
+                0,
+                0,
+                0,
+                0};
+  for (std::size_t i = 0; i < kEntries; ++i)
+    many.insert(many.end(),
+                {std::uint8_t(c.ssrc >> 24), std::uint8_t(c.ssrc >> 16), std::uint8_t(c.ssrc >> 8),
+                 std::uint8_t(c.ssrc), std::uint8_t(i), 0, 0, 0});
+  for (int i = 0; i < 100; ++i) {
+    const auto part = pli(c.ssrc);
+    many.insert(many.end(), part.begin(), part.end());
+  }
+  auto info = parse_rtcp(many);
+  ASSERT_TRUE(info) << info.error().what();
+  ASSERT_EQ(info->keyframe_requests.size(), kEntries + 100);
+  s.handle_rtcp(*info, SteadyClock::now());
+  EXPECT_EQ(w.keyframes, (std::vector<bool>{true}));
+}
+
 TEST(Rtp, NackIsAnsweredFromTheBoundedHistory) {
   Wire w;
   auto c = video_config();

@@ -1,5 +1,7 @@
 #include "runtime/select.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,7 +74,7 @@ Task<void> sleep(Clock& clock, Clock::duration d) {
 
 Selector::Selector() : rng_(std::random_device{}()) {}
 
-Task<Source*> Selector::select(std::span<Source* const> sources) {
+Task<Source*> Selector::select(std::span<Source* const> sources, std::size_t first) {
   auto waker = std::make_shared<Notify>();
   struct Disarm {
     std::span<Source* const> sources;
@@ -84,12 +86,16 @@ Task<Source*> Selector::select(std::span<Source* const> sources) {
   for (auto* s : sources)
     if (s->enabled) s->arm(waker);
 
-  const std::size_t n = sources.size();
+  first = std::min(first, sources.size());
+  const auto rest = sources.subspan(first);
+  const std::size_t n = rest.size();
   for (;;) {
+    for (auto* s : sources.first(first))
+      if (s->enabled && s->poll()) co_return s;
     const std::size_t start = n ? rng_() % n : 0;
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = (start + k) % n;
-      if (sources[i]->enabled && sources[i]->poll()) co_return sources[i];
+      if (rest[i]->enabled && rest[i]->poll()) co_return rest[i];
     }
     co_await waker->wait();
   }

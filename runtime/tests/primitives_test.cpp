@@ -312,6 +312,29 @@ TEST(Select, TakesTheFirstSourceThatBecomesReady) {
   EXPECT_FALSE(rx.value);
 }
 
+// Sources put first are taken before any other whenever they are ready, however busy the rest.
+TEST(Select, SourcesPutFirstGoBeforeTheRest) {
+  asio::io_context io;
+  Channel<int> busy(1000), rare(1000), rarer(1000);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(busy.sender.try_send(i));
+  Recv<int> rb(busy.receiver), rr(rare.receiver), rrr(rarer.receiver);
+  std::array<Source*, 3> sources{&rrr, &rr, &rb};
+  Selector select(42);
+  run(io, [&]() -> Task<void> {
+    for (int pass = 0; pass < 100; ++pass) {
+      if (pass % 10 == 0) {
+        EXPECT_TRUE(rare.sender.try_send(pass));
+        EXPECT_TRUE(rarer.sender.try_send(pass));
+        EXPECT_EQ(co_await select.select(sources, 2), &rrr);
+        EXPECT_EQ(co_await select.select(sources, 2), &rr);
+      } else {
+        EXPECT_EQ(co_await select.select(sources, 2), &rb);
+      }
+    }
+  }());
+}
+
 TEST(Select, IntervalTicksAtOnceThenAfterItsPeriod) {
   asio::io_context io;
   auto clock = real_clock();

@@ -1,15 +1,21 @@
 #include "agent/desktop/input_block.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
+#include "agent/desktop/src/input_guard.hpp"
 #include "agent/desktop/src/xcb.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
@@ -139,6 +145,70 @@ Status enable_listed(const x11::Connection& conn, const std::vector<InputDevice>
 
 }  // namespace
 
+// A thread with an X connection of its own that calls `changed` after the device hierarchy
+// changed (a device added, removed, switched on or off), until it goes.
+class HierarchyWatch {
+ public:
+  static Result<std::unique_ptr<HierarchyWatch>> start(const std::string& display,
+                                                       std::function<void()> changed) {
+    auto conn = open_xinput(display);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    xcb_connection_t* c = conn->get();
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
+    x11::Reply<xcb_generic_error_t> err(
+        xcb_request_check(c, xcb_input_xi_select_events_checked(c, conn->root(), 1, &mask.head)));
+    if (err || conn->broken()) return fail("cannot watch the input devices");
+    platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return fail("eventfd failed");
+    std::unique_ptr<HierarchyWatch> w(
+        new HierarchyWatch(std::move(*conn), std::move(wake), std::move(changed)));
+    w->thread_ = std::thread([p = w.get()] { p->run(); });
+    return w;
+  }
+  HierarchyWatch(const HierarchyWatch&) = delete;
+  HierarchyWatch& operator=(const HierarchyWatch&) = delete;
+  ~HierarchyWatch() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  HierarchyWatch(x11::Connection conn, platform::Fd wake, std::function<void()> changed)
+      : conn_(std::move(conn)), wake_(std::move(wake)), changed_(std::move(changed)) {}
+
+  void run() {
+    x11::name_thread("input-watch");
+    xcb_connection_t* c = conn_.get();
+    const std::uint8_t opcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      bool changed = false;
+      while (auto* ev = xcb_poll_for_event(c)) {
+        const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
+        changed = changed || ((ev->response_type & 0x7f) == XCB_GE_GENERIC &&
+                              ge->extension == opcode && ge->event_type == XCB_INPUT_HIERARCHY);
+        std::free(ev);
+      }
+      if (conn_.broken()) {
+        log::warn(kTarget, "the X connection watching the input devices was lost");
+        return;
+      }
+      if (changed) changed_();
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  x11::Connection conn_;
+  platform::Fd wake_;
+  std::function<void()> changed_;
+  std::thread thread_;
+};
+
 Result<std::vector<InputDevice>> list_input_devices(const std::string& display) {
   auto conn = open_xinput(display);
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -149,20 +219,94 @@ InputBlocker::InputBlocker(fs::path state_file, std::string display)
     : state_file_(std::move(state_file)), display_(std::move(display)) {}
 
 InputBlocker::~InputBlocker() {
+  std::unique_ptr<HierarchyWatch> watch;
+  {
+    std::lock_guard lock(m_);
+    holders_.clear();
+    watch = std::move(watch_);
+  }
+  watch.reset();
   std::lock_guard lock(m_);
-  if (!disabled_.empty()) (void)unblock();
+  if (disabled_.empty()) return;
+  if (auto r = unblock(); !r) {
+    log::warn(kTarget, "cannot unblock local input: {:#}", r.error());
+    if (guard_) guard_->switch_on();
+  }
 }
 
-Status InputBlocker::set(bool on, bool dry_run) {
+Status InputBlocker::set(std::string_view holder, bool on, bool dry_run) {
   if (dry_run) {
     log::info(kTarget, "dry-run: block input {} requested (not applied)", on ? "on" : "off");
     return {};
   }
-  std::lock_guard lock(m_);
-  Status r = on ? block() : unblock();
+  Status r = on ? hold(holder) : let_go(holder);
   if (!r) return std::unexpected(std::move(r.error()).context(std::string(kFailed)));
-  log::info(kTarget, "local input {}", on ? "blocked" : "unblocked");
   return {};
+}
+
+Status InputBlocker::hold(std::string_view holder) {
+  std::unique_lock lock(m_);
+  // Watching first: a device that comes while the block is being made is seen afterwards.
+  if (!watch_) {
+    auto w = HierarchyWatch::start(display_, [this] { hierarchy_changed(); });
+    if (!w) return std::unexpected(std::move(w.error()));
+    watch_ = std::move(*w);
+  }
+  Status r = block();
+  if (!r) {
+    if (holders_.empty()) {
+      // The watcher waits for this lock in its callback: it goes without it.
+      auto watch = std::move(watch_);
+      lock.unlock();
+      watch.reset();
+    }
+    return r;
+  }
+  const bool first = holders_.empty();
+  holders_.emplace(holder);
+  if (first) log::info(kTarget, "local input blocked");
+  return {};
+}
+
+Status InputBlocker::let_go(std::string_view holder) {
+  std::unique_ptr<HierarchyWatch> watch;
+  {
+    std::lock_guard lock(m_);
+    auto it = holders_.find(holder);
+    if (it == holders_.end()) return {};
+    holders_.erase(it);
+    if (!holders_.empty()) {
+      log::info(kTarget, "local input stays blocked for {} more", holders_.size());
+      return {};
+    }
+    watch = std::move(watch_);
+  }
+  watch.reset();
+  std::lock_guard lock(m_);
+  if (!holders_.empty()) return {};  // blocked again meanwhile
+  if (auto r = unblock(); !r) return r;
+  log::info(kTarget, "local input unblocked");
+  return {};
+}
+
+void InputBlocker::hierarchy_changed() {
+  std::lock_guard lock(m_);
+  if (holders_.empty()) return;
+  if (auto r = block(); !r) log::warn(kTarget, "cannot block a new input device: {:#}", r.error());
+}
+
+// Hands the device to the guard, starting one when there is none (or the last one is gone).
+Status InputBlocker::guard(std::uint16_t device) {
+  if (guard_ && guard_->add(device)) return {};
+  guard_.reset();
+  auto conn = open_xinput(display_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto g = InputGuard::start(std::move(*conn));
+  if (!g) return std::unexpected(std::move(g.error()));
+  guard_ = std::make_unique<InputGuard>(std::move(*g));
+  for (const InputDevice& d : disabled_)
+    if (auto r = guard_->add(d.id); !r) return r;
+  return guard_->add(device);
 }
 
 Status InputBlocker::block() {
@@ -171,26 +315,35 @@ Status InputBlocker::block() {
   auto devices = devices_of(*conn);
   if (!devices) return std::unexpected(std::move(devices.error()));
   std::vector<InputDevice> more;
+  std::vector<InputDevice> again;  // listed, and switched on again since (re-plugged, or by hand)
   for (const InputDevice& d : *devices) {
     if (d.xtest || !d.enabled) continue;
-    if (std::ranges::any_of(disabled_, [&](const InputDevice& o) { return o.id == d.id; }))
-      continue;
-    more.push_back(d);
+    const bool listed = std::ranges::any_of(
+        disabled_, [&](const InputDevice& o) { return o.id == d.id && o.name == d.name; });
+    (listed ? again : more).push_back(d);
   }
-  if (more.empty()) return {};
+  if (more.empty() && again.empty()) return {};
   std::vector<InputDevice> all = disabled_;
   all.insert(all.end(), more.begin(), more.end());
-  // Written before anything is switched off: a crash in between still finds every device.
+  // Handed to the guard and written before anything is switched off: a crash in between still
+  // finds every device.
+  for (const InputDevice& d : more)
+    if (auto r = guard(d.id); !r)
+      return std::unexpected(std::move(r.error()).context("cannot start the input guard"));
   std::error_code ec;
   if (state_file_.has_parent_path()) fs::create_directories(state_file_.parent_path(), ec);
-  if (auto w = platform::write_file_atomic(state_file_, state_text(display_name(display_), all));
-      !w)
-    return std::unexpected(std::move(w.error()).context("cannot remember the blocked devices"));
+  if (!more.empty()) {
+    if (auto w = platform::write_file_atomic(state_file_, state_text(display_name(display_), all));
+        !w)
+      return std::unexpected(std::move(w.error()).context("cannot remember the blocked devices"));
+  }
+  more.insert(more.end(), again.begin(), again.end());
   for (std::size_t i = 0; i < more.size(); ++i) {
     if (auto r = set_enabled(*conn, more[i].id, false); !r) {
       (void)enable_listed(*conn, std::vector(more.begin(), more.begin() + i + 1));
       if (disabled_.empty()) {
         fs::remove(state_file_, ec);
+        guard_.reset();
       } else {
         (void)platform::write_file_atomic(state_file_,
                                           state_text(display_name(display_), disabled_));
@@ -208,6 +361,7 @@ Status InputBlocker::unblock() {
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = enable_listed(*conn, disabled_); !r) return r;
   disabled_.clear();
+  guard_.reset();
   std::error_code ec;
   fs::remove(state_file_, ec);
   return {};

@@ -2,12 +2,20 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 namespace velmora::desktop::x11 {
 
 Result<Connection> Connection::open(const std::string& display) {
   int screen_no = 0;
   Connection c;
-  c.conn_.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no));
+  {
+    // The authority file's name is made in a static buffer of libXau's (XauFileName) on every
+    // connect: the desktop threads connect one at a time.
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    c.conn_.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no));
+  }
   if (int err = xcb_connection_has_error(c.conn_.get()); err != 0)
     return fail(fmt::format("cannot connect to the X display {}: error {}",
                             display.empty() ? std::string("(DISPLAY)") : display, err));

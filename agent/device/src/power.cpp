@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,8 +27,46 @@ constexpr std::string_view kWho = "Velmora";
 constexpr std::string_view kWhy = "a remote viewer is connected";
 constexpr auto kLockStep = std::chrono::milliseconds(250);
 
+// The X server's own screen saver and display power saving held off (MIT-SCREEN-SAVER Suspend)
+// while this connection lasts: the server ends the suspension with the connection, so it goes
+// with the agent whatever way the agent ends.
+class XSaverSuspend {
+ public:
+  explicit XSaverSuspend(const std::string& display)
+      : c_(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) {
+      log::debug(kTarget, "no X screen saver to suspend: cannot connect to the X display");
+      return;
+    }
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_screensaver_id);
+    if (!ext || !ext->present) {
+      log::debug(kTarget, "no X screen saver to suspend: no MIT-SCREEN-SAVER");
+      return;
+    }
+    xcb_generic_error_t* err = xcb_request_check(c_, xcb_screensaver_suspend_checked(c_, 1));
+    if (err) {
+      std::free(err);
+      log::debug(kTarget, "the X server refused to suspend its screen saver");
+      return;
+    }
+    log::info(kTarget, "the X screen saver and display power saving are suspended");
+  }
+  XSaverSuspend(const XSaverSuspend&) = delete;
+  XSaverSuspend& operator=(const XSaverSuspend&) = delete;
+  ~XSaverSuspend() { xcb_disconnect(c_); }
+  // Reads and drops what the server sends every client (MappingNotify), so that nothing piles up.
+  void drain() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c_))
+      std::free(ev);
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
 void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
   ::pthread_setname_np(::pthread_self(), "keep-awake");
+  XSaverSuspend x_saver(env.display);
   const platform::Logind logind(env.bus_address);
   // Desktops without a screen saver service simply have no such inhibit.
   std::optional<platform::ScreenSaverInhibit> screen;
@@ -48,20 +89,21 @@ void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
       }
     }
     std::this_thread::sleep_for(env.keep_awake_period);
+    x_saver.drain();
   }
-  // Closing the descriptor withdraws the inhibitor; the screen-saver inhibit goes with `screen`.
+  // Closing the descriptor withdraws the inhibitor; the screen-saver inhibit goes with `screen`,
+  // the X server's suspension with `x_saver`.
 }
 
-// Whether the session shows as locked before the deadline: its LockedHint, or the screen saver.
+// Whether the session shows as locked before the deadline: its LockedHint, which the screen
+// locker sets. A screen saver that only blanks the screen is no lock.
 Status confirm_locked(const platform::Logind& logind, const std::string& session,
                       const PowerEnv& env) {
-  const platform::ScreenSaver saver(env.session_bus_address);
   const auto deadline = std::chrono::steady_clock::now() + env.lock_deadline;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     const auto step = std::clamp(left, std::chrono::milliseconds(0), kLockStep);
-    if (saver.active().value_or(false)) return {};
     auto hint = logind.wait_locked_hint(session, step);
     if (hint && *hint) return {};
     if (left <= std::chrono::milliseconds(0))

@@ -1,17 +1,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
 
 #include "agent/device/power.hpp"
+#include "platform/testing/child.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
 #include "platform/testing/mock_logind.hpp"
 #include "platform/testing/process.hpp"
+#include "platform/testing/xvfb.hpp"
 
 namespace velmora::device {
 namespace {
@@ -56,6 +62,7 @@ class Power : public ::testing::Test {
   PowerEnv env() const {
     return {.bus_address = logind_.address(),
             .session_bus_address = logind_.address(),
+            .display = {},
             .clock = clock_,
             .keep_awake_period = std::chrono::milliseconds(10),
             .lock_deadline = std::chrono::seconds(10)};
@@ -159,13 +166,51 @@ TEST_F(Power, LockWithoutALockerFailsAtTheDeadline) {
   EXPECT_NE(logind_.calls_of("LockSession").find(R"(s "c8")"), std::string::npos);
 }
 
-TEST_F(Power, ATurnedOnScreenSaverCountsAsLocked) {
+TEST_F(Power, ATurnedOnScreenSaverIsNoLock) {
   own_session("c6");
   MockScreenSaver saver(logind_.address());
   saver.mock("AddMethod", "sssss '' GetActive '' b 'ret = True'");
-  auto r = lock_workstation(false, env());
+  PowerEnv short_wait = env();
+  short_wait.lock_deadline = std::chrono::milliseconds(300);
+  auto r = lock_workstation(false, short_wait);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "session c6 did not lock within 300 ms");
+  // The locker's LockedHint is what counts.
+  auto locking = std::async(std::launch::async, [&] { return lock_workstation(false, env()); });
+  ASSERT_TRUE(eventually([&] { return logind_.calls_of("LockSession").find("a(tav) 2") == 0; }));
+  session_call("c6", "SetLockedHint", "b true");
+  r = locking.get();
   EXPECT_TRUE(r) << r.error().full();
-  EXPECT_NE(saver.calls_of("GetActive").find("a(tav) 1"), std::string::npos);
+}
+
+// The state of the X server's screen saver: on, off or disabled.
+std::uint8_t x_saver_state(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* r = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr);
+  const std::uint8_t state = r ? r->state : 0xff;
+  std::free(r);
+  xcb_disconnect(c);
+  return state;
+}
+
+TEST_F(Power, KeepAwakeSuspendsTheXScreenSaverUntilReleased) {
+  LogRecorder::get().take();
+  testing::Xvfb x;
+  // The server's screen saver comes on after a second without input.
+  ASSERT_EQ(testing::run({"xset", "s", "1", "0"}, {{"DISPLAY", x.display()}}).status, 0);
+  PowerEnv with_x = env();
+  with_x.display = x.display();
+  auto handle = keep_awake(false, with_x);
+  ASSERT_TRUE(handle && handle->stop);
+  ASSERT_TRUE(LogRecorder::get().wait_for(
+      "INFO agent::power: the X screen saver and display power saving are suspended",
+      std::chrono::seconds(10)));
+  ASSERT_EQ(testing::run({"xset", "s", "reset"}, {{"DISPLAY", x.display()}}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the timeout, twice and more
+  EXPECT_NE(x_saver_state(x.display()), XCB_SCREENSAVER_STATE_ON);
+  handle->stop->store(true);
+  EXPECT_TRUE(eventually([&] { return x_saver_state(x.display()) == XCB_SCREENSAVER_STATE_ON; }));
 }
 
 TEST_F(Power, LockFailureIsLoggedAndReturned) {

@@ -23,7 +23,7 @@ asio::awaitable<Status> send_frame(const FileLink& link, std::span<const std::ui
     if (link.channel->is_closed()) co_return fail("data channel closed");
     auto amount = link.channel->buffered_amount();
     if (!amount) co_return std::unexpected(amount.error());
-    auto go = room.check(*amount, std::chrono::steady_clock::now());
+    auto go = room.check(*amount, std::chrono::steady_clock::now(), frame.size());
     if (!go) {
       if (link.fail_session) link.fail_session(go.error());
       co_return std::unexpected(std::move(go.error()));

@@ -1,13 +1,16 @@
 #include "agent/files/room.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velmora::files {
 
-Result<bool> ChannelRoom::check(std::size_t buffered, Clock::time_point now) {
+Result<bool> ChannelRoom::check(std::size_t buffered, Clock::time_point now, std::size_t message) {
   if (buffered <= kChannelBufferCap) return true;
-  if (!lowest_ || buffered < *lowest_) {
-    lowest_ = buffered;
+  const std::size_t useful = std::clamp<std::size_t>(message, 1, kUsefulRead);
+  if (!mark_ || (buffered < *mark_ && *mark_ - buffered >= useful)) {
+    mark_ = buffered;
     progress_ = now;
     return false;
   }

@@ -13,8 +13,9 @@ constexpr std::size_t kFull = kChannelBufferCap + 1;
 
 struct Step {
   std::size_t buffered;
-  Clock::duration at;      // from the start
-  std::optional<bool> go;  // none: the error
+  Clock::duration at;                 // from the start
+  std::optional<bool> go;             // none: the error
+  std::size_t message = kUsefulRead;  // the size of the message that waits
 };
 
 struct Case {
@@ -28,11 +29,28 @@ TEST(ChannelRoom, GoesWaitsOrFindsTheViewerStoppedReading) {
       {"above the cap waits", {{kFull, 0s, false}, {kFull, 9s, false}}},
       {"no progress for the limit", {{kFull, 0s, false}, {kFull, 10s, std::nullopt}}},
       {"more buffered is no progress", {{kFull, 0s, false}, {kFull + 9, 10s, std::nullopt}}},
-      {"less buffered is progress",
-       {{kFull + 9, 0s, false},
-        {kFull + 5, 9s, false},
-        {kFull + 5, 18s, false},
-        {kFull + 5, 19s, std::nullopt}}},
+      {"reading a useful amount is progress",
+       {{kFull + 2 * kUsefulRead, 0s, false},
+        {kFull + kUsefulRead, 9s, false},
+        {kFull + kUsefulRead, 18s, false},
+        {kFull + kUsefulRead, 19s, std::nullopt}}},
+      {"reading the waiting message's size is progress",
+       {{kFull + 900, 0s, false, 100},
+        {kFull + 800, 9s, false, 100},
+        {kFull + 800, 18s, false, 100},
+        {kFull + 800, 19s, std::nullopt, 100}}},
+      {"a useful amount read in small steps is progress",
+       {{kFull + kUsefulRead, 0s, false},
+        {kFull + kUsefulRead / 2, 5s, false},
+        {kFull, 9s, false},
+        {kFull, 18s, false},
+        {kFull, 19s, std::nullopt}}},
+      {"a byte now and then is no progress",
+       {{kFull + 100, 0s, false}, {kFull + 99, 9s, false}, {kFull + 98, 10s, std::nullopt}}},
+      {"less than the waiting message is no progress",
+       {{kFull + 900, 0s, false, 100},
+        {kFull + 801, 9s, false, 100},
+        {kFull + 801, 10s, std::nullopt, 100}}},
       {"room ends the wait", {{kFull, 0s, false}, {0, 9s, true}}},
   };
   const auto start = Clock::time_point{} + 1h;
@@ -40,7 +58,7 @@ TEST(ChannelRoom, GoesWaitsOrFindsTheViewerStoppedReading) {
     ChannelRoom room("file", 10s);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
-      auto go = room.check(s.buffered, start + s.at);
+      auto go = room.check(s.buffered, start + s.at, s.message);
       if (s.go) {
         ASSERT_TRUE(go) << c.name << ", step " << i << ": " << go.error().what();
         EXPECT_EQ(*go, *s.go) << c.name << ", step " << i;
@@ -49,6 +67,19 @@ TEST(ChannelRoom, GoesWaitsOrFindsTheViewerStoppedReading) {
       }
     }
   }
+}
+
+// A viewer that lets its window open by one byte just inside every stall limit has stopped
+// reading all the same.
+TEST(ChannelRoom, AByteReadEvery29SecondsDoesNotKeepTheWaitAlive) {
+  const auto start = Clock::time_point{} + 1h;
+  ChannelRoom room("file", kStallLimit);
+  std::size_t buffered = kFull + 1000;
+  ASSERT_EQ(room.check(buffered, start, 200), false);
+  ASSERT_EQ(room.check(--buffered, start + 29s, 200), false);
+  auto go = room.check(--buffered, start + 58s, 200);
+  ASSERT_FALSE(go);
+  EXPECT_EQ(go.error().what(), "the viewer stopped reading the file channel for 58000 ms");
 }
 
 TEST(ChannelRoom, TheErrorNamesTheChannelAndHowLongTheViewerStoppedReading) {

@@ -18,7 +18,7 @@ void Outbox::send(std::string text, Clock::time_point now) {
   if (!channel_) return;
   if (queue_.empty()) {
     // Nothing waits, so no wait is under way: the first check cannot find a stall.
-    if (auto go = room_.check(channel_->buffered_amount(), now); go && *go) {
+    if (auto go = room_.check(channel_->buffered_amount(), now, text.size()); go && *go) {
       hand_on(text);
       return;
     }
@@ -38,7 +38,7 @@ Status Outbox::flush(Clock::time_point now) {
       room_.restart();
       break;
     }
-    auto go = room_.check(channel_->buffered_amount(), now);
+    auto go = room_.check(channel_->buffered_amount(), now, queue_.front().size());
     if (!go) return std::unexpected(std::move(go.error()));
     if (!*go) return {};
     std::string text = std::move(queue_.front());

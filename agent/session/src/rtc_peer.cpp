@@ -19,6 +19,7 @@ class RtcChannel final : public PeerChannel {
   }
   void pause_reading() override { c_->pause_reading(); }
   void resume_reading() override { c_->resume_reading(); }
+  void close() override { c_->close(); }
 
  private:
   std::shared_ptr<rtc::DataChannel> c_;

@@ -17,10 +17,12 @@
 #include "agent/session/admission.hpp"
 #include "agent/session/file_relay.hpp"
 #include "agent/session/guard_tracker.hpp"
+#include "agent/session/inbound.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/offer.hpp"
 #include "agent/session/outbox.hpp"
 #include "agent/session/peer.hpp"
+#include "agent/session/peer_inflow.hpp"
 #include "agent/session/video_sender.hpp"
 #include "agent/state/grant.hpp"
 #include "platform/log.hpp"
@@ -46,6 +48,8 @@ constexpr auto kAdmissionLimit = 180s;
 constexpr auto kLivenessLimit = 30s;
 constexpr auto kUnarmed = 86400s;
 constexpr auto kSasDeadline = 5s;
+// The longest the session's end waits for the viewer to read its last control messages.
+constexpr auto kDrainLimit = 500ms;
 constexpr auto kClipboardReplyWait = 300ms;
 constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -62,6 +66,21 @@ std::vector<Display> list_displays(ScreenFacility* screen, bool test_pattern) {
   if (screen) return screen->list_displays(test_pattern);
   if (!test_pattern) return {};
   return viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
+}
+
+// The picture of display `index` as PNG, for the viewer's "screenshot" request.
+ScreenshotJob screenshot_job(std::shared_ptr<ScreenFacility> screen, bool test_pattern,
+                             std::uint32_t index) {
+  return [screen = std::move(screen), test_pattern, index]() -> Result<std::vector<std::uint8_t>> {
+    const auto list = list_displays(screen.get(), test_pattern);
+    if (index >= list.size()) return fail("no display");
+    const Display& d = list[index];
+    auto frame = screen ? screen->capture(d)
+                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
+                                        d.info.width, d.info.height};
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return encode_png(frame->pixels, frame->width, frame->height);
+  };
 }
 
 std::string_view peer_state_name(rtc::PeerConnectionState s) {
@@ -99,58 +118,31 @@ struct FileLinkFailed {
   Error error;
 };
 
+// An action's outcome, back from its job: nothing for success, else the word for the viewer.
+struct ActionDone {
+  std::string name;
+  std::optional<std::string_view> reason;
+};
+// The clipboard's answer to a write: the failure to report, if any.
+struct ClipboardDone {
+  std::optional<ClipboardFailure> failure;
+};
+// The outcome of work the loop does not wait for.
+using JobDone = std::variant<ActionDone, ClipboardDone>;
+
+// True when a job did not succeed; logs why under `what`, if given.
+bool job_failed(const Result<Status>& r, std::string_view what, std::vector<log::Field> fields) {
+  if (r && *r) return false;
+  if (!what.empty())
+    log::event(log::Level::Warn, kTarget, std::move(fields), "{}: {:#}", what,
+               r ? r->error() : r.error());
+  return true;
+}
+
 struct PeerEvent {
   std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
                KeyframeRequest, FileLinkFailed>
       value;
-};
-
-// Events of one data channel on their way to the loop, with the bytes they hold. Above
-// kChannelBufferCap the channel pauses reading, so the viewer's SCTP window closes, until the loop
-// has taken half of them: a viewer that floods a busy session is slowed down, never dropped.
-struct Inbound {
-  struct Backlog {
-    std::atomic<std::size_t> bytes{0};
-    std::mutex mutex;
-    std::shared_ptr<PeerChannel> paused;  // the channel that holds reading paused
-  };
-
-  explicit Inbound(std::string_view name) : name(name), queue(kUnbounded) {}
-  std::string_view name;
-  Channel<rtc::DataChannelEvent> queue;
-  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
-
-  std::function<void(rtc::DataChannelEvent)> feeder(const std::shared_ptr<PeerChannel>& c) {
-    return [tx = queue.sender, backlog = backlog, name = name,
-            weak = std::weak_ptr(c)](rtc::DataChannelEvent ev) mutable {
-      const std::size_t n = ev.data.size();
-      backlog->bytes.fetch_add(n);
-      if (!tx.try_send(std::move(ev))) {
-        backlog->bytes.fetch_sub(n);
-        return;
-      }
-      if (backlog->bytes.load() <= kChannelBufferCap) return;
-      std::lock_guard lock(backlog->mutex);
-      auto channel = weak.lock();
-      if (backlog->paused || !channel || backlog->bytes.load() <= kChannelBufferCap) return;
-      log::debug(kTarget, "{} channel backlog over {} bytes; reading paused", name,
-                 kChannelBufferCap);
-      backlog->paused = channel;
-      channel->pause_reading();
-    };
-  }
-  void taken(const rtc::DataChannelEvent& ev) {
-    const std::size_t left = backlog->bytes.fetch_sub(ev.data.size()) - ev.data.size();
-    if (left > kChannelBufferCap / 2) return;
-    std::shared_ptr<PeerChannel> channel;
-    {
-      std::lock_guard lock(backlog->mutex);
-      if (backlog->bytes.load() > kChannelBufferCap / 2) return;
-      channel = std::move(backlog->paused);
-    }
-    // Outside the lock: what waits is delivered through the feeder inside this call.
-    if (channel) channel->resume_reading();
-  }
 };
 
 // A source that never fires, standing in for a queue that does not exist.
@@ -201,15 +193,19 @@ class Session {
         st_(*args.state),
         clock_(opt_->clock ? opt_->clock : real_clock()),
         ex_(std::move(ex)),
-        peer_events_(kUnbounded),
+        peer_events_(PeerInflow::kQueueRoom),
         control_in_("control"),
-        file_in_("file"),
         sas_(kUnbounded),
+        jobs_(kUnbounded),
         files_(fac_.files,
                FileRelay::Context{args.session_id, args.generation, args.state,
                                   [tx = peer_events_.sender](Error e) mutable {
                                     (void)tx.try_send(PeerEvent{FileLinkFailed{std::move(e)}});
-                                  }}) {}
+                                  },
+                                  [screen = fac_.screen, state = args.state](std::uint32_t index) {
+                                    return screenshot_job(screen, state->test_pattern(), index);
+                                  }},
+               ex_) {}
 
   Task<Status> run();
 
@@ -229,8 +225,8 @@ class Session {
   // --- Loop branches.
   Task<Verdict> on_control_event();
   Task<Verdict> on_control_room();
-  Task<Verdict> on_file_event();
   Task<Verdict> on_sas_result();
+  Task<Verdict> on_job_done();
   Task<Verdict> on_host_command();
   Task<Verdict> on_cursor();
   Task<Verdict> on_video();
@@ -253,8 +249,14 @@ class Session {
 
   // --- Control messages.
   Task<Verdict> handle_control(ControlMessage msg);
-  Task<void> handle_action(const std::string& name);
-  Task<void> handle_clipboard(const cm::ClipboardText& c);
+  // Actions and clipboard writes run as jobs; their outcomes come back through on_job_done.
+  void handle_action(const std::string& name);
+  void start_action(std::string name, std::function<Status()> job);
+  void report_action(const std::string& name, std::optional<std::string_view> reason);
+  std::function<Status()> lock_job() const {
+    return [state = args_.state] { return state->lock_screen(); };
+  }
+  void handle_clipboard(const cm::ClipboardText& c);
   void clipboard_failure(ClipboardFailure reason);
   void select_display(std::uint32_t index);
   void send_session_info();
@@ -279,7 +281,8 @@ class Session {
   void report_sas_result(std::optional<std::string_view> word);
 
   // --- Files.
-  ScreenshotJob screenshot_job() const;
+  // The relay's gates follow the session's state.
+  void update_file_gates();
 
   Task<void> end_session();
 
@@ -306,13 +309,15 @@ class Session {
   std::optional<VideoSender> video_;
 
   Channel<PeerEvent> peer_events_;
+  std::shared_ptr<PeerInflow> inflow_ = std::make_shared<PeerInflow>(args_.session_id, clock_);
   Inbound control_in_;
-  Inbound file_in_;
   Channel<SasOutcome> sas_;
+  // One action and one clipboard answer at a time: bounded.
+  Channel<JobDone> jobs_;
   std::unique_ptr<runtime::Recv<PeerEvent>> peer_source_;
   std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> control_source_;
-  std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> file_source_;
   std::unique_ptr<runtime::Recv<SasOutcome>> sas_source_;
+  std::unique_ptr<runtime::Recv<JobDone>> jobs_source_;
   std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
   std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
 
@@ -339,6 +344,8 @@ class Session {
   bool follow_cursor_ = false;
   bool peer_connected_ = false;
   bool sas_in_progress_ = false;
+  bool action_running_ = false;
+  bool clipboard_waiting_ = false;
   bool clipboard_unavailable_sent_ = false;
   bool block_input_ = false;
   std::optional<Media> media_;
@@ -356,7 +363,6 @@ class Session {
   std::shared_ptr<std::atomic<bool>> audio_switch_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<audio::ReceiverLoss> audio_loss_ = std::make_shared<audio::ReceiverLoss>();
   std::unique_ptr<AudioPipeline> audio_pipeline_;
-  bool encoder_started_ = false;
   bool ended_ok_ = true;
 };
 
@@ -370,8 +376,9 @@ Status Session::set_up() {
   config.video_ssrc = random_ssrc();
   config.audio_ssrc = random_ssrc();
   PeerHandler handler;
-  handler.on_data_channel = [tx = peer_events_.sender](std::shared_ptr<PeerChannel> c) mutable {
-    (void)tx.try_send(PeerEvent{std::move(c)});
+  handler.on_data_channel = [tx = peer_events_.sender,
+                             in = inflow_](std::shared_ptr<PeerChannel> c) mutable {
+    if (in->admit_channel(*c) && !tx.try_send(PeerEvent{c})) in->refuse(*c);
   };
   handler.on_ice_candidate = [tx = peer_events_.sender](const rtc::CandidateInit& c) mutable {
     (void)tx.try_send(PeerEvent{c});
@@ -379,8 +386,8 @@ Status Session::set_up() {
   handler.on_state = [tx = peer_events_.sender](rtc::PeerConnectionState s) mutable {
     (void)tx.try_send(PeerEvent{s});
   };
-  handler.on_keyframe_request = [tx = peer_events_.sender]() mutable {
-    (void)tx.try_send(PeerEvent{KeyframeRequest{}});
+  handler.on_keyframe_request = [tx = peer_events_.sender, in = inflow_]() mutable {
+    if (in->ask_keyframe() && !tx.try_send(PeerEvent{KeyframeRequest{}})) in->keyframe_taken();
   };
   handler.on_audio_loss = [loss = audio_loss_](double fraction) { loss->report(fraction); };
   std::uint16_t first_seq = 0;
@@ -423,8 +430,8 @@ Status Session::set_up() {
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
   control_source_ =
       std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
-  file_source_ = std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(file_in_.queue.receiver);
   sas_source_ = std::make_unique<runtime::Recv<SasOutcome>>(sas_.receiver);
+  jobs_source_ = std::make_unique<runtime::Recv<JobDone>>(jobs_.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
   host_source_ = std::make_unique<runtime::Recv<state::HostCommand>>(args_.control);
   return {};
@@ -458,13 +465,16 @@ Task<Status> Session::run() {
 
     if (control_out_.waiting() && !control_room_->due()) control_room_->set(now + files::kRoomStep);
 
+    // The host's commands and the admission deadline go first, never behind the viewer.
+    constexpr std::size_t kFirst = 2;
     std::array<Branch, 16> branches{{
+        {host_source_.get(), &Session::on_host_command},
+        {admission_deadline_.get(), &Session::on_admission_deadline},
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
         {control_source_.get(), &Session::on_control_event},
-        {file_source_.get(), &Session::on_file_event},
         {sas_source_.get(), &Session::on_sas_result},
-        {host_source_.get(), &Session::on_host_command},
+        {jobs_source_.get(), &Session::on_job_done},
         {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
          &Session::on_cursor},
         {frames_ ? static_cast<runtime::Source*>(frames_.source.get()) : &never_,
@@ -475,7 +485,6 @@ Task<Status> Session::run() {
          &Session::on_clipboard_change},
         {fin_ticker_.get(), &Session::on_fin_tick},
         {display_ticker_.get(), &Session::on_display_tick},
-        {admission_deadline_.get(), &Session::on_admission_deadline},
         {liveness_.get(), &Session::on_liveness},
         {idle_.get(), &Session::on_idle},
         {control_room_.get(), &Session::on_control_room},
@@ -491,12 +500,13 @@ Task<Status> Session::run() {
     // channel and the outbox: its own sends then wait in its SCTP window.
     control_source_->enabled = control_out_.waiting_bytes() <= kChannelBufferCap;
 
-    std::array<runtime::Source*, 16> sources;
+    std::array<runtime::Source*, branches.size()> sources;
     for (std::size_t i = 0; i < branches.size(); ++i)
       sources[i] = branches[i].source;
-    runtime::Source* ready = co_await select.select(sources);
+    runtime::Source* ready = co_await select.select(sources, kFirst);
     const auto branch = std::ranges::find(branches, ready, &Branch::source);
     Verdict verdict = co_await (this->*branch->handle)();
+    update_file_gates();
     if (verdict) {
       result = std::move(*verdict);
       break;
@@ -626,17 +636,22 @@ Task<Verdict> Session::on_peer_event() {
     co_return kGoOn;
   }
   if (std::holds_alternative<KeyframeRequest>(ev.value)) {
+    inflow_->keyframe_taken();
     video_->keyframe();
     co_return kGoOn;
   }
   if (auto* f = std::get_if<FileLinkFailed>(&ev.value)) co_return std::unexpected(f->error);
   auto channel = std::get<std::shared_ptr<PeerChannel>>(std::move(ev.value));
+  inflow_->channel_taken();
   co_return co_await on_data_channel(std::move(channel));
 }
 
 Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel) {
   if (peer_channel->label() == "control") {
-    if (control_) control_->set_event_handler({});
+    if (control_) {
+      control_->set_event_handler({});
+      control_->close();
+    }
     control_ = peer_channel;
     control_out_.set_channel(control_);
     control_->set_event_handler(control_in_.feeder(control_));
@@ -644,9 +659,11 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
     co_return kGoOn;
   }
   if (peer_channel->label() == "file") {
-    if (auto earlier = files_.attach(peer_channel, peer_max_message_))
+    if (auto earlier = files_.attach(peer_channel, peer_max_message_)) {
       earlier->set_event_handler({});
-    peer_channel->set_event_handler(file_in_.feeder(peer_channel));
+      earlier->close();
+    }
+    peer_channel->set_event_handler(files_.feeder(peer_channel));
   }
   co_return kGoOn;
 }
@@ -762,6 +779,7 @@ void Session::publish() {
   u.recording = recording_;
   u.guard = guard_.current();
   st_.update_session_entry(args_.session_id, args_.generation, std::move(u));
+  update_file_gates();
 }
 
 void Session::leave_session() {
@@ -835,7 +853,6 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
     if (started) {
       encoder = std::move(*started);
       frames_.set(std::move(frames.receiver));
-      encoder_started_ = true;
     } else {
       log::event(log::Level::Error, kTarget, fields(), "cannot start encoder thread: {:#}",
                  started.error());
@@ -855,6 +872,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   video_->start(std::move(listed->second), listed->first, std::move(encoder),
                 probe && probe->level == GuardLevel::Cover);
   media_ = std::move(media);
+  update_file_gates();
   const std::string_view via = *admission_.admitted_via();
 
   send_control(ControlMessage{cm::AuthResult{true, std::nullopt}});
@@ -897,7 +915,7 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   if (auto* f = std::get_if<cm::SetFollowCursor>(&v)) {
     follow_cursor_ = f->enabled;
   } else if (auto* a = std::get_if<cm::Action>(&v)) {
-    co_await handle_action(a->name);
+    handle_action(a->name);
   } else if (auto* r = std::get_if<cm::RecordingState>(&v)) {
     if (r->active && !perms_.recording) {
       action_result("recording", "permission_denied");
@@ -911,7 +929,7 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   } else if (std::holds_alternative<cm::ReleaseAll>(v)) {
     release_all_input();
   } else if (auto* c = std::get_if<cm::ClipboardText>(&v)) {
-    co_await handle_clipboard(*c);
+    handle_clipboard(*c);
   } else if (auto* s = std::get_if<cm::SelectDisplay>(&v)) {
     select_display(s->index);
   } else if (auto* q = std::get_if<cm::SetQuality>(&v)) {
@@ -930,7 +948,7 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   co_return kGoOn;
 }
 
-Task<void> Session::handle_action(const std::string& name) {
+void Session::handle_action(const std::string& name) {
   const bool dry = st_.dry_run();
   std::optional<std::string_view> reason;
   if (name == "sas") {
@@ -945,79 +963,117 @@ Task<void> Session::handle_action(const std::string& name) {
       sas_in_progress_ = true;
       start_sas_request();
     }
-    co_return;
+    return;
   }
+  std::function<Status()> job;
   if (name == "restart") {
     if (!perms_.restart) {
       reason = "permission_denied";
     } else if (!st_.settings_snapshot().allow_restart) {
       reason = "host_disabled";
     } else {
-      auto device = fac_.device;
-      auto op = on_logind(
-          [device, dry]() -> Status {
-            if (device) return device->restart_computer(dry);
-            if (dry) {
-              log::info(kTarget, "dry-run: restart requested (not applied)");
-              return {};
-            }
-            return fail("restart is not available");
-          },
-          "restart job");
-      auto r = co_await std::move(op);
-      if (!r || !*r) reason = "failed";
+      job = [device = fac_.device, dry]() -> Status {
+        if (device) return device->restart_computer(dry);
+        if (dry) {
+          log::info(kTarget, "dry-run: restart requested (not applied)");
+          return {};
+        }
+        return fail("restart is not available");
+      };
     }
   } else if (name == "lock") {
-    if (!perms_.input) {
+    if (!perms_.input)
       reason = "permission_denied";
-    } else {
-      auto state = args_.state;
-      auto op = on_logind([state] { return state->lock_screen(); }, "lock job");
-      auto r = co_await std::move(op);
-      if (!r || !*r) {
-        log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",
-                   r ? r->error() : r.error());
-        reason = "failed";
-      }
-    }
+    else
+      job = lock_job();
   } else if (name == "home" || name == "back" || name == "recents") {
     reason = perms_.input ? "unsupported" : "permission_denied";
   } else {
     reason = "unknown_action";
   }
+  if (job && !action_running_) {
+    action_running_ = true;
+    start_action(name, std::move(job));
+    return;
+  }
+  if (job) reason = "rate_limited";
+  report_action(name, reason);
+}
+
+void Session::start_action(std::string name, std::function<Status()> job) {
+  auto* pool = opt_->logind_pool ? opt_->logind_pool : opt_->pool;
+  runtime::spawn_detached(
+      ex_,
+      [pool, job = std::move(job), name, tx = jobs_.sender,
+       fields = fields()]() mutable -> Task<void> {
+        const std::string what = name + " job";
+        auto op = runtime::run_blocking(*pool, std::move(job), what);
+        auto r = co_await std::move(op);
+        const bool failed = job_failed(r, name == "lock" ? "lock workstation" : "", fields);
+        (void)tx.try_send(JobDone{ActionDone{
+            std::move(name), failed ? std::optional<std::string_view>("failed") : std::nullopt}});
+      },
+      "action " + name);
+}
+
+void Session::report_action(const std::string& name, std::optional<std::string_view> reason) {
   log::event(log::Level::Info, kTarget, fields(), "action {}: {}", name, reason ? *reason : "ok");
   action_result(name, reason);
 }
 
-Task<void> Session::handle_clipboard(const cm::ClipboardText& c) {
-  if (!perms_.clipboard) co_return;
+Task<Verdict> Session::on_job_done() {
+  auto& value = jobs_source_->value;
+  if (!value) co_return kGoOn;  // the session keeps a sender; cannot close
+  JobDone done = std::move(*value);
+  value.reset();
+  if (auto* a = std::get_if<ActionDone>(&done)) {
+    action_running_ = false;
+    report_action(a->name, a->reason);
+  } else {
+    clipboard_waiting_ = false;
+    if (auto failure = std::get<ClipboardDone>(done).failure) clipboard_failure(*failure);
+  }
+  co_return kGoOn;
+}
+
+void Session::handle_clipboard(const cm::ClipboardText& c) {
+  if (!perms_.clipboard) return;
   auto limited = desktop::limit_clipboard(ClipboardValue{c.text, c.html}, desktop::kClipboardLimit);
-  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) co_return;
+  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) return;
   if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&limited)) {
     clipboard_failure(not_sent->reason);
-    co_return;
+    return;
   }
   Channel<ClipboardReply> reply(1);
   if (!media_->clipboard ||
       !media_->clipboard->write(std::get<ClipboardValue>(std::move(limited)), reply.sender)) {
     clipboard_failure(ClipboardFailure::HostUnavailable);
-    co_return;
+    return;
   }
   reply.sender = {};
-  runtime::Recv<ClipboardReply> answer(reply.receiver);
-  runtime::Timer deadline(ex_, *clock_);
-  deadline.set(clock_->now() + kClipboardReplyWait);
-  runtime::Selector select;
-  runtime::Source* ready = co_await select(answer, deadline);
-  if (ready == &deadline) {
-    log::event(log::Level::Debug, kTarget, fields(), "clipboard write did not answer in time");
-    co_return;
-  }
-  if (!answer.value) {
-    clipboard_failure(ClipboardFailure::HostUnavailable);
-  } else if (!*answer.value) {
-    clipboard_failure(answer.value->error());
-  }
+  // While one answer is awaited, a later write's goes unheard.
+  if (clipboard_waiting_) return;
+  clipboard_waiting_ = true;
+  runtime::spawn_detached(
+      ex_,
+      [rx = std::move(reply.receiver), clock = clock_, ex = ex_, tx = jobs_.sender,
+       fields = fields()]() mutable -> Task<void> {
+        runtime::Recv<ClipboardReply> answer(rx);
+        runtime::Timer deadline(ex, *clock);
+        deadline.set(clock->now() + kClipboardReplyWait);
+        runtime::Selector select;
+        runtime::Source* ready = co_await select(answer, deadline);
+        ClipboardDone done;
+        if (ready == &deadline)
+          log::event(log::Level::Debug, kTarget, std::move(fields),
+                     "clipboard write did not answer in time");
+        else if (!answer.value)
+          done.failure = ClipboardFailure::HostUnavailable;
+        else if (!*answer.value)
+          done.failure = answer.value->error();
+        (void)tx.try_send(JobDone{done});
+      },
+      "clipboard answer");
 }
 
 void Session::clipboard_failure(ClipboardFailure reason) {
@@ -1053,8 +1109,9 @@ Task<void> Session::apply_block_input(bool on) {
   auto device = fac_.device;
   const bool dry = st_.dry_run();
   auto op = blocking(
-      [device, on, dry]() -> Status {
-        if (device) return device->block_input(on, dry);
+      [device, on, dry,
+       holder = fmt::format("{}#{}", args_.session_id, args_.generation)]() -> Status {
+        if (device) return device->block_input(holder, on, dry);
         if (dry) {
           log::info(kTarget, "dry-run: block input {} (not applied)", on ? "on" : "off");
           return {};
@@ -1228,6 +1285,7 @@ Task<Verdict> Session::on_host_command() {
   if (perms_.file && !next.file) files_.end_transfers();
   const bool stop_recording = recording_ && !next.recording;
   perms_ = next;
+  update_file_gates();
   start_session_audio();
   // Local input is blocked only for an admitted viewer, never for one still waiting.
   co_await apply_block_input(perms_.block_input && admitted());
@@ -1380,30 +1438,8 @@ Task<Verdict> Session::on_idle() {
 
 // --- The file channel.
 
-Task<Verdict> Session::on_file_event() {
-  auto& value = file_source_->value;
-  if (!value) co_return kGoOn;
-  rtc::DataChannelEvent ev = std::move(*value);
-  value.reset();
-  file_in_.taken(ev);
-  auto op =
-      files_.handle(std::move(ev), FileGates{admitted(), covered(), perms_.file}, screenshot_job());
-  co_await std::move(op);
-  co_return kGoOn;
-}
-
-ScreenshotJob Session::screenshot_job() const {
-  return [screen = fac_.screen, test_pattern = st_.test_pattern(),
-          index = media_ ? video_->selected() : 0]() -> Result<std::vector<std::uint8_t>> {
-    const auto list = list_displays(screen.get(), test_pattern);
-    if (index >= list.size()) return fail("no display");
-    const Display& d = list[index];
-    auto frame = screen ? screen->capture(d)
-                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
-                                        d.info.width, d.info.height};
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return encode_png(frame->pixels, frame->width, frame->height);
-  };
+void Session::update_file_gates() {
+  files_.set_gates(FileGates{admitted(), covered(), perms_.file}, media_ ? video_->selected() : 0);
 }
 
 // --- The end.
@@ -1413,30 +1449,26 @@ Task<void> Session::end_session() {
   co_await apply_block_input(false);
   leave_session();
   st_.record_audit("close", {{"session", args_.session_id}, {"ok", ended_ok_}});
-  files_.end_transfers();
+  files_.stop();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
-    auto state = args_.state;
-    auto op = on_logind([state] { return state->lock_screen(); }, "lock job");
-    auto r = co_await std::move(op);
-    if (!r || !*r)
-      log::event(log::Level::Warn, kTarget, fields(), "lock workstation: {:#}",
-                 r ? r->error() : r.error());
+    auto op = on_logind(lock_job(), "lock job");
+    (void)job_failed(co_await std::move(op), "lock workstation", fields());
   }
-  // What still waits goes out while the viewer reads.
-  while (control_out_.waiting() && control_out_.flush(clock_->now()) && control_out_.waiting()) {
+  // What still waits goes out while the viewer reads, for a short while at most.
+  audio_pipeline_.reset();
+  const auto drained = clock_->now() + kDrainLimit;
+  while (control_out_.waiting() && clock_->now() < drained && control_out_.flush(clock_->now()) &&
+         control_out_.waiting()) {
     auto op = runtime::sleep(*clock_, files::kRoomStep);
     co_await std::move(op);
   }
   if (control_) control_->set_event_handler({});
-  files_.stop_events();
   auto pc = pc_;
   auto op = blocking([pc] { pc->close(); }, "close peer connection");
   co_await std::move(op);
   // Threads stop as their handles go.
-  audio_pipeline_.reset();
   input_.close();
   media_.reset();
-  files_.close();
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ class FakeChannel final : public PeerChannel {
     std::lock_guard g(mu_);
     return paused_;
   }
+  // A channel the session closed at once stays closed.
   void open() {
     {
       std::lock_guard g(mu_);
+      if (state_ == rtc::DataChannelState::Closed) return;
       state_ = rtc::DataChannelState::Open;
     }
     emit(rtc::DataChannelEvent{rtc::DataChannelEvent::Kind::Open, false, {}});
@@ -125,12 +127,21 @@ class FakeChannel final : public PeerChannel {
     held_ = false;
     buffered_ = 0;
   }
-  void close() {
+  // Either side's close: a Close event follows, and what the viewer sends later goes nowhere.
+  void close() override {
     {
       std::lock_guard g(mu_);
+      if (state_ == rtc::DataChannelState::Closed) return;
       state_ = rtc::DataChannelState::Closed;
+      std::erase_if(pending_, [](const rtc::DataChannelEvent& e) {
+        return e.kind == rtc::DataChannelEvent::Kind::Message;
+      });
     }
     emit(rtc::DataChannelEvent{rtc::DataChannelEvent::Kind::Close, false, {}});
+  }
+  bool closed() const {
+    std::lock_guard g(mu_);
+    return state_ == rtc::DataChannelState::Closed;
   }
   void set_buffered(std::size_t n) {
     std::lock_guard g(mu_);
@@ -185,6 +196,8 @@ class FakeChannel final : public PeerChannel {
     std::lock_guard d(deliver_mu_);
     {
       std::lock_guard g(mu_);
+      if (state_ == rtc::DataChannelState::Closed && e.kind == rtc::DataChannelEvent::Kind::Message)
+        return;
       pending_.push_back(std::move(e));
     }
     deliver_held();

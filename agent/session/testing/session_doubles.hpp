@@ -77,7 +77,7 @@ struct StuckSas : SasClient {
 // Block input calls the session made; restart always works.
 struct RecordingDevices : DeviceControl {
   Status restart_computer(bool) override { return {}; }
-  Status block_input(bool on, bool) override {
+  Status block_input(std::string_view, bool on, bool) override {
     calls.push(on);
     return {};
   }

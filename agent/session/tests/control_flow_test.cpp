@@ -69,5 +69,22 @@ TEST(ControlFlow, AViewerThatStopsReadingTheControlChannelEndsTheSession) {
   EXPECT_TRUE(eventually([&] { return v.peer->closed(); }));
 }
 
+// The session's end does not wait on a viewer that reads nothing: what still waits for the
+// control channel is given up after a short while, and the peer connection closes.
+TEST(ControlFlow, TheSessionsEndDoesNotWaitOnAViewerThatReadsNothing) {
+  AgentOptions o;
+  o.manual_clock = false;
+  FakeAgent f(std::move(o));
+  auto v = f.admit("cf-end");
+  ASSERT_TRUE(v.control);
+  hold_back_with_a_full_channel(v);
+  v.send({{"type", "ping"}, {"t", 1}});  // its pong, and the close, wait in the outbox
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.agent.state().signal_session("cf-end", state::host_command::Disconnect{}));
+  ASSERT_TRUE(eventually([&] { return v.peer->closed(); }, std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_TRUE(f.agent.wait_bye("cf-end"));
+}
+
 }  // namespace
 }  // namespace velmora::session::testing

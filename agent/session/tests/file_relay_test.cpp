@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "agent/files/facility.hpp"
-#include "agent/session/testing/file_viewer.hpp"
 #include "agent/session/testing/fake_viewer.hpp"
+#include "agent/session/testing/file_viewer.hpp"
 #include "platform/testing/log_recorder.hpp"
 
 namespace velmora::session::testing {
@@ -187,6 +187,56 @@ TEST_F(FileChannel, AViewerThatStopsReadingTheFileChannelEndsTheSession) {
   ASSERT_TRUE(agent().wait_bye("fr-stall"));
   EXPECT_TRUE(log.wait_for("the viewer stopped reading the file channel for", 5s));
   EXPECT_TRUE(eventually([&] { return v.peer->closed(); }));
+}
+
+// A file channel whose window opens a byte at a time: its replies wait, the host's Disconnect does
+// not.
+TEST_F(FileChannel, ADrippingFileViewerDoesNotDelayTheHostsDisconnect) {
+  auto v = admitted("fr-drip", /*with_files=*/false);
+  ASSERT_TRUE(v.control);
+  auto f = FakeFileViewer::open(*v.peer);
+  f.send(fm::Stat{1, "/"});
+  ASSERT_TRUE(f.next());  // the channel is linked
+  f.channel().hold_reading();
+  std::size_t buffered = kChannelBufferCap + files::kUsefulRead;
+  f.channel().set_buffered(buffered);
+  for (std::uint32_t req = 2; req <= 101; ++req)
+    f.send(fm::Stat{req, "/"});
+  for (int i = 0; i < 3; ++i)
+    f.channel().set_buffered(--buffered);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent().state().signal_session("fr-drip", state::host_command::Disconnect{}));
+  auto close = v.wait_msg("close");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(close);
+  EXPECT_EQ((*close)["reason"], "closed_by_host");
+  EXPECT_LT(took, 100ms);
+  ASSERT_TRUE(agent().wait_bye("fr-drip"));
+  EXPECT_EQ(f.channel().sent_binary().size(), 1u);
+}
+
+// Before admission every file request is answered "not_admitted"; a hundred of them waiting for
+// room on a closed window leave the admission deadline on time.
+TEST_F(FileChannel, StatFramesUnderAClosedWindowDoNotDelayTheAdmissionDeadline) {
+  agent_ = std::make_unique<FakeAgent>();
+  auto v = agent_->open("fr-deadline");
+  ASSERT_TRUE(v.control);
+  ASSERT_TRUE(v.wait_msg("auth_challenge"));
+  auto f = FakeFileViewer::open(*v.peer);
+  f.send(fm::Stat{1, "/"});
+  ASSERT_TRUE(f.next());  // "not_admitted": the channel is linked
+  f.channel().hold_reading();
+  f.channel().set_buffered(kChannelBufferCap + 1);
+  for (std::uint32_t req = 2; req <= 101; ++req)
+    f.send(fm::Stat{req, "/"});
+  const auto asked = std::chrono::steady_clock::now();
+  agent().clock().advance(181s);
+  auto refused = v.wait_msg("auth_result");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["reason"], "timeout");
+  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(agent().wait_bye("fr-deadline"));
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // End to end with an aiortc viewer: admission by a grant and the file channel's frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "agent/desktop/input_block.hpp"
 #include "agent/session/testing/fake_viewer.hpp"
 #include "agent/session/testing/harness.hpp"
 #include "agent/session/testing/session_doubles.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/log_recorder.hpp"
+#include "platform/testing/xvfb.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::session::testing {
@@ -598,6 +602,47 @@ TEST(Session, BlockInputWaitsForAdmission) {
   EXPECT_EQ(devices->take(), (std::vector<bool>{false}));
 }
 
+// The device control of the program, made of the real blocker, on Xvfb's own mouse and keyboard.
+struct BlockerDevices : DeviceControl {
+  BlockerDevices(const std::filesystem::path& state, const std::string& display)
+      : blocker(state, display) {}
+  Status restart_computer(bool) override { return {}; }
+  Status block_input(std::string_view holder, bool on, bool dry_run) override {
+    return blocker.set(holder, on, dry_run);
+  }
+  desktop::InputBlocker blocker;
+};
+
+TEST(Session, InputStaysBlockedUntilTheLastSessionThatBlocksItEnds) {
+  velmora::testing::Xvfb x;
+  velmora::testing::TempDir dir;
+  const auto local_off = [&] {
+    const auto devices = desktop::list_input_devices(x.display()).value();
+    return std::ranges::none_of(
+        devices, [](const desktop::InputDevice& d) { return !d.xtest && d.enabled; });
+  };
+  const auto local_on = [&] {
+    const auto devices = desktop::list_input_devices(x.display()).value();
+    return std::ranges::all_of(devices,
+                               [](const desktop::InputDevice& d) { return d.xtest || d.enabled; });
+  };
+  ASSERT_TRUE(local_on());
+  AgentOptions o;
+  o.facilities.device = std::make_shared<BlockerDevices>(dir.path() / "input-block", x.display());
+  o.tune = [](state::AgentConfig& c) { c.settings.default_permissions.block_input = true; };
+  FakeAgent f(std::move(o));
+  auto& agent = f.agent;
+  auto one = f.admit("one");
+  ASSERT_TRUE(eventually(local_off));
+  auto two = f.admit("two");
+  one.send({{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("one"));
+  EXPECT_TRUE(local_off());
+  two.send({{"type", "close"}, {"reason", "ended"}});
+  ASSERT_TRUE(agent.wait_bye("two"));
+  EXPECT_TRUE(eventually(local_on));
+}
+
 // The frames the session handed on with its gates, as the file channel's handler sees them.
 struct RecordingFiles : FileFacility {
   struct Frame {
@@ -643,27 +688,37 @@ struct RecordingFiles : FileFacility {
   int ended = 0;
 };
 
+// Input blocking that does not come back until the test says so.
+struct StuckBlockInput : DeviceControl {
+  Status restart_computer(bool) override { return {}; }
+  Status block_input(bool on, bool) override {
+    if (!on) return {};
+    blocking.push(1);
+    EXPECT_TRUE(released.wait_for_count(1, 60s));
+    return {};
+  }
+  velmora::testing::EventLog<int> blocking;
+  velmora::testing::EventLog<int> released;
+};
+
 // A key released behind a flood of control messages while the session is busy (its loop waits
-// for the lock of a "lock" action) is not lost: the viewer is held back, nothing is dropped.
+// for the host's block-input job) is not lost: the viewer is held back, nothing is dropped.
 TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   auto input = recording_input(/*drop_cursor=*/true);
-  auto locking = std::make_shared<velmora::testing::EventLog<int>>();
-  auto unlocked = std::make_shared<velmora::testing::EventLog<int>>();
+  auto devices = std::make_shared<StuckBlockInput>();
   AgentOptions o;
   o.facilities.input = input;
-  o.lock_workstation = [locking, unlocked](bool) -> Status {
-    locking->push(1);
-    EXPECT_TRUE(unlocked->wait_for_count(1, 60s));
-    return {};
-  };
+  o.facilities.device = devices;
   FakeAgent f(std::move(o));
   auto& agent = f.agent;
   auto v = f.admit("busy");
   using namespace desktop;
   v.send({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
   v.sync(1);
-  v.send({{"type", "action"}, {"name", "lock"}});
-  ASSERT_TRUE(locking->wait_for_count(1, 20s));
+  protocol::Permissions p = state::Settings{}.default_permissions;
+  p.block_input = true;
+  ASSERT_TRUE(agent.state().signal_session("busy", state::host_command::SetPermissions{p}));
+  ASSERT_TRUE(devices->blocking.wait_for_count(1, 20s));
   // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many,
   // and what follows waits with the viewer.
   const std::string big(65536, 'x');
@@ -675,7 +730,7 @@ TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   v.send({{"type", "key"}, {"code", "KeyB"}, {"down", true}, {"repeat", false}});
   v.send({{"type", "key"}, {"code", "KeyB"}, {"down", false}, {"repeat", false}});
   EXPECT_EQ(v.control->held(), 2u);
-  unlocked->push(1);
+  devices->released.push(1);
   v.sync(2);
   EXPECT_FALSE(v.control->paused());
   EXPECT_EQ(v.control->held(), 0u);

@@ -547,20 +547,22 @@ DisplayCapture::DisplayCapture(ScreenSource source)
 DisplayCapture::~DisplayCapture() = default;
 
 Result<VideoFramePtr> DisplayCapture::capture(const ScreenDisplay& display, std::uint32_t counter) {
+  const auto at = std::chrono::steady_clock::now();
   if (!display.monitor) {
     const std::uint32_t w = display.capture_width, h = display.capture_height;
     fill_test_pattern(w, h, counter, scratch_);
-    return publish(scratch_.data(), std::size_t{w} * 4, PixelLayout::Rgba, w, h, {0, h});
+    return publish(scratch_.data(), std::size_t{w} * 4, PixelLayout::Rgba, w, h, {0, h}, at);
   }
   auto rows = grabber_.grab_rows(*display.monitor);
   if (!rows) return std::unexpected(std::move(rows.error()).context("capture failed"));
   return publish(rows->pixels, rows->stride, PixelLayout::Bgrx, rows->width, rows->height,
-                 rows->changed);
+                 rows->changed, at);
 }
 
 Result<VideoFramePtr> DisplayCapture::publish(const std::uint8_t* pixels, std::size_t stride,
                                               PixelLayout layout, std::uint32_t w, std::uint32_t h,
-                                              RowSpan rows) {
+                                              RowSpan rows,
+                                              std::chrono::steady_clock::time_point at) {
   const Size size = encoded_size(w, h);
   const bool same = last_ && last_->capture_width == w && last_->capture_height == h;
   if (same && rows.empty()) return last_;
@@ -610,6 +612,7 @@ Result<VideoFramePtr> DisplayCapture::publish(const std::uint8_t* pixels, std::s
     if (equal) return last_;
   }
   frame->serial = ++serial_;
+  frame->captured_at = at;
   last_ = std::move(frame);
   return last_;
 }

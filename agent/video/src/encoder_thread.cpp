@@ -257,7 +257,6 @@ void EncoderLoop::run() {
       relist();  // monitors may have come back
       continue;
     }
-    const auto frame_time = SteadyClock::now();
     if (VideoFramePtr f = subscription_.take_latest_frame(); f && f != last_frame_) {
       // Consecutive pictures of the capture always differ; others are compared.
       const bool same = last_frame_ && f->serial != last_frame_->serial + 1 &&
@@ -300,11 +299,13 @@ void EncoderLoop::run() {
     if (!shown_.cover && !(previous_ && previous_->cover) && !cover_i420_.empty()) cover_i420_ = {};
 
     bool encode_now = false;
+    auto frame_time = SteadyClock::now();
     if (have_picture) {
       if (rescaled && !(previous_ && same_picture(shown_, *previous_))) {
         extra_encodes_ = 3;
         previous_ = shown_;
         encode_now = true;
+        if (shown_.frame) frame_time = shown_.frame->captured_at;
       } else if (extra_encodes_ > 0) {
         --extra_encodes_;
         encode_now = true;

@@ -1,7 +1,10 @@
 // The encoder thread against a real Xvfb screen, with the output decoded by OpenH264.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "agent/video/encoder_thread.hpp"
 #include "agent/video/h264_encoder.hpp"
@@ -264,6 +267,48 @@ TEST_F(EncoderTest, SwitchDisplayEncodesTheOtherMonitor) {
     }
     return false;
   }));
+}
+
+// Each encoded picture carries the time its capture began, not the encoder's tick: pictures of
+// the test pattern change at every capture, and an encoder slower than the capture takes a new
+// one at each tick.
+TEST(EncoderThread, EncodedPicturesCarryTheirCaptureTime) {
+  using SteadyClock = std::chrono::steady_clock;
+  auto hub = CaptureHub::create({true, ""});
+  auto watch = subscribe_display(hub, 0);
+  std::mutex m;
+  std::set<SteadyClock::time_point> captured;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      if (auto f = watch.take_latest_frame()) {
+        std::lock_guard lock(m);
+        captured.insert(f->captured_at);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Collector sink;
+  std::vector<SteadyClock::time_point> handed;
+  FrameSink timed = [&, inner = sink.sink()](EncodedFrame&& f) mutable {
+    handed.push_back(SteadyClock::now());
+    return inner(std::move(f));
+  };
+  std::optional<EncoderThread> enc = start_encoder_thread(hub, std::move(timed));
+  ASSERT_TRUE(enc->commands().send(StartCommand{{1000000, 5}, 0}));
+  EXPECT_TRUE(eventually([&] { return sink.size() >= 6; }));
+  enc.reset();  // joins the thread
+  stop = true;
+  watcher.join();
+  std::lock_guard lock(m);
+  for (std::size_t i = 0; i < sink.size(); ++i) {
+    const auto at = sink.at(i).at;
+    EXPECT_TRUE(captured.contains(at)) << i;
+    EXPECT_LT(at, handed[i]) << i;
+    if (i > 0) {
+      EXPECT_GT(at, sink.at(i - 1).at) << i;
+    }
+  }
 }
 
 TEST(H264Encoder, SizesAndRates) {
