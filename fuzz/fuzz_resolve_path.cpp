@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/files/path.hpp"
+#include "expand.hpp"
 #include "platform/testing/files.hpp"
 
 namespace {
@@ -45,19 +46,6 @@ const Tree& tree() {
   return t;
 }
 
-std::string expand(std::string_view in, const Tree& t) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '@' && i + 1 < in.size() && (in[i + 1] == 'R' || in[i + 1] == 'C')) {
-      out += in[i + 1] == 'R' ? t.root : t.canonical;
-      ++i;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 // What an open descriptor names must be the root or lie beneath it.
 void check_beneath(int fd, const Tree& t) {
   char link[64];
@@ -77,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool check_links = data[0] & 1;
   const bool rooted = !(data[0] & 2);
   const std::string path =
-      expand(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), t);
+      fuzzing::expand(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
+                      {{'R', t.root}, {'C', t.canonical}});
   const std::optional<std::string> root = rooted ? std::optional(t.root) : std::nullopt;
   auto r = files::resolve_path(root, path, check_links);
   if (!r) return 0;

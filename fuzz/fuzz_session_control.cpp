@@ -16,6 +16,7 @@
 
 #include "agent/session/admission.hpp"
 #include "agent/session/input_relay.hpp"
+#include "expand.hpp"
 #include "protocol/control.hpp"
 #include "protocol/proof.hpp"
 
@@ -57,19 +58,6 @@ struct HeldSink final : session::InputSink {
   }
 };
 
-std::string expand(std::string_view in, std::string_view proof) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '@' && i + 1 < in.size() && in[i + 1] == 'P') {
-      out += proof;
-      ++i;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto clock = Clock::time_point{};
   while (!ended) {
     const auto nul = input.find('\0');
-    const std::string frame = expand(input.substr(0, nul), proof);
+    const std::string frame = fuzzing::expand(input.substr(0, nul), {{'P', proof}});
     clock += std::chrono::milliseconds(10);
     if (frame == "accept" || frame == "reject") {
       if (!admitted)
