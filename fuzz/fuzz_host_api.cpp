@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     // A body the request left is read and dropped before the next request.
-    if (!keep_alive || !read_body(hp, rest)) return 0;
+    if (!keep_alive || (!hp.is_done() && !api::can_drain(hp)) || !read_body(hp, rest)) return 0;
   }
   return 0;
 }

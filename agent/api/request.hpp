@@ -45,6 +45,10 @@ RequestPlan plan_request(const HeaderParser& hp, const Routes& routes, std::uint
 // Whether the client waits for "100 Continue" before it sends the body.
 bool expects_continue(const HeaderParser& hp);
 
+// Whether a body left unread may be read and dropped rather than closing the connection: the
+// client does not wait for "100 Continue" and announced at most kBodyLimit bytes.
+bool can_drain(const HeaderParser& hp);
+
 // Bounds a parser of a body (read or dropped) by kBodyLimit.
 template <class Parser>
 void limit_body(Parser& p) {

@@ -94,6 +94,11 @@ bool expects_continue(const HeaderParser& hp) {
   return it != hp.get().end() && boost::beast::iequals(it->value(), "100-continue");
 }
 
+bool can_drain(const HeaderParser& hp) {
+  const auto length = hp.content_length();
+  return !expects_continue(hp) && !(length && *length > kBodyLimit);
+}
+
 Task<Reply> call_route(const Route& route, RouteCall call) {
   try {
     auto op = route.handler(std::move(call));

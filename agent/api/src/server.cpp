@@ -192,8 +192,7 @@ class Session {
   // instead (the client waits for a go-ahead, announced too much, or the body failed).
   Task<bool> drain(HeaderParser& hp) {
     if (hp.is_done()) co_return true;
-    const auto length = hp.content_length();
-    if (expects_continue(hp) || (length && *length > kBodyLimit)) co_return false;
+    if (!can_drain(hp)) co_return false;
     http::request_parser<DiscardBody> dp(std::move(hp));
     co_return !co_await read_body(dp);
   }
