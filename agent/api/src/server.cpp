@@ -13,8 +13,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent/api/guard.hpp"
 #include "agent/api/host_ui.hpp"
+#include "agent/api/request.hpp"
 #include "agent/api/static_files.hpp"
 #include "platform/log.hpp"
 
@@ -28,7 +28,6 @@ using beast::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTokenHeader = "x-velmora-token";
 // How long a closing connection keeps reading what its client still sends, so that the client
 // sees the reply instead of a reset.
 constexpr std::chrono::milliseconds kLinger{1000};
@@ -96,14 +95,6 @@ struct Server {
   }
 };
 
-std::vector<std::string_view> values_of(const http::fields& f, std::string_view name) {
-  std::vector<std::string_view> out;
-  auto [first, last] = f.equal_range(name);
-  for (auto it = first; it != last; ++it)
-    out.emplace_back(it->value().data(), it->value().size());
-  return out;
-}
-
 Reply plain(unsigned status, std::string_view text) {
   return Reply{status, std::string(text), std::string(kPlainText)};
 }
@@ -122,9 +113,8 @@ class Session {
 
   Task<void> run() {
     for (;;) {
-      http::request_parser<http::empty_body> hp;
-      hp.header_limit(srv_->limits.header_limit);
-      hp.body_limit(boost::none);  // the route decides, after the guard
+      HeaderParser hp;
+      limit_header(hp, srv_->limits);
       srv_->set_waiting(*c_, true);
       c_->stream.expires_after(srv_->limits.header_timeout);
       auto [ec, n] = co_await http::async_read_header(c_->stream, buffer_, hp, kTuple);
@@ -151,66 +141,29 @@ class Session {
 
  private:
   // Answers one request; false when the connection is to close.
-  Task<bool> handle(http::request_parser<http::empty_body>& hp) {
-    const auto& req = hp.get();
-    const unsigned version = req.version();
-    const bool keep_alive = req.keep_alive();
-
-    if (req.count(http::field::host) > 1) {
-      const Reply r = plain(400, "Bad Request: more than one Host header");
-      co_return co_await answer(hp, r);
+  Task<bool> handle(HeaderParser& hp) {
+    const unsigned version = hp.get().version();
+    const bool keep_alive = hp.get().keep_alive();
+    RequestPlan plan = plan_request(hp, srv_->routes, srv_->api.port, *srv_->api.ui_token);
+    switch (plan.kind) {
+      case RequestPlan::Kind::Refuse:
+        co_return co_await answer(hp, plan.reply, plan.allow);
+      case RequestPlan::Kind::RefuseAndClose:
+        co_await reply(plan.reply, version, false);
+        co_await linger_close();
+        co_return false;
+      case RequestPlan::Kind::File:
+        co_return co_await serve_file(hp, plan.path, version, keep_alive);
+      case RequestPlan::Kind::Route:
+        break;
     }
-    std::string_view target(req.target().data(), req.target().size());
-    if (!target.starts_with('/')) {
-      const Reply r = plain(400, "Bad Request: the target must be a path");
-      co_return co_await answer(hp, r);
-    }
-    const std::string_view path = target.substr(0, target.find('?'));
-
-    auto match = srv_->routes.find(path);
-    if (!match) co_return co_await serve_file(hp, path, version, keep_alive);
-    const Route& route = *match->route;
-
-    GuardedHeaders g{values_of(req, "host"), values_of(req, "origin"),
-                     values_of(req, kTokenHeader)};
-    if (const auto refusal = api_guard(g, srv_->api.port, *srv_->api.ui_token))
-      co_return co_await answer(hp, *refusal);
-
-    const auto wanted = route.method == Method::Get ? http::verb::get : http::verb::post;
-    if (req.method() != wanted) {
-      const Reply r{405, "", ""};
-      const std::string_view allow = route.method == Method::Get ? "GET" : "POST";
-      co_return co_await answer(hp, r, allow);
-    }
-
-    RouteCall call{srv_->api, {}, {}};
-    for (const auto& raw : match->raw_params) {
-      auto decoded = decode_segment(raw);
-      if (!decoded) {
-        const Reply r = plain(400, "Invalid URL: a path segment is not valid text");
-        co_return co_await answer(hp, r);
-      }
-      call.params.push_back(std::move(*decoded));
-    }
-
+    const Route& route = *plan.route;
+    RouteCall call{srv_->api, std::move(plan.params), {}};
     if (!route.reads_body) {
-      const Reply r = co_await run_handler(route, call);
+      const Reply r = co_await call_route(route, std::move(call));
       co_return co_await answer(hp, r);
     }
-
-    // The body's checks that need only the header.
-    const auto types = values_of(req, "content-type");
-    if (types.empty() || !is_json_media_type(types.front())) {
-      const Reply r = plain(415, kUnsupportedMediaText);
-      co_return co_await answer(hp, r);
-    }
-    const Reply too_large = plain(413, kBodyTooLargeText);
-    if (auto length = hp.content_length(); length && *length > kBodyLimit) {
-      co_await reply(too_large, version, false);
-      co_await linger_close();
-      co_return false;
-    }
-    if (expects_continue(req)) {
+    if (expects_continue(hp)) {
       http::response<http::empty_body> cont{http::status::continue_, version};
       c_->stream.expires_after(srv_->limits.write_timeout);
       auto [wec, wn] = co_await http::async_write(c_->stream, cont, kTuple);
@@ -218,10 +171,10 @@ class Session {
       if (wec) co_return false;
     }
 
-    http::request_parser<http::string_body> bp(std::move(hp));
+    BodyParser bp(std::move(hp));
     const auto ec = co_await read_body(bp);
     if (ec == http::error::body_limit) {
-      co_await reply(too_large, version, false);
+      co_await reply(plain(413, kBodyTooLargeText), version, false);
       co_await linger_close();
       co_return false;
     }
@@ -231,32 +184,15 @@ class Session {
       co_return false;
     }
     call.body = std::move(bp.get().body());
-    const Reply r = co_await run_handler(route, call);
+    const Reply r = co_await call_route(route, std::move(call));
     co_return co_await reply(r, version, keep_alive);
-  }
-
-  static bool expects_continue(const http::request<http::empty_body>& req) {
-    auto it = req.find(http::field::expect);
-    return it != req.end() && beast::iequals(it->value(), "100-continue");
-  }
-
-  // The handler's reply; 500 "internal" when it failed.
-  Task<Reply> run_handler(const Route& route, RouteCall& call) {
-    try {
-      auto op = route.handler(std::move(call));
-      co_return co_await std::move(op);
-    } catch (const std::exception& e) {
-      log::error("agent::api", "route failed: {}", e.what());
-    }
-    co_return error_reply(500, "internal");
   }
 
   // Reads and drops a pending body when that is safe; false when the connection must close
   // instead (the client waits for a go-ahead, announced too much, or the body failed).
-  Task<bool> drain(http::request_parser<http::empty_body>& hp) {
+  Task<bool> drain(HeaderParser& hp) {
     if (hp.is_done()) co_return true;
-    const auto length = hp.content_length();
-    if (expects_continue(hp.get()) || (length && *length > kBodyLimit)) co_return false;
+    if (!can_drain(hp)) co_return false;
     http::request_parser<DiscardBody> dp(std::move(hp));
     co_return !co_await read_body(dp);
   }
@@ -264,7 +200,7 @@ class Session {
   // Reads the rest of a request (its body, at most kBodyLimit bytes) within the body time-out.
   template <class Parser>
   Task<error_code> read_body(Parser& p) {
-    p.body_limit(kBodyLimit);
+    limit_body(p);
     srv_->set_waiting(*c_, true);
     c_->stream.expires_after(srv_->limits.body_timeout);
     auto [ec, n] = co_await http::async_read(c_->stream, buffer_, p, kTuple);
@@ -275,8 +211,7 @@ class Session {
 
   // Answers a request whose body has not been read (or that has none), never leaving a body
   // behind to be parsed as the next request.
-  Task<bool> answer(http::request_parser<http::empty_body>& hp, const Reply& r,
-                    std::string_view allow = {}) {
+  Task<bool> answer(HeaderParser& hp, const Reply& r, std::string_view allow = {}) {
     const unsigned version = hp.get().version();
     const bool head = hp.get().method() == http::verb::head;
     bool keep = hp.get().keep_alive();
@@ -287,15 +222,10 @@ class Session {
     co_return ok&& keep;
   }
 
-  Task<bool> serve_file(http::request_parser<http::empty_body>& hp, std::string_view path,
-                        unsigned version, bool keep_alive) {
-    const auto method = hp.get().method();
-    const bool head = method == http::verb::head;
+  Task<bool> serve_file(HeaderParser& hp, std::string_view path, unsigned version,
+                        bool keep_alive) {
+    const bool head = hp.get().method() == http::verb::head;
     const Reply not_found{404, "", ""};
-    if (method != http::verb::get && method != http::verb::head) {
-      const Reply r{405, "", ""};
-      co_return co_await answer(hp, r, "GET, HEAD");
-    }
     auto name = static_name(path);
     std::optional<StaticFile> file;
     if (name) file = open_static(srv_->ui_dir, *name);
