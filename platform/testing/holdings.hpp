@@ -2,7 +2,10 @@
 // and ignored signals.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -43,6 +46,30 @@ inline Holdings holdings_of(pid_t pid) {
 inline unsigned long standard_signals(const std::string& mask) {
   return std::stoul(mask.empty() ? "0" : mask, nullptr, 16) & 0x7fffffffUL;
 }
+
+// While it lives, this thread holds the signal state of a program whose children must not inherit
+// it: SIGTERM and SIGINT blocked, SIGPIPE ignored.
+class SignalsAsTheAgentHolds {
+ public:
+  SignalsAsTheAgentHolds() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+    old_pipe_ = std::signal(SIGPIPE, SIG_IGN);
+  }
+  ~SignalsAsTheAgentHolds() {
+    std::signal(SIGPIPE, old_pipe_);
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SignalsAsTheAgentHolds(const SignalsAsTheAgentHolds&) = delete;
+  SignalsAsTheAgentHolds& operator=(const SignalsAsTheAgentHolds&) = delete;
+
+ private:
+  sigset_t before_{};
+  void (*old_pipe_)(int) = SIG_DFL;
+};
 
 // The descriptors above the standard three, as "<n> -> <target>" lines.
 inline std::string extra_fds(const Holdings& h) {

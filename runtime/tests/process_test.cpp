@@ -40,15 +40,10 @@ TEST(StartProgram, TheOpenerInheritsNoDescriptorAndNoSignalState) {
   // SIGINT blocked, SIGPIPE ignored.
   asio::io_context io;
   asio::ip::tcp::acceptor listening(io, {asio::ip::make_address("127.0.0.1"), 0});
-  sigset_t blocked, before;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGINT);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
-  auto started = start_program(io.get_executor(), "xdg-open", {"https://example.test/"});
-  std::signal(SIGPIPE, old_pipe);
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  auto started = [&] {
+    velmora::testing::SignalsAsTheAgentHolds signals;
+    return start_program(io.get_executor(), "xdg-open", {"https://example.test/"});
+  }();
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(started) << started.error().full();
 

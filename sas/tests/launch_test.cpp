@@ -364,16 +364,11 @@ TEST_F(XAuthority, TheAgentInheritsNoDescriptorAndNoSignalState) {
   listening.open();
   listening.bind((dir_.path() / "listening.sock").string());
   listening.listen();
-  sigset_t blocked, before;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGINT);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   auto job = std::make_shared<KillJob>();
-  auto r = launch_console_agent(platform::ConsoleState{5, "root", true}, job, env_);
-  std::signal(SIGPIPE, old_pipe);
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  auto r = [&] {
+    velmora::testing::SignalsAsTheAgentHolds signals;
+    return launch_console_agent(platform::ConsoleState{5, "root", true}, job, env_);
+  }();
   ASSERT_TRUE(std::holds_alternative<ConsoleAgentChild>(r));
   auto& child = std::get<ConsoleAgentChild>(r);
   ASSERT_TRUE(testing::eventually([&] {
