@@ -55,12 +55,15 @@ std::optional<std::string> session_user_name(std::uint32_t session_id,
 std::optional<std::string> session_display(std::uint32_t session_id,
                                            const LoginSessionSource& source = {});
 
-// The X authority file of a session's display, where the platform keeps it: XAUTHORITY in the
-// environment of the session's leader (logind's Leader, else the record's LEADER), else the
-// "-auth" file of the X server serving that display (the display manager's). None when neither
-// names an existing regular file.
-std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
-                                                         const LoginSessionSource& source = {});
+// The X authority of a session's display, read for `reader` (the uid it is handed to), where
+// the platform keeps it: the file XAUTHORITY names in the environment of the session's leader
+// (logind's Leader, else the record's LEADER), else the "-auth" file of the X server of that
+// display, the process listening on its socket (/tmp/.X11-unix/X<n>, found by the socket's
+// inode in <proc>/net/unix among the processes' descriptors). The process must be root's or the
+// reader's, and its file a regular file of the process's owner or the reader, writable by
+// nobody else; it is read as read_named_file reads. None when neither gives one.
+std::optional<std::string> session_x_authority(std::uint32_t session_id, uid_t reader,
+                                               const LoginSessionSource& source = {});
 
 // One variable of a process's environment (<proc>/<pid>/environ), or none.
 std::optional<std::string> process_environment_value(const std::filesystem::path& proc_pid_dir,

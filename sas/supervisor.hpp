@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <variant>
 
 #include "base/clock.hpp"
@@ -62,8 +63,14 @@ std::optional<ChildExit> poll_child(ConsoleAgentChild& child);
 void end_child(ConsoleAgentChild& child);
 
 struct NotStarted {};
-// Started, not started (no identity, no file, or the app works with it elsewhere), or the error.
-using LaunchOutcome = std::variant<ConsoleAgentChild, NotStarted, Error>;
+// Not started, and not to be while the console stays as it is: why (a console session of root's;
+// the networked agent never keeps root).
+struct Refused {
+  std::string why;
+};
+// Started, not started (no identity, no file, or the app works with it elsewhere), refused, or
+// the error.
+using LaunchOutcome = std::variant<ConsoleAgentChild, NotStarted, Refused, Error>;
 
 struct LaunchEnv {
   SasPaths paths;
@@ -87,7 +94,8 @@ Result<std::filesystem::path> copy_checked_identity(const std::filesystem::path&
                                                     const std::filesystem::path& folder);
 
 // Starts the agent in the console session. It keeps only the rights of the session's user (the
-// greeter's account at the login screen) once its marker is held, so what it uses is prepared
+// greeter's account at the login screen) once its marker is held; a session of uid 0 is refused,
+// as the agent parses what the network sends and never runs as root, so what it uses is prepared
 // for that uid here, in the root-only state folder "console" (mode 0711): the checked identity
 // copy handed to the uid, a home folder "home-<uid>" of the uid's own for its configuration and
 // queues, and a copy "Xauthority-<uid>" of the display's X authority. Its log files go to

@@ -1,5 +1,6 @@
 // The agent's HTTP client (libcurl): TLS verified against the system roots plus an optional CA
-// file, a connect limit, a limit on silence while reading, an optional limit on the whole
+// file, proxies from the environment for remote hosts only (never for a loopback host), a
+// connect limit, a limit on silence while reading, an optional limit on the whole
 // request, and no redirects (a 3xx answer is handed over like any other). Awaited requests wait
 // on the io context through curl's multi interface and hold no thread while they wait.
 #pragma once
@@ -23,6 +24,9 @@ namespace velmora::http {
 
 struct ClientOptions {
   std::optional<std::filesystem::path> ca_file;  // added to the system roots
+  // The CA file's certificates: read once by create(), so that what the requests trust is what
+  // was there then (a later change of the file, or of a link to it, changes nothing).
+  std::optional<std::string> ca_pem{};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // The longest time without a received byte before the request fails.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};

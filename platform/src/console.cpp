@@ -226,20 +226,88 @@ std::optional<std::string> process_environment_value(const std::filesystem::path
 
 namespace {
 
-bool regular_file_at(const std::filesystem::path& p) {
-  std::error_code ec;
-  return p.is_absolute() && std::filesystem::is_regular_file(p, ec);
+constexpr std::size_t kMaxXAuthority = 64 * 1024;
+
+// The owner of a process, from its folder in the process table.
+std::optional<uid_t> process_owner(const std::filesystem::path& proc_pid_dir) {
+  struct stat st {};
+  if (::stat(proc_pid_dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
-// The "-auth" file of the X server whose arguments name `display` (":0", or ":0.0" as ":0").
-std::optional<std::filesystem::path> x_server_auth(const std::string& display,
-                                                   const std::filesystem::path& proc_dir) {
-  const std::string wanted = display.substr(0, display.find('.', display.find(':')));
+// The X authority a process names, read for `reader`: the process is root's or the reader's,
+// and the file belongs to the process's owner or to the reader.
+std::optional<std::string> authority_named_by(const std::filesystem::path& proc_pid_dir,
+                                              const std::filesystem::path& file, uid_t reader) {
+  auto owner = process_owner(proc_pid_dir);
+  if (!owner || (*owner != 0 && *owner != reader)) return std::nullopt;
+  NamedFileRule rule;
+  rule.owners = {*owner, reader};
+  rule.owners_text = "the X server's user or the session's";
+  rule.max_size = kMaxXAuthority;
+  rule.links_on_the_way = true;
+  auto bytes = read_named_file(file, rule);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The inodes of the sockets listening at the display's socket, "/tmp/.X11-unix/X<n>" or its
+// abstract twin, as "<proc>/net/unix" lists them ("Num RefCount Protocol Flags Type St Inode
+// Path"; the flag 00010000 marks a listening socket).
+std::vector<std::string> x_socket_inodes(std::string_view number,
+                                         const std::filesystem::path& proc_dir) {
+  std::vector<std::string> out;
+  auto text = read_small_file(proc_dir / "net" / "unix");
+  if (!text) return out;
+  const std::string path = "/tmp/.X11-unix/X" + std::string(number);
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string num, refs, protocol, flags, type, st, inode, name;
+    if (!(words >> num >> refs >> protocol >> flags >> type >> st >> inode >> name)) continue;
+    unsigned long bits = 0;
+    auto [p, ec] = std::from_chars(flags.data(), flags.data() + flags.size(), bits, 16);
+    if (ec != std::errc() || !(bits & 0x10000)) continue;
+    if (name == path || name == "@" + path) out.push_back(inode);
+  }
+  return out;
+}
+
+// Whether a process holds one of the sockets (its descriptors link to "socket:[<inode>]").
+bool holds_socket(const std::filesystem::path& proc_pid_dir,
+                  const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_pid_dir / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[") || !target.ends_with(']')) continue;
+    auto inode = target.substr(8, target.size() - 9);
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
+}
+
+// The "-auth" file of the X server of `display` (":0", or ":0.0" as ":0"): the process that
+// listens on the display's socket, never one that only names the display in its arguments.
+std::optional<std::string> x_server_auth(const std::string& display, uid_t reader,
+                                         const std::filesystem::path& proc_dir) {
+  auto colon = display.find(':');
+  if (colon != 0) return std::nullopt;
+  std::string_view number = std::string_view(display).substr(1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
+    return std::nullopt;
+  const auto inodes = x_socket_inodes(number, proc_dir);
+  if (inodes.empty()) return std::nullopt;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(proc_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (!holds_socket(it->path(), inodes)) continue;
     auto cmdline = read_small_file(it->path() / "cmdline");
     if (!cmdline) continue;
     std::vector<std::string> args;
@@ -249,29 +317,29 @@ std::optional<std::filesystem::path> x_server_auth(const std::string& display,
       args.emplace_back(arg);
       rest.remove_prefix(std::min(rest.size(), arg.size() + 1));
     }
-    if (args.empty() || std::find(args.begin() + 1, args.end(), wanted) == args.end()) continue;
     for (std::size_t i = 1; i + 1 < args.size(); ++i)
-      if (args[i] == "-auth" && regular_file_at(args[i + 1])) return args[i + 1];
+      if (args[i] == "-auth") return authority_named_by(it->path(), args[i + 1], reader);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> session_x_authority(std::uint32_t session_id,
-                                                         const LoginSessionSource& source) {
+std::optional<std::string> session_x_authority(std::uint32_t session_id, uid_t reader,
+                                               const LoginSessionSource& source) {
   auto record = session_record(session_id, source);
   std::optional<pid_t> leader = Logind(source.bus_address).session_leader(session_name(session_id));
   if (!leader) {
     if (auto v = parse_u32(get(record, "LEADER")); v && *v > 0) leader = static_cast<pid_t>(*v);
   }
   if (leader) {
-    auto value = process_environment_value(source.proc_dir / std::to_string(*leader), "XAUTHORITY");
-    if (value && regular_file_at(*value)) return std::filesystem::path(*value);
+    auto dir = source.proc_dir / std::to_string(*leader);
+    if (auto value = process_environment_value(dir, "XAUTHORITY"))
+      if (auto bytes = authority_named_by(dir, *value, reader)) return bytes;
   }
   auto display = std::string(trim_ascii_space(get(record, "DISPLAY")));
   if (display.empty()) return std::nullopt;
-  return x_server_auth(display, source.proc_dir);
+  return x_server_auth(display, reader, source.proc_dir);
 }
 
 bool session_locked(std::uint32_t session_id, const LoginSessionSource& source) {

@@ -195,19 +195,34 @@ TEST(ConsoleState, XAuthorityOfTheLeaderOrTheXServer) {
   using namespace std::string_literals;
   write(src.run_dir / "sessions" / "c2", "CLASS=greeter\nLEADER=100\nDISPLAY=:5.0\n");
   write(src.proc_dir / "100" / "environ", "A=1\0XAUTHORITY="s + cookie.string() + "\0B=2\0"s);
+  write(src.proc_dir / "net" / "unix",
+        "Num       RefCount Protocol Flags    Type St Inode Path\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 515 /tmp/.X11-unix/X5\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 616 @/tmp/.X11-unix/X6\n");
   write(src.proc_dir / "200" / "cmdline",
         "/usr/lib/xorg/Xorg\0:5\0-seat\0seat0\0-auth\0"s + server_cookie.string() + "\0"s);
+  std::filesystem::create_directories(src.proc_dir / "200" / "fd");
+  std::filesystem::create_symlink("socket:[515]", src.proc_dir / "200" / "fd" / "4");
   write(src.proc_dir / "300" / "cmdline", "/usr/bin/Xvfb\0:6\0-auth\0"s + cookie.string() + "\0"s);
+  std::filesystem::create_directories(src.proc_dir / "300" / "fd");
+  std::filesystem::create_symlink("socket:[616]", src.proc_dir / "300" / "fd" / "4");
   const auto greeter = 0x80000002u;
-  EXPECT_EQ(session_x_authority(greeter, src), cookie);
+  EXPECT_EQ(session_x_authority(greeter, 117, src), "c");
   // The leader's variable names no file: the X server of the display tells.
   write(src.proc_dir / "100" / "environ", "XAUTHORITY="s + (dir.path() / "gone").string());
-  EXPECT_EQ(session_x_authority(greeter, src), server_cookie);
+  EXPECT_EQ(session_x_authority(greeter, 117, src), "s");
   std::filesystem::remove(src.proc_dir / "100" / "environ");
-  EXPECT_EQ(session_x_authority(greeter, src), server_cookie);
-  std::filesystem::remove(src.proc_dir / "200" / "cmdline");
-  EXPECT_EQ(session_x_authority(greeter, src), std::nullopt);
-  EXPECT_EQ(session_x_authority(9, src), std::nullopt);
+  EXPECT_EQ(session_x_authority(greeter, 117, src), "s");
+  // Another user's leader names no file of root's.
+  write(src.proc_dir / "100" / "environ", "XAUTHORITY="s + cookie.string());
+  ASSERT_EQ(::chown((src.proc_dir / "100").c_str(), 1000, 1000), 0);
+  EXPECT_EQ(session_x_authority(greeter, 117, src), "s");
+  // A process that names the display without listening on its socket is no X server.
+  std::filesystem::remove(src.proc_dir / "200" / "fd" / "4");
+  EXPECT_EQ(session_x_authority(greeter, 117, src), std::nullopt);
+  std::filesystem::create_symlink("socket:[616]", src.proc_dir / "200" / "fd" / "4");
+  EXPECT_EQ(session_x_authority(greeter, 117, src), std::nullopt);
+  EXPECT_EQ(session_x_authority(9, 117, src), std::nullopt);
 }
 
 TEST(ConsoleState, SessionUid) {

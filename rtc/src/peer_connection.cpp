@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/src/datachannel_host.hpp"
 #include "rtc/src/demux.hpp"
@@ -477,6 +478,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
   if (!bind || bind->ip.v6) return fail("bad bind address {}", m.config.bind_address);
   boost::system::error_code ec;
   m.socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) platform::close_on_exec(m.socket.native_handle());  // Asio's sockets are not
   if (!ec)
     m.socket.bind(
         asio::ip::udp::endpoint(asio::ip::make_address_v4(bind->ip.to_string()), bind->port), ec);

@@ -1,17 +1,15 @@
 #include "runtime/process.hpp"
 
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace velmora::runtime {
 
@@ -27,17 +25,13 @@ void reap_now(pid_t pid) {
 
 Status start_program(Executor ex, const std::string& program,
                      const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.push_back(program);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words)
-    argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return fail("start {}: {}", program, std::strerror(rc));
+  platform::SpawnRequest request;
+  request.argv = {program};
+  request.search_path = true;
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  auto spawned = platform::spawn_process(request);
+  if (!spawned) return fail("start {}: {}", program, spawned.error().full());
+  const pid_t pid = *spawned;
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     // A kernel without pidfds (before 5.3) leaves no wait on the io context: wait here.

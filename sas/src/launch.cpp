@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 #include "sas/supervisor.hpp"
 
 namespace velmora::sas {
@@ -41,30 +41,6 @@ Status private_folder(const fs::path& dir, mode_t mode = 0700) {
   return {};
 }
 
-// Opens `path` component by component without following a link anywhere on the way.
-Result<platform::Fd> open_no_links(const fs::path& path) {
-  if (!path.is_absolute()) return fail("{} is not an absolute path", path.string());
-  platform::Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(platform::os_error(errno));
-  std::vector<std::string> parts;
-  for (const auto& part : path.relative_path())
-    if (!part.empty() && part != ".") parts.push_back(part.string());
-  if (parts.empty()) return fail("{} names no file", path.string());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "..") return fail("{} climbs out of a folder", path.string());
-    const bool last = i + 1 == parts.size();
-    int fd = ::openat(dir.get(), parts[i].c_str(),
-                      (last ? O_RDONLY : (O_PATH | O_DIRECTORY)) | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == ELOOP || e == ENOTDIR) return fail("{} passes a symbolic link", path.string());
-      return std::unexpected(platform::os_error(e).context(path.string()));
-    }
-    dir = platform::Fd(fd);
-  }
-  return dir;
-}
-
 // The folder `dir` of `uid` alone: made for it when missing, else it must be one already.
 Status home_of(const fs::path& dir, uid_t uid, gid_t gid) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
@@ -79,15 +55,9 @@ Status home_of(const fs::path& dir, uid_t uid, gid_t gid) {
   return {};
 }
 
-// A copy of the X authority file in root's folder, readable by `uid` alone; none on failure.
-std::optional<fs::path> x_authority_for(const fs::path& source, const fs::path& folder, uid_t uid,
+// A copy of the X authority in root's folder, readable by `uid` alone; none on failure.
+std::optional<fs::path> x_authority_for(const std::string& bytes, const fs::path& folder, uid_t uid,
                                         gid_t gid) {
-  auto fd = open_no_links(source);
-  if (!fd) return std::nullopt;
-  std::string bytes(65536, '\0');
-  ssize_t n = ::read(fd->get(), bytes.data(), bytes.size());
-  if (n <= 0 || static_cast<std::size_t>(n) == bytes.size()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(n));
   auto copy = folder / fmt::format("Xauthority-{}", uid);
   if (!platform::write_file_atomic(copy, bytes) || ::chown(copy.c_str(), uid, gid) != 0)
     return std::nullopt;
@@ -135,27 +105,14 @@ void end_child(ConsoleAgentChild& child) {
 
 Result<fs::path> copy_checked_identity(const fs::path& identity, uid_t owner,
                                        const fs::path& folder) {
-  auto fd = open_no_links(identity);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(platform::os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", identity.string());
-  if (st.st_uid != owner) return fail("{} is not owned by the session's user", identity.string());
-  if (st.st_mode & 022) return fail("{} may be changed by other users", identity.string());
-  if (st.st_size > 4 * 1024 * 1024) return fail("{} is too large", identity.string());
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::os_error(errno).context(identity.string()));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  platform::NamedFileRule rule;
+  rule.owners = {owner};
+  rule.owners_text = "the session's user";
+  auto bytes = platform::read_named_file(identity, rule);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto s = private_folder(folder, 0711); !s) return std::unexpected(s.error());
   auto copy = folder / "identity.json";
-  if (auto s = platform::write_file_atomic(copy, bytes); !s)
+  if (auto s = platform::write_file_atomic(copy, *bytes); !s)
     return std::unexpected(std::move(s.error()));
   // The agent compares the identity it serves with the desktop users' by the original path.
   auto source = copy;
@@ -250,6 +207,9 @@ LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
   auto uid = env.agent_uid_of ? env.agent_uid_of(state.session_id)
                               : platform::session_uid(state.session_id, env.sessions);
   if (!uid) return Error(fmt::format("cannot tell whose session {} is", state.session_id));
+  if (*uid == 0)
+    return Refused{fmt::format("session {} is root's, and the agent never runs as root",
+                               platform::session_name(state.session_id))};
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* account = nullptr;
@@ -276,42 +236,22 @@ LaunchOutcome launch_console_agent(const platform::ConsoleState& state,
       env_entry("VELMORA_LOG_DIR", logs)};
   if (auto display = platform::session_display(state.session_id, env.sessions)) {
     envs.push_back(env_entry("DISPLAY", *display));
-    if (auto authority = platform::session_x_authority(state.session_id, env.sessions))
+    if (auto authority = platform::session_x_authority(state.session_id, *uid, env.sessions))
       if (auto mine = x_authority_for(*authority, folder, *uid, gid))
         envs.push_back(env_entry("XAUTHORITY", mine->string()));
   }
 
   std::vector<std::string> args = {exe.string(), "--console-agent", "--identity-from",
                                    copy->string()};
-  std::vector<char*> argv, envp;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (exe.has_parent_path())
-    posix_spawn_file_actions_addchdir_np(&actions, exe.parent_path().c_str());
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, env.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return platform::os_error(rc).context("create process");
+  platform::SpawnRequest spawn;
+  spawn.argv = std::move(args);
+  spawn.program = env.program;
+  spawn.env = std::move(envs);
+  spawn.group = platform::SpawnRequest::Group::Own;
+  if (exe.has_parent_path()) spawn.dir = exe.parent_path();
+  auto spawned = platform::spawn_process(spawn);
+  if (!spawned) return std::move(spawned.error()).context("create process");
+  const pid_t pid = *spawned;
 
   ConsoleAgentChild child;
   child.started = env.clock->now();

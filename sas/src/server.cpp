@@ -119,6 +119,8 @@ Result<Local::acceptor> listen_first(Executor ex, const std::filesystem::path& p
   Local::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(Local(), ec);
+  // Asio opens sockets without close-on-exec; no child may hold the service's.
+  if (!ec) platform::close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(Local::endpoint(path.string()), ec);
   if (!ec) ::chmod(path.c_str(), 0666);  // every local user may ask; the server checks who
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -347,6 +349,7 @@ runtime::Task<Status> serve_on_strand(runtime::Runtime& rt, Executor strand, Sto
     auto client_strand = rt.make_strand();
     auto [ec, sock] =
         co_await closed->async_accept(client_strand, asio::as_tuple(asio::use_awaitable));
+    if (!ec) platform::close_on_exec(sock.native_handle());
     if (stop.stopped()) break;
     if (ec) {
       log::warn(kTarget, "pipe connect: {}", ec.message());

@@ -60,6 +60,7 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
   std::optional<std::pair<std::uint32_t, std::string>> remembered;
   std::optional<Clock::time_point> last_identity_lookup;
   std::optional<std::string> last_start_failure;
+  std::optional<std::string> last_refusal;
 
   auto ex = co_await runtime::asio::this_coro::executor;
   for (;;) {
@@ -135,8 +136,16 @@ runtime::Task<void> supervise_console_agent(runtime::Runtime& rt, StopReceiver s
                    {{"session", state->session_id}, {"locked", state->locked}},
                    "console agent started");
         last_start_failure.reset();
+        last_refusal.reset();
         child = std::move(*started);
       } else if (std::holds_alternative<NotStarted>(*launched)) {
+        next_start = clock.now() + kNotStartedRetry;
+      } else if (auto* refused = std::get_if<Refused>(&*launched)) {
+        if (refused->why != last_refusal) {
+          log::event(log::Level::Warn, kTarget, {{"session", state->session_id}},
+                     "not starting the console agent: {}", refused->why);
+          last_refusal = refused->why;
+        }
         next_start = clock.now() + kNotStartedRetry;
       } else {
         failure = std::get<Error>(*launched).full();

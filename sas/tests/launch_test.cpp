@@ -4,6 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "platform/testing/fork.hpp"
+#include "platform/testing/holdings.hpp"
 #include "sas/supervisor.hpp"
 #include "sas/tests/fixture.hpp"
 
@@ -202,6 +210,177 @@ TEST_F(Identity, LaunchPassesTheSessionsXAuthority) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   auto& child = std::get<ConsoleAgentChild>(r);
+  EXPECT_TRUE(testing::eventually([&] { return poll_child(child).has_value(); }));
+  job->remove(child.pid);
+}
+
+// A FIFO named as the identity is refused at once; opening it for reading would wait for a writer.
+TEST_F(Identity, AFifoIsRefusedWithoutWaiting) {
+  auto fifo = home_ / ".velmora" / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto run = velmora::testing::run_forked(dir_.path(), [&] {
+    ::alarm(10);
+    auto copy = copy_checked_identity(fifo, 0, dir_.path() / "copy");
+    return !copy && copy.error().full().ends_with("is not a regular file") ? 0 : 1;
+  });
+  EXPECT_EQ(run.signal, 0) << "the open waited for a writer";
+  EXPECT_EQ(run.code, 0);
+}
+
+// The X server of a display is the process listening on its socket, as a fake process table
+// shows it: a command line any user can write names no file, and the server's "-auth" file is
+// copied only when it belongs to root or to the server's user and nobody else may change it.
+class XAuthority : public Identity {
+ protected:
+  XAuthority() {
+    ::unsetenv("VELMORA_LOG_DIR");
+    env_.sessions.proc_dir = proc_;
+    write_file(env_.sessions.run_dir / "sessions" / "5",
+               "CLASS=user\nNAME=root\nUID=65534\nDISPLAY=:7\n");
+    write_file(proc_ / "net" / "unix",
+               "Num       RefCount Protocol Flags    Type St Inode Path\n"
+               "0000000000000000: 00000002 00000000 00010000 0001 01 4242 @/tmp/.X11-unix/X7\n"
+               "0000000000000000: 00000003 00000000 00000000 0001 03 4343 /tmp/.X11-unix/X7\n"
+               "0000000000000000: 00000002 00000000 00010000 0001 01 4444 /tmp/.X11-unix/X8\n");
+    write_file(script_, "#!/bin/sh\nenv > " + out_.string() + ".part && mv " + out_.string() +
+                            ".part " + out_.string() + "\n");
+    ::chmod(script_.c_str(), 0755);
+    env_.program = script_;
+    fs::permissions(dir_.path(), fs::perms(0755));
+  }
+
+  // A process of the fake table: its owner, command line and sockets.
+  void process(int pid, uid_t owner, const std::vector<std::string>& args,
+               const std::vector<std::string>& sockets = {}) {
+    auto dir = proc_ / std::to_string(pid);
+    std::string cmdline;
+    for (const auto& a : args)
+      cmdline += a + std::string(1, '\0');
+    write_file(dir / "cmdline", cmdline);
+    fs::create_directories(dir / "fd");
+    int n = 3;
+    for (const auto& inode : sockets)
+      fs::create_symlink("socket:[" + inode + "]", dir / "fd" / std::to_string(n++));
+    ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+  }
+
+  // What the started agent found in its environment, and the copy made for it.
+  std::pair<std::string, std::optional<std::string>> launched() {
+    fs::remove(out_);
+    auto job = std::make_shared<KillJob>();
+    auto r = launch_console_agent(platform::ConsoleState{5, "root", true}, job, env_);
+    EXPECT_TRUE(std::holds_alternative<ConsoleAgentChild>(r));
+    if (!std::holds_alternative<ConsoleAgentChild>(r)) return {};
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(out_); }));
+    auto& child = std::get<ConsoleAgentChild>(r);
+    EXPECT_TRUE(testing::eventually([&] { return poll_child(child).has_value(); }));
+    job->remove(child.pid);
+    auto copy = env_.paths.console_dir() / "Xauthority-65534";
+    std::optional<std::string> copied;
+    if (fs::exists(copy)) copied = read_file(copy);
+    fs::remove(copy);
+    return {"\n" + read_file(out_), copied};
+  }
+
+  fs::path proc_ = dir_.path() / "proc";
+  fs::path script_ = dir_.path() / "agent.sh";
+  fs::path out_ = dir_.path() / "agent-env";
+};
+
+TEST_F(XAuthority, OnlyTheServerListeningOnTheDisplaysSocketNamesTheFile) {
+  auto secret = dir_.path() / "secret";
+  write_file(secret, "root's secret");
+  ::chmod(secret.c_str(), 0640);
+  auto cookie = dir_.path() / "cookie";
+  write_file(cookie, "cookie");
+  ::chmod(cookie.c_str(), 0600);
+  auto theirs = dir_.path() / "theirs";
+  write_file(theirs, "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 1234, 1234), 0);
+  auto shared = dir_.path() / "shared";
+  write_file(shared, "shared");
+  ::chmod(shared.c_str(), 0666);
+  auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto link = dir_.path() / "link";
+  fs::create_symlink(cookie, link);
+  const std::string server = "/usr/lib/xorg/Xorg";
+  struct Case {
+    std::string what;
+    uid_t owner;
+    std::vector<std::string> args;
+    std::vector<std::string> sockets;
+    std::optional<std::string> copied;
+  } cases[] = {
+      // A user's process that only names the display.
+      {"impostor", 1000, {"sleep", "1e9", ":7", "-auth", secret.string()}, {}, std::nullopt},
+      {"root impostor", 0, {server, ":7", "-auth", secret.string()}, {"4343"}, std::nullopt},
+      {"another display's server",
+       0,
+       {server, ":7", "-auth", cookie.string()},
+       {"4444"},
+       std::nullopt},
+      {"server of another user",
+       1000,
+       {server, ":7", "-auth", cookie.string()},
+       {"4242"},
+       std::nullopt},
+      {"file of another user", 0, {server, ":7", "-auth", theirs.string()}, {"4242"}, std::nullopt},
+      {"file others may change",
+       0,
+       {server, ":7", "-auth", shared.string()},
+       {"4242"},
+       std::nullopt},
+      {"fifo", 0, {server, ":7", "-auth", fifo.string()}, {"4242"}, std::nullopt},
+      {"link", 0, {server, ":7", "-auth", link.string()}, {"4242"}, std::nullopt},
+      {"root's server", 0, {server, ":7", "-auth", cookie.string()}, {"4343", "4242"}, "cookie"},
+      {"the greeter's rootless server",
+       65534,
+       {server, ":7", "-auth", theirs.string()},
+       {"4242"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(proc_ / "300");
+    process(300, c.owner, c.args, c.sockets);
+    auto [env, copied] = launched();
+    EXPECT_EQ(copied, c.copied) << c.what;
+    EXPECT_EQ(env.find("\nXAUTHORITY=") != std::string::npos, c.copied.has_value())
+        << c.what << env;
+  }
+  // A rootless server of the agent's own user hands on a file of that user.
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::remove_all(proc_ / "300");
+  process(300, 65534, {server, ":7", "-auth", theirs.string()}, {"4242"});
+  EXPECT_EQ(launched().second, "theirs");
+}
+
+// What the started agent holds: no descriptor but its standard three, no blocked signal and no
+// ignored one, though the service holds a listening socket and blocks and ignores signals.
+TEST_F(XAuthority, TheAgentInheritsNoDescriptorAndNoSignalState) {
+  write_file(script_, "#!/bin/sh\nexec /bin/sleep 60\n");
+  runtime::asio::io_context io;
+  runtime::asio::local::stream_protocol::acceptor listening(io);
+  listening.open();
+  listening.bind((dir_.path() / "listening.sock").string());
+  listening.listen();
+  auto job = std::make_shared<KillJob>();
+  auto r = [&] {
+    velmora::testing::SignalsAsTheAgentHolds signals;
+    return launch_console_agent(platform::ConsoleState{5, "root", true}, job, env_);
+  }();
+  ASSERT_TRUE(std::holds_alternative<ConsoleAgentChild>(r));
+  auto& child = std::get<ConsoleAgentChild>(r);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", ec).filename() ==
+           "sleep";
+  }));
+  auto held = velmora::testing::holdings_of(child.pid);
+  EXPECT_EQ(velmora::testing::extra_fds(held), "");
+  EXPECT_EQ(held.sig_blk, "0000000000000000");
+  EXPECT_EQ(velmora::testing::standard_signals(held.sig_ign), 0u) << held.sig_ign;
+  end_child(child);
   EXPECT_TRUE(testing::eventually([&] { return poll_child(child).has_value(); }));
   job->remove(child.pid);
 }

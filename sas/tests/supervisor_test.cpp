@@ -46,7 +46,7 @@ class Supervisor : public ::testing::Test {
     launch_.clock = clock_;
     launch_.identity_path_of = [this](std::uint32_t) { return std::optional(identity_); };
     launch_.app_elsewhere = [](const std::filesystem::path&, std::uint32_t) { return false; };
-    launch_.agent_uid_of = [](std::uint32_t) { return std::optional<uid_t>(0); };
+    launch_.agent_uid_of = [this](std::uint32_t) { return std::optional<uid_t>(agent_uid_); };
 
     env_.clock = clock_;
     env_.console_state = [this] {
@@ -134,6 +134,7 @@ class Supervisor : public ::testing::Test {
   std::mutex m_;
   std::optional<ConsoleState> state_ = ConsoleState{5, "root", true};
   std::vector<Clock::time_point> launches_;
+  uid_t agent_uid_ = 65534;  // whose rights the agent keeps
   std::atomic<int> idle_{0};
   int seen_idle_ = 0;
   std::future<void> task_;
@@ -186,7 +187,7 @@ TEST_F(Supervisor, LaunchesThisProgramWithACheckedIdentityCopy) {
   ASSERT_EQ(::stat(launch_.paths.console_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0711u);
   auto env = read_file(dir_.path() / "env");
-  EXPECT_NE(env.find("HOME=" + (launch_.paths.console_dir() / "home-0").string() + "\n"),
+  EXPECT_NE(env.find("HOME=" + (launch_.paths.console_dir() / "home-65534").string() + "\n"),
             std::string::npos);
   EXPECT_NE(env.find("XDG_SESSION_ID=5\n"), std::string::npos);
   // Its own process group.
@@ -283,6 +284,20 @@ TEST_F(Supervisor, NotStartedRetriesQuietlyAndFailuresAreLoggedOnce) {
                   "file or directory"),
             1);
   EXPECT_EQ(count("cannot start the console agent: identity: other"), 1);
+}
+
+// A console session of uid 0 starts no agent: it says so once and looks again every 5 s.
+TEST_F(Supervisor, RootsSessionStartsNoAgentAndSaysSoOnce) {
+  agent_uid_ = 0;
+  start();
+  for (int i = 0; i < 3; ++i)
+    step(5);
+  collect();
+  EXPECT_EQ(launches(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "args"));
+  EXPECT_EQ(count("WARN sas::supervisor: not starting the console agent: session 5 is root's, and "
+                  "the agent never runs as root"),
+            1);
 }
 
 TEST_F(Supervisor, IdentityIsStoredEveryTenSecondsUntilItSticks) {

@@ -29,6 +29,8 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_loopback(Executor e
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   acceptor.open(ep.protocol(), ec);
+  // Asio opens sockets without close-on-exec; the programs the agent starts hold none of them.
+  if (!ec) platform::close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -17,6 +17,7 @@
 #include "agent/api/request.hpp"
 #include "agent/api/static_files.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::api {
 namespace {
@@ -319,6 +320,7 @@ Task<void> serve_host_ui(tcp::acceptor listener, ApiState api, Routes routes,
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), kTuple);
+    if (!ec) platform::close_on_exec(socket.native_handle());
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (transient_accept_error(ec)) {

@@ -71,6 +71,8 @@ std::expected<state::AgentConfig, LoginScreenRefusal> console_config_from_identi
 Status keep_session_users_rights(std::uint32_t session) {
   auto uid = platform::session_uid(session);
   if (!uid) return fail("cannot tell whose session {} is", platform::session_name(session));
+  // The agent parses what the network sends: it never keeps root.
+  if (*uid == 0) return fail("session {} is root's", platform::session_name(session));
   return platform::keep_only_rights_of(*uid);
 }
 
@@ -90,9 +92,11 @@ runtime::Task<Result<int>> console_loop(runtime::Runtime& rt, std::filesystem::p
   }
   // The agent serves whoever comes to the console: the CA file it trusts, named by the user's
   // configuration, must be one only root can change.
+  // The checked path, its links resolved, is what the agent uses: what stays there is root's.
   if (config->ca_cert) {
-    if (auto s = platform::check_root_owned_file(*config->ca_cert); !s)
-      co_return std::unexpected(std::move(s.error()).context("CA file"));
+    auto checked = platform::check_root_owned_file(*config->ca_cert);
+    if (!checked) co_return std::unexpected(std::move(checked.error()).context("CA file"));
+    config->ca_cert = std::move(*checked);
   }
   auto session = env.session_id();
   if (!session) co_return fail("cannot tell which session this is");

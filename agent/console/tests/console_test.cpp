@@ -149,6 +149,23 @@ TEST_F(ConsoleLoopTest, ACaFileUsersMayChangeIsRefused) {
   ASSERT_FALSE(code);
   EXPECT_FALSE(fmt::format("{:#}", code.error()).starts_with("CA file: "))
       << fmt::format("{:#}", code.error());
+
+  // Through a link of the user's, the file checked is what the agent uses: its configuration
+  // names the file itself, so turning the link elsewhere afterwards changes nothing.
+  std::filesystem::remove(env_.config_path);
+  auto link_folder = dir_.path() / "user-link";
+  std::filesystem::create_directories(link_folder);
+  std::filesystem::create_symlink(dir_.path() / "root-ca.pem", link_folder / "ca.pem");
+  ASSERT_EQ(::chown(link_folder.c_str(), 65534, 65534), 0);
+  id.ca_cert = link_folder / "ca.pem";
+  write_identity(id);
+  code = loop();
+  ASSERT_FALSE(code);
+  EXPECT_FALSE(fmt::format("{:#}", code.error()).starts_with("CA file: "))
+      << fmt::format("{:#}", code.error());
+  auto saved = state::parse_agent_config(agent_testing::read_file(env_.config_path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->ca_cert, std::filesystem::canonical(dir_.path() / "root-ca.pem"));
 }
 
 // Root's rights go once the marker is held, before the configuration is saved or the agent runs.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -294,33 +294,21 @@ Status launch_program(const std::string& path, LaunchKind kind) {
       args = {"/usr/bin/gio", "launch", path};
       break;
   }
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
+  platform::SpawnRequest request;
+  request.argv = std::move(args);
+  request.env.emplace();
+  request.dir = std::filesystem::path(path).parent_path();
+  request.group = platform::SpawnRequest::Group::Session;
+  request.null_stdio = true;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (std::none_of(kSecretVariables.begin(), kSecretVariables.end(),
                      [&](std::string_view s) { return entry.starts_with(s); }))
-      envp.push_back(*e);
+      request.env->emplace_back(entry);
   }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  for (int fd : {0, 1, 2})
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(platform::os_error(rc));
+  auto spawned = platform::spawn_process(request);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  const pid_t pid = *spawned;
   // The started program lives on its own; this thread only collects its exit status.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};

@@ -1,11 +1,12 @@
 #include "agent/http/client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -31,12 +32,14 @@ struct Transfer {
   bool stopped = false;
 };
 
-// Adds the CA file's certificates to the store curl built from the system roots.
-CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
-  const auto* path = static_cast<const std::filesystem::path*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
+// Hosts reached without a proxy: loopback always, then what the environment names.
+std::string no_proxy_hosts() {
+  std::string hosts = "localhost,127.0.0.0/8,::1";
+  const char* more = std::getenv("no_proxy");
+  if (!more || !*more) more = std::getenv("NO_PROXY");
+  if (more && std::string_view(more) == "*") return "*";
+  if (more && *more) hosts += std::string(",") + more;
+  return hosts;
 }
 
 // The end of a final response head (not an interim 1xx, but a 101) hands the head over once.
@@ -100,10 +103,14 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init != CURLE_OK) return fail("start the HTTP client: {}", curl_easy_strerror(init));
-  if (options.ca_file) {
+  if (options.ca_file && !options.ca_pem) {
+    std::ifstream in(*options.ca_file, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*options.ca_file, ec))
+    if (!in || in.bad() || !std::filesystem::is_regular_file(*options.ca_file, ec))
       return fail("read CA certificate {}: not a readable file", options.ca_file->string());
+    options.ca_pem = std::move(text).str();
   }
   return std::make_shared<Client>(std::move(options));
 }
@@ -179,10 +186,15 @@ Status configure(Easy& e, const ClientOptions& options) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>((options.read_timeout.count() + 999) / 1000));
-  if (options.ca_file) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_ca_file);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*options.ca_file);
+  if (options.ca_pem) {
+    // In place of the bundle file; the system's CA folder stays.
+    curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(),
+                   CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   }
+  // The device's secrets go to a loopback host in clear; a proxy must never see them.
+  const std::string no_proxy = no_proxy_hosts();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &e.t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);

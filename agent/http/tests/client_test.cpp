@@ -190,5 +190,47 @@ TEST(AwaitedRequest, RulesOfTheClientHold) {
   EXPECT_FALSE(run(nowhere));
 }
 
+// A proxy from the environment, a listener here that never answers, serves remote hosts only:
+// no request to a loopback host reaches it, one to a remote https host goes to it.
+TEST(AwaitedRequest, NoProxyForALoopbackHost) {
+  Listener answering(true);
+  Listener proxy(false);
+  const std::string proxy_url = "http://127.0.0.1:" + proxy.url().substr(17);
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    ::setenv(name, proxy_url.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  runtime::Runtime rt(1, 1);
+  auto c = client();
+  auto run = [&](Request r, ResponseHandlers h) {
+    return asio::co_spawn(
+               rt.executor(),
+               [&, r = std::move(r), h = std::move(h)]() mutable -> runtime::Task<Status> {
+                 auto op = c->request(std::move(r), std::move(h));
+                 co_return co_await std::move(op);
+               },
+               asio::use_future)
+        .get();
+  };
+  const std::string port = answering.url().substr(17);
+  for (std::string host : {"127.0.0.1", "127.1.2.3", "localhost", "LocalHost"}) {
+    Request r;
+    r.url = "http://" + host + ":" + port;
+    auto sent = run(r, {});
+    if (host != "127.1.2.3") {
+      EXPECT_TRUE(sent) << host << ": " << sent.error().full();
+    }
+    EXPECT_EQ(proxy.accepted(), 0u) << host;
+  }
+  Request remote;
+  remote.url = "https://remote.example/";
+  ResponseHandlers h;
+  h.cancelled = [&] { return proxy.accepted() > 0; };
+  EXPECT_FALSE(run(remote, std::move(h)));
+  EXPECT_EQ(proxy.accepted(), 1u);
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    ::unsetenv(name);
+}
+
 }  // namespace
 }  // namespace velmora::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/os.hpp"
 
 namespace velmora::signal_client {
 
@@ -214,9 +217,19 @@ runtime::Task<Result<std::unique_ptr<WsClient>>> WsClient::connect(
 
   auto handshake = [&](auto& ws) -> runtime::Task<Status> {
     auto& tcp_layer = beast::get_lowest_layer(ws);
-    auto conn_op = tcp_layer.async_connect(endpoints, kAwait);
-    auto [cec, ep] = co_await std::move(conn_op);
-    (void)ep;
+    // Each address in turn, on a socket opened here: Asio opens its own without close-on-exec.
+    boost::system::error_code cec = runtime::asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      if (impl->connect_expired) break;
+      boost::system::error_code ignored;
+      tcp_layer.socket().close(ignored);
+      tcp_layer.socket().open(entry.endpoint().protocol(), cec);
+      if (cec) continue;
+      platform::close_on_exec(tcp_layer.socket().native_handle());
+      auto conn_op = tcp_layer.async_connect(entry.endpoint(), kAwait);
+      std::tie(cec) = co_await std::move(conn_op);
+      if (!cec) break;
+    }
     if (cec) co_return std::unexpected(step_error("tcp connect", cec));
     if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Impl::Secure>) {
       if (auto st = tls::prepare_tls_client(ws.next_layer().native_handle(), parsed->host); !st)
