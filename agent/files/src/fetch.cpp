@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -16,10 +14,10 @@
 
 #include "agent/files/src/internal.hpp"
 #include "agent/http/address.hpp"
+#include "agent/http/body_writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/notify.hpp"
 
 namespace velmora::files::detail {
 
@@ -115,122 +113,40 @@ FileResult<TempFile> create_temp(int dir) {
   return std::unexpected(io_error(EEXIST));
 }
 
-// The temporary and the writes into it, in order on the file pool: the transfer hands each piece
-// over through a bounded queue and pauses while the queue is full.
-class TempWriter {
- public:
-  static constexpr std::size_t kQueued = 16;  // pieces of at most curl's 16 KiB
+// The temporary, made by the first write (or by the finish of an empty file); touched by the
+// body writer's jobs one at a time, then by the fetch once the writer has ended.
+struct Temp {
+  TempFile file;
+  bool created = false;
+  std::optional<FileError> failure;
 
-  TempWriter() : queue_(kQueued + 1) {}
-
-  // Starts the writer on `ex`: it creates the temporary once the head has been accepted.
-  void start(runtime::Executor ex, boost::asio::thread_pool& pool,
-             std::shared_ptr<const FetchPlan> plan, std::shared_ptr<TempWriter> self) {
-    asio::co_spawn(ex, write_all(self, pool, std::move(plan), std::move(queue_.receiver)),
-                   [self](std::exception_ptr e) {
-                     if (e) {
-                       runtime::detail::log_task_end("fetch writer", e);
-                       self->set_failure(FileError{"io", "the fetch's writer failed"});
-                     }
-                     self->ended_flag_ = true;
-                     self->ended_.notify();
-                   });
+  FileResult<void> ensure(int dir) {
+    if (created) return {};
+    auto made = create_temp(dir);
+    if (!made) return std::unexpected(made.error());
+    file = std::move(*made);
+    created = true;
+    return {};
   }
-
-  // From the transfer's strand.
-  bool create() { return queue_.sender.try_send(Piece{true, {}}).has_value(); }
-  bool write(std::span<const std::uint8_t> piece) {
-    ++queued_;
-    if (queue_.sender.try_send(Piece{false, {piece.begin(), piece.end()}})) return true;
-    --queued_;
-    return false;
-  }
-  bool full() const { return queued_ >= kQueued; }
-  runtime::Task<void> room() {
-    while (full() && !ended_flag_)
-      co_await room_.wait();
-  }
-  // No more pieces: awaits the last write.
-  runtime::Task<void> close() {
-    queue_.sender = {};
-    while (!ended_flag_)
-      co_await ended_.wait();
-  }
-
-  std::optional<FileError> failure() const {
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-  // After close(): the temporary, when it was created.
-  TempFile& temp() { return temp_; }
-  bool created() const { return created_; }
-
- private:
-  struct Piece {
-    bool create = false;
-    std::vector<std::uint8_t> bytes;
-  };
-
-  void set_failure(FileError e) {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(e);
-  }
-
-  static runtime::Task<void> write_all(std::shared_ptr<TempWriter> self,
-                                       boost::asio::thread_pool& pool,
-                                       std::shared_ptr<const FetchPlan> plan,
-                                       runtime::Receiver<Piece> rx) {
-    while (auto piece = co_await rx.recv()) {
-      if (!self->failure()) {
-        auto job = [self, plan, piece = std::move(*piece)]() -> FileResult<void> {
-          if (piece.create) {
-            auto made = create_temp(plan->dir.get());
-            if (!made) return std::unexpected(made.error());
-            self->temp_ = std::move(*made);
-            self->created_ = true;
-            return {};
-          }
-          std::span<const std::uint8_t> rest(piece.bytes);
-          while (!rest.empty()) {
-            ssize_t n = ::write(self->temp_.fd.get(), rest.data(), rest.size());
-            if (n < 0) {
-              if (errno == EINTR) continue;
-              return std::unexpected(io_error(errno));
-            }
-            rest = rest.subspan(static_cast<std::size_t>(n));
-          }
-          return {};
-        };
-        const bool create = piece->create;
-        auto op = runtime::run_blocking(pool, std::move(job), "fetch");
-        auto done = co_await std::move(op);
-        if (!done)
-          self->set_failure(FileError{"io", done.error().what()});
-        else if (!*done)
-          self->set_failure(done->error());
-        if (!create) --self->queued_;
-      } else if (!piece->create) {
-        --self->queued_;
-      }
-      self->room_.notify();
+  Status write(int dir, std::span<const std::uint8_t> piece) {
+    auto ok = ensure(dir);
+    while (ok && !piece.empty()) {
+      ssize_t n = ::write(file.fd.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        ok = std::unexpected(io_error(errno));
+      else
+        piece = piece.subspan(static_cast<std::size_t>(n));
     }
+    if (ok) return {};
+    failure = ok.error();
+    return fail("{}", ok.error().message);
   }
-
-  runtime::Channel<Piece> queue_;
-  std::atomic<std::size_t> queued_{0};
-  runtime::Notify room_;   // a piece was written
-  runtime::Notify ended_;  // the writer has ended
-  std::atomic<bool> ended_flag_{false};
-  mutable std::mutex mutex_;
-  std::optional<FileError> failure_;
-  // Touched by the pool's jobs one at a time, then by the fetch once the writer has ended.
-  TempFile temp_;
-  bool created_ = false;
 };
 
-// The download into the temporary file, awaited without a thread: the pieces go to the file
-// pool's writer as they arrive; the flush to the disk and the rename run there too. Deletes the
-// temporary on every failure.
+// The download into the temporary file, awaited without a thread: the pieces go to the body
+// writer on the file pool as they arrive; the flush to the disk and the rename run there too.
+// Deletes the temporary on every failure.
 runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client> client,
                                               http::Url url, std::shared_ptr<const FetchPlan> p,
                                               std::uint64_t size,
@@ -238,8 +154,12 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
                                               std::shared_ptr<TaskControl> control,
                                               boost::asio::thread_pool& pool,
                                               SteadyClock::time_point start) {
-  auto writer = std::make_shared<TempWriter>();
-  writer->start(co_await asio::this_coro::executor, pool, p, writer);
+  auto temp = std::make_shared<Temp>();
+  auto ex = co_await asio::this_coro::executor;
+  auto write = [temp, p](std::span<const std::uint8_t> piece) {
+    return temp->write(p->dir.get(), piece);
+  };
+  auto writer = http::BodyWriter::start(ex, pool, std::move(write));
   // What the handlers share; they run on the transfer's strand, one at a time.
   struct Seen {
     std::optional<FileError> failure;
@@ -254,7 +174,7 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
     return false;
   };
   http::ResponseHandlers handlers;
-  handlers.on_head = [seen, writer, fail_with, size](const http::ResponseHead& head) {
+  handlers.on_head = [seen, fail_with, size](const http::ResponseHead& head) {
     seen->head_seen = true;
     if (head.status != 200) {
       std::string code = head.status == 401 || head.status == 403   ? "permission_denied"
@@ -264,15 +184,13 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
     }
     if (head.content_length && *head.content_length != size)
       return fail_with({"io", "the file has another size than listed"});
-    if (!writer->create()) return fail_with({"io", "the fetch's writer has ended"});
     return true;
   };
   handlers.on_body = [seen, writer, fail_with, size,
                       progress](std::span<const std::uint8_t> piece) mutable {
     seen->received += piece.size();
     if (seen->received > size) return fail_with({"io", "the file is longer than listed"});
-    if (auto failed = writer->failure()) return fail_with(*failed);
-    if (!writer->write(piece)) return fail_with({"io", "the fetch's writer has ended"});
+    if (writer->failure() || !writer->push(piece)) return false;
     auto now = SteadyClock::now();
     if (now - seen->last >= kProgressInterval) {
       seen->last = now;
@@ -281,8 +199,7 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
     return true;
   };
   handlers.cancelled = [control] { return control->stopped(); };
-  handlers.full = [writer] { return writer->full(); };
-  handlers.room = [writer] { return writer->room(); };
+  http::BodyWriter::pace(writer, handlers);
 
   auto op = client->fetch(url.text, std::move(handlers));
   auto got = co_await std::move(op);
@@ -290,7 +207,8 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
     auto closing = writer->close();
     co_await std::move(closing);
   }
-  if (!seen->failure) seen->failure = writer->failure();
+  if (!seen->failure && writer->failure())
+    seen->failure = temp->failure.value_or(FileError{"io", writer->failure()->what()});
   FileResult<void> result;
   if (control->stopped()) {
     result = file_fail("cancelled", "cancelled");
@@ -303,15 +221,15 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
     result =
         file_fail("io", fmt::format("download incomplete: {} of {} bytes", seen->received, size));
   } else {
-    auto finish = [writer, p, control]() -> FileResult<void> {
-      TempFile& temp = writer->temp();
-      if (::fsync(temp.fd.get()) != 0) return std::unexpected(io_error(errno));
+    auto finish = [temp, p, control]() -> FileResult<void> {
+      if (auto made = temp->ensure(p->dir.get()); !made) return made;
+      if (::fsync(temp->file.fd.get()) != 0) return std::unexpected(io_error(errno));
       // From here on a cancel no longer changes the outcome.
       if (!control->finish()) return file_fail("cancelled", "cancelled");
       // The temporary stays open, and so locked, until it has its final name.
-      auto renamed = rename_in(p->dir.get(), temp.name, p->name, p->overwrite,
+      auto renamed = rename_in(p->dir.get(), temp->file.name, p->name, p->overwrite,
                                "a file with this name appeared meanwhile");
-      temp.fd.reset();
+      temp->file.fd.reset();
       return renamed;
     };
     auto job = runtime::run_blocking(pool, std::move(finish), "fetch");
@@ -322,11 +240,10 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
       result = file_fail("io", done.error().what());
   }
   if (!result) {
-    auto drop = [writer, p] {
-      TempFile& temp = writer->temp();
+    auto drop = [temp, p] {
       // Unlinked while still locked: no other fetch can take it for a stale one meanwhile.
-      if (writer->created()) ::unlinkat(p->dir.get(), temp.name.c_str(), 0);
-      temp.fd.reset();
+      if (temp->created) ::unlinkat(p->dir.get(), temp->file.name.c_str(), 0);
+      temp->file.fd.reset();
     };
     auto job = runtime::run_blocking(pool, std::move(drop), "fetch");
     auto dropped = co_await std::move(job);

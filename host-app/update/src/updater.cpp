@@ -272,11 +272,12 @@ runtime::Task<Result<VerifiedPackage>> Updater::download_update(
     Blake2b512 hash;
   };
   auto sink = std::make_shared<Sink>(std::move(*created));
-  auto writer = http::BodyWriter::start(co_await boost::asio::this_coro::executor, pool,
-                                        [sink](std::span<const std::uint8_t> piece) -> Status {
-                                          if (auto s = sink->hash.update(piece); !s) return s;
-                                          return sink->staged.write(piece);
-                                        });
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto write = [sink](std::span<const std::uint8_t> piece) -> Status {
+    if (auto s = sink->hash.update(piece); !s) return s;
+    return sink->staged.write(piece);
+  };
+  auto writer = http::BodyWriter::start(ex, pool, std::move(write));
   struct Seen {
     long status = 0;
     std::optional<std::uint64_t> total;
