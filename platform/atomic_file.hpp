@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -14,6 +15,9 @@ namespace velmora::platform {
 // replaced by "tmp-" and the process id ("agent.json" -> "agent.tmp-4242", "org-session" ->
 // "org-session.tmp-4242"); a "-" and 16 random hexadecimal digits follow.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid);
+
+// 16 random hexadecimal digits: the part of a temporary's name nobody else can take.
+Result<std::string> random_name_part();
 
 // Writes `bytes` to a new temporary sibling (mode 0600, created exclusively under a random
 // name), flushes it to disk, renames it over `target` and flushes the folder. Missing parent

@@ -53,7 +53,8 @@ class Runtime {
   // `threads` run the io_context; `blocking_threads` serve the agent's own blocking work (state
   // files, the web-page folder, audit files, key derivations), `file_threads` the viewers' file
   // transfers, `logind_threads` the calls to logind and the screen saver, `system_threads` the
-  // system facts and device jobs (disks, printers, programs, logs, the diagnostics bundle).
+  // system facts and device jobs (disks, printers, programs, logs, the diagnostics bundle); one
+  // more thread gathers the facts of the status report.
   explicit Runtime(unsigned threads = 4, unsigned blocking_threads = 8, unsigned file_threads = 4,
                    unsigned logind_threads = kDefaultLogindThreads,
                    unsigned system_threads = kDefaultSystemThreads);
@@ -79,6 +80,9 @@ class Runtime {
   // The pool of system facts and device jobs, which read /proc and /sys, open serial ports and
   // start programs.
   asio::thread_pool& system_pool() { return *system_pool_; }
+  // One thread for the system facts of the signalling connection's status report, which a busy
+  // device job never holds up.
+  asio::thread_pool& report_pool() { return *report_pool_; }
 
   void stop();
 
@@ -89,6 +93,7 @@ class Runtime {
   std::shared_ptr<asio::thread_pool> file_pool_;
   std::shared_ptr<asio::thread_pool> logind_pool_;
   std::shared_ptr<asio::thread_pool> system_pool_;
+  std::shared_ptr<asio::thread_pool> report_pool_;
   std::vector<std::thread> threads_;
 };
 

@@ -47,6 +47,9 @@ struct AgentContext {
   runtime::asio::thread_pool* pool = nullptr;         // the state's files
   runtime::asio::thread_pool* system_pool = nullptr;  // system facts and device jobs; null: `pool`
   runtime::asio::thread_pool& system() const { return system_pool ? *system_pool : *pool; }
+  // The status report's system facts, apart from the device jobs; null: system().
+  runtime::asio::thread_pool* report_pool = nullptr;
+  runtime::asio::thread_pool& report() const { return report_pool ? *report_pool : system(); }
   // The agent's shared HTTP client.
   std::shared_ptr<const http::Client> http;
   // The session task; empty: the placeholder session (see session_task.hpp).

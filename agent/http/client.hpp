@@ -46,6 +46,10 @@ struct ResponseHandlers {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::span<const std::uint8_t>)> on_body;
   std::function<bool()> cancelled;
+  // Pacing for a consumer slower than the network (awaited requests only): while full() answers
+  // true the piece waits and reading stops, until the task room() makes has ended.
+  std::function<bool()> full;
+  std::function<runtime::Task<void>()> room;
 };
 
 // One request: GET without a body, or POST with one.
@@ -68,8 +72,10 @@ class Client {
   Status get(const std::string& url, const ResponseHandlers& handlers) const;
   // A blocking request; the error is the client's description.
   Status send(const Request& request, const ResponseHandlers& handlers) const;
-  // The same request awaited on the caller's executor without holding a thread while it waits.
-  // The client must outlive the request.
+  // The same request awaited on the caller's executor without holding a thread while it waits;
+  // the client's requests on one io context share one multi handle, and with it connections,
+  // resolved names and the CA store. A cancelled await ends the request. The client must
+  // outlive the request.
   runtime::Task<Status> request(Request request, ResponseHandlers handlers) const;
   // An awaited GET without headers or body of its own.
   runtime::Task<Status> fetch(std::string url, ResponseHandlers handlers) const;
@@ -80,6 +86,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<const void> identity_ = std::make_shared<int>();  // names its multi handles
 };
 
 // A parsed absolute URL (libcurl's parser); `text` is its normal form.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "agent/http/client.hpp"
 #include "base/error.hpp"
 #include "host-app/context/app_context.hpp"
@@ -63,8 +65,11 @@ class Updater {
 
   // None when there is no newer version.
   Result<std::optional<UpdateOffer>> check_for_update() const;
-  Result<VerifiedPackage> download_update(const UpdateOffer& offer, const ChunkFn& on_chunk,
-                                          const std::function<void()>& on_end) const;
+  // Awaited on the caller's executor without holding a thread while it waits; the package is
+  // hashed, written and checked on `pool`. on_chunk runs on the request's strand.
+  runtime::Task<Result<VerifiedPackage>> download_update(UpdateOffer offer, ChunkFn on_chunk,
+                                                         std::function<void()> on_end,
+                                                         boost::asio::thread_pool& pool) const;
   // Replaces the installation and starts it again; answers on failure (or when a test's exec
   // answers).
   Status install_update(const UpdateOffer& offer, VerifiedPackage package) const;

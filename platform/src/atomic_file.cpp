@@ -37,6 +37,15 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long
   return target.parent_path() / name;
 }
 
+Result<std::string> random_name_part() {
+  std::array<std::uint8_t, 8> random{};
+  if (auto ok = fill_random(random); !ok) return std::unexpected(ok.error());
+  std::string part;
+  for (std::uint8_t b : random)
+    part += fmt::format("{:02x}", b);
+  return part;
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -51,12 +60,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   std::filesystem::path temp;
   Fd fd;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::array<std::uint8_t, 8> random{};
-    if (auto ok = fill_random(random); !ok) return std::unexpected(ok.error());
-    std::string name = prefix + "-";
-    for (std::uint8_t b : random)
-      name += fmt::format("{:02x}", b);
-    temp = name;
+    auto part = random_name_part();
+    if (!part) return std::unexpected(part.error());
+    temp = prefix + "-" + *part;
     fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() >= 0 || errno != EEXIST) break;
   }

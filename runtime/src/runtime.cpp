@@ -11,7 +11,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned file_thre
       pool_(std::make_shared<asio::thread_pool>(blocking_threads)),
       file_pool_(std::make_shared<asio::thread_pool>(file_threads)),
       logind_pool_(std::make_shared<asio::thread_pool>(logind_threads)),
-      system_pool_(std::make_shared<asio::thread_pool>(system_threads)) {
+      system_pool_(std::make_shared<asio::thread_pool>(system_threads)),
+      report_pool_(std::make_shared<asio::thread_pool>(1)) {
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] { io_.run(); });
 }
@@ -20,14 +21,14 @@ Runtime::~Runtime() {
   stop();
   for (auto& t : threads_)
     t.join();
-  for (auto* p : {&pool_, &file_pool_, &logind_pool_, &system_pool_})
+  for (auto* p : {&pool_, &file_pool_, &logind_pool_, &system_pool_, &report_pool_})
     (*p)->join();
 }
 
 void Runtime::stop() {
   work_.reset();
   io_.stop();
-  for (auto* p : {&pool_, &file_pool_, &logind_pool_, &system_pool_})
+  for (auto* p : {&pool_, &file_pool_, &logind_pool_, &system_pool_, &report_pool_})
     (*p)->stop();
 }
 

@@ -1,5 +1,6 @@
-// Fetches from the company server's storage into ".lvfetch-{job}", which becomes the target
-// only when every test has passed.
+// Fetches from the company server's storage into ".lvfetch-" and random digits, which becomes
+// the target only when every test has passed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 #include "agent/files/src/internal.hpp"
 #include "agent/http/address.hpp"
+#include "agent/http/body_writer.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "runtime/channel.hpp"
 
@@ -34,6 +37,8 @@ bool is_storage_path(std::string_view path) {
   return true;
 }
 
+constexpr std::string_view kTempPrefix = ".lvfetch-";
+
 // Removes `name` when it is a temporary of ours left behind: a regular file (not a link) of this
 // user that no running fetch holds locked.
 void remove_stale_temp(int dir, const std::string& name) {
@@ -48,27 +53,100 @@ void remove_stale_temp(int dir, const std::string& name) {
   ::unlinkat(dir, name.c_str(), 0);
 }
 
-// Creates the temporary exclusively and locks it for as long as the fetch holds it open, which
-// tells a running fetch's temporary from one a crash left behind.
-FileResult<Fd> create_temp(const FetchPlan& plan) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL;
-  auto file = open_in({plan.dir.dup(), plan.temp}, flags, 0666);
-  if (!file && file.error().sys == EEXIST) {
-    remove_stale_temp(plan.dir.get(), plan.temp);
-    file = open_in({plan.dir.dup(), plan.temp}, flags, 0666);
+// Removes the temporaries crashed fetches left in the folder.
+void remove_stale_temps(int dir) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
   }
-  if (!file) return file;
-  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::unlinkat(plan.dir.get(), plan.temp.c_str(), 0);
-    return std::unexpected(io_error(err));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.substr(0, kTempPrefix.size()) == kTempPrefix) names.emplace_back(name);
   }
-  return file;
+  ::closedir(d);
+  for (const auto& name : names)
+    remove_stale_temp(dir, name);
 }
 
-// The download into the temporary file, awaited without a thread: each piece is written from the
-// transfer's write callback as it arrives; the flush to the disk and the rename run on the blocking
-// pool. Deletes the temporary on every failure.
+struct TempFile {
+  Fd fd;
+  std::string name;  // ".lvfetch-" and 16 random hexadecimal digits
+};
+
+// Creates the temporary under a name no other fetch takes, locked before it has a name (an
+// unnamed file, linked in once locked), which tells a running fetch's temporary from one a crash
+// left behind. Where the file system has no unnamed files it is created exclusively and locked
+// at once.
+FileResult<TempFile> create_temp(int dir) {
+  remove_stale_temps(dir);
+  Fd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (unnamed.get() >= 0 && ::flock(unnamed.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected(io_error(errno));
+  if (unnamed.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return std::unexpected(io_error(errno));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto part = platform::random_name_part();
+    if (!part) return file_fail("io", part.error().what());
+    TempFile temp{Fd(), std::string(kTempPrefix) + *part};
+    if (unnamed.get() >= 0) {
+      const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+      if (::linkat(AT_FDCWD, self.c_str(), dir, temp.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp.fd = std::move(unnamed);
+        return temp;
+      }
+    } else {
+      temp.fd = Fd(::openat(dir, temp.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (temp.fd.get() >= 0) {
+        if (::flock(temp.fd.get(), LOCK_EX | LOCK_NB) == 0) return temp;
+        const int err = errno;
+        ::unlinkat(dir, temp.name.c_str(), 0);
+        return std::unexpected(io_error(err));
+      }
+    }
+    if (errno != EEXIST) return std::unexpected(io_error(errno));
+  }
+  return std::unexpected(io_error(EEXIST));
+}
+
+// The temporary, made by the first write (or by the finish of an empty file); touched by the
+// body writer's jobs one at a time, then by the fetch once the writer has ended.
+struct Temp {
+  TempFile file;
+  bool created = false;
+  std::optional<FileError> failure;
+
+  FileResult<void> ensure(int dir) {
+    if (created) return {};
+    auto made = create_temp(dir);
+    if (!made) return std::unexpected(made.error());
+    file = std::move(*made);
+    created = true;
+    return {};
+  }
+  Status write(int dir, std::span<const std::uint8_t> piece) {
+    auto ok = ensure(dir);
+    while (ok && !piece.empty()) {
+      ssize_t n = ::write(file.fd.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        ok = std::unexpected(io_error(errno));
+      else
+        piece = piece.subspan(static_cast<std::size_t>(n));
+    }
+    if (ok) return {};
+    failure = ok.error();
+    return fail("{}", ok.error().message);
+  }
+};
+
+// The download into the temporary file, awaited without a thread: the pieces go to the body
+// writer on the file pool as they arrive; the flush to the disk and the rename run there too.
+// Deletes the temporary on every failure.
 runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client> client,
                                               http::Url url, std::shared_ptr<const FetchPlan> p,
                                               std::uint64_t size,
@@ -76,20 +154,28 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
                                               std::shared_ptr<TaskControl> control,
                                               boost::asio::thread_pool& pool,
                                               SteadyClock::time_point start) {
-  const FetchPlan& plan = *p;
-  auto temp = std::make_shared<Fd>();
-  bool created = false;
-  std::optional<FileError> failure;
-  bool head_seen = false;
-  std::uint64_t received = 0;
-  auto last = start;
-  auto fail_with = [&](FileError e) {
-    failure = std::move(e);
+  auto temp = std::make_shared<Temp>();
+  auto ex = co_await asio::this_coro::executor;
+  auto write = [temp, p](std::span<const std::uint8_t> piece) {
+    return temp->write(p->dir.get(), piece);
+  };
+  auto writer = http::BodyWriter::start(ex, pool, std::move(write));
+  // What the handlers share; they run on the transfer's strand, one at a time.
+  struct Seen {
+    std::optional<FileError> failure;
+    bool head_seen = false;
+    std::uint64_t received = 0;
+    SteadyClock::time_point last;
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->last = start;
+  auto fail_with = [seen](FileError e) {
+    seen->failure = std::move(e);
     return false;
   };
   http::ResponseHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    head_seen = true;
+  handlers.on_head = [seen, fail_with, size](const http::ResponseHead& head) {
+    seen->head_seen = true;
     if (head.status != 200) {
       std::string code = head.status == 401 || head.status == 403   ? "permission_denied"
                          : head.status == 404 || head.status == 410 ? "not_found"
@@ -98,53 +184,52 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
     }
     if (head.content_length && *head.content_length != size)
       return fail_with({"io", "the file has another size than listed"});
-    auto file = create_temp(plan);
-    if (!file) return fail_with(file.error());
-    *temp = std::move(*file);
-    created = true;
     return true;
   };
-  handlers.on_body = [&](std::span<const std::uint8_t> piece) {
-    received += piece.size();
-    if (received > size) return fail_with({"io", "the file is longer than listed"});
-    while (!piece.empty()) {
-      ssize_t n = ::write(temp->get(), piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_with(io_error(errno));
-      }
-      piece = piece.subspan(static_cast<std::size_t>(n));
-    }
+  handlers.on_body = [seen, writer, fail_with, size,
+                      progress](std::span<const std::uint8_t> piece) mutable {
+    seen->received += piece.size();
+    if (seen->received > size) return fail_with({"io", "the file is longer than listed"});
+    if (writer->failure() || !writer->push(piece)) return false;
     auto now = SteadyClock::now();
-    if (now - last >= kProgressInterval) {
-      last = now;
-      (void)progress.try_send(received);
+    if (now - seen->last >= kProgressInterval) {
+      seen->last = now;
+      (void)progress.try_send(seen->received);
     }
     return true;
   };
-  handlers.cancelled = [&] { return control->stopped(); };
+  handlers.cancelled = [control] { return control->stopped(); };
+  http::BodyWriter::pace(writer, handlers);
 
   auto op = client->fetch(url.text, std::move(handlers));
   auto got = co_await std::move(op);
+  {
+    auto closing = writer->close();
+    co_await std::move(closing);
+  }
+  if (!seen->failure && writer->failure())
+    seen->failure = temp->failure.value_or(FileError{"io", writer->failure()->what()});
   FileResult<void> result;
   if (control->stopped()) {
     result = file_fail("cancelled", "cancelled");
-  } else if (failure) {
-    result = std::unexpected(*failure);
+  } else if (seen->failure) {
+    result = std::unexpected(*seen->failure);
   } else if (!got) {
-    result = file_fail("io",
-                       (head_seen ? "download failed: " : "request failed: ") + got.error().what());
-  } else if (received != size) {
-    result = file_fail("io", fmt::format("download incomplete: {} of {} bytes", received, size));
+    result = file_fail(
+        "io", (seen->head_seen ? "download failed: " : "request failed: ") + got.error().what());
+  } else if (seen->received != size) {
+    result =
+        file_fail("io", fmt::format("download incomplete: {} of {} bytes", seen->received, size));
   } else {
     auto finish = [temp, p, control]() -> FileResult<void> {
-      if (::fsync(temp->get()) != 0) return std::unexpected(io_error(errno));
+      if (auto made = temp->ensure(p->dir.get()); !made) return made;
+      if (::fsync(temp->file.fd.get()) != 0) return std::unexpected(io_error(errno));
       // From here on a cancel no longer changes the outcome.
       if (!control->finish()) return file_fail("cancelled", "cancelled");
       // The temporary stays open, and so locked, until it has its final name.
-      auto renamed = rename_in(p->dir.get(), p->temp, p->name, p->overwrite,
+      auto renamed = rename_in(p->dir.get(), temp->file.name, p->name, p->overwrite,
                                "a file with this name appeared meanwhile");
-      temp->reset();
+      temp->file.fd.reset();
       return renamed;
     };
     auto job = runtime::run_blocking(pool, std::move(finish), "fetch");
@@ -155,9 +240,10 @@ runtime::Task<FileResult<void>> fetch_to_file(std::shared_ptr<const http::Client
       result = file_fail("io", done.error().what());
   }
   if (!result) {
-    auto drop = [temp, p, created] {
-      temp->reset();
-      if (created) ::unlinkat(p->dir.get(), p->temp.c_str(), 0);
+    auto drop = [temp, p] {
+      // Unlinked while still locked: no other fetch can take it for a stale one meanwhile.
+      if (temp->created) ::unlinkat(p->dir.get(), temp->file.name.c_str(), 0);
+      temp->file.fd.reset();
     };
     auto job = runtime::run_blocking(pool, std::move(drop), "fetch");
     auto dropped = co_await std::move(job);
@@ -309,8 +395,7 @@ asio::awaitable<FileResult<void>> start_fetch(FileSession& files, const FileLink
   if (!client) co_return file_fail("io", "no HTTP client");
   if (auto room = make_room(files); !room) co_return room;
   std::uint32_t job = allocate_job(files);
-  FetchPlan plan{std::move(parent->dir), p->sibling(final_name).text,
-                 ".lvfetch-" + std::to_string(job), final_name, overwrite};
+  FetchPlan plan{std::move(parent->dir), p->sibling(final_name).text, final_name, overwrite};
   auto control = std::make_shared<TaskControl>();
   insert_transfer(files, job, FetchEntry(control));
   link.state->upsert_transfer(link.session_id, link.generation,

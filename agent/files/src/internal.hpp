@@ -59,7 +59,6 @@ FileResult<http::Url> check_fetch_url(bool file_allowed, const std::string& url,
 struct FetchPlan {
   Fd dir;  // the target's folder
   std::string target_text;
-  std::string temp;  // ".lvfetch-{job}"
   std::string name;
   bool overwrite = false;
 };

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/files/tests/harness.hpp"
@@ -219,17 +221,50 @@ TEST_F(Fetch, ConflictsAndTemporaryFilesOfOthers) {
   EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "old");
 
   // Another session's running fetch owns ".lvfetch-2" here (it holds it locked): it is neither
-  // truncated nor removed.
+  // truncated nor removed, and this fetch takes a name of its own.
   velmora::testing::write_file(at(".lvfetch-2"), "theirs");
   Fd running(::open(at(".lvfetch-2").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
   auto other = s->ask_as<fm::FetchReady>(fm::FetchStart{6, url, at("b.txt"), 11, std::nullopt});
   EXPECT_EQ(other.job, 2u);
-  auto end = end_of(*s, other.job);
-  ASSERT_TRUE(end && std::holds_alternative<fm::FetchFailed>(end->value));
-  EXPECT_EQ(std::get<fm::FetchFailed>(end->value).code, "io");
+  EXPECT_EQ(end_of(*s, other.job), protocol::FileMsg(fm::FetchEnd{2}));
   EXPECT_EQ(velmora::testing::read_file(at(".lvfetch-2")), "theirs");
-  EXPECT_FALSE(fs::exists(at("b.txt")));
+  EXPECT_EQ(velmora::testing::read_file(at("b.txt")), "hello world");
+}
+
+// The SHA-256 of a file's bytes, in hexadecimal.
+std::string sha256_of(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i)
+    hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// Two sessions, whose job numbers both begin at 1, fetch into one folder at once.
+TEST_F(Fetch, TwoSessionsFetchIntoOneFolderAtOnce) {
+  std::string expected(4 << 20, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    expected[i] = static_cast<char>(i % 251 * 7 % 251);
+  auto first = session();
+  auto second = session();
+  const std::string url = storage_url(server_->port(), '3');
+  auto a = first->ask_as<fm::FetchReady>(
+      fm::FetchStart{1, url, at("first.bin"), expected.size(), std::nullopt});
+  auto b = second->ask_as<fm::FetchReady>(
+      fm::FetchStart{1, url, at("second.bin"), expected.size(), std::nullopt});
+  EXPECT_EQ(a.job, b.job);
+  auto end_a = end_of(*first, a.job);
+  auto end_b = end_of(*second, b.job);
+  EXPECT_EQ(end_a, protocol::FileMsg(fm::FetchEnd{a.job}))
+      << (end_a ? protocol::json::to_string(*end_a) : "no end");
+  EXPECT_EQ(end_b, protocol::FileMsg(fm::FetchEnd{b.job}))
+      << (end_b ? protocol::json::to_string(*end_b) : "no end");
+  EXPECT_EQ(sha256_of(velmora::testing::read_file(at("first.bin"))), sha256_of(expected));
+  EXPECT_EQ(sha256_of(velmora::testing::read_file(at("second.bin"))), sha256_of(expected));
+  EXPECT_TRUE(no_temp_files());
 }
 
 TEST_F(Fetch, StaleTemporariesOfOursGiveWay) {
@@ -241,17 +276,18 @@ TEST_F(Fetch, StaleTemporariesOfOursGiveWay) {
   EXPECT_EQ(velmora::testing::read_file(at("a.txt")), "hello world");
   EXPECT_TRUE(no_temp_files());
 
-  // A link, a folder or another user's file under the name is left alone; the fetch fails.
+  // A link, a folder or another user's file under such a name is left alone; the fetches take
+  // names of their own.
   velmora::testing::write_file(dir_.path() / "outside", "kept");
   fs::create_symlink(dir_.path() / "outside", at(".lvfetch-2"));
   fs::create_directories(at(".lvfetch-3"));
   velmora::testing::write_file(at(".lvfetch-4"), "someone else's");
   ASSERT_EQ(::chown(at(".lvfetch-4").c_str(), 65534, 65534), 0);
+  std::uint32_t job = 2;
   for (const char* name : {"b.txt", "c.txt", "d.txt"}) {
-    auto failed = fetch(*s, 'a', 11, name);
-    ASSERT_TRUE(std::holds_alternative<fm::FetchFailed>(failed.value))
-        << protocol::json::to_string(failed);
-    EXPECT_FALSE(fs::exists(at(name)));
+    auto end = fetch(*s, 'a', 11, name);
+    EXPECT_EQ(end, protocol::FileMsg(fm::FetchEnd{job++})) << protocol::json::to_string(end);
+    EXPECT_EQ(velmora::testing::read_file(at(name)), "hello world");
   }
   EXPECT_TRUE(fs::is_symlink(at(".lvfetch-2")));
   EXPECT_EQ(velmora::testing::read_file(dir_.path() / "outside"), "kept");
@@ -266,7 +302,7 @@ TEST_F(Fetch, CancelMidwayLeavesNoTemporaryFile) {
   // Progress arrives while the body trickles in.
   auto first = s->next(std::chrono::seconds(20));
   ASSERT_TRUE(first && std::holds_alternative<fm::FetchProgress>(first->value));
-  EXPECT_TRUE(fs::exists(at(".lvfetch-1")));
+  EXPECT_FALSE(no_temp_files());
   s->send(fm::Cancel{2, ready.job});
   bool ok = false, failed = false;
   while (auto m = s->next(std::chrono::seconds(10))) {

@@ -96,6 +96,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.plain(503, b"busy")
         if kind == "f":
             return self.plain(302, b"", headers=[("Location", prefix + "a" * 64)])
+        if kind == "3":  # 4 MiB of byte i = i * 7 % 251, in pieces a few milliseconds apart
+            body = bytes(i * 7 % 251 for i in range(251)) * ((4 << 20) // 251 + 1)
+            body = body[:4 << 20]
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for at in range(0, len(body), 64 << 10):
+                self.wfile.write(body[at:at + (64 << 10)])
+                self.wfile.flush()
+                time.sleep(0.005)
+            return
         if kind == "0":  # slow: 1 MiB stated, a little every 50 ms
             self.send_response(200)
             self.send_header("Content-Length", str(1 << 20))

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <string_view>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +32,8 @@ struct Transfer {
   bool head_seen = false;
   long status = 0;
   bool stopped = false;
+  // Set for an awaited request whose handlers pace the body: called when a piece waits.
+  std::function<void()> pause;
 };
 
 // Hosts reached without a proxy: loopback always, then what the environment names.
@@ -79,6 +83,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   if (!deliver_head(t)) return 0;
+  if (t.pause && t.handlers->full()) {
+    t.pause();
+    return CURL_WRITEFUNC_PAUSE;  // curl hands the same piece over again once resumed
+  }
   std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(data), size * n);
   if (t.handlers->on_body && !t.handlers->on_body(piece)) {
     t.stopped = true;
@@ -150,10 +158,12 @@ Status configure(Easy& e, const ClientOptions& options) {
   if (!e.curl) return fail("cannot start an HTTP request");
   CURL* c = e.curl.get();
   const Request& request = e.request;
-  e.t = Transfer{&e.handlers, c};
+  e.t = Transfer{&e.handlers, c, false, 0, false, {}};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A transfer removed during a slow name lookup leaves the resolver thread behind, unjoined.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Credentials go only where a request names them: never from the address or ~/.netrc.
@@ -205,44 +215,57 @@ Status configure(Easy& e, const ClientOptions& options) {
   return {};
 }
 
-// One request on a multi handle of its own, driven from the io context: curl names the sockets
-// to wait on and a time-out; their readiness and the timer's expiry are handed back to
-// curl_multi_socket_action. Everything runs on the request's strand.
-class Pending : public std::enable_shared_from_this<Pending> {
+// The client's multi handle on one io context, driven from there: curl names the sockets to wait
+// on and a time-out; their readiness and the timer's expiry are handed back to
+// curl_multi_socket_action. Connections, resolved names and the CA store stay in it from one
+// request to the next. Everything runs on its strand.
+class Multi : public std::enable_shared_from_this<Multi> {
  public:
   using Strand = asio::strand<runtime::Executor>;
 
-  Pending(Strand strand, Request request, ResponseHandlers handlers)
-      : strand_(std::move(strand)), timer_(strand_), done_(strand_) {
-    easy_.request = std::move(request);
-    easy_.handlers = std::move(handlers);
-    done_.expires_at(asio::steady_timer::time_point::max());
-  }
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  ~Pending() { stop(); }
+  explicit Multi(Strand strand) : strand_(std::move(strand)), timer_(strand_) {}
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  ~Multi() { close(); }
 
   const Strand& strand() const { return strand_; }
 
-  runtime::Task<Status> run(const ClientOptions& options) {
-    if (auto ok = configure(easy_, options); !ok) co_return ok;
+  // Sets curl's callbacks up on first use; false when curl cannot.
+  bool open() {
+    if (multi_) return true;
+    if (closed_) return false;
     multi_ = curl_multi_init();
-    if (!multi_) co_return fail("cannot start an HTTP request");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Pending::on_socket);
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Pending::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    if (curl_multi_add_handle(multi_, easy_.curl.get()) != CURLM_OK)
-      co_return fail("cannot start an HTTP request");
-    added_ = true;
-    while (!finished_) {
-      boost::system::error_code ec;
-      auto wait = done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(wait);
-    }
-    stop();
-    co_return easy_.outcome(result_);
+    return true;
   }
+
+  bool add(CURL* easy) { return open() && curl_multi_add_handle(multi_, easy) == CURLM_OK; }
+  void remove(CURL* easy) {
+    if (multi_) curl_multi_remove_handle(multi_, easy);
+  }
+
+  // Ends every transfer and frees the handle: no wait of ours is left on curl's sockets when curl
+  // closes them.
+  void close() {
+    closed_ = true;
+    for (auto& [s, w] : watches_)
+      (void)w->sd.release();
+    watches_.clear();
+    timer_.cancel();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+  }
+
+  // Called with each finished transfer's easy handle and result, on the strand.
+  std::function<void(CURL*, CURLcode)> on_done;
 
  private:
   struct Watch {
@@ -254,7 +277,7 @@ class Pending : public std::enable_shared_from_this<Pending> {
   };
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
-    auto* self = static_cast<Pending*>(user);
+    auto* self = static_cast<Multi*>(user);
     if (what == CURL_POLL_REMOVE) {
       if (auto it = self->watches_.find(s); it != self->watches_.end()) {
         (void)it->second->sd.release();  // curl closes its socket itself
@@ -279,14 +302,14 @@ class Pending : public std::enable_shared_from_this<Pending> {
   }
 
   static int on_timer(CURLM*, long ms, void* user) {
-    auto* self = static_cast<Pending*>(user);
+    auto* self = static_cast<Multi*>(user);
     self->timer_.cancel();
     if (ms < 0) return 0;
     // Even a time-out of 0 goes through the timer: curl may not be called from its callbacks.
     try {
       self->timer_.expires_after(std::chrono::milliseconds(ms));
-      self->timer_.async_wait([self = self->shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+      self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
     } catch (const std::exception&) {
@@ -295,12 +318,13 @@ class Pending : public std::enable_shared_from_this<Pending> {
   }
 
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
-    auto wake = [self = shared_from_this(), s, weak = std::weak_ptr<Watch>(w)](bool in) {
-      return [self, s, weak, in](boost::system::error_code ec) {
+    auto wake = [multi = weak_from_this(), s, weak = std::weak_ptr<Watch>(w)](bool in) {
+      return [multi, s, weak, in](boost::system::error_code ec) {
         auto watch = weak.lock();
-        if (!watch) return;
+        auto self = multi.lock();
+        if (!watch || !self) return;
         (in ? watch->reading : watch->writing) = false;
-        if (ec || self->finished_) return;
+        if (ec || !self->multi_) return;
         const int wanted = in ? CURL_POLL_IN : CURL_POLL_OUT;
         if (watch->what & wanted) self->act(s, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         if (auto it = self->watches_.find(s); it != self->watches_.end() && it->second == watch)
@@ -318,43 +342,147 @@ class Pending : public std::enable_shared_from_this<Pending> {
   }
 
   void act(curl_socket_t s, int mask) {
-    if (!multi_ || finished_) return;
+    if (!multi_) return;
     int running = 0;
     curl_multi_socket_action(multi_, s, mask, &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      result_ = m->data.result;
-      finished_ = true;
-      done_.cancel();
-    }
-  }
-
-  // Ends the transfer: no wait of ours is left on curl's sockets when curl closes them.
-  void stop() {
-    finished_ = true;
-    for (auto& [s, w] : watches_)
-      (void)w->sd.release();
-    watches_.clear();
-    timer_.cancel();
-    if (multi_) {
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-      if (added_) curl_multi_remove_handle(multi_, easy_.curl.get());
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
+    while (multi_) {
+      CURLMsg* m = curl_multi_info_read(multi_, &left);
+      if (!m) break;
+      if (m->msg == CURLMSG_DONE && on_done) on_done(m->easy_handle, m->data.result);
     }
   }
 
   Strand strand_;
   asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  bool closed_ = false;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
+class Pending;
+
+// The multi handles of the clients on one io context; they end with it.
+class Hub : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Hub(asio::execution_context& ctx) : service(ctx) {}
+
+  std::shared_ptr<Multi> multi_for(const std::shared_ptr<const void>& client,
+                                   const runtime::Executor& ex) {
+    std::lock_guard lock(mutex_);
+    for (auto it = multis_.begin(); it != multis_.end();) {
+      if (it->first.expired()) {
+        std::shared_ptr<Multi> gone = std::move(it->second);
+        it = multis_.erase(it);
+        Multi::Strand strand = gone->strand();
+        asio::post(strand, [gone] { gone->close(); });
+      } else if (!it->first.owner_before(client) && !client.owner_before(it->first)) {
+        return it->second;
+      } else {
+        ++it;
+      }
+    }
+    if (shut_) return nullptr;
+    auto multi = std::make_shared<Multi>(asio::make_strand(ex));
+    multis_.emplace_back(client, multi);
+    return multi;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    for (auto& [client, multi] : multis_)
+      multi->close();
+    multis_.clear();
+  }
+
+  std::mutex mutex_;
+  bool shut_ = false;
+  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<Multi>>> multis_;
+};
+
+// One awaited request on its client's multi handle; runs on the handle's strand. The transfer is
+// removed from the handle when it ends, when the awaiting side cancels it and when it goes away,
+// so none of its callbacks runs after that.
+class Pending : public std::enable_shared_from_this<Pending> {
+ public:
+  Pending(std::shared_ptr<Multi> multi, Request request, ResponseHandlers handlers)
+      : multi_(std::move(multi)), done_(multi_->strand()) {
+    easy_.request = std::move(request);
+    easy_.handlers = std::move(handlers);
+    done_.expires_at(asio::steady_timer::time_point::max());
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() { stop(); }
+
+  runtime::Task<Status> run(const ClientOptions& options) {
+    if (auto ok = configure(easy_, options); !ok) co_return ok;
+    CURL* c = easy_.curl.get();
+    curl_easy_setopt(c, CURLOPT_PRIVATE, this);
+    if (easy_.handlers.full && easy_.handlers.room) {
+      easy_.t.pause = [self = weak_from_this()] {
+        if (auto p = self.lock()) p->resume_when_room();
+      };
+    }
+    if (!multi_->on_done) {
+      multi_->on_done = [](CURL* easy, CURLcode rc) {
+        char* owner = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+        if (owner) reinterpret_cast<Pending*>(owner)->finish(rc);
+      };
+    }
+    if (!multi_->add(c)) co_return fail("cannot start an HTTP request");
+    added_ = true;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    while (!finished_) {
+      boost::system::error_code ec;
+      auto wait = done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(wait);
+      if (!finished_ && cs.cancelled() != asio::cancellation_type::none) {
+        stop();
+        co_return fail("cancelled");
+      }
+    }
+    stop();
+    co_return easy_.outcome(result_);
+  }
+
+ private:
+  void finish(CURLcode rc) {
+    result_ = rc;
+    stop();
+    done_.cancel();
+  }
+
+  // A paused body goes on once the handler's consumer has room again.
+  void resume_when_room() {
+    auto room = easy_.handlers.room;
+    asio::co_spawn(
+        multi_->strand(),
+        [self = shared_from_this(), room]() -> runtime::Task<void> {
+          co_await room();
+          if (self->added_) curl_easy_pause(self->easy_.curl.get(), CURLPAUSE_CONT);
+        },
+        asio::detached);
+  }
+
+  void stop() {
+    finished_ = true;
+    if (added_) {
+      added_ = false;
+      multi_->remove(easy_.curl.get());
+    }
+  }
+
+  std::shared_ptr<Multi> multi_;
   asio::steady_timer done_;  // never expires; cancelled when the transfer is done
   Easy easy_;
-  CURLM* multi_ = nullptr;
   bool added_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
-  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 
 }  // namespace
@@ -369,10 +497,18 @@ Status Client::send(const Request& request, const ResponseHandlers& handlers) co
 
 runtime::Task<Status> Client::request(Request request, ResponseHandlers handlers) const {
   auto ex = co_await asio::this_coro::executor;
-  auto pending =
-      std::make_shared<Pending>(asio::make_strand(ex), std::move(request), std::move(handlers));
+  // The handle gets a strand of its own on the io context, never inside the first caller's.
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (auto* io = ex.target<asio::io_context::executor_type>())
+    ex = *io;
+  else if (auto* strand = ex.target<IoStrand>())
+    ex = strand->get_inner_executor();
+  auto& ctx = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  auto multi = asio::use_service<Hub>(ctx).multi_for(identity_, ex);
+  if (!multi) co_return fail("cannot start an HTTP request");
+  auto pending = std::make_shared<Pending>(multi, std::move(request), std::move(handlers));
   // The client's options outlive the request: the caller holds the client while it awaits.
-  auto op = runtime::run_on(pending->strand(), pending->run(options_));
+  auto op = runtime::run_on(multi->strand(), pending->run(options_));
   auto sent = co_await std::move(op);
   co_return sent;
 }

@@ -9,11 +9,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,12 +30,17 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A listener on a free port of its own, served on a thread of its own. `answer` false: every
-// connection is accepted and kept, and nothing is ever read or written.
+// A listener on a free port of its own, served on a thread of its own. Silent: every connection
+// is accepted and kept, and nothing is ever read or written; Close: one answer ("ok") and the
+// connection is closed; KeepAlive: every request on a connection is answered with `body`.
+enum class Mode { Silent, Close, KeepAlive };
+
 class Listener {
  public:
-  explicit Listener(bool answer)
-      : answer_(answer), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Listener(Mode mode, std::string body = "ok")
+      : mode_(mode),
+        body_(std::move(body)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -50,7 +60,9 @@ class Listener {
       if (ec) return;
       ++accepted_;
       auto sock = std::make_shared<tcp::socket>(std::move(s));
-      if (answer_) {
+      if (mode_ == Mode::KeepAlive) {
+        serve(sock, std::make_shared<asio::streambuf>());
+      } else if (mode_ == Mode::Close) {
         auto buf = std::make_shared<asio::streambuf>();
         asio::async_read_until(
             *sock, *buf, "\r\n\r\n", [sock, buf](boost::system::error_code e, std::size_t) {
@@ -67,7 +79,23 @@ class Listener {
     });
   }
 
-  bool answer_;
+  void serve(std::shared_ptr<tcp::socket> sock, std::shared_ptr<asio::streambuf> buf) {
+    asio::async_read_until(
+        *sock, *buf, "\r\n\r\n", [this, sock, buf](boost::system::error_code e, std::size_t n) {
+          if (e) return;
+          buf->consume(n);
+          auto reply = std::make_shared<std::string>(
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+              body_);
+          asio::async_write(*sock, asio::buffer(*reply),
+                            [this, sock, buf, reply](boost::system::error_code e, std::size_t) {
+                              if (!e) serve(sock, buf);
+                            });
+        });
+  }
+
+  Mode mode_;
+  std::string body_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<tcp::socket>> held_;
@@ -82,7 +110,7 @@ std::shared_ptr<Client> client() {
 }
 
 TEST(AwaitedRequest, ReadsTheAnswer) {
-  Listener server(true);
+  Listener server(Mode::Close);
   runtime::Runtime rt(1, 1);
   auto c = client();
   std::string body;
@@ -112,8 +140,8 @@ TEST(AwaitedRequest, ReadsTheAnswer) {
 // Requests that hang hold no thread: with one io thread and one blocking thread, another request
 // is answered while 16 hang, and the hanging ones end when they are cancelled.
 TEST(AwaitedRequest, HangingRequestsHoldNoThread) {
-  Listener silent(false);
-  Listener answering(true);
+  Listener silent(Mode::Silent);
+  Listener answering(Mode::Close);
   runtime::Runtime rt(1, 1);
   auto c = client();
   constexpr std::size_t kHanging = 16;
@@ -162,7 +190,7 @@ TEST(AwaitedRequest, HangingRequestsHoldNoThread) {
 }
 
 TEST(AwaitedRequest, RulesOfTheClientHold) {
-  Listener answering(true);
+  Listener answering(Mode::Close);
   runtime::Runtime rt(1, 1);
   auto c = client();
   auto run = [&](Request r) {
@@ -193,8 +221,8 @@ TEST(AwaitedRequest, RulesOfTheClientHold) {
 // A proxy from the environment, a listener here that never answers, serves remote hosts only:
 // no request to a loopback host reaches it, one to a remote https host goes to it.
 TEST(AwaitedRequest, NoProxyForALoopbackHost) {
-  Listener answering(true);
-  Listener proxy(false);
+  Listener answering(Mode::Close);
+  Listener proxy(Mode::Silent);
   const std::string proxy_url = "http://127.0.0.1:" + proxy.url().substr(17);
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     ::setenv(name, proxy_url.c_str(), 1);
@@ -230,6 +258,128 @@ TEST(AwaitedRequest, NoProxyForALoopbackHost) {
   EXPECT_EQ(proxy.accepted(), 1u);
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     ::unsetenv(name);
+}
+
+// Runs `make()` (a task of Status) on the runtime to its end.
+template <class F>
+Status run_task(runtime::Runtime& rt, F make) {
+  return asio::co_spawn(rt.executor(), std::move(make), asio::use_future).get();
+}
+
+// One client's requests share connections: five requests in a row take one.
+TEST(AwaitedRequest, ConnectionsAreReused) {
+  Listener server(Mode::KeepAlive);
+  runtime::Runtime rt(2, 1);
+  auto c = client();
+  for (int i = 0; i < 5; ++i) {
+    auto sent = run_task(rt, [&]() -> runtime::Task<Status> {
+      auto op = c->fetch(server.url(), {});
+      co_return co_await std::move(op);
+    });
+    ASSERT_TRUE(sent) << sent.error().full();
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// A cancelled await ends the request at once, and the handlers are not called after that.
+TEST(AwaitedRequest, ACancelledAwaitEndsTheRequest) {
+  Listener silent(Mode::Silent);
+  runtime::Runtime rt(1, 1);
+  auto c = client();
+  asio::cancellation_signal cancel;
+  auto heads = std::make_shared<std::atomic<int>>(0);
+  auto done = asio::co_spawn(
+      rt.executor(),
+      [&c, &silent, heads]() -> runtime::Task<Status> {
+        ResponseHandlers h;
+        h.on_head = [heads](const ResponseHead&) { return ++*heads > 0; };
+        auto op = c->fetch(silent.url(), std::move(h));
+        co_return co_await std::move(op);
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  for (int i = 0; i < 10000 && silent.accepted() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(silent.accepted(), 1u);
+  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "cancelled");
+  EXPECT_EQ(heads->load(), 0);
+}
+
+// A consumer slower than the network pauses the body and takes it whole once it has room.
+TEST(AwaitedRequest, APacedBodyWaitsForRoom) {
+  const std::string body(1 << 20, 'x');
+  Listener server(Mode::KeepAlive, body);
+  runtime::Runtime rt(1, 1);
+  auto c = client();
+  std::string got;
+  int pauses = 0;
+  bool full = true;
+  auto sent = run_task(rt, [&]() -> runtime::Task<Status> {
+    ResponseHandlers h;
+    h.on_body = [&](std::span<const std::uint8_t> piece) {
+      got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      full = got.size() % 3 == 0;  // now and then
+      return true;
+    };
+    h.full = [&] { return full; };
+    h.room = [&]() -> runtime::Task<void> {
+      ++pauses;
+      runtime::asio::steady_timer t(co_await asio::this_coro::executor,
+                                    std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      full = false;
+    };
+    auto op = c->fetch(server.url(), std::move(h));
+    co_return co_await std::move(op);
+  });
+  ASSERT_TRUE(sent) << sent.error().full();
+  EXPECT_EQ(got, body);
+  EXPECT_GE(pauses, 1);
+}
+
+}  // namespace
+
+extern "C" int slow_lookups_started();
+
+namespace {
+
+// A request whose name lookup outlasts its connect limit ends at that limit and leaves the io
+// thread free: the lookup's thread is left behind, not waited for.
+TEST(AwaitedRequest, ASlowNameLookupHoldsNoThread) {
+  Listener answering(Mode::Close);
+  runtime::Runtime rt(1, 1);
+  ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(1);
+  auto made = Client::create(options);
+  ASSERT_TRUE(made);
+  auto c = *made;
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = asio::co_spawn(
+      rt.executor(),
+      [&]() -> runtime::Task<Status> {
+        auto op = c->fetch("http://lookup.slow.test:9/", {});
+        co_return co_await std::move(op);
+      },
+      asio::use_future);
+  for (int i = 0; i < 10000 && slow_lookups_started() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(slow_lookups_started(), 1);
+  auto fetch_answering = [&] {
+    return run_task(rt, [&]() -> runtime::Task<Status> {
+      auto op = c->fetch(answering.url(), {});
+      co_return co_await std::move(op);
+    });
+  };
+  auto meanwhile = fetch_answering();
+  EXPECT_TRUE(meanwhile) << meanwhile.error().full();
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(slow.get());
+  auto after = fetch_answering();
+  EXPECT_TRUE(after) << after.error().full();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

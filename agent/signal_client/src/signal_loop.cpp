@@ -104,7 +104,16 @@ class LiveConnection {
     return write_message(*socket_, message);
   }
   runtime::Task<Status> send_audit();
-  runtime::Task<Status> status_report();
+  // The facts of a status report, gathered apart from the loop on the report's own lane.
+  struct Gathered {
+    std::optional<AgentToServer::StatusReport> report;  // none: only the disks were asked
+    Clock::time_point made;
+    bool watched = false;
+  };
+  void start_status_report();
+  static runtime::Task<void> gather_status(std::shared_ptr<const context::AgentContext> ctx,
+                                           bool due, Gathered out, runtime::Sender<Gathered> done);
+  runtime::Task<Status> send_status(Gathered gathered);
   runtime::Task<Result<std::optional<Clock::time_point>>> send_device_lookup();
   void session_ended(const context::EndedSession& ended);
   template <class Job, class Req>
@@ -125,6 +134,8 @@ class LiveConnection {
   std::map<std::string, InboxEntry> inboxes_;
   runtime::Receiver<ReadEvent> frames_;
 
+  runtime::Channel<Gathered> gathered_{1};
+  bool gathering_ = false;  // a report's facts are being gathered
   std::optional<Clock::time_point> last_status_;
   std::optional<Clock::time_point> last_lookup_;
   std::optional<runtime::Timer> lookup_due_;
@@ -145,14 +156,16 @@ runtime::Task<Status> LiveConnection::run() {
   runtime::Recv<ReadEvent> frame(frames_);
   runtime::Recv<AgentToServer> outgoing(link_rx_);
   runtime::Recv<context::EndedSession> ended(ended_rx_);
+  runtime::Recv<Gathered> gathered(gathered_.receiver);
   runtime::Wake watch_lists(signals.watch_lists_changed);
   runtime::Wake devices(signals.devices_changed);
   runtime::Wake reconnect(signals.reconnect);
   runtime::Selector select;
 
   for (;;) {
-    runtime::Source* ready = co_await select(login_check, frame, outgoing, ended, audit, status,
-                                             watch_lists, devices, lookup_due, ping, reconnect);
+    runtime::Source* ready =
+        co_await select(login_check, frame, outgoing, ended, audit, status, gathered, watch_lists,
+                        devices, lookup_due, ping, reconnect);
     if (ready == &login_check) {
       if (login_screen_agent_active(*ctx_)) {
         log::info(kTarget, "a login-screen agent takes over this device");
@@ -168,7 +181,12 @@ runtime::Task<Status> LiveConnection::run() {
     } else if (ready == &audit) {
       if (auto w = co_await send_audit(); !w) co_return w;
     } else if (ready == &status) {
-      if (auto w = co_await status_report(); !w) co_return w;
+      start_status_report();
+    } else if (ready == &gathered) {
+      gathering_ = false;
+      if (!gathered.value) continue;
+      auto sent = send_status(std::move(*gathered.value));
+      if (auto w = co_await std::move(sent); !w) co_return w;
     } else if (ready == &watch_lists) {
       last_status_.reset();
     } else if (ready == &devices || ready == &lookup_due) {
@@ -425,24 +443,31 @@ runtime::Task<Result<std::optional<Clock::time_point>>> LiveConnection::send_dev
   co_return std::nullopt;
 }
 
-runtime::Task<Status> LiveConnection::status_report() {
-  auto& pool = ctx_->system();
-  const auto devices = ctx_->devices;
+void LiveConnection::start_status_report() {
   const auto now = ctx_->clock->now();
-  const bool watched = st_.ui_seen_within(kUiWatchedWithin);
+  Gathered out{std::nullopt, now, st_.ui_seen_within(kUiWatchedWithin)};
   const bool due = !last_status_ || now - *last_status_ >= kFullReportAge;
-  if (!due && !watched) co_return Status{};
+  if ((!due && !out.watched) || gathering_) return;
+  gathering_ = true;
+  runtime::spawn_detached(ex_, gather_status(ctx_, due, std::move(out), gathered_.sender),
+                          "status report");
+}
 
+runtime::Task<void> LiveConnection::gather_status(std::shared_ptr<const context::AgentContext> ctx,
+                                                  bool due, Gathered out,
+                                                  runtime::Sender<Gathered> done) {
+  auto& pool = ctx->report();
+  const auto devices = ctx->devices;
   auto disks_job = [devices] { return call_service(devices->fixed_disks); };
   auto disks = co_await runtime::run_blocking(pool, std::move(disks_job), "fixed disks");
   std::vector<protocol::DiskUsage> disk_list = disks ? std::move(*disks) : decltype(disk_list){};
-  st_.set_disk_usage(disk_list);
+  ctx->state->set_disk_usage(disk_list);
 
   if (due) {
     AgentToServer::StatusReport report{.disks = std::move(disk_list)};
     auto hw_job = [devices] { return call_service(devices->hardware_inventory); };
     auto hw = co_await runtime::run_blocking(pool, std::move(hw_job), "hardware");
-    const auto settings = st_.settings_snapshot();
+    const auto settings = ctx->state->settings_snapshot();
     auto programs_job = [devices, list = settings.watch_programs] {
       if (!devices->program_statuses) throw std::runtime_error("not available on this device");
       return devices->program_statuses(list);
@@ -459,11 +484,18 @@ runtime::Task<Status> LiveConnection::status_report() {
     auto net_job = [devices] { return call_service(devices->local_network); };
     auto net = co_await runtime::run_blocking(pool, std::move(net_job), "local network");
     if (net) report.net = std::move(*net);
-    const AgentToServer message{std::move(report)};
-    if (auto w = co_await write(message); !w) co_return w;
-    last_status_ = now;  // the report's age counts from when it was made
+    out.report = std::move(report);
   }
-  if (watched) {
+  co_await done.send(std::move(out));  // dropped when the connection has ended
+}
+
+runtime::Task<Status> LiveConnection::send_status(Gathered gathered) {
+  if (gathered.report) {
+    const AgentToServer message{std::move(*gathered.report)};
+    if (auto w = co_await write(message); !w) co_return w;
+    last_status_ = gathered.made;  // the report's age counts from when it was asked for
+  }
+  if (gathered.watched) {
     auto next = co_await send_device_lookup();
     if (!next) co_return std::unexpected(next.error());
     lookup_due_->set(*next);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -974,6 +976,66 @@ TEST(SignalTask, DeviceStatusesAreClearedWhenTheConnectionEnds) {
   EXPECT_TRUE(status()->online);
   a.server().drop_connection();
   EXPECT_TRUE(eventually([&] { return !status().has_value(); }));
+}
+
+}  // namespace
+}  // namespace velmora::signal_client
+
+namespace velmora::signal_client {
+namespace {
+
+// Device jobs that take long (a program that ignores SIGTERM holds its job for seconds) hold up
+// neither the loop nor its status report: with both system threads in program-control jobs and a
+// full report due, a connect request is answered at once.
+TEST(ServerConnection, LongDeviceJobsDoNotHoldUpTheLoop) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  runtime::asio::thread_pool system(2);
+  runtime::asio::thread_pool report(1);
+  Agent a({}, [gate](context::DeviceServices& d) {
+    d.control_program = [gate](const context::ProgramControlRequest&) {
+      std::unique_lock lock(gate->mu);
+      ++gate->entered;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->open; });
+      return context::ProgramControlOutcome{"ok", std::nullopt};
+    };
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } release{gate};
+  a.ctx().system_pool = &system;
+  a.ctx().report_pool = &report;
+  a.start_registered();
+  for (const char* id : {"j1", "j2"})
+    a.server().send(json{{"type", "program_control"},
+                         {"request_id", id},
+                         {"index", 0},
+                         {"label", "POS"},
+                         {"action", "stop"}});
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 20s, [&] { return gate->entered == 2; }));
+  }
+  a.clock().advance(300s);  // a full status report is due
+  const auto asked = std::chrono::steady_clock::now();
+  a.server().send(connect_request("s-busy"));
+  auto reply = reply_for(a, "s-busy");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["accept"], true);
+  EXPECT_LT(took, 200ms);
+  EXPECT_TRUE(a.server().wait_type("status", a.mark_)) << "the report does not wait for the jobs";
 }
 
 }  // namespace

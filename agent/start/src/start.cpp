@@ -226,6 +226,7 @@ runtime::Task<Result<AgentStart>> agent_run(runtime::Runtime& rt, AgentLaunch la
   context->clock = real_clock();
   context->pool = &rt.blocking_pool();
   context->system_pool = &rt.system_pool();
+  context->report_pool = &rt.report_pool();
   context->start_session = std::move(launch.start_session);
   context->http = std::move(*http_client);
 

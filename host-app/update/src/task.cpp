@@ -112,22 +112,17 @@ runtime::Task<Status> run_update_cycle(const UpdateInputs& in, const std::string
 
   offer->download_timeout = kDownloadTimeout;
   auto progress = in.progress;
-  auto download = [updater, offer, progress, version] {
-    PercentTracker tracker;
-    auto on_chunk = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-      if (auto changed = tracker.feed(chunk, total))
-        set_progress(*progress, Downloading{version, *changed});
-    };
-    auto got = updater->download_update(*offer, on_chunk, [] {});
-    if (!got) return Result<std::shared_ptr<VerifiedPackage>>(std::unexpected(got.error()));
-    return Result<std::shared_ptr<VerifiedPackage>>(
-        std::make_shared<VerifiedPackage>(std::move(*got)));
+  auto tracker = std::make_shared<PercentTracker>();
+  auto on_chunk = [tracker, progress, version](std::uint64_t chunk,
+                                               std::optional<std::uint64_t> total) {
+    if (auto changed = tracker->feed(chunk, total))
+      set_progress(*progress, Downloading{version, *changed});
   };
-  auto fetch = runtime::run_blocking(pool, std::move(download), "download");
+  auto fetch = updater->download_update(
+      *offer, on_chunk, [] {}, pool);
   auto downloaded = co_await std::move(fetch);
   if (!downloaded) co_return fail("download {}: {}", version, downloaded.error().full());
-  if (!*downloaded) co_return fail("download {}: {}", version, downloaded->error().full());
-  auto package = std::move(**downloaded);
+  auto package = std::make_shared<VerifiedPackage>(std::move(*downloaded));
 
   bool notice_shown = false;
   while (true) {

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/http/body_writer.hpp"
+
 #include <regex>
 
 #include "host-app/update/minisign.hpp"
@@ -249,66 +253,95 @@ Result<std::optional<UpdateOffer>> Updater::check_for_update() const {
   return offer_of(*found, current_version_);
 }
 
-Result<VerifiedPackage> Updater::download_update(const UpdateOffer& offer, const ChunkFn& on_chunk,
-                                                 const std::function<void()>& on_end) const {
-  if (auto s = check_download_url(offer.download_url); !s) return std::unexpected(s.error());
+runtime::Task<Result<VerifiedPackage>> Updater::download_update(
+    UpdateOffer offer, ChunkFn on_chunk, std::function<void()> on_end,
+    boost::asio::thread_pool& pool) const {
+  if (auto s = check_download_url(offer.download_url); !s) co_return std::unexpected(s.error());
   // Both forms are read before anything is fetched: a bad key or signature costs no download.
   auto key = decode_minisign_key(pubkey_);
-  if (!key) return std::unexpected(std::move(key.error()).context("read the update public key"));
+  if (!key) co_return std::unexpected(std::move(key.error()).context("read the update public key"));
   auto sig = decode_minisign_signature(offer.signature);
-  if (!sig) return std::unexpected(std::move(sig.error()).context("read the signature"));
-  auto staged = StagedPackage::create(installation_);
-  if (!staged) return std::unexpected(staged.error());
+  if (!sig) co_return std::unexpected(std::move(sig.error()).context("read the signature"));
+  auto created = StagedPackage::create(installation_);
+  if (!created) co_return std::unexpected(created.error());
 
-  Blake2b512 hash;
-  long status = 0;
-  std::optional<std::uint64_t> total;
-  std::uint64_t received = 0;
-  std::optional<Error> failure;
+  // Hashed and written on the pool, in order, by the body writer.
+  struct Sink {
+    explicit Sink(StagedPackage s) : staged(std::move(s)) {}
+    StagedPackage staged;
+    Blake2b512 hash;
+  };
+  auto sink = std::make_shared<Sink>(std::move(*created));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto write = [sink](std::span<const std::uint8_t> piece) -> Status {
+    if (auto s = sink->hash.update(piece); !s) return s;
+    return sink->staged.write(piece);
+  };
+  auto writer = http::BodyWriter::start(ex, pool, std::move(write));
+  struct Seen {
+    long status = 0;
+    std::optional<std::uint64_t> total;
+    std::uint64_t received = 0;
+    std::optional<Error> failure;
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::uint64_t max_bytes = max_package_bytes_;
   http::ResponseHandlers h;
-  h.on_head = [&](const http::ResponseHead& head) {
-    status = head.status;
-    if (status < 200 || status > 299) return false;
-    total = head.content_length;
-    if (total && *total > max_package_bytes_) {
-      failure = Error(fmt::format("the package has {} bytes, more than the {} accepted", *total,
-                                  max_package_bytes_));
+  h.on_head = [seen, max_bytes](const http::ResponseHead& head) {
+    seen->status = head.status;
+    if (seen->status < 200 || seen->status > 299) return false;
+    seen->total = head.content_length;
+    if (seen->total && *seen->total > max_bytes) {
+      seen->failure = Error(fmt::format("the package has {} bytes, more than the {} accepted",
+                                        *seen->total, max_bytes));
       return false;
     }
     return true;
   };
-  h.on_body = [&](std::span<const std::uint8_t> piece) {
-    received += piece.size();
-    if (received > max_package_bytes_) {
-      failure = Error(
-          fmt::format("the package is longer than the {} bytes accepted", max_package_bytes_));
+  h.on_body = [seen, writer, max_bytes, on_chunk](std::span<const std::uint8_t> piece) {
+    seen->received += piece.size();
+    if (seen->received > max_bytes) {
+      seen->failure =
+          Error(fmt::format("the package is longer than the {} bytes accepted", max_bytes));
       return false;
     }
-    if (on_chunk) on_chunk(piece.size(), total);
-    if (auto s = hash.update(piece); !s) failure = s.error();
-    if (auto s = staged->write(piece); !s && !failure) failure = s.error();
-    return !failure;
+    if (on_chunk) on_chunk(piece.size(), seen->total);
+    return !writer->failure() && writer->push(piece);
   };
+  http::BodyWriter::pace(writer, h);
   http::Request req;
   req.url = offer.download_url;
   req.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
   req.total_timeout = offer.download_timeout;
   req.https_only = true;
-  auto got = client_->send(req, h);
-  if (status != 0 && (status < 200 || status > 299))
-    return fail("Download request failed with status: {}", http::status_line(status));
-  if (failure) return std::unexpected(*failure);
-  if (!got) return std::unexpected(got.error());
+  auto op = client_->request(std::move(req), std::move(h));
+  auto got = co_await std::move(op);
+  {
+    auto closing = writer->close();
+    co_await std::move(closing);
+  }
+  if (seen->status != 0 && (seen->status < 200 || seen->status > 299))
+    co_return fail("Download request failed with status: {}", http::status_line(seen->status));
+  if (seen->failure) co_return std::unexpected(*seen->failure);
+  if (auto failed = writer->failure()) co_return std::unexpected(*failed);
+  if (!got) co_return std::unexpected(got.error());
   if (on_end) on_end();
-  if (auto s = staged->finish(); !s) return std::unexpected(s.error());
-  auto digest = hash.finish();
-  if (!digest) return std::unexpected(digest.error());
-  if (auto s = verify_minisign(*key, *sig, *digest, staged->file()); !s)
-    return std::unexpected(s.error());
-  if (auto s = check_signed_version(sig->trusted_comment, offer.version, require_signed_version_);
-      !s)
-    return std::unexpected(s.error());
-  return VerifiedPackage{std::move(*staged), received};
+  auto finish = [this, sink, key = std::move(*key), sig = std::move(*sig),
+                 version = offer.version]() -> Result<std::uint64_t> {
+    if (auto s = sink->staged.finish(); !s) return std::unexpected(s.error());
+    auto digest = sink->hash.finish();
+    if (!digest) return std::unexpected(digest.error());
+    if (auto s = verify_minisign(key, sig, *digest, sink->staged.file()); !s)
+      return std::unexpected(s.error());
+    if (auto s = check_signed_version(sig.trusted_comment, version, require_signed_version_); !s)
+      return std::unexpected(s.error());
+    return 0;
+  };
+  auto job = runtime::run_blocking(pool, std::move(finish), "verify the package");
+  auto verified = co_await std::move(job);
+  if (!verified) co_return std::unexpected(verified.error());
+  if (!*verified) co_return std::unexpected(verified->error());
+  co_return VerifiedPackage{std::move(sink->staged), seen->received};
 }
 
 Status Updater::install_update(const UpdateOffer&, VerifiedPackage package) const {

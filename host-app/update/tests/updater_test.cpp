@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "host-app/update/tests/release_fixture.hpp"
 #include "platform/testing/fork.hpp"
@@ -161,6 +163,23 @@ class UpdaterTest : public ::testing::Test {
   ReleaseServer server_{dir_.path() / "srv"};
   AppContext context_;
   std::vector<std::pair<fs::path, std::vector<std::string>>> execs_;
+  runtime::Runtime rt_{1, 1};
+
+  // The awaited download, run to its end.
+  Result<VerifiedPackage> download(const Updater& u, UpdateOffer offer, ChunkFn on_chunk,
+                                   std::function<void()> on_end) {
+    std::optional<Result<VerifiedPackage>> out;
+    boost::asio::co_spawn(
+        rt_.executor(),
+        [&]() -> runtime::Task<void> {
+          auto op = u.download_update(std::move(offer), std::move(on_chunk), std::move(on_end),
+                                      rt_.blocking_pool());
+          out.emplace(co_await std::move(op));
+        },
+        boost::asio::use_future)
+        .get();
+    return std::move(*out);
+  }
 };
 
 TEST_F(UpdaterTest, BuildRefusesMissingAndPlainEndpoints) {
@@ -239,8 +258,8 @@ TEST_F(UpdaterTest, DownloadVerifiesAndInstallReplacesAtomically) {
     std::uint64_t sum = 0;
     std::optional<std::uint64_t> total;
     int ends = 0;
-    auto pkg = u->download_update(
-        **offer,
+    auto pkg = download(
+        *u, **offer,
         [&](std::uint64_t n, std::optional<std::uint64_t> t) {
           sum += n;
           total = t;
@@ -332,7 +351,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallationAlone) {
     ASSERT_TRUE(offer && *offer) << (offer ? "" : offer.error().full());
     if (c.spoil) c.spoil();
     std::uint64_t sum = 0;
-    auto pkg = u->download_update(**offer, [&](std::uint64_t n, auto) { sum += n; }, {});
+    auto pkg = download(*u, **offer, [&](std::uint64_t n, auto) { sum += n; }, {});
     ASSERT_FALSE(pkg);
     EXPECT_EQ(pkg.error().what(), c.error);
     EXPECT_LE(sum, c.cap);
@@ -346,7 +365,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallationAlone) {
   ASSERT_TRUE(offer && *offer);
   auto bad = **offer;
   bad.signature = "%%%";
-  auto pkg = u->download_update(bad, {}, {});
+  auto pkg = download(*u, bad, {}, {});
   ASSERT_FALSE(pkg);
   EXPECT_EQ(pkg.error().full(),
             "read the signature: the signature is not Base64: invalid base64 "
@@ -355,7 +374,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallationAlone) {
   Signer stranger(other.path());
   ASSERT_TRUE(stranger.ok());
   bad.signature = base64_of(stranger.sign(dir_.path() / "srv" / "package", "version:0.3.0"));
-  auto foreign = u->download_update(bad, {}, {});
+  auto foreign = download(*u, bad, {}, {});
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().what(), "the signature was made with another key");
 }
@@ -367,12 +386,12 @@ TEST_F(UpdaterTest, DownloadWithoutLengthGivesNoTotal) {
   ASSERT_TRUE(offer && *offer);
   std::uint64_t sum = 0;
   bool any_total = false;
-  auto pkg = u->download_update(**offer,
-                                [&](std::uint64_t n, std::optional<std::uint64_t> t) {
-                                  sum += n;
-                                  any_total |= t.has_value();
-                                },
-                                {});
+  auto pkg = download(*u, **offer,
+                      [&](std::uint64_t n, std::optional<std::uint64_t> t) {
+                        sum += n;
+                        any_total |= t.has_value();
+                      },
+                      {});
   ASSERT_TRUE(pkg) << pkg.error().full();
   EXPECT_EQ(sum, 20000u);
   EXPECT_FALSE(any_total);
@@ -383,7 +402,7 @@ TEST_F(UpdaterTest, InstallFailsWhenTheInstallationCannotBeReplaced) {
   auto u = updater();
   auto offer = u->check_for_update();
   ASSERT_TRUE(offer && *offer);
-  auto pkg = u->download_update(**offer, {}, {});
+  auto pkg = download(*u, **offer, {}, {});
   ASSERT_TRUE(pkg);
   // A folder where the program should be: rename cannot put a file over it.
   fs::remove(install_dir() / "velmora");
