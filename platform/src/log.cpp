@@ -67,6 +67,10 @@ Status install(Setup setup) {
   return {};
 }
 
+void reset_for_tests() noexcept {
+  g_chain.store(nullptr, std::memory_order_release);
+}
+
 void drain(std::chrono::milliseconds limit) noexcept {
   const Chain* c = g_chain.load(std::memory_order_acquire);
   if (c && c->writer) c->writer->wait_written(limit);
