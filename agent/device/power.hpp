@@ -25,8 +25,9 @@ struct PowerEnv {
 };
 
 // Starts the "keep-awake" thread, which holds a "sleep:idle" inhibitor ("Velmora", mode "block")
-// and, where the desktop has one, a screen-saver inhibit, until the handle's stop flag is set; it
-// releases both at its next wake-up. Nothing in a dry run or when the thread cannot start.
+// and, where the desktop has one, a screen-saver inhibit, until the handle's stop flag is set (it
+// releases both at its next wake-up) or the handle goes (the thread releases them at once and is
+// joined). Nothing in a dry run or when the thread cannot start.
 std::optional<state::KeepAwakeHandle> keep_awake(bool dry_run, const PowerEnv& env = {});
 
 // Locks the logind session this process belongs to and waits for the lock to show (LockedHint,

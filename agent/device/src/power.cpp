@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,7 +27,7 @@ constexpr std::string_view kWho = "Velmora";
 constexpr std::string_view kWhy = "a remote viewer is connected";
 constexpr auto kLockStep = std::chrono::milliseconds(250);
 
-void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
+void keep_awake_loop(std::stop_token token, std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
   ::pthread_setname_np(::pthread_self(), "keep-awake");
   const platform::Logind logind(env.bus_address);
   // Desktops without a screen saver service simply have no such inhibit.
@@ -36,7 +39,9 @@ void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
     log::debug(kTarget, "no screen-saver inhibit: {:#}", taken.error());
   platform::Fd held;
   bool warned = false;
-  while (!stop->load()) {
+  std::mutex m;
+  std::condition_variable_any wake;  // only the handle's stop request wakes it early
+  while (!stop->load() && !token.stop_requested()) {
     if (held.get() < 0) {
       auto taken = logind.inhibit("sleep:idle", std::string(kWho), std::string(kWhy), "block");
       if (taken) {
@@ -47,7 +52,8 @@ void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
         warned = true;
       }
     }
-    std::this_thread::sleep_for(env.keep_awake_period);
+    std::unique_lock lock(m);
+    wake.wait_for(lock, token, env.keep_awake_period, [] { return false; });
   }
   // Closing the descriptor withdraws the inhibitor; the screen-saver inhibit goes with `screen`.
 }
@@ -86,12 +92,11 @@ std::optional<state::KeepAwakeHandle> keep_awake(bool dry_run, const PowerEnv& e
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(keep_awake_loop, stop, env).detach();
+    return state::KeepAwakeHandle{stop, std::jthread(keep_awake_loop, stop, env)};
   } catch (const std::system_error& e) {
     log::warn(kTarget, "cannot start keep-awake thread: {}", e.what());
     return std::nullopt;
   }
-  return state::KeepAwakeHandle{std::move(stop)};
 }
 
 Status lock_workstation(bool dry_run, const PowerEnv& env) {
