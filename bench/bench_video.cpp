@@ -397,6 +397,28 @@ void BM_ChangeToPackets(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeToPackets)->Iterations(60)->Unit(benchmark::kMillisecond);
 
+// Puts the pictures on the display in turn, 30 a second, on a thread of its own until it goes.
+class Scroller {
+ public:
+  Scroller(const std::string& display, const std::vector<std::vector<std::uint8_t>>& pictures)
+      : thread_([this, display, &pictures] {
+          Painter painter(display);
+          for (std::size_t i = 0; !stop_; ++i) {
+            const auto t = Clock::now();
+            painter.put(pictures[i % pictures.size()], kW, kH);
+            std::this_thread::sleep_until(t + 33ms);
+          }
+        }) {}
+  ~Scroller() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One and then two viewers of a scrolling 1080p display: CPU of the capture thread and of the
 // encoder threads, the resident memory a second session adds, and whether the sessions share
 // the capture (one "capture-0" thread, one conversion per picture).
@@ -407,15 +429,7 @@ void BM_TwoViewers(benchmark::State& state) {
     return;
   }
   const auto pictures = scrolled_pictures(30);
-  std::atomic<bool> stop{false};
-  std::thread scroller([&] {
-    Painter painter(x->display());
-    for (std::size_t i = 0; !stop; ++i) {
-      const auto t = Clock::now();
-      painter.put(pictures[i % pictures.size()], kW, kH);
-      std::this_thread::sleep_until(t + 33ms);
-    }
-  });
+  Scroller scroller(x->display(), pictures);
   auto hub = CaptureHub::create({false, x->display()});
   auto share = [](const std::map<std::string, ThreadUse>& a,
                   const std::map<std::string, ThreadUse>& b, const std::string& name,
@@ -465,8 +479,6 @@ void BM_TwoViewers(benchmark::State& state) {
       state.counters["encoder_heap_mib"] = heap_mib() - heap_before;
     }
   }
-  stop = true;
-  scroller.join();
 }
 BENCHMARK(BM_TwoViewers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -497,15 +509,7 @@ void BM_ThreadedScrolling(benchmark::State& state) {
       alone_ms.push_back(ms(Clock::now() - t0));
     }
   }
-  std::atomic<bool> stop{false};
-  std::thread scroller([&] {
-    Painter painter(x->display());
-    for (std::size_t i = 0; !stop; ++i) {
-      const auto t = Clock::now();
-      painter.put(pictures[i % pictures.size()], kW, kH);
-      std::this_thread::sleep_until(t + 33ms);
-    }
-  });
+  Scroller scroller(x->display(), pictures);
   auto hub = CaptureHub::create({false, x->display()});
   std::atomic<std::size_t> stored{0};
   auto watch = subscribe_display(hub, 0);
@@ -536,8 +540,6 @@ void BM_ThreadedScrolling(benchmark::State& state) {
     state.counters["sent"] = static_cast<double>(sent_in);
   }
   watch.on_new_frame(nullptr);
-  stop = true;
-  scroller.join();
   double alone = 0;
   for (double t : alone_ms)
     alone += t / static_cast<double>(alone_ms.size());
