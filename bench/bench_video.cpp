@@ -1,6 +1,7 @@
 // The video path at 1080p: our BGRX to I420 conversion against libyuv's ARGBToI420 on the same
 // picture; capture (damaged rows of the shared segment, converted), encode and packetize of a
-// scrolling desktop on Xvfb against OpenH264's own time for the same pictures; the time from a
+// scrolling desktop on Xvfb against OpenH264's own time for the same pictures, one after another
+// and with the agent's capture and encoder threads side by side; the time from a
 // change drawn on the screen to its RTP packets; the process's CPU share on a still screen once
 // its four encodes are done; and what a second viewer of the same display costs. The figures
 // are printed again at the end, one per line.
@@ -216,9 +217,6 @@ void BM_PipelineScrolling(benchmark::State& state) {
   state.counters["fps"] = n / p;
   state.counters["encode_only_fps"] = n / e;
   state.counters["pipeline/encode"] = p / e;
-  // The capture thread works beside the encoder thread: the slower of the two sets the pace.
-  state.counters["threaded/encode"] =
-      std::chrono::duration<double>(std::max(grab, encode_in_pipeline)).count() / e;
   state.counters["capture_ms"] = ms(grab) / n;
   state.counters["encode_ms"] = ms(encode_only) / n;
   state.counters["pipeline_encode_ms"] = ms(encode_in_pipeline) / n;
@@ -399,6 +397,28 @@ void BM_ChangeToPackets(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeToPackets)->Iterations(60)->Unit(benchmark::kMillisecond);
 
+// Puts the pictures on the display in turn, 30 a second, on a thread of its own until it goes.
+class Scroller {
+ public:
+  Scroller(const std::string& display, const std::vector<std::vector<std::uint8_t>>& pictures)
+      : thread_([this, display, &pictures] {
+          Painter painter(display);
+          for (std::size_t i = 0; !stop_; ++i) {
+            const auto t = Clock::now();
+            painter.put(pictures[i % pictures.size()], kW, kH);
+            std::this_thread::sleep_until(t + 33ms);
+          }
+        }) {}
+  ~Scroller() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One and then two viewers of a scrolling 1080p display: CPU of the capture thread and of the
 // encoder threads, the resident memory a second session adds, and whether the sessions share
 // the capture (one "capture-0" thread, one conversion per picture).
@@ -409,15 +429,7 @@ void BM_TwoViewers(benchmark::State& state) {
     return;
   }
   const auto pictures = scrolled_pictures(30);
-  std::atomic<bool> stop{false};
-  std::thread scroller([&] {
-    Painter painter(x->display());
-    for (std::size_t i = 0; !stop; ++i) {
-      const auto t = Clock::now();
-      painter.put(pictures[i % pictures.size()], kW, kH);
-      std::this_thread::sleep_until(t + 33ms);
-    }
-  });
+  Scroller scroller(x->display(), pictures);
   auto hub = CaptureHub::create({false, x->display()});
   auto share = [](const std::map<std::string, ThreadUse>& a,
                   const std::map<std::string, ThreadUse>& b, const std::string& name,
@@ -467,10 +479,77 @@ void BM_TwoViewers(benchmark::State& state) {
       state.counters["encoder_heap_mib"] = heap_mib() - heap_before;
     }
   }
-  stop = true;
-  scroller.join();
 }
 BENCHMARK(BM_TwoViewers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The agent's own capture thread and encoder thread side by side on a screen scrolled 30 times a
+// second: the CPU time of each thread for each picture the capture thread stores (grab and
+// conversion; encoding and packetizing, skipped pictures included), against the same pictures
+// encoded alone, one after another, on this thread (the mean of each call, as in the pipeline
+// bench). The slower of the two threads sets the pace.
+void BM_ThreadedScrolling(benchmark::State& state) {
+  auto x = velmora::testing::Xvfb::start("1920x1080x24");
+  if (!x) {
+    state.SkipWithError("Xvfb cannot run here");
+    return;
+  }
+  const auto pictures = scrolled_pictures(30);
+  std::vector<double> alone_ms;
+  {
+    auto alone = H264Encoder::open(kW, kH, {3000000, 30});
+    if (!alone) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+    for (std::size_t i = 0; i < 3 * pictures.size(); ++i) {
+      const auto picture = i420_of(pictures[i % pictures.size()]);
+      const auto t0 = Clock::now();
+      auto au = alone->encode_i420(picture, i == 0);
+      benchmark::DoNotOptimize(au);
+      alone_ms.push_back(ms(Clock::now() - t0));
+    }
+  }
+  Scroller scroller(x->display(), pictures);
+  auto hub = CaptureHub::create({false, x->display()});
+  std::atomic<std::size_t> stored{0};
+  auto watch = subscribe_display(hub, 0);
+  watch.on_new_frame([&] { ++stored; });
+  Frames frames;
+  auto enc = start_encoder_thread(hub, frames.sink());
+  enc.commands().send(StartCommand{{3000000, 30}, 0});
+  eventually([&] { return frames.count() >= 10; });
+  double capture_ms = 0, encoder_ms = 0;
+  for (auto _ : state) {
+    const auto c0 = thread_use();
+    const std::size_t stored_before = stored, sent_before = frames.count();
+    std::this_thread::sleep_for(5s);
+    const auto c1 = thread_use();
+    const std::size_t stored_in = stored - stored_before;
+    const std::size_t sent_in = frames.count() - sent_before;
+    auto cpu = [](const std::map<std::string, ThreadUse>& m, const std::string& name) {
+      return m.contains(name) ? m.at(name).cpu : 0.0;
+    };
+    if (stored_in == 0 || sent_in == 0) {
+      state.SkipWithError("the threads did not capture or encode the scrolling screen");
+      break;
+    }
+    const double n = static_cast<double>(stored_in);
+    capture_ms = 1000 * (cpu(c1, "capture-0") - cpu(c0, "capture-0")) / n;
+    encoder_ms = 1000 * (cpu(c1, "encoder") - cpu(c0, "encoder")) / n;
+    state.counters["pictures"] = n;
+    state.counters["sent"] = static_cast<double>(sent_in);
+  }
+  watch.on_new_frame(nullptr);
+  double alone = 0;
+  for (double t : alone_ms)
+    alone += t / static_cast<double>(alone_ms.size());
+  state.counters["capture_cpu_ms"] = capture_ms;
+  state.counters["encoder_ms"] = encoder_ms;
+  state.counters["alone_ms"] = alone;
+  state.counters["encoder/alone"] = encoder_ms / alone;
+  state.counters["threaded/encode"] = std::max(capture_ms, encoder_ms) / alone;
+}
+BENCHMARK(BM_ThreadedScrolling)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps every run's counters and times for the summary.
 class Summary : public benchmark::ConsoleReporter {
@@ -501,8 +580,13 @@ class Summary : public benchmark::ConsoleReporter {
         "after another: %.0f fps; encode alone %.2f ms: %.0f fps)\n",
         get(p, "pipeline/encode"), get(p, "capture_ms"), get(p, "pipeline_encode_ms"),
         get(p, "fps"), get(p, "encode_ms"), get(p, "encode_only_fps"));
-    std::printf("pipeline/encode with capture and encoder threads side by side: %.3f\n",
-                get(p, "threaded/encode"));
+    const std::string th = "BM_ThreadedScrolling";
+    std::printf(
+        "pipeline/encode with the capture and encoder threads side by side: %.3f (CPU a "
+        "picture: capture thread %.2f ms, encoder thread %.2f ms; encode alone %.2f ms: the "
+        "encoder thread at %.2f times that)\n",
+        get(th, "threaded/encode"), get(th, "capture_cpu_ms"), get(th, "encoder_ms"),
+        get(th, "alone_ms"), get(th, "encoder/alone"));
     std::printf("grab of a whole changed 1080p screen: %.2f ms\n",
                 get("BM_GrabScrolling", "time_ms"));
     const std::string c = "BM_ChangeToPackets";

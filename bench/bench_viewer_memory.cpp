@@ -51,12 +51,18 @@ void BM_ViewerBursts(benchmark::State& state) {
     std::printf("heap=%s start rss_mib=%.1f threads=%ld\n", heap_mode().c_str(), rss_mib(),
                 threads());
     double peak = 0, last = 0, first = 0;
+    // A viewer that is not admitted, or a session that does not end, is an error of the bench,
+    // which stops: the figures would not be those of the viewers asked for.
     for (int b = 0; b < bursts; ++b) {
       std::vector<std::unique_ptr<Peer>> open;
       std::vector<std::string> ids;
       for (int i = 0; i < viewers; ++i) {
         ids.push_back("burst-" + std::to_string(b) + "-" + std::to_string(i));
-        open.push_back(admit(agent, ids.back()));
+        open.push_back(agent.connect(ids.back(), true, {}));
+        if (auto missed = admission(agent, ids.back(), *open.back()); !missed.empty()) {
+          state.SkipWithError(("viewer " + ids.back() + ": " + missed).c_str());
+          return;
+        }
       }
       std::this_thread::sleep_for(std::chrono::seconds(5));
       const double held = rss_mib();
@@ -64,7 +70,10 @@ void BM_ViewerBursts(benchmark::State& state) {
       for (auto& v : open)
         send(*v, {{"type", "close"}, {"reason", "ended"}});
       for (const auto& id : ids) {
-        eventually([&] { return agent.state().session_snapshot(id) == std::nullopt; });
+        if (!eventually([&] { return agent.state().session_snapshot(id) == std::nullopt; })) {
+          state.SkipWithError(("session " + id + " did not end after its close").c_str());
+          return;
+        }
         agent.forget(id);
       }
       open.clear();
@@ -83,13 +92,25 @@ void BM_ViewerBursts(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewerBursts)->Args({8, 8})->Iterations(1)->Unit(benchmark::kSecond);
 
+// The console's report; remembers whether a run ended in an error.
+class Report : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      failed = failed || r.error_occurred;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  bool failed = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (heap_mode() == "mmap" || heap_mode() == "both")
     velmora::platform::keep_large_blocks_out_of_heap();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Report report;
+  benchmark::RunSpecifiedBenchmarks(&report);
   benchmark::Shutdown();
-  return 0;
+  return report.failed ? 1 : 0;
 }

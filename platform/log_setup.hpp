@@ -202,6 +202,10 @@ struct Setup {
 // Installs the process-wide chain. Refused when one is installed already.
 Status install(Setup setup);
 
+// Test support: back to the state before install(), for a forked child that sets up logging of
+// its own. The chain it had stays allocated (other threads of the parent may have held it).
+void reset_for_tests() noexcept;
+
 // Waits at most `limit` until the lines logged so far are written (fatal-error path).
 void drain(std::chrono::milliseconds limit) noexcept;
 

@@ -28,8 +28,9 @@ struct PowerEnv {
 // Starts the "keep-awake" thread, which holds a "sleep:idle" inhibitor ("Velmora", mode "block"),
 // where the desktop has one a screen-saver inhibit, and where there is an X display its own
 // screen saver and display power saving suspended (MIT-SCREEN-SAVER, which ends with the
-// process), until the handle's stop flag is set; it releases them at its next wake-up. Nothing
-// in a dry run or when the thread cannot start.
+// process), until the handle's stop flag is set (it releases them at its next wake-up) or the
+// handle goes (the thread releases them at once and is joined). Nothing in a dry run or when the
+// thread cannot start.
 std::optional<state::KeepAwakeHandle> keep_awake(bool dry_run, const PowerEnv& env = {});
 
 // Locks the logind session this process belongs to and waits for the lock to show (LockedHint;

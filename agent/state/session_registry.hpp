@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -60,9 +61,11 @@ struct SessionUpdate : SessionReport {
   bool connected = false;
 };
 
-// Keeps the computer awake until stopped.
+// Keeps the computer awake until `stop` is set or the handle goes; the thread that holds the
+// inhibitors (none for a test double) is asked to stop and joined when the handle goes.
 struct KeepAwakeHandle {
   std::shared_ptr<std::atomic<bool>> stop;
+  std::jthread thread{};
 };
 
 // What the registry calls elsewhere. Without `keep_awake` the computer is not kept awake.

@@ -87,6 +87,9 @@ class CrashStore {
   // The stored reports still fit for upload, oldest first; deletes the others.
   std::vector<logship::CrashEntry> load_pending();
   void delete_all();
+  // Test support: forgets the reports accepted so far (the per-process limit and repeat rule
+  // start again).
+  void reset_for_tests();
   std::filesystem::path folder() const { return folder_.empty() ? crash_folder() : folder_; }
 
  private:

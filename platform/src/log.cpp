@@ -78,6 +78,10 @@ std::optional<std::uint64_t> Repeats::pass(TimePoint now) {
   return std::exchange(held_, 0);
 }
 
+void reset_for_tests() noexcept {
+  g_chain.store(nullptr, std::memory_order_release);
+}
+
 void drain(std::chrono::milliseconds limit) noexcept {
   const Chain* c = g_chain.load(std::memory_order_acquire);
   if (c && c->writer) c->writer->wait_written(limit);

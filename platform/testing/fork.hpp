@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/log_setup.hpp"
 #include "platform/testing/files.hpp"
 
 namespace velmora::testing {
@@ -25,7 +26,8 @@ struct Forked {
 };
 
 // Runs `body` in a child whose standard output and error go to "stdout" and "stderr" in `dir`;
-// the child exits with what `body` returns.
+// the child starts without the log chain the parent installed (LogRecorder's, say) and exits
+// with what `body` returns.
 inline Forked run_forked(const std::filesystem::path& dir, const std::function<int()>& body) {
   auto out = dir / "stdout", err = dir / "stderr";
   std::fflush(nullptr);  // else the child writes out the parent's buffered output again
@@ -33,6 +35,7 @@ inline Forked run_forked(const std::filesystem::path& dir, const std::function<i
   if (pid == 0) {
     ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
     ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    log::reset_for_tests();
     ::_exit(body());
   }
   int status = 0;

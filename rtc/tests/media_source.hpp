@@ -5,6 +5,7 @@
 #include <opus/opus.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -97,9 +98,10 @@ inline std::vector<RtpPacket> packetize_h264(const std::vector<std::vector<std::
       if (at == 1) header |= 0x80;
       if (at + n == nal.size()) header |= 0x40;
       RtpPacket p;
-      p.payload = {indicator, header};
-      p.payload.insert(p.payload.end(), nal.begin() + static_cast<std::ptrdiff_t>(at),
-                       nal.begin() + static_cast<std::ptrdiff_t>(at + n));
+      p.payload.resize(2 + n);
+      p.payload[0] = indicator;
+      p.payload[1] = header;
+      std::copy_n(nal.begin() + static_cast<std::ptrdiff_t>(at), n, p.payload.begin() + 2);
       out.push_back(std::move(p));
       at += n;
     }

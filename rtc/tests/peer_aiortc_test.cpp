@@ -138,10 +138,9 @@ TEST(PeerAiortc, RelayOnlyThroughCoturn) {
   Coturn turn;
   ASSERT_TRUE(turn.ready()) << "coturn did not come up";
   PeerConnectionConfig config;
-  config.ice_servers = {
-      {{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "u", "p"}};
+  config.ice_servers = {{{"turn:" + turn.address() + "?transport=udp"}, "u", "p"}};
   PeerEvents events;
-  auto out = run_aiortc({"relay", std::to_string(turn.port())}, events, config);
+  auto out = run_aiortc({"relay", turn.address()}, events, config);
   if (out.skipped) GTEST_SKIP() << "python3-aiortc missing";
   EXPECT_NE(out.results.find("echoes control=6 file=6 bad=none"), std::string::npos) << out.results;
   EXPECT_NE(out.results.find("pair local=relay"), std::string::npos) << out.results;

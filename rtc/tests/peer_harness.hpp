@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,31 +169,25 @@ class MediaWriter {
   std::uint16_t sequence_ = 1000;
 };
 
-inline std::uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in a = bind_loopback(fd);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// coturn on 127.0.0.1, relay addresses on 127.0.0.1, user u:p in realm "test". The port it
-// listens on was free a moment before it started, so another program (another coturn's relay
-// among them) may take it first: a server that ends at once is started again on another port.
+// coturn on a loopback address of this process's own (127.0.0.0/8 is all loopback; the address
+// is made from the process id, so no other test's server listens there) at coturn's default port,
+// relay addresses on 127.0.0.1, user u:p in realm "test".
 class Coturn {
  public:
   Coturn() {
-    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-      port_ = free_udp_port();
-      server_.emplace(std::vector<std::string>{
-          "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-          "--listening-port=" + std::to_string(port_), "--user=u:p", "--realm=test",
-          "--lt-cred-mech", "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls"});
-      ready_ = answers();
-    }
+    const auto pid = static_cast<unsigned>(::getpid());  // below 2^22
+    host_ = "127." + std::to_string(1 + (pid >> 16)) + "." + std::to_string((pid >> 8) & 0xff) +
+            "." + std::to_string(pid & 0xff);
+    server_.emplace(std::vector<std::string>{
+        "/usr/bin/turnserver", "-n", "--listening-ip=" + host_, "--relay-ip=127.0.0.1",
+        "--listening-port=" + std::to_string(port_), "--user=u:p", "--realm=test", "--lt-cred-mech",
+        "--no-cli", "--allow-loopback-peers", "--no-tls", "--no-dtls"});
+    ready_ = answers();
   }
   // Whether it answers a STUN Binding request.
   bool ready() const { return ready_; }
-  std::uint16_t port() const { return port_; }
+  // "host:port", where it listens.
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
  private:
   // Asks until the server answers, ends, or 30 s have passed (a loaded machine starts it slowly).
@@ -200,7 +195,7 @@ class Coturn {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
     a.sin_port = htons(port_);
     bool ok = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -215,7 +210,8 @@ class Coturn {
     return ok;
   }
 
-  std::uint16_t port_ = 0;
+  std::string host_;
+  std::uint16_t port_ = 3478;
   bool ready_ = false;
   std::optional<velmora::testing::Child> server_;
 };

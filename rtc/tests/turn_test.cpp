@@ -290,7 +290,7 @@ TEST(TurnClient, RelaysBothWaysThroughCoturn) {
   Coturn server;
   ASSERT_TRUE(server.ready());
   UdpSocket client, peer;
-  SocketAddress server_addr = *SocketAddress::parse("127.0.0.1:" + std::to_string(server.port()));
+  SocketAddress server_addr = *SocketAddress::parse(server.address());
   std::optional<SocketAddress> relayed;
   std::vector<stun::Bytes> from_peer;
   std::optional<Error> failure;
@@ -384,7 +384,7 @@ TEST(IceAgent, GathersServerReflexiveAndRelayedCandidatesFromCoturn) {
   Coturn server;
   ASSERT_TRUE(server.ready());
   UdpSocket sock;
-  SocketAddress server_addr = *SocketAddress::parse("127.0.0.1:" + std::to_string(server.port()));
+  SocketAddress server_addr = *SocketAddress::parse(server.address());
   IceConfig config;
   config.local_ufrag = "ufrg";
   config.local_pwd = "passwordpasswordpassword";

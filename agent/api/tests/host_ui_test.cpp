@@ -113,10 +113,13 @@ TEST_F(HostUiTest, BusySavedPortFallsBackWithoutForgettingIt) {
 }
 
 TEST_F(HostUiTest, GivenPortIsExactAndLeavesTheFileAlone) {
+  // A port the kernel chose, held by a socket that is bound with SO_REUSEADDR but does not
+  // listen: no other program is given it, and the host UI's listener (SO_REUSEADDR too) binds it.
   asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto free_port = probe.local_endpoint().port();
-  probe.close();
+  tcp::acceptor hold(io, tcp::v4());
+  hold.set_option(tcp::acceptor::reuse_address(true));
+  hold.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto free_port = hold.local_endpoint().port();
   auto port_file = dir_.path() / "ui-port";
   testing::write_file(port_file, "24680");
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/desktop/tests/x_fixture.hpp"
+#include "platform/testing/display_relay.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -271,29 +272,19 @@ TEST_F(ClipboardTest, ALostDisplayFailsReadsAndWrites) {
 }
 
 TEST(ClipboardHostAgain, ConnectsAgainAfterTheDisplayCameBack) {
-  // A display number far above those the other tests' servers take (each the lowest free one),
-  // so that none takes it over while it is free between the two servers.
-  std::unique_ptr<testing::Xvfb> first;
-  for (int n = 400 + ::getpid() % 100 * 5; !first && n < 1000; n += 7)
-    first = testing::Xvfb::start("640x480x24", {":" + std::to_string(n)});
-  ASSERT_TRUE(first) << "no free display number";
-  const std::string display = first->display();
+  // The host reaches the display through the test's relay, which keeps the display's name while
+  // the first server ends and a second one takes its place, as after a restart of the X server.
+  auto first = std::make_unique<testing::Xvfb>("640x480x24");
+  velmora::testing::DisplayRelay relay(first->display());
+  const std::string display = relay.display();
   auto host = ClipboardHost::open(display).value();
   ASSERT_TRUE(host->write({"before", std::nullopt}));
+  relay.cut();
   first.reset();
   EXPECT_FALSE(host->read().has_value());
-  // A new server on the same display number, as after a restart of the X server. Should another
-  // program have taken the number meanwhile, this server ends at once and the test stops before
-  // touching that display.
-  testing::Child again(
-      {"Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
-  std::this_thread::sleep_for(500ms);
-  if (again.wait_for(0ms)) GTEST_SKIP() << "display " << display << " was taken meanwhile";
-  ASSERT_TRUE(eventually([&] {
-    return testing::run({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}}, {}, 2s)
-                   .status != -1 &&
-           host->write({"after", std::nullopt}).has_value();
-  }));
+  testing::Xvfb second("640x480x24");
+  relay.resume(second.display());
+  ASSERT_TRUE(eventually([&] { return host->write({"after", std::nullopt}).has_value(); }));
   EXPECT_EQ(testing::run({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}}).out,
             "after");
 }

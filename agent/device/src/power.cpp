@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -64,7 +67,7 @@ class XSaverSuspend {
   xcb_connection_t* c_;
 };
 
-void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
+void keep_awake_loop(std::stop_token token, std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
   ::pthread_setname_np(::pthread_self(), "keep-awake");
   XSaverSuspend x_saver(env.display);
   const platform::Logind logind(env.bus_address);
@@ -77,7 +80,9 @@ void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
     log::debug(kTarget, "no screen-saver inhibit: {:#}", taken.error());
   platform::Fd held;
   bool warned = false;
-  while (!stop->load()) {
+  std::mutex m;
+  std::condition_variable_any wake;  // only the handle's stop request wakes it early
+  while (!stop->load() && !token.stop_requested()) {
     if (held.get() < 0) {
       auto taken = logind.inhibit("sleep:idle", std::string(kWho), std::string(kWhy), "block");
       if (taken) {
@@ -88,7 +93,8 @@ void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {
         warned = true;
       }
     }
-    std::this_thread::sleep_for(env.keep_awake_period);
+    std::unique_lock lock(m);
+    wake.wait_for(lock, token, env.keep_awake_period, [] { return false; });
     x_saver.drain();
   }
   // Closing the descriptor withdraws the inhibitor; the screen-saver inhibit goes with `screen`,
@@ -128,12 +134,11 @@ std::optional<state::KeepAwakeHandle> keep_awake(bool dry_run, const PowerEnv& e
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(keep_awake_loop, stop, env).detach();
+    return state::KeepAwakeHandle{stop, std::jthread(keep_awake_loop, stop, env)};
   } catch (const std::system_error& e) {
     log::warn(kTarget, "cannot start keep-awake thread: {}", e.what());
     return std::nullopt;
   }
-  return state::KeepAwakeHandle{std::move(stop)};
 }
 
 Status lock_workstation(bool dry_run, const PowerEnv& env) {

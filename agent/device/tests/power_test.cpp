@@ -101,6 +101,20 @@ TEST_F(Power, KeepAwakeHoldsASleepInhibitorUntilReleased) {
       << inhibitors();
 }
 
+// The handle owns the thread: when it goes, the thread wakes at once, releases the inhibitor and
+// is joined, however long its period.
+TEST_F(Power, KeepAwakeEndsWithItsHandle) {
+  PowerEnv slow = env();
+  slow.keep_awake_period = std::chrono::hours(1);
+  auto handle = keep_awake(false, slow);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(eventually([&] { return inhibitors().find("Velmora") != std::string::npos; }))
+      << inhibitors();
+  handle.reset();
+  EXPECT_TRUE(eventually([&] { return inhibitors().find("Velmora") == std::string::npos; }))
+      << inhibitors();
+}
+
 TEST_F(Power, KeepAwakeAlsoInhibitsTheScreenSaverWhereThereIsOne) {
   MockScreenSaver saver(logind_.address());
   auto handle = keep_awake(false, env());
@@ -120,11 +134,6 @@ TEST_F(Power, KeepAwakeAlsoInhibitsTheScreenSaverWhereThereIsOne) {
 }
 
 TEST_F(Power, KeepAwakeWithoutLogindWarnsOnce) {
-#if defined(__SANITIZE_THREAD__)
-  // The keep-awake thread is detached by design, so nothing orders its last log line before the
-  // recorder's destruction at exit, and the sanitizer reports that pair.
-  GTEST_SKIP() << "detached thread logging until the process ends";
-#endif
   LogRecorder::get().take();
   PowerEnv gone = env();
   gone.bus_address = "unix:path=" + (dir_.path() / "none").string();

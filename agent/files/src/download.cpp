@@ -42,7 +42,10 @@ asio::awaitable<void> run_download(FileLink link, std::shared_ptr<TaskControl> c
   auto last_progress = started;
   std::uint64_t sent = 0;
   std::vector<std::uint8_t> buffer(data_payload_limit(*link.channel, kReadBuffer));
-  // A download that fails before its first progress has no row yet: its end writes one.
+  // The row is there from the start, so that a cancel before the first progress shows in it.
+  link.state->upsert_transfer(link.session_id, link.generation,
+                              transfer_info(job, TransferDirection::Download, name, sent, total,
+                                            TransferStatus::Running, started));
   auto fail_row = [&] {
     link.state->upsert_transfer(link.session_id, link.generation,
                                 transfer_info(job, TransferDirection::Download, name, sent, total,

@@ -555,15 +555,15 @@ TEST_F(FileHandler, ADownloadCancelledWhileWaitingForRoomClosesItsFile) {
   auto cancel = std::async(std::launch::async, [&] { s->send(fm::Cancel{2, ready.job}); });
   EXPECT_TRUE(
       velmora::testing::eventually([&] { return !held_open(at("big")); }, std::chrono::seconds(1)));
-  if (auto row = s->row(ready.job)) {
-    EXPECT_EQ(row->status, TransferStatus::Cancelled);
-  }
   s->channel().set_rate(0);
   cancel.get();
   std::optional<protocol::FileMsg> reply;
   while ((reply = s->next()) && !std::holds_alternative<fm::Ok>(reply->value)) {
   }
   EXPECT_EQ(reply, protocol::FileMsg(fm::Ok{2}));
+  auto row = s->row(ready.job);
+  ASSERT_TRUE(row) << s->rows().size() << " rows";
+  EXPECT_EQ(row->status, TransferStatus::Cancelled);
   EXPECT_TRUE(s->failures().empty());
 }
 

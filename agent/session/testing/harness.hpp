@@ -345,17 +345,25 @@ inline std::vector<std::string> viewer_with(std::vector<std::string> args) {
   return argv;
 }
 
+// Answers viewer `v`'s challenge with the current one-time password and waits for the admission;
+// the step that did not come, or empty once the session shows as connected.
+inline std::string admission(Agent& agent, const std::string& id, Peer& v) {
+  if (!v.wait_msg("auth_challenge")) return "no auth_challenge";
+  v.send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
+  if (!v.wait_msg("cursor_shape")) return "no cursor_shape after the proof";
+  if (!eventually([&] {
+        auto s = agent.state().session_snapshot(id);
+        return s && s->status == state::SessionStatus::Connected;
+      }))
+    return "the session did not show as connected";
+  return {};
+}
+
 // Admits a viewer with the current one-time password and waits for the admission messages.
 inline std::unique_ptr<Peer> admit(Agent& agent, const std::string& id,
                                    std::vector<std::string> viewer = {}) {
   auto v = agent.connect(id, true, std::move(viewer));
-  EXPECT_TRUE(v->wait_msg("auth_challenge"));
-  v->send({{"cmd", "proof"}, {"secret", agent.state().current_otp()}});
-  EXPECT_TRUE(v->wait_msg("cursor_shape"));
-  EXPECT_TRUE(eventually([&] {
-    auto s = agent.state().session_snapshot(id);
-    return s && s->status == state::SessionStatus::Connected;
-  }));
+  EXPECT_EQ(admission(agent, id, *v), "") << id;
   return v;
 }
 

@@ -1,6 +1,7 @@
 #include "agent/state/session_registry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/log.hpp"
 
@@ -197,11 +198,12 @@ void SessionRegistry::set_transfer_status(const std::string& session_id, std::ui
 
 void SessionRegistry::sync_keep_awake(bool keep_awake_on) {
   bool wanted = keep_awake_on && connected_session_count() > 0;
+  std::optional<KeepAwakeHandle> ended;  // its thread is joined outside the lock
   std::lock_guard lock(keep_awake_mu_);
   if (!wanted) {
     if (keep_awake_handle_) {
       if (keep_awake_handle_->stop) keep_awake_handle_->stop->store(true);
-      keep_awake_handle_.reset();
+      ended = std::exchange(keep_awake_handle_, std::nullopt);
     }
     return;
   }

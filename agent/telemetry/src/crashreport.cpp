@@ -453,6 +453,12 @@ void CrashStore::delete_all() {
   }
 }
 
+void CrashStore::reset_for_tests() {
+  std::lock_guard lock(mu_);
+  accepted_ = 0;
+  last_seen_.clear();
+}
+
 CrashStore& crash_store() {
   static CrashStore& store = *new CrashStore({}, logship::ship_state(), real_clock());
   return store;

@@ -248,11 +248,21 @@ TEST(PageErrors, LocalAddressesTokensAndStackLines) {
   EXPECT_EQ(js_error_report("main", "m", "", "", {}).thread, "main");
 }
 
+// The process-wide crash store over a log folder of the test's own, as a fresh process has it.
+class Panics : public ::testing::Test {
+ protected:
+  Panics() {
+    ::setenv("VELMORA_LOG_DIR", dir.path().c_str(), 1);
+    crash_store().reset_for_tests();
+  }
+  ~Panics() override { ::unsetenv("VELMORA_LOG_DIR"); }
+
+  TempDir dir;
+};
+
 // A panic in a thread of the program: reported from the stack where it was raised, the thread
 // ends, the process goes on.
-TEST(Panics, ThreadPanicIsReportedFromItsRealStack) {
-  TempDir dir;
-  ::setenv("VELMORA_LOG_DIR", dir.path().c_str(), 1);
+TEST_F(Panics, ThreadPanicIsReportedFromItsRealStack) {
   auto run = [] {
     auto t = spawn_thread("worker", [] { panic("boom 7 in the worker"); });
     ASSERT_TRUE(t);
@@ -291,9 +301,7 @@ TEST(Panics, ThreadPanicIsReportedFromItsRealStack) {
 
 // An exception caught by the thread wrapper: reported from where it was thrown, not from the
 // wrapper that caught it.
-TEST(Panics, CaughtExceptionIsReportedFromItsThrowSite) {
-  TempDir dir;
-  ::setenv("VELMORA_LOG_DIR", dir.path().c_str(), 1);
+TEST_F(Panics, CaughtExceptionIsReportedFromItsThrowSite) {
   for (int kind : {0, 1}) {
     auto t = spawn_thread("thrower", [kind] {
       try {
@@ -315,9 +323,7 @@ TEST(Panics, CaughtExceptionIsReportedFromItsThrowSite) {
 
 // An exception that escapes a plain thread: the report is taken at std::terminate, from the
 // stack of the throw, before the "panic: {}" line; the process then ends as before.
-TEST(Panics, UncaughtExceptionIsReportedBeforeThePanicLine) {
-  TempDir dir;
-  ::setenv("VELMORA_LOG_DIR", dir.path().c_str(), 1);
+TEST_F(Panics, UncaughtExceptionIsReportedBeforeThePanicLine) {
   auto child = velmora::testing::run_forked(dir.path(), [] {
     ::signal(SIGABRT, SIG_DFL);
     auto guard = logs::init("velmora-host");

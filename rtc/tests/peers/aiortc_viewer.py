@@ -1,7 +1,7 @@
 """A viewer made with aiortc: offers "control" and "file" data channels and receives video and
 audio, against the agent's stack driven by the test on the other end of stdin/stdout.
 
-Usage: aiortc_viewer.py [plain | relay TURN_PORT | nochannel]
+Usage: aiortc_viewer.py [plain | relay TURN_HOST:PORT | nochannel]
 Protocol: prints the offer and "END"; reads the answer up to "END", then lines "CAND text"
 (a trickled candidate) or "BYE". Prints "RESULT ..." lines and exits. Exit 77: no aiortc.
 """
@@ -37,7 +37,7 @@ def out(line):
 async def main():
     config = None
     if MODE == "relay":
-        port = int(sys.argv[2])
+        server = sys.argv[2]
         original = aioice.ice.Connection.__init__
 
         def relay_only(self, *args, **kwargs):
@@ -54,7 +54,7 @@ async def main():
 
         aioice.ice.Connection.gather_candidates = gather_relay_only
         config = RTCConfiguration(
-            iceServers=[RTCIceServer(urls=f"turn:127.0.0.1:{port}", username="u", credential="p")]
+            iceServers=[RTCIceServer(urls=f"turn:{server}", username="u", credential="p")]
         )
     pc = RTCPeerConnection(config)
     loop = asyncio.get_running_loop()
