@@ -38,7 +38,12 @@ TEST(UnreadChannels, ManyChannelsOfOtherLabelsFromAnUnadmittedViewerHoldNoMemory
   (void)log.take();
   const std::size_t baseline = resident_bytes();
   constexpr std::size_t kChannels = 256, kChunk = 64 * 1024, kPerChannel = 16 * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in its quarantine (256 MiB by default).
+  constexpr std::size_t kLimit = (64 + 256) * 1024 * 1024;
+#else
   constexpr std::size_t kLimit = 64 * 1024 * 1024;
+#endif
   std::size_t peak = 0;
   std::vector<std::shared_ptr<FakeChannel>> channels;
   for (std::size_t i = 0; i < kChannels && peak <= kLimit; ++i) {
