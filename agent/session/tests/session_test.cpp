@@ -691,7 +691,7 @@ struct RecordingFiles : FileFacility {
 // Input blocking that does not come back until the test says so.
 struct StuckBlockInput : DeviceControl {
   Status restart_computer(bool) override { return {}; }
-  Status block_input(bool on, bool) override {
+  Status block_input(std::string_view, bool on, bool) override {
     if (!on) return {};
     blocking.push(1);
     EXPECT_TRUE(released.wait_for_count(1, 60s));
