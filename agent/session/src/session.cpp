@@ -15,14 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/session/admission.hpp"
+#include "agent/session/audio_sender.hpp"
+#include "agent/session/clipboard_relay.hpp"
 #include "agent/session/file_relay.hpp"
 #include "agent/session/guard_tracker.hpp"
+#include "agent/session/host_actions.hpp"
 #include "agent/session/inbound.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/offer.hpp"
 #include "agent/session/outbox.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/peer_inflow.hpp"
+#include "agent/session/queue_source.hpp"
 #include "agent/session/video_sender.hpp"
 #include "agent/state/grant.hpp"
 #include "platform/log.hpp"
@@ -47,11 +51,8 @@ constexpr std::string_view kTarget = "agent::session";
 constexpr auto kAdmissionLimit = 180s;
 constexpr auto kLivenessLimit = 30s;
 constexpr auto kUnarmed = 86400s;
-constexpr auto kSasDeadline = 5s;
 // The longest the session's end waits for the viewer to read its last control messages.
 constexpr auto kDrainLimit = 500ms;
-constexpr auto kClipboardReplyWait = 300ms;
-constexpr std::size_t kClipboardOutLimit = 262144;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 std::uint32_t random_ssrc() {
@@ -118,58 +119,10 @@ struct FileLinkFailed {
   Error error;
 };
 
-// An action's outcome, back from its job: nothing for success, else the word for the viewer.
-struct ActionDone {
-  std::string name;
-  std::optional<std::string_view> reason;
-};
-// The clipboard's answer to a write: the failure to report, if any.
-struct ClipboardDone {
-  std::optional<ClipboardFailure> failure;
-};
-// The outcome of work the loop does not wait for.
-using JobDone = std::variant<ActionDone, ClipboardDone>;
-
-// True when a job did not succeed; logs why under `what`, if given.
-bool job_failed(const Result<Status>& r, std::string_view what, std::vector<log::Field> fields) {
-  if (r && *r) return false;
-  if (!what.empty())
-    log::event(log::Level::Warn, kTarget, std::move(fields), "{}: {:#}", what,
-               r ? r->error() : r.error());
-  return true;
-}
-
 struct PeerEvent {
   std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
                KeyframeRequest, FileLinkFailed>
       value;
-};
-
-// A source that never fires, standing in for a queue that does not exist.
-class Never final : public runtime::Source {
- public:
-  Never() { enabled = false; }
-  bool poll() override { return false; }
-  void arm(const std::shared_ptr<runtime::Notify>&) override {}
-  void disarm() override {}
-};
-
-// A queue the session may or may not have, with its source for the loop.
-template <class T>
-struct Optional {
-  std::optional<runtime::Receiver<T>> rx;
-  std::unique_ptr<runtime::Recv<T>> source;
-
-  void set(runtime::Receiver<T> r) {
-    source.reset();
-    rx.emplace(std::move(r));
-    source = std::make_unique<runtime::Recv<T>>(*rx);
-  }
-  void reset() {
-    source.reset();
-    rx.reset();
-  }
-  explicit operator bool() const { return rx.has_value(); }
 };
 
 // nullopt: go on; a value: end with it (success or the session's error).
@@ -178,10 +131,6 @@ const Verdict kGoOn = std::nullopt;
 Verdict end_ok() {
   return Status{};
 }
-
-struct Media {
-  std::unique_ptr<ClipboardSink> clipboard;
-};
 
 class Session {
  public:
@@ -195,8 +144,6 @@ class Session {
         ex_(std::move(ex)),
         peer_events_(PeerInflow::kQueueRoom),
         control_in_("control"),
-        sas_(kUnbounded),
-        jobs_(kUnbounded),
         files_(fac_.files,
                FileRelay::Context{args.session_id, args.generation, args.state,
                                   [tx = peer_events_.sender](Error e) mutable {
@@ -205,7 +152,14 @@ class Session {
                                   [screen = fac_.screen, state = args.state](std::uint32_t index) {
                                     return screenshot_job(screen, state->test_pattern(), index);
                                   }},
-               ex_) {}
+               ex_),
+        actions_(HostActions::Context{args.session_id, args.generation, args.state, fac_.device,
+                                      fac_.sas, opt_->pool, opt_->logind_pool, clock_,
+                                      [this](const ControlMessage& m) { send_control(m); }},
+                 ex_),
+        clipboard_(args.session_id, clock_, ex_,
+                   [this](const ControlMessage& m) { send_control(m); }),
+        audio_(args.session_id, args.state, fac_.audio) {}
 
   Task<Status> run();
 
@@ -225,8 +179,8 @@ class Session {
   // --- Loop branches.
   Task<Verdict> on_control_event();
   Task<Verdict> on_control_room();
-  Task<Verdict> on_sas_result();
-  Task<Verdict> on_job_done();
+  Task<Verdict> on_action_done();
+  Task<Verdict> on_clipboard_answer();
   Task<Verdict> on_host_command();
   Task<Verdict> on_cursor();
   Task<Verdict> on_video();
@@ -249,36 +203,21 @@ class Session {
 
   // --- Control messages.
   Task<Verdict> handle_control(ControlMessage msg);
-  // Actions and clipboard writes run as jobs; their outcomes come back through on_job_done.
-  void handle_action(const std::string& name);
-  void start_action(std::string name, std::function<Status()> job);
-  void report_action(const std::string& name, std::optional<std::string_view> reason);
-  std::function<Status()> lock_job() const {
-    return [state = args_.state] { return state->lock_screen(); };
-  }
-  void handle_clipboard(const cm::ClipboardText& c);
-  void clipboard_failure(ClipboardFailure reason);
   void select_display(std::uint32_t index);
   void send_session_info();
   void send_control(const ControlMessage& m);
-  void action_result(std::string action, std::optional<std::string_view> reason);
 
   // --- Media, input and devices.
-  bool admitted() const { return media_.has_value(); }
+  bool admitted() const { return admitted_; }
   bool covered() const { return guard_.covered(); }
   void release_all_input() { input_.release_all(); }
   std::optional<Clock::time_point> idle_deadline() const;
-  Task<void> apply_block_input(bool on);
-  void start_session_audio();
 
-  // --- Guard and Ctrl+Alt+Del.
+  // --- Guard.
   // The guard state a scan leads to; when the scan says nothing sure, the current one, or a cover
   // for a session whose guard covers.
   Task<std::optional<state::SessionGuard>> check_fin_window(std::optional<std::string_view> via);
   void apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered = false);
-  void start_sas_request();
-  // Logs, audits and answers one outcome: nothing for success, else its word.
-  void report_sas_result(std::optional<std::string_view> word);
 
   // --- Files.
   // The relay's gates follow the session's state.
@@ -289,12 +228,6 @@ class Session {
   template <class F>
   auto blocking(F f, std::string_view name) {
     return runtime::run_blocking(*opt_->pool, std::move(f), name);
-  }
-  // Work that waits on logind, on a pool of its own.
-  template <class F>
-  auto on_logind(F f, std::string_view name) {
-    return runtime::run_blocking(opt_->logind_pool ? *opt_->logind_pool : *opt_->pool, std::move(f),
-                                 name);
   }
   std::vector<log::Field> fields() const { return {{"session", args_.session_id}}; }
 
@@ -311,20 +244,13 @@ class Session {
   Channel<PeerEvent> peer_events_;
   std::shared_ptr<PeerInflow> inflow_ = std::make_shared<PeerInflow>(args_.session_id, clock_);
   Inbound control_in_;
-  Channel<SasOutcome> sas_;
-  // One action and one clipboard answer at a time: bounded.
-  Channel<JobDone> jobs_;
   std::unique_ptr<runtime::Recv<PeerEvent>> peer_source_;
   std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> control_source_;
-  std::unique_ptr<runtime::Recv<SasOutcome>> sas_source_;
-  std::unique_ptr<runtime::Recv<JobDone>> jobs_source_;
   std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
   std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
 
-  Optional<PointerPos> cursor_;
-  Optional<EncodedFrame> frames_;
-  Optional<OpusPacket> audio_rx_;
-  Optional<ClipboardUpdate> clip_rx_;
+  OptionalQueue<PointerPos> cursor_;
+  OptionalQueue<EncodedFrame> frames_;
   std::unique_ptr<runtime::Timer> fin_ticker_;
   std::unique_ptr<runtime::Timer> display_ticker_;
   std::unique_ptr<runtime::Timer> admission_deadline_;
@@ -343,25 +269,21 @@ class Session {
   bool recording_ = false;
   bool follow_cursor_ = false;
   bool peer_connected_ = false;
-  bool sas_in_progress_ = false;
-  bool action_running_ = false;
-  bool clipboard_waiting_ = false;
-  bool clipboard_unavailable_sent_ = false;
-  bool block_input_ = false;
-  std::optional<Media> media_;
+  bool admitted_ = false;
   GuardTracker guard_;
 
   std::shared_ptr<PeerChannel> control_;
   Outbox control_out_{"control", files::kStallLimit};
   FileRelay files_;
+  HostActions actions_;
+  ClipboardRelay clipboard_;
   std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
 
   Clock::time_point last_control_;
   CursorImage cursor_shape_;
   InputRelay input_;
 
-  std::shared_ptr<std::atomic<bool>> audio_switch_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<AudioPipeline> audio_pipeline_;
+  AudioSender audio_;
   bool ended_ok_ = true;
 };
 
@@ -428,8 +350,6 @@ Status Session::set_up() {
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
   control_source_ =
       std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
-  sas_source_ = std::make_unique<runtime::Recv<SasOutcome>>(sas_.receiver);
-  jobs_source_ = std::make_unique<runtime::Recv<JobDone>>(jobs_.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
   host_source_ = std::make_unique<runtime::Recv<state::HostCommand>>(args_.control);
   return {};
@@ -471,16 +391,14 @@ Task<Status> Session::run() {
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
         {control_source_.get(), &Session::on_control_event},
-        {sas_source_.get(), &Session::on_sas_result},
-        {jobs_source_.get(), &Session::on_job_done},
+        {&actions_.source(), &Session::on_action_done},
+        {&clipboard_.answers(), &Session::on_clipboard_answer},
         {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
          &Session::on_cursor},
         {frames_ ? static_cast<runtime::Source*>(frames_.source.get()) : &never_,
          &Session::on_video},
-        {audio_rx_ ? static_cast<runtime::Source*>(audio_rx_.source.get()) : &never_,
-         &Session::on_audio},
-        {clip_rx_ ? static_cast<runtime::Source*>(clip_rx_.source.get()) : &never_,
-         &Session::on_clipboard_change},
+        {audio_.packets().or_never(never_), &Session::on_audio},
+        {clipboard_.changes().or_never(never_), &Session::on_clipboard_change},
         {fin_ticker_.get(), &Session::on_fin_tick},
         {display_ticker_.get(), &Session::on_display_tick},
         {liveness_.get(), &Session::on_liveness},
@@ -709,11 +627,6 @@ Task<Verdict> Session::on_control_room() {
   co_return kGoOn;
 }
 
-void Session::action_result(std::string action, std::optional<std::string_view> reason) {
-  send_control(ControlMessage{cm::ActionResult{
-      std::move(action), !reason, reason ? std::optional<std::string>(*reason) : std::nullopt}});
-}
-
 // --- Admission.
 
 Task<Verdict> Session::admit_viewer() {
@@ -843,7 +756,6 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
     co_return std::unexpected(std::move(streaming.error()).context("cannot start streaming"));
   }
 
-  Media media;
   std::unique_ptr<Encoder> encoder;
   if (screen) {
     Channel<EncodedFrame> frames(2);
@@ -856,20 +768,10 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
                  started.error());
     }
   }
-  if (fac_.clipboard) {
-    Channel<ClipboardUpdate> changes(8);
-    auto clip = fac_.clipboard->start(changes.sender);
-    if (clip) {
-      media.clipboard = std::move(*clip);
-      clip_rx_.set(std::move(changes.receiver));
-    } else {
-      log::event(log::Level::Warn, kTarget, fields(), "cannot start clipboard thread: {:#}",
-                 clip.error());
-    }
-  }
+  if (fac_.clipboard) clipboard_.start(*fac_.clipboard);
   video_->start(std::move(listed->second), listed->first, std::move(encoder),
                 probe && probe->level == GuardLevel::Cover);
-  media_ = std::move(media);
+  admitted_ = true;
   update_file_gates();
   const std::string_view via = *admission_.admitted_via();
 
@@ -879,8 +781,8 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   send_control(ControlMessage{cm::CursorShape{
       cursor_shape_.hash, cursor_shape_.width, cursor_shape_.height, cursor_shape_.hotspot_x,
       cursor_shape_.hotspot_y, protocol::base64_encode(cursor_shape_.png)}});
-  co_await apply_block_input(perms_.block_input);
-  start_session_audio();
+  co_await actions_.block_input(perms_.block_input);
+  audio_.update(perms_.audio, admitted());
   st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", via}});
   // The encoder's cover, if any, is already on.
   apply_fin_guard(probe, /*encoder_covered=*/true);
@@ -907,27 +809,27 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
     st_.note_remote_input();
     const auto out =
         input_.handle(msg, perms_.input, video_->current(), video_->encoded(), clock_->now());
-    if (out.copy_shortcut && perms_.clipboard && media_->clipboard) media_->clipboard->poll_soon();
+    if (out.copy_shortcut && perms_.clipboard) clipboard_.poll_soon();
     co_return kGoOn;
   }
   if (auto* f = std::get_if<cm::SetFollowCursor>(&v)) {
     follow_cursor_ = f->enabled;
   } else if (auto* a = std::get_if<cm::Action>(&v)) {
-    handle_action(a->name);
+    actions_.handle(a->name, perms_);
   } else if (auto* r = std::get_if<cm::RecordingState>(&v)) {
     if (r->active && !perms_.recording) {
-      action_result("recording", "permission_denied");
+      send_control(action_result("recording", "permission_denied"));
       co_return kGoOn;
     }
     if (r->active != recording_) {
       recording_ = r->active;
       publish();
     }
-    if (r->active) action_result("recording", std::nullopt);
+    if (r->active) send_control(action_result("recording", std::nullopt));
   } else if (std::holds_alternative<cm::ReleaseAll>(v)) {
     release_all_input();
   } else if (auto* c = std::get_if<cm::ClipboardText>(&v)) {
-    handle_clipboard(*c);
+    if (perms_.clipboard) clipboard_.from_viewer(*c);
   } else if (auto* s = std::get_if<cm::SelectDisplay>(&v)) {
     select_display(s->index);
   } else if (auto* q = std::get_if<cm::SetQuality>(&v)) {
@@ -946,149 +848,18 @@ Task<Verdict> Session::handle_control(ControlMessage msg) {
   co_return kGoOn;
 }
 
-void Session::handle_action(const std::string& name) {
-  const bool dry = st_.dry_run();
-  std::optional<std::string_view> reason;
-  if (name == "sas") {
-    if (!perms_.input) {
-      report_sas_result("permission_denied");
-    } else if (dry) {
-      log::event(log::Level::Info, kTarget, fields(), "dry-run: Ctrl+Alt+Del requested (not sent)");
-      report_sas_result(std::nullopt);
-    } else if (sas_in_progress_) {
-      report_sas_result("rate_limited");
-    } else {
-      sas_in_progress_ = true;
-      start_sas_request();
-    }
-    return;
-  }
-  std::function<Status()> job;
-  if (name == "restart") {
-    if (!perms_.restart) {
-      reason = "permission_denied";
-    } else if (!st_.settings_snapshot().allow_restart) {
-      reason = "host_disabled";
-    } else {
-      job = [device = fac_.device, dry]() -> Status {
-        if (device) return device->restart_computer(dry);
-        if (dry) {
-          log::info(kTarget, "dry-run: restart requested (not applied)");
-          return {};
-        }
-        return fail("restart is not available");
-      };
-    }
-  } else if (name == "lock") {
-    if (!perms_.input)
-      reason = "permission_denied";
-    else
-      job = lock_job();
-  } else if (name == "home" || name == "back" || name == "recents") {
-    reason = perms_.input ? "unsupported" : "permission_denied";
-  } else {
-    reason = "unknown_action";
-  }
-  if (job && !action_running_) {
-    action_running_ = true;
-    start_action(name, std::move(job));
-    return;
-  }
-  if (job) reason = "rate_limited";
-  report_action(name, reason);
-}
-
-void Session::start_action(std::string name, std::function<Status()> job) {
-  auto* pool = opt_->logind_pool ? opt_->logind_pool : opt_->pool;
-  runtime::spawn_detached(
-      ex_,
-      [pool, job = std::move(job), name, tx = jobs_.sender,
-       fields = fields()]() mutable -> Task<void> {
-        const std::string what = name + " job";
-        auto op = runtime::run_blocking(*pool, std::move(job), what);
-        auto r = co_await std::move(op);
-        const bool failed = job_failed(r, name == "lock" ? "lock workstation" : "", fields);
-        (void)tx.try_send(JobDone{ActionDone{
-            std::move(name), failed ? std::optional<std::string_view>("failed") : std::nullopt}});
-      },
-      "action " + name);
-}
-
-void Session::report_action(const std::string& name, std::optional<std::string_view> reason) {
-  log::event(log::Level::Info, kTarget, fields(), "action {}: {}", name, reason ? *reason : "ok");
-  action_result(name, reason);
-}
-
-Task<Verdict> Session::on_job_done() {
-  auto& value = jobs_source_->value;
-  if (!value) co_return kGoOn;  // the session keeps a sender; cannot close
-  JobDone done = std::move(*value);
-  value.reset();
-  if (auto* a = std::get_if<ActionDone>(&done)) {
-    action_running_ = false;
-    report_action(a->name, a->reason);
-  } else {
-    clipboard_waiting_ = false;
-    if (auto failure = std::get<ClipboardDone>(done).failure) clipboard_failure(*failure);
-  }
+Task<Verdict> Session::on_clipboard_answer() {
+  clipboard_.take_answer();
   co_return kGoOn;
 }
 
-void Session::handle_clipboard(const cm::ClipboardText& c) {
-  if (!perms_.clipboard) return;
-  auto limited = desktop::limit_clipboard(ClipboardValue{c.text, c.html}, desktop::kClipboardLimit);
-  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) return;
-  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&limited)) {
-    clipboard_failure(not_sent->reason);
-    return;
-  }
-  Channel<ClipboardReply> reply(1);
-  if (!media_->clipboard ||
-      !media_->clipboard->write(std::get<ClipboardValue>(std::move(limited)), reply.sender)) {
-    clipboard_failure(ClipboardFailure::HostUnavailable);
-    return;
-  }
-  reply.sender = {};
-  // While one answer is awaited, a later write's goes unheard.
-  if (clipboard_waiting_) return;
-  clipboard_waiting_ = true;
-  runtime::spawn_detached(
-      ex_,
-      [rx = std::move(reply.receiver), clock = clock_, ex = ex_, tx = jobs_.sender,
-       fields = fields()]() mutable -> Task<void> {
-        runtime::Recv<ClipboardReply> answer(rx);
-        runtime::Timer deadline(ex, *clock);
-        deadline.set(clock->now() + kClipboardReplyWait);
-        runtime::Selector select;
-        runtime::Source* ready = co_await select(answer, deadline);
-        ClipboardDone done;
-        if (ready == &deadline)
-          log::event(log::Level::Debug, kTarget, std::move(fields),
-                     "clipboard write did not answer in time");
-        else if (!answer.value)
-          done.failure = ClipboardFailure::HostUnavailable;
-        else if (!*answer.value)
-          done.failure = answer.value->error();
-        (void)tx.try_send(JobDone{done});
-      },
-      "clipboard answer");
-}
-
-void Session::clipboard_failure(ClipboardFailure reason) {
-  if (reason == ClipboardFailure::HostUnavailable) {
-    if (clipboard_unavailable_sent_) return;
-    clipboard_unavailable_sent_ = true;
-  }
-  action_result("clipboard", clipboard_failure_code(reason));
-}
-
 void Session::select_display(std::uint32_t index) {
-  if (!media_ || !video_->select(index)) return;
+  if (!admitted_ || !video_->select(index)) return;
   send_session_info();
 }
 
 void Session::send_session_info() {
-  if (!media_) return;
+  if (!admitted_) return;
   send_control(ControlMessage{video_->session_info()});
 }
 
@@ -1099,50 +870,6 @@ std::optional<Clock::time_point> Session::idle_deadline() const {
   const auto minutes = st_.settings_snapshot().idle_minutes;
   if (minutes == 0) return std::nullopt;
   return input_.last_input() + std::chrono::minutes(minutes);
-}
-
-Task<void> Session::apply_block_input(bool on) {
-  if (on == block_input_) co_return;
-  block_input_ = on;
-  auto device = fac_.device;
-  const bool dry = st_.dry_run();
-  auto op = blocking(
-      [device, on, dry,
-       holder = fmt::format("{}#{}", args_.session_id, args_.generation)]() -> Status {
-        if (device) return device->block_input(holder, on, dry);
-        if (dry) {
-          log::info(kTarget, "dry-run: block input {} (not applied)", on ? "on" : "off");
-          return {};
-        }
-        return fail("input blocking is not available");
-      },
-      "block input job");
-  auto r = co_await std::move(op);
-  if (!r || !*r)
-    log::event(log::Level::Warn, kTarget, fields(), "block input: {:#}",
-               r ? r->error() : r.error());
-}
-
-void Session::start_session_audio() {
-  if (!perms_.audio) {
-    audio_switch_->store(false);
-    return;
-  }
-  audio_switch_->store(admitted());
-  if (!admitted() || audio_pipeline_) return;
-  Channel<OpusPacket> packets(audio::kPacketQueueCapacity);
-  Result<std::unique_ptr<AudioPipeline>> started =
-      fac_.audio ? fac_.audio->start(st_.audio_test(), audio_switch_, packets.sender)
-                 : fail("no audio pipeline on this system");
-  if (!started) {
-    log::event(log::Level::Warn, kTarget, fields(), "audio unavailable: {:#}", started.error());
-    st_.record_audit("alarm", {{"session", args_.session_id},
-                               {"reason", "audio_unavailable"},
-                               {"error", started.error().full()}});
-    return;
-  }
-  audio_pipeline_ = std::move(*started);
-  audio_rx_.set(std::move(packets.receiver));
 }
 
 // --- Financial-window guard.
@@ -1192,67 +919,8 @@ void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool enco
   publish();
 }
 
-// --- Ctrl+Alt+Del.
-
-void Session::start_sas_request() {
-  auto client = fac_.sas;
-  if (!client) {
-    (void)sas_.sender.try_send(SasOutcome{SasError::Unsupported, {}});
-    return;
-  }
-  auto pool = opt_->pool;
-  auto clock = clock_;
-  auto ex = ex_;
-  auto tx = sas_.sender;
-  runtime::spawn_detached(
-      ex_,
-      [client, pool, clock, ex, tx]() mutable -> Task<void> {
-        // The client bounds its own waits by the real deadline; the session's clock bounds the
-        // wait here, so exactly one outcome is reported either way.
-        Channel<SasOutcome> result(1);
-        auto job = [client, tx = result.sender,
-                    deadline = std::chrono::steady_clock::now() + kSasDeadline]() mutable {
-          (void)tx.try_send(client->send(deadline));
-        };
-        boost::asio::post(*pool, std::move(job));
-        result.sender = {};
-        runtime::Recv<SasOutcome> answer(result.receiver);
-        runtime::Timer deadline(ex, *clock);
-        deadline.set(clock->now() + kSasDeadline);
-        runtime::Selector select;
-        runtime::Source* ready = co_await select(answer, deadline);
-        SasOutcome outcome;
-        if (ready == &deadline)
-          outcome = SasOutcome{SasError::Failed, "timed out"};
-        else if (!answer.value)
-          outcome = SasOutcome{SasError::Failed, "task: the request ended without an answer"};
-        else
-          outcome = std::move(*answer.value);
-        if (outcome.error == SasError::Failed)
-          log::warn(kTarget, "sas request: {}", outcome.message);
-        (void)tx.try_send(std::move(outcome));
-      },
-      "sas request");
-}
-
-void Session::report_sas_result(std::optional<std::string_view> word) {
-  log::event(log::Level::Info, kTarget, fields(), "action sas: {}", word ? *word : "ok");
-  st_.record_audit("sas", {{"session", args_.session_id},
-                           {"ok", !word},
-                           {"reason", word ? nlohmann::json(std::string(*word)) : nullptr}});
-  action_result("sas", word);
-}
-
-Task<Verdict> Session::on_sas_result() {
-  auto& value = sas_source_->value;
-  if (!value) co_return kGoOn;
-  SasOutcome outcome = std::move(*value);
-  value.reset();
-  sas_in_progress_ = false;
-  if (outcome.error)
-    report_sas_result(sas_error_word(*outcome.error));
-  else
-    report_sas_result(std::nullopt);
+Task<Verdict> Session::on_action_done() {
+  actions_.take();
   co_return kGoOn;
 }
 
@@ -1284,9 +952,9 @@ Task<Verdict> Session::on_host_command() {
   const bool stop_recording = recording_ && !next.recording;
   perms_ = next;
   update_file_gates();
-  start_session_audio();
+  audio_.update(perms_.audio, admitted());
   // Local input is blocked only for an admitted viewer, never for one still waiting.
-  co_await apply_block_input(perms_.block_input && admitted());
+  co_await actions_.block_input(perms_.block_input && admitted());
   if (stop_recording) {
     recording_ = false;
     send_control(ControlMessage{cm::RecordingState{false}});
@@ -1307,32 +975,12 @@ Task<Verdict> Session::on_cursor() {
   }
   const PointerPos pos = *value;
   value.reset();
-  if (covered() || !media_) co_return kGoOn;
-  const auto& list = video_->displays();
-  auto contains = [&](const Display& d) {
-    return pos.x >= d.x && pos.y >= d.y && std::int64_t{pos.x} < std::int64_t{d.x} + d.info.width &&
-           std::int64_t{pos.y} < std::int64_t{d.y} + d.info.height;
-  };
-  auto it = std::find_if(list.begin(), list.end(), contains);
-  if (it != list.end() && follow_cursor_ &&
-      static_cast<std::uint32_t>(it - list.begin()) != video_->selected()) {
-    select_display(static_cast<std::uint32_t>(it - list.begin()));
-    co_return kGoOn;
-  }
-  const Display* current = video_->current();
-  if (!current) co_return kGoOn;
-  const auto& d = *current;
-  const Size enc = video_->encoded();
-  if (enc.width == 0 || enc.height == 0) co_return kGoOn;
-  const std::int64_t x = std::clamp<std::int64_t>(
-      std::int64_t{enc.width} * (pos.x - d.x) / std::max<std::int64_t>(d.info.width, 1), 0,
-      enc.width - 1);
-  const std::int64_t y = std::clamp<std::int64_t>(
-      std::int64_t{enc.height} * (pos.y - d.y) / std::max<std::int64_t>(d.info.height, 1), 0,
-      enc.height - 1);
-  send_control(
-      ControlMessage{cm::CursorPos{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                   video_->selected(), contains(d)}});
+  if (covered() || !admitted_) co_return kGoOn;
+  const auto move = video_->map_cursor(pos, follow_cursor_);
+  if (move.select)
+    select_display(*move.select);
+  else if (move.pos)
+    send_control(ControlMessage{*move.pos});
   co_return kGoOn;
 }
 
@@ -1355,37 +1003,12 @@ Task<Verdict> Session::on_video() {
 }
 
 Task<Verdict> Session::on_audio() {
-  auto& value = audio_rx_.source->value;
-  if (!value) {
-    audio_rx_.reset();
-    co_return kGoOn;
-  }
-  OpusPacket packet = std::move(*value);
-  value.reset();
-  if (!perms_.audio || !peer_connected_) co_return kGoOn;
-  if (auto s = pc_->write_audio(packet.data, std::chrono::milliseconds(20) * packet.frames); !s)
-    log::event(log::Level::Debug, kTarget, fields(), "audio write failed: {:#}", s.error());
+  audio_.take(*pc_, perms_.audio && peer_connected_);
   co_return kGoOn;
 }
 
 Task<Verdict> Session::on_clipboard_change() {
-  auto& value = clip_rx_.source->value;
-  if (!value) {
-    clip_rx_.reset();
-    co_return kGoOn;
-  }
-  ClipboardUpdate change = std::move(*value);
-  value.reset();
-  if (!perms_.clipboard) co_return kGoOn;
-  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&change)) {
-    clipboard_failure(not_sent->reason);
-    co_return kGoOn;
-  }
-  if (covered()) co_return kGoOn;
-  if (auto m = clipboard_message(std::get<ClipboardValue>(change), kClipboardOutLimit))
-    send_control(*m);
-  else
-    clipboard_failure(ClipboardFailure::TooLarge);
+  clipboard_.take_change(perms_.clipboard, covered());
   co_return kGoOn;
 }
 
@@ -1395,7 +1018,7 @@ Task<Verdict> Session::on_fin_tick() {
 }
 
 Task<Verdict> Session::on_display_tick() {
-  if (!media_ || !fac_.screen) co_return kGoOn;
+  if (!admitted_ || !fac_.screen) co_return kGoOn;
   // The displays are listed again only after the capture side saw them change.
   auto screen = fac_.screen;
   const bool test_pattern = st_.test_pattern();
@@ -1409,7 +1032,7 @@ Task<Verdict> Session::on_display_tick() {
       },
       "list displays job");
   auto listed = co_await std::move(op);
-  if (!listed || !*listed || !media_) co_return kGoOn;
+  if (!listed || !*listed || !admitted_) co_return kGoOn;
   if (video_->replace_displays(std::move((*listed)->second), (*listed)->first)) {
     log::event(log::Level::Info, kTarget, fields(), "displays changed: {} listed",
                video_->displays().size());
@@ -1437,23 +1060,23 @@ Task<Verdict> Session::on_idle() {
 // --- The file channel.
 
 void Session::update_file_gates() {
-  files_.set_gates(FileGates{admitted(), covered(), perms_.file}, media_ ? video_->selected() : 0);
+  files_.set_gates(FileGates{admitted(), covered(), perms_.file},
+                   admitted_ ? video_->selected() : 0);
 }
 
 // --- The end.
 
 Task<void> Session::end_session() {
   release_all_input();
-  co_await apply_block_input(false);
+  co_await actions_.block_input(false);
   leave_session();
   st_.record_audit("close", {{"session", args_.session_id}, {"ok", ended_ok_}});
   files_.stop();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
-    auto op = on_logind(lock_job(), "lock job");
-    (void)job_failed(co_await std::move(op), "lock workstation", fields());
+    co_await actions_.lock_now();
   }
   // What still waits goes out while the viewer reads, for a short while at most.
-  audio_pipeline_.reset();
+  audio_.stop();
   const auto drained = clock_->now() + kDrainLimit;
   while (control_out_.waiting() && clock_->now() < drained && control_out_.flush(clock_->now()) &&
          control_out_.waiting()) {
@@ -1466,7 +1089,8 @@ Task<void> Session::end_session() {
   co_await std::move(op);
   // Threads stop as their handles go.
   input_.close();
-  media_.reset();
+  clipboard_.stop();
+  admitted_ = false;
 }
 
 }  // namespace
