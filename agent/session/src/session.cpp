@@ -26,6 +26,7 @@
 #include "agent/session/outbox.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/peer_inflow.hpp"
+#include "agent/session/peer_signalling.hpp"
 #include "agent/session/queue_source.hpp"
 #include "agent/session/video_sender.hpp"
 #include "agent/state/grant.hpp"
@@ -84,26 +85,6 @@ ScreenshotJob screenshot_job(std::shared_ptr<ScreenFacility> screen, bool test_p
   };
 }
 
-std::string_view peer_state_name(rtc::PeerConnectionState s) {
-  switch (s) {
-    case rtc::PeerConnectionState::New:
-      return "new";
-    case rtc::PeerConnectionState::Connecting:
-      return "connecting";
-    case rtc::PeerConnectionState::Connected:
-      return "connected";
-    case rtc::PeerConnectionState::Disconnected:
-      return "disconnected";
-    case rtc::PeerConnectionState::Failed:
-      return "failed";
-    case rtc::PeerConnectionState::Closed:
-      return "closed";
-    case rtc::PeerConnectionState::Unspecified:
-      break;
-  }
-  return "unspecified";
-}
-
 std::string_view close_reason_log_name(protocol::CloseReason r) {
   static constexpr std::array<std::string_view, 11> names{
       "Ended", "Timeout",      "AuthFailed", "RateLimited", "Busy",    "ScopeViolation",
@@ -159,7 +140,8 @@ class Session {
                  ex_),
         clipboard_(args.session_id, clock_, ex_,
                    [this](const ControlMessage& m) { send_control(m); }),
-        audio_(args.session_id, args.state, fac_.audio) {}
+        audio_(args.session_id, args.state, fac_.audio),
+        signalling_({args.session_id, args.state, args.link, admission_}) {}
 
   Task<Status> run();
 
@@ -167,12 +149,6 @@ class Session {
   // --- Set-up and signalling.
   Status set_up();
   Task<Verdict> on_inbox();
-  Task<Verdict> on_offer(const protocol::SignalPayload::Sdp& sdp);
-  void on_grant(const protocol::SignalPayload::SignedGrant& g);
-  void check_grant_against_offer();
-  void grant_dropped();
-  bool bound_to_peer() const;
-  Task<void> signal(protocol::SignalPayload payload);
   Task<Verdict> on_peer_event();
   Task<Verdict> on_data_channel(std::shared_ptr<PeerChannel> channel);
 
@@ -260,15 +236,12 @@ class Session {
   Never never_;
 
   // Signalling and admission.
-  bool answered_ = false;
-  std::vector<rtc::CandidateInit> early_candidates_;
   Admission admission_;
 
   // Rights and flags.
   protocol::Permissions perms_;
   bool recording_ = false;
   bool follow_cursor_ = false;
-  bool peer_connected_ = false;
   bool admitted_ = false;
   GuardTracker guard_;
 
@@ -277,13 +250,13 @@ class Session {
   FileRelay files_;
   HostActions actions_;
   ClipboardRelay clipboard_;
-  std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
 
   Clock::time_point last_control_;
   CursorImage cursor_shape_;
   InputRelay input_;
 
   AudioSender audio_;
+  PeerSignalling signalling_;
   bool ended_ok_ = true;
 };
 
@@ -319,6 +292,7 @@ Status Session::set_up() {
                         : connect_rtc_peer(std::move(config), std::move(handler));
   if (!pc) return std::unexpected(std::move(pc.error()));
   pc_ = std::move(*pc);
+  signalling_.set_peer(pc_);
 
   if (fac_.input) {
     Channel<PointerPos> cursor(64);
@@ -435,90 +409,12 @@ Task<Status> Session::run() {
 
 // --- Signalling.
 
-Task<void> Session::signal(protocol::SignalPayload payload) {
-  protocol::AgentToServer msg{
-      protocol::AgentToServer::Signal{args_.session_id, std::move(payload)}};
-  co_await args_.link.send(std::move(msg));
-}
-
 Task<Verdict> Session::on_inbox() {
   auto& value = inbox_source_->value;
   if (!value) co_return end_ok();
   protocol::SignalPayload payload = std::move(*value);
   value.reset();
-  if (auto* sdp = std::get_if<protocol::SignalPayload::Sdp>(&payload.value)) {
-    if (sdp->sdp_type != "offer") co_return kGoOn;
-    co_return co_await on_offer(*sdp);
-  }
-  if (auto* g = std::get_if<protocol::SignalPayload::SignedGrant>(&payload.value)) {
-    on_grant(*g);
-    co_return kGoOn;
-  }
-  if (auto* ice = std::get_if<protocol::SignalPayload::Ice>(&payload.value)) {
-    if (auto s = pc_->add_ice_candidate(
-            rtc::CandidateInit{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt});
-        !s)
-      log::event(log::Level::Debug, kTarget, fields(), "ignoring remote candidate: {}", s.error());
-    co_return kGoOn;
-  }
-  co_return end_ok();  // "bye"
-}
-
-Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
-  auto offer = parse_offer(sdp.sdp);
-  if (!offer) co_return std::unexpected(std::move(offer.error()));
-  // DTLS checks the viewer's certificate against the fingerprint of the first offer; a later
-  // offer must not name another certificate.
-  if (!admission_.same_certificate(offer->fingerprint))
-    co_return std::unexpected(Error("a later offer changes the DTLS fingerprint"));
-  if (auto s = pc_->set_remote_description(*offer); !s)
-    co_return std::unexpected(std::move(s.error()).context("set remote description"));
-  if (offer->max_message_size) peer_max_message_ = *offer->max_message_size;
-  auto answer = pc_->create_answer();
-  if (!answer) co_return std::unexpected(std::move(answer.error()).context("create answer"));
-  if (auto s = pc_->set_local_description(*answer); !s)
-    co_return std::unexpected(std::move(s.error()).context("set local description"));
-  auto answer_fp = protocol::sdp_fingerprint(*answer);
-  if (!answer_fp) co_return std::unexpected(Error("answer has no fingerprint"));
-  admission_.answered(offer->fingerprint, std::move(*answer_fp));
-  check_grant_against_offer();
-  protocol::SignalPayload reply{protocol::SignalPayload::Sdp{"answer", std::move(*answer)}};
-  co_await signal(std::move(reply));
-  answered_ = true;
-  for (auto& c : std::exchange(early_candidates_, {})) {
-    protocol::SignalPayload ice{
-        protocol::SignalPayload::Ice{c.candidate, c.sdp_mid, c.sdp_mline_index}};
-    co_await signal(std::move(ice));
-  }
-  co_return kGoOn;
-}
-
-void Session::check_grant_against_offer() {
-  if (!admission_.check_grant()) grant_dropped();
-}
-
-void Session::grant_dropped() {
-  log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
-  st_.record_audit("alarm",
-                   {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
-}
-
-void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
-  auto verified = st_.verify_viewer_grant(g.grant, g.signature);
-  if (!verified) {
-    log::event(log::Level::Warn, kTarget, fields(), "managed-access grant rejected: {}",
-               verified.error());
-    st_.record_audit("alarm",
-                     {{"reason", "grant_" + verified.error()}, {"session", args_.session_id}});
-    return;
-  }
-  log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"user", verified->user}},
-             "managed-access grant accepted");
-  if (!admission_.set_grant(std::move(*verified))) grant_dropped();
-}
-
-bool Session::bound_to_peer() const {
-  return admission_.names_certificate(pc_->remote_certificate());
+  co_return co_await signalling_.on_signal(std::move(payload));
 }
 
 Task<Verdict> Session::on_peer_event() {
@@ -526,29 +422,10 @@ Task<Verdict> Session::on_peer_event() {
   if (!value) co_return kGoOn;  // the session keeps a sender; cannot close
   PeerEvent ev = std::move(*value);
   value.reset();
-  if (auto* s = std::get_if<rtc::PeerConnectionState>(&ev.value)) {
-    log::event(log::Level::Info, kTarget, fields(), "peer state: {}", peer_state_name(*s));
-    switch (*s) {
-      case rtc::PeerConnectionState::Connected:
-        peer_connected_ = true;
-        break;
-      case rtc::PeerConnectionState::Disconnected:
-      case rtc::PeerConnectionState::Failed:
-      case rtc::PeerConnectionState::Closed:
-        co_return end_ok();
-      default:
-        break;
-    }
-    co_return kGoOn;
-  }
+  if (auto* s = std::get_if<rtc::PeerConnectionState>(&ev.value))
+    co_return signalling_.on_state(*s);
   if (auto* c = std::get_if<rtc::CandidateInit>(&ev.value)) {
-    if (!answered_) {
-      early_candidates_.push_back(std::move(*c));
-      co_return kGoOn;
-    }
-    protocol::SignalPayload ice{
-        protocol::SignalPayload::Ice{c->candidate, c->sdp_mid, c->sdp_mline_index}};
-    co_await signal(std::move(ice));
+    co_await signalling_.on_candidate(std::move(*c));
     co_return kGoOn;
   }
   if (std::holds_alternative<KeyframeRequest>(ev.value)) {
@@ -575,7 +452,7 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
     co_return kGoOn;
   }
   if (peer_channel->label() == "file") {
-    if (auto earlier = files_.attach(peer_channel, peer_max_message_)) {
+    if (auto earlier = files_.attach(peer_channel, signalling_.max_message())) {
       earlier->set_event_handler({});
       earlier->close();
     }
@@ -631,9 +508,9 @@ Task<Verdict> Session::on_control_room() {
 
 Task<Verdict> Session::admit_viewer() {
   const auto settings = st_.settings_snapshot();
-  if (admission_.grant() && !bound_to_peer()) {
+  if (admission_.grant() && !signalling_.bound_to_peer()) {
     admission_.drop_grant();
-    grant_dropped();
+    signalling_.grant_dropped();
   }
   Admission::Challenge random{};
   if (auto s = platform::fill_random(random); !s) co_return std::unexpected(std::move(s.error()));
@@ -707,7 +584,7 @@ Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
   const std::vector<std::uint8_t> bytes =
       decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
   if (!admission_.fingerprints_known()) co_return end_ok();
-  if (!bound_to_peer()) {
+  if (!signalling_.bound_to_peer()) {
     log::event(log::Level::Warn, kTarget, fields(),
                "the offer's fingerprint does not name the viewer's DTLS certificate");
     co_return end_ok();
@@ -992,7 +869,7 @@ Task<Verdict> Session::on_video() {
   }
   EncodedFrame frame = std::move(*value);
   value.reset();
-  if (!peer_connected_) co_return kGoOn;
+  if (!signalling_.connected()) co_return kGoOn;
   for (const auto& packet : video_->packetize(frame)) {
     if (auto s = pc_->write_video(packet); !s) {
       log::event(log::Level::Debug, kTarget, fields(), "video write failed: {:#}", s.error());
@@ -1003,7 +880,7 @@ Task<Verdict> Session::on_video() {
 }
 
 Task<Verdict> Session::on_audio() {
-  audio_.take(*pc_, perms_.audio && peer_connected_);
+  audio_.take(*pc_, perms_.audio && signalling_.connected());
   co_return kGoOn;
 }
 
