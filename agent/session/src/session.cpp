@@ -17,13 +17,12 @@
 #include "agent/session/admission.hpp"
 #include "agent/session/audio_sender.hpp"
 #include "agent/session/clipboard_relay.hpp"
+#include "agent/session/control_channel.hpp"
 #include "agent/session/file_relay.hpp"
 #include "agent/session/guard_tracker.hpp"
 #include "agent/session/host_actions.hpp"
-#include "agent/session/inbound.hpp"
 #include "agent/session/input_relay.hpp"
 #include "agent/session/offer.hpp"
-#include "agent/session/outbox.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/peer_inflow.hpp"
 #include "agent/session/peer_signalling.hpp"
@@ -52,8 +51,6 @@ constexpr std::string_view kTarget = "agent::session";
 constexpr auto kAdmissionLimit = 180s;
 constexpr auto kLivenessLimit = 30s;
 constexpr auto kUnarmed = 86400s;
-// The longest the session's end waits for the viewer to read its last control messages.
-constexpr auto kDrainLimit = 500ms;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 std::uint32_t random_ssrc() {
@@ -124,7 +121,7 @@ class Session {
         clock_(opt_->clock ? opt_->clock : real_clock()),
         ex_(std::move(ex)),
         peer_events_(PeerInflow::kQueueRoom),
-        control_in_("control"),
+        control_(ex_, clock_),
         files_(fac_.files,
                FileRelay::Context{args.session_id, args.generation, args.state,
                                   [tx = peer_events_.sender](Error e) mutable {
@@ -181,7 +178,7 @@ class Session {
   Task<Verdict> handle_control(ControlMessage msg);
   void select_display(std::uint32_t index);
   void send_session_info();
-  void send_control(const ControlMessage& m);
+  void send_control(const ControlMessage& m) { control_.send(m); }
 
   // --- Media, input and devices.
   bool admitted() const { return admitted_; }
@@ -219,9 +216,8 @@ class Session {
 
   Channel<PeerEvent> peer_events_;
   std::shared_ptr<PeerInflow> inflow_ = std::make_shared<PeerInflow>(args_.session_id, clock_);
-  Inbound control_in_;
+  ControlChannel control_;
   std::unique_ptr<runtime::Recv<PeerEvent>> peer_source_;
-  std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> control_source_;
   std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
   std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
 
@@ -232,7 +228,6 @@ class Session {
   std::unique_ptr<runtime::Timer> admission_deadline_;
   std::unique_ptr<runtime::Timer> liveness_;
   std::unique_ptr<runtime::Timer> idle_;
-  std::unique_ptr<runtime::Timer> control_room_;
   Never never_;
 
   // Signalling and admission.
@@ -245,8 +240,6 @@ class Session {
   bool admitted_ = false;
   GuardTracker guard_;
 
-  std::shared_ptr<PeerChannel> control_;
-  Outbox control_out_{"control", files::kStallLimit};
   FileRelay files_;
   HostActions actions_;
   ClipboardRelay clipboard_;
@@ -319,11 +312,8 @@ Status Session::set_up() {
   admission_deadline_->set(clock_->now() + kAdmissionLimit);
   liveness_ = std::make_unique<runtime::Timer>(ex_, *clock_);
   idle_ = std::make_unique<runtime::Timer>(ex_, *clock_);
-  control_room_ = std::make_unique<runtime::Timer>(ex_, *clock_);
 
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
-  control_source_ =
-      std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
   host_source_ = std::make_unique<runtime::Recv<state::HostCommand>>(args_.control);
   return {};
@@ -355,7 +345,7 @@ Task<Status> Session::run() {
     const auto idle = idle_deadline();
     idle_->set(idle ? *idle : now + kUnarmed);
 
-    if (control_out_.waiting() && !control_room_->due()) control_room_->set(now + files::kRoomStep);
+    control_.prepare(now);
 
     // The host's commands and the admission deadline go first, never behind the viewer.
     constexpr std::size_t kFirst = 2;
@@ -364,7 +354,7 @@ Task<Status> Session::run() {
         {admission_deadline_.get(), &Session::on_admission_deadline},
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
-        {control_source_.get(), &Session::on_control_event},
+        {&control_.events(), &Session::on_control_event},
         {&actions_.source(), &Session::on_action_done},
         {&clipboard_.answers(), &Session::on_clipboard_answer},
         {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
@@ -377,7 +367,7 @@ Task<Status> Session::run() {
         {display_ticker_.get(), &Session::on_display_tick},
         {liveness_.get(), &Session::on_liveness},
         {idle_.get(), &Session::on_idle},
-        {control_room_.get(), &Session::on_control_room},
+        {&control_.room(), &Session::on_control_room},
     }};
     if (cursor_) cursor_.source->enabled = in;
     fin_ticker_->enabled = in;
@@ -385,10 +375,6 @@ Task<Status> Session::run() {
     admission_deadline_->enabled = !in;
     liveness_->enabled = in;
     idle_->enabled = idle.has_value();
-    control_room_->enabled = control_out_.waiting();
-    // A viewer that sends without reading is no longer taken from once its replies fill the
-    // channel and the outbox: its own sends then wait in its SCTP window.
-    control_source_->enabled = control_out_.waiting_bytes() <= kChannelBufferCap;
 
     std::array<runtime::Source*, branches.size()> sources;
     for (std::size_t i = 0; i < branches.size(); ++i)
@@ -441,14 +427,7 @@ Task<Verdict> Session::on_peer_event() {
 
 Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel) {
   if (peer_channel->label() == "control") {
-    if (control_) {
-      control_->set_event_handler({});
-      control_->close();
-    }
-    control_ = peer_channel;
-    control_out_.set_channel(control_);
-    control_->set_event_handler(control_in_.feeder(control_));
-    if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
+    if (control_.attach(std::move(peer_channel))) co_return co_await admit_viewer();
     co_return kGoOn;
   }
   if (peer_channel->label() == "file") {
@@ -464,11 +443,9 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
 // --- Control channel events.
 
 Task<Verdict> Session::on_control_event() {
-  auto& value = control_source_->value;
-  if (!value) co_return kGoOn;
-  rtc::DataChannelEvent ev = std::move(*value);
-  value.reset();
-  control_in_.taken(ev);
+  auto taken = control_.take();
+  if (!taken) co_return kGoOn;
+  rtc::DataChannelEvent ev = std::move(*taken);
   switch (ev.kind) {
     case rtc::DataChannelEvent::Kind::Open:
       co_return co_await admit_viewer();
@@ -490,17 +467,8 @@ Task<Verdict> Session::on_control_event() {
   co_return co_await handle_control(std::move(message));
 }
 
-void Session::send_control(const ControlMessage& m) {
-  if (!control_) return;
-  std::string text;
-  text.reserve(128);
-  m.serialize(text);
-  control_out_.send(std::move(text), clock_->now());
-}
-
 Task<Verdict> Session::on_control_room() {
-  if (auto s = control_out_.flush(clock_->now()); !s)
-    co_return std::unexpected(std::move(s.error()));
+  if (auto s = control_.flush(); !s) co_return std::unexpected(std::move(s.error()));
   co_return kGoOn;
 }
 
@@ -778,21 +746,17 @@ void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool enco
     if (!encoder_covered) video_->cover(now);
     if (now) release_all_input();
   }
-  nlohmann::json detail{{"session", args_.session_id}, {"active", next.has_value()}};
-  if (!next) {
+  auto report = guard_.report(args_.session_id);
+  if (!report.message.active)
     log::event(log::Level::Info, kTarget, fields(), "financial window gone");
-    send_control(ControlMessage{cm::Guard{false, std::nullopt, std::nullopt}});
-  } else {
-    const std::string level(protocol::json::name_of(next->level)),
-        category(protocol::json::name_of(next->category));
+  else
     log::event(log::Level::Info, kTarget,
-               {{"session", args_.session_id}, {"level", level}, {"category", category}},
+               {{"session", args_.session_id},
+                {"level", *report.message.level},
+                {"category", *report.message.category}},
                "financial window on screen");
-    detail["level"] = level;
-    detail["category"] = category;
-    send_control(ControlMessage{cm::Guard{true, level, category}});
-  }
-  st_.record_audit("fin_guard", std::move(detail));
+  send_control(ControlMessage{report.message});
+  st_.record_audit("fin_guard", std::move(report.audit));
   publish();
 }
 
@@ -954,13 +918,7 @@ Task<void> Session::end_session() {
   }
   // What still waits goes out while the viewer reads, for a short while at most.
   audio_.stop();
-  const auto drained = clock_->now() + kDrainLimit;
-  while (control_out_.waiting() && clock_->now() < drained && control_out_.flush(clock_->now()) &&
-         control_out_.waiting()) {
-    auto op = runtime::sleep(*clock_, files::kRoomStep);
-    co_await std::move(op);
-  }
-  if (control_) control_->set_event_handler({});
+  co_await control_.drain();
   auto pc = pc_;
   auto op = blocking([pc] { pc->close(); }, "close peer connection");
   co_await std::move(op);
