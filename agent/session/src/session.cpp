@@ -60,28 +60,6 @@ std::uint32_t random_ssrc() {
   return v | 1u;
 }
 
-// The displays of the screen facility; without one, the test-pattern mode's one display.
-std::vector<Display> list_displays(ScreenFacility* screen, bool test_pattern) {
-  if (screen) return screen->list_displays(test_pattern);
-  if (!test_pattern) return {};
-  return viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
-}
-
-// The picture of display `index` as PNG, for the viewer's "screenshot" request.
-ScreenshotJob screenshot_job(std::shared_ptr<ScreenFacility> screen, bool test_pattern,
-                             std::uint32_t index) {
-  return [screen = std::move(screen), test_pattern, index]() -> Result<std::vector<std::uint8_t>> {
-    const auto list = list_displays(screen.get(), test_pattern);
-    if (index >= list.size()) return fail("no display");
-    const Display& d = list[index];
-    auto frame = screen ? screen->capture(d)
-                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
-                                        d.info.width, d.info.height};
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return encode_png(frame->pixels, frame->width, frame->height);
-  };
-}
-
 std::string_view close_reason_log_name(protocol::CloseReason r) {
   static constexpr std::array<std::string_view, 11> names{
       "Ended", "Timeout",      "AuthFailed", "RateLimited", "Busy",    "ScopeViolation",
@@ -580,13 +558,8 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   const auto probe = co_await check_fin_window(method);
   const bool test_pattern = st_.test_pattern();
   auto screen = fac_.screen;
-  auto op = blocking(
-      [screen, test_pattern] {
-        // The count first: a change while listing is seen at the next tick.
-        const std::uint64_t generation = screen ? screen->display_generation(test_pattern) : 0;
-        return std::pair{generation, list_displays(screen.get(), test_pattern)};
-      },
-      "list displays job");
+  auto op = blocking([screen, test_pattern] { return listed_displays(screen.get(), test_pattern); },
+                     "list displays job");
   auto listed = co_await std::move(op);
   Status streaming;
   if (!listed)
@@ -929,26 +902,6 @@ Task<void> Session::end_session() {
 }
 
 }  // namespace
-
-// --- Facility helpers.
-
-std::vector<Display> viewer_displays(const std::vector<video::ScreenDisplay>& listed) {
-  std::vector<Display> out;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const auto& d = listed[i];
-    out.push_back(Display{
-        protocol::DisplayInfo{static_cast<std::uint32_t>(i), d.name, d.width, d.height, d.primary},
-        d.x, d.y});
-  }
-  return out;
-}
-
-std::string_view sas_error_word(SasError e) {
-  static constexpr std::array<std::string_view, 6> words{"unsupported",  "service_unavailable",
-                                                         "bad_request",  "not_console_session",
-                                                         "rate_limited", "failed"};
-  return words[static_cast<std::size_t>(e)];
-}
 
 // --- Entry points.
 
