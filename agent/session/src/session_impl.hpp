@@ -7,10 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +24,6 @@
 #include "agent/session/guard_tracker.hpp"
 #include "agent/session/host_actions.hpp"
 #include "agent/session/input_relay.hpp"
-#include "agent/session/offer.hpp"
 #include "agent/session/peer.hpp"
 #include "agent/session/peer_inflow.hpp"
 #include "agent/session/peer_signalling.hpp"
@@ -38,7 +34,6 @@
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
 #include "protocol/wire.hpp"
-#include "rtc/sdp.hpp"
 #include "runtime/select.hpp"
 
 namespace velmora::session::detail {
