@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,11 @@ class ScreenFacility {
   virtual Result<std::unique_ptr<Encoder>> start_encoder(bool test_pattern,
                                                          runtime::Sender<EncodedFrame> frames) = 0;
 };
+
+// Blocking. The displays of `screen` with the count they were listed at; without a screen, the
+// test-pattern mode's one display (count 0) and nothing otherwise.
+std::pair<std::uint64_t, std::vector<Display>> listed_displays(ScreenFacility* screen,
+                                                               bool test_pattern);
 
 // --- Input.
 
@@ -161,6 +167,9 @@ using files::FileGates;
 using files::FileLink;
 using files::FileTransfers;
 using files::ScreenshotJob;
+// The job behind the viewer's "screenshot" request: the picture of display `index` as PNG.
+ScreenshotJob screenshot_job(std::shared_ptr<ScreenFacility> screen, bool test_pattern,
+                             std::uint32_t index);
 
 using files::kChannelBufferCap;
 

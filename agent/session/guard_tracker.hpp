@@ -5,9 +5,13 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/session/facilities.hpp"
 #include "base/error.hpp"
+#include "protocol/control.hpp"
 
 namespace velmora::session {
 
@@ -23,6 +27,13 @@ class GuardTracker {
   // Makes `next` the guard in force: false when it is the same; `cover_changed` when the screen
   // is covered or uncovered by it.
   bool apply(std::optional<state::SessionGuard> next, bool* cover_changed);
+
+  // The guard in force as the viewer is told of it and as session `session_id` audits it.
+  struct Report {
+    protocol::control_message::Guard message;
+    nlohmann::json audit;
+  };
+  Report report(std::string_view session_id) const;
 
   const std::optional<state::SessionGuard>& current() const { return guard_; }
   bool covered() const { return guard_ && guard_->level == GuardLevel::Cover; }

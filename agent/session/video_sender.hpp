@@ -53,6 +53,14 @@ class VideoSender {
   // is the same as before, or empty (the count is then kept, so the displays are listed again).
   bool replace_displays(std::vector<Display> displays, std::uint64_t generation);
 
+  // Where the host's pointer at `pos` goes: to another display when the viewer follows the
+  // cursor onto it, else its position in the streamed picture (nothing before start).
+  struct CursorMove {
+    std::optional<std::uint32_t> select;
+    std::optional<protocol::control_message::CursorPos> pos;
+  };
+  CursorMove map_cursor(PointerPos pos, bool follow) const;
+
   // The RTP packets of one picture, all with the 90 kHz timestamp of its capture time since the
   // first picture's (the first timestamp for a picture taken before that one).
   std::vector<rtc::RtpPacket> packetize(const EncodedFrame& frame);

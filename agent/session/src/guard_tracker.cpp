@@ -1,6 +1,9 @@
 #include "agent/session/guard_tracker.hpp"
 
+#include <string>
 #include <utility>
+
+#include "protocol/json.hpp"
 
 namespace velmora::session {
 
@@ -27,6 +30,19 @@ bool GuardTracker::apply(std::optional<state::SessionGuard> next, bool* cover_ch
   guard_ = std::move(next);
   if (cover_changed) *cover_changed = before != covered();
   return true;
+}
+
+GuardTracker::Report GuardTracker::report(std::string_view session_id) const {
+  Report r{{guard_.has_value(), std::nullopt, std::nullopt},
+           {{"session", std::string(session_id)}, {"active", guard_.has_value()}}};
+  if (!guard_) return r;
+  const std::string level(protocol::json::name_of(guard_->level)),
+      category(protocol::json::name_of(guard_->category));
+  r.message.level = level;
+  r.message.category = category;
+  r.audit["level"] = level;
+  r.audit["category"] = category;
+  return r;
 }
 
 }  // namespace velmora::session

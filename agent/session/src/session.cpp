@@ -1,58 +1,12 @@
-#include "agent/session/session.hpp"
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <limits>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <utility>
-#include <variant>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "agent/session/admission.hpp"
-#include "agent/session/file_relay.hpp"
-#include "agent/session/guard_tracker.hpp"
-#include "agent/session/inbound.hpp"
-#include "agent/session/input_relay.hpp"
-#include "agent/session/offer.hpp"
-#include "agent/session/outbox.hpp"
-#include "agent/session/peer.hpp"
-#include "agent/session/peer_inflow.hpp"
-#include "agent/session/video_sender.hpp"
-#include "agent/state/grant.hpp"
-#include "platform/log.hpp"
-#include "platform/os.hpp"
-#include "protocol/proof.hpp"
-#include "protocol/wire.hpp"
-#include "rtc/sdp.hpp"
-#include "runtime/select.hpp"
+#include "session_impl.hpp"
 
 namespace velmora::session {
+
+namespace detail {
 
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::ControlMessage;
-using runtime::Channel;
-using runtime::Task;
-using velmora::Clock;
-namespace cm = protocol::control_message;
-
-constexpr std::string_view kTarget = "agent::session";
-constexpr auto kAdmissionLimit = 180s;
-constexpr auto kLivenessLimit = 30s;
-constexpr auto kUnarmed = 86400s;
-constexpr auto kSasDeadline = 5s;
-// The longest the session's end waits for the viewer to read its last control messages.
-constexpr auto kDrainLimit = 500ms;
-constexpr auto kClipboardReplyWait = 300ms;
-constexpr std::size_t kClipboardOutLimit = 262144;
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 std::uint32_t random_ssrc() {
   std::uint32_t v = 0;
@@ -61,310 +15,7 @@ std::uint32_t random_ssrc() {
   return v | 1u;
 }
 
-// The displays of the screen facility; without one, the test-pattern mode's one display.
-std::vector<Display> list_displays(ScreenFacility* screen, bool test_pattern) {
-  if (screen) return screen->list_displays(test_pattern);
-  if (!test_pattern) return {};
-  return viewer_displays(video::list_displays(video::ScreenSource{true, {}}));
-}
-
-// The picture of display `index` as PNG, for the viewer's "screenshot" request.
-ScreenshotJob screenshot_job(std::shared_ptr<ScreenFacility> screen, bool test_pattern,
-                             std::uint32_t index) {
-  return [screen = std::move(screen), test_pattern, index]() -> Result<std::vector<std::uint8_t>> {
-    const auto list = list_displays(screen.get(), test_pattern);
-    if (index >= list.size()) return fail("no display");
-    const Display& d = list[index];
-    auto frame = screen ? screen->capture(d)
-                        : CapturedFrame{video::test_pattern_frame(d.info.width, d.info.height, 0),
-                                        d.info.width, d.info.height};
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return encode_png(frame->pixels, frame->width, frame->height);
-  };
-}
-
-std::string_view peer_state_name(rtc::PeerConnectionState s) {
-  switch (s) {
-    case rtc::PeerConnectionState::New:
-      return "new";
-    case rtc::PeerConnectionState::Connecting:
-      return "connecting";
-    case rtc::PeerConnectionState::Connected:
-      return "connected";
-    case rtc::PeerConnectionState::Disconnected:
-      return "disconnected";
-    case rtc::PeerConnectionState::Failed:
-      return "failed";
-    case rtc::PeerConnectionState::Closed:
-      return "closed";
-    case rtc::PeerConnectionState::Unspecified:
-      break;
-  }
-  return "unspecified";
-}
-
-std::string_view close_reason_log_name(protocol::CloseReason r) {
-  static constexpr std::array<std::string_view, 11> names{
-      "Ended", "Timeout",      "AuthFailed", "RateLimited", "Busy",    "ScopeViolation",
-      "Error", "ClosedByHost", "Idle",       "Rejected",    "Handover"};
-  return names[static_cast<std::size_t>(r)];
-}
-
-// The viewer's PLI or FIR.
-struct KeyframeRequest {};
-
-// The viewer stopped reading the "file" channel: the session ends with the error.
-struct FileLinkFailed {
-  Error error;
-};
-
-// An action's outcome, back from its job: nothing for success, else the word for the viewer.
-struct ActionDone {
-  std::string name;
-  std::optional<std::string_view> reason;
-};
-// The clipboard's answer to a write: the failure to report, if any.
-struct ClipboardDone {
-  std::optional<ClipboardFailure> failure;
-};
-// The outcome of work the loop does not wait for.
-using JobDone = std::variant<ActionDone, ClipboardDone>;
-
-// True when a job did not succeed; logs why under `what`, if given.
-bool job_failed(const Result<Status>& r, std::string_view what, std::vector<log::Field> fields) {
-  if (r && *r) return false;
-  if (!what.empty())
-    log::event(log::Level::Warn, kTarget, std::move(fields), "{}: {:#}", what,
-               r ? r->error() : r.error());
-  return true;
-}
-
-struct PeerEvent {
-  std::variant<rtc::PeerConnectionState, rtc::CandidateInit, std::shared_ptr<PeerChannel>,
-               KeyframeRequest, FileLinkFailed>
-      value;
-};
-
-// A source that never fires, standing in for a queue that does not exist.
-class Never final : public runtime::Source {
- public:
-  Never() { enabled = false; }
-  bool poll() override { return false; }
-  void arm(const std::shared_ptr<runtime::Notify>&) override {}
-  void disarm() override {}
-};
-
-// A queue the session may or may not have, with its source for the loop.
-template <class T>
-struct Optional {
-  std::optional<runtime::Receiver<T>> rx;
-  std::unique_ptr<runtime::Recv<T>> source;
-
-  void set(runtime::Receiver<T> r) {
-    source.reset();
-    rx.emplace(std::move(r));
-    source = std::make_unique<runtime::Recv<T>>(*rx);
-  }
-  void reset() {
-    source.reset();
-    rx.reset();
-  }
-  explicit operator bool() const { return rx.has_value(); }
-};
-
-// nullopt: go on; a value: end with it (success or the session's error).
-using Verdict = std::optional<Status>;
-const Verdict kGoOn = std::nullopt;
-Verdict end_ok() {
-  return Status{};
-}
-
-struct Media {
-  std::unique_ptr<ClipboardSink> clipboard;
-};
-
-class Session {
- public:
-  Session(context::SessionTaskArgs& args, std::shared_ptr<const SessionOptions> options,
-          runtime::Executor ex)
-      : args_(args),
-        opt_(std::move(options)),
-        fac_(opt_->facilities),
-        st_(*args.state),
-        clock_(opt_->clock ? opt_->clock : real_clock()),
-        ex_(std::move(ex)),
-        peer_events_(PeerInflow::kQueueRoom),
-        control_in_("control"),
-        sas_(kUnbounded),
-        jobs_(kUnbounded),
-        files_(fac_.files,
-               FileRelay::Context{args.session_id, args.generation, args.state,
-                                  [tx = peer_events_.sender](Error e) mutable {
-                                    (void)tx.try_send(PeerEvent{FileLinkFailed{std::move(e)}});
-                                  },
-                                  [screen = fac_.screen, state = args.state](std::uint32_t index) {
-                                    return screenshot_job(screen, state->test_pattern(), index);
-                                  }},
-               ex_) {}
-
-  Task<Status> run();
-
- private:
-  // --- Set-up and signalling.
-  Status set_up();
-  Task<Verdict> on_inbox();
-  Task<Verdict> on_offer(const protocol::SignalPayload::Sdp& sdp);
-  void on_grant(const protocol::SignalPayload::SignedGrant& g);
-  void check_grant_against_offer();
-  void grant_dropped();
-  bool bound_to_peer() const;
-  Task<void> signal(protocol::SignalPayload payload);
-  Task<Verdict> on_peer_event();
-  Task<Verdict> on_data_channel(std::shared_ptr<PeerChannel> channel);
-
-  // --- Loop branches.
-  Task<Verdict> on_control_event();
-  Task<Verdict> on_control_room();
-  Task<Verdict> on_sas_result();
-  Task<Verdict> on_job_done();
-  Task<Verdict> on_host_command();
-  Task<Verdict> on_cursor();
-  Task<Verdict> on_video();
-  Task<Verdict> on_audio();
-  Task<Verdict> on_clipboard_change();
-  Task<Verdict> on_fin_tick();
-  Task<Verdict> on_display_tick();
-  Task<Verdict> on_admission_deadline();
-  Task<Verdict> on_liveness();
-  Task<Verdict> on_idle();
-
-  // --- Admission.
-  Task<Verdict> admit_viewer();
-  // Carries out a step of the admission.
-  Task<Verdict> admission_step(AdmissionStep step);
-  Task<Verdict> check_proof(const cm::AuthProof& proof);
-  Task<Verdict> on_admitted(std::string_view method);
-  void publish();
-  void leave_session();
-
-  // --- Control messages.
-  Task<Verdict> handle_control(ControlMessage msg);
-  // Actions and clipboard writes run as jobs; their outcomes come back through on_job_done.
-  void handle_action(const std::string& name);
-  void start_action(std::string name, std::function<Status()> job);
-  void report_action(const std::string& name, std::optional<std::string_view> reason);
-  std::function<Status()> lock_job() const {
-    return [state = args_.state] { return state->lock_screen(); };
-  }
-  void handle_clipboard(const cm::ClipboardText& c);
-  void clipboard_failure(ClipboardFailure reason);
-  void select_display(std::uint32_t index);
-  void send_session_info();
-  void send_control(const ControlMessage& m);
-  void action_result(std::string action, std::optional<std::string_view> reason);
-
-  // --- Media, input and devices.
-  bool admitted() const { return media_.has_value(); }
-  bool covered() const { return guard_.covered(); }
-  void release_all_input() { input_.release_all(); }
-  std::optional<Clock::time_point> idle_deadline() const;
-  Task<void> apply_block_input(bool on);
-  void start_session_audio();
-
-  // --- Guard and Ctrl+Alt+Del.
-  // The guard state a scan leads to; when the scan says nothing sure, the current one, or a cover
-  // for a session whose guard covers.
-  Task<std::optional<state::SessionGuard>> check_fin_window(std::optional<std::string_view> via);
-  void apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered = false);
-  void start_sas_request();
-  // Logs, audits and answers one outcome: nothing for success, else its word.
-  void report_sas_result(std::optional<std::string_view> word);
-
-  // --- Files.
-  // The relay's gates follow the session's state.
-  void update_file_gates();
-
-  Task<void> end_session();
-
-  template <class F>
-  auto blocking(F f, std::string_view name) {
-    return runtime::run_blocking(*opt_->pool, std::move(f), name);
-  }
-  // Work that waits on logind, on a pool of its own.
-  template <class F>
-  auto on_logind(F f, std::string_view name) {
-    return runtime::run_blocking(opt_->logind_pool ? *opt_->logind_pool : *opt_->pool, std::move(f),
-                                 name);
-  }
-  std::vector<log::Field> fields() const { return {{"session", args_.session_id}}; }
-
-  context::SessionTaskArgs& args_;
-  std::shared_ptr<const SessionOptions> opt_;
-  const Facilities& fac_;
-  state::AgentState& st_;
-  std::shared_ptr<Clock> clock_;
-  runtime::Executor ex_;
-
-  std::shared_ptr<Peer> pc_;
-  std::optional<VideoSender> video_;
-
-  Channel<PeerEvent> peer_events_;
-  std::shared_ptr<PeerInflow> inflow_ = std::make_shared<PeerInflow>(args_.session_id, clock_);
-  Inbound control_in_;
-  Channel<SasOutcome> sas_;
-  // One action and one clipboard answer at a time: bounded.
-  Channel<JobDone> jobs_;
-  std::unique_ptr<runtime::Recv<PeerEvent>> peer_source_;
-  std::unique_ptr<runtime::Recv<rtc::DataChannelEvent>> control_source_;
-  std::unique_ptr<runtime::Recv<SasOutcome>> sas_source_;
-  std::unique_ptr<runtime::Recv<JobDone>> jobs_source_;
-  std::unique_ptr<runtime::Recv<protocol::SignalPayload>> inbox_source_;
-  std::unique_ptr<runtime::Recv<state::HostCommand>> host_source_;
-
-  Optional<PointerPos> cursor_;
-  Optional<EncodedFrame> frames_;
-  Optional<OpusPacket> audio_rx_;
-  Optional<ClipboardUpdate> clip_rx_;
-  std::unique_ptr<runtime::Timer> fin_ticker_;
-  std::unique_ptr<runtime::Timer> display_ticker_;
-  std::unique_ptr<runtime::Timer> admission_deadline_;
-  std::unique_ptr<runtime::Timer> liveness_;
-  std::unique_ptr<runtime::Timer> idle_;
-  std::unique_ptr<runtime::Timer> control_room_;
-  Never never_;
-
-  // Signalling and admission.
-  bool answered_ = false;
-  std::vector<rtc::CandidateInit> early_candidates_;
-  Admission admission_;
-
-  // Rights and flags.
-  protocol::Permissions perms_;
-  bool recording_ = false;
-  bool follow_cursor_ = false;
-  bool peer_connected_ = false;
-  bool sas_in_progress_ = false;
-  bool action_running_ = false;
-  bool clipboard_waiting_ = false;
-  bool clipboard_unavailable_sent_ = false;
-  bool block_input_ = false;
-  std::optional<Media> media_;
-  GuardTracker guard_;
-
-  std::shared_ptr<PeerChannel> control_;
-  Outbox control_out_{"control", files::kStallLimit};
-  FileRelay files_;
-  std::size_t peer_max_message_ = 65536;  // the viewer's a=max-message-size
-
-  Clock::time_point last_control_;
-  CursorImage cursor_shape_;
-  InputRelay input_;
-
-  std::shared_ptr<std::atomic<bool>> audio_switch_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<audio::ReceiverLoss> audio_loss_ = std::make_shared<audio::ReceiverLoss>();
-  std::unique_ptr<AudioPipeline> audio_pipeline_;
-  bool ended_ok_ = true;
-};
+}  // namespace
 
 // --- Set-up.
 
@@ -389,7 +40,7 @@ Status Session::set_up() {
   handler.on_keyframe_request = [tx = peer_events_.sender, in = inflow_]() mutable {
     if (in->ask_keyframe() && !tx.try_send(PeerEvent{KeyframeRequest{}})) in->keyframe_taken();
   };
-  handler.on_audio_loss = [loss = audio_loss_](double fraction) { loss->report(fraction); };
+  handler.on_audio_loss = [loss = audio_.loss()](double fraction) { loss->report(fraction); };
   std::uint16_t first_seq = 0;
   std::uint32_t first_ts = 0;
   (void)platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&first_seq), 2));
@@ -399,6 +50,7 @@ Status Session::set_up() {
                         : connect_rtc_peer(std::move(config), std::move(handler));
   if (!pc) return std::unexpected(std::move(pc.error()));
   pc_ = std::move(*pc);
+  signalling_.set_peer(pc_);
 
   if (fac_.input) {
     Channel<PointerPos> cursor(64);
@@ -425,13 +77,8 @@ Status Session::set_up() {
   admission_deadline_->set(clock_->now() + kAdmissionLimit);
   liveness_ = std::make_unique<runtime::Timer>(ex_, *clock_);
   idle_ = std::make_unique<runtime::Timer>(ex_, *clock_);
-  control_room_ = std::make_unique<runtime::Timer>(ex_, *clock_);
 
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
-  control_source_ =
-      std::make_unique<runtime::Recv<rtc::DataChannelEvent>>(control_in_.queue.receiver);
-  sas_source_ = std::make_unique<runtime::Recv<SasOutcome>>(sas_.receiver);
-  jobs_source_ = std::make_unique<runtime::Recv<JobDone>>(jobs_.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
   host_source_ = std::make_unique<runtime::Recv<state::HostCommand>>(args_.control);
   return {};
@@ -463,7 +110,7 @@ Task<Status> Session::run() {
     const auto idle = idle_deadline();
     idle_->set(idle ? *idle : now + kUnarmed);
 
-    if (control_out_.waiting() && !control_room_->due()) control_room_->set(now + files::kRoomStep);
+    control_.prepare(now);
 
     // The host's commands and the admission deadline go first, never behind the viewer.
     constexpr std::size_t kFirst = 2;
@@ -472,22 +119,20 @@ Task<Status> Session::run() {
         {admission_deadline_.get(), &Session::on_admission_deadline},
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
-        {control_source_.get(), &Session::on_control_event},
-        {sas_source_.get(), &Session::on_sas_result},
-        {jobs_source_.get(), &Session::on_job_done},
+        {&control_.events(), &Session::on_control_event},
+        {&actions_.source(), &Session::on_action_done},
+        {&clipboard_.answers(), &Session::on_clipboard_answer},
         {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
          &Session::on_cursor},
         {frames_ ? static_cast<runtime::Source*>(frames_.source.get()) : &never_,
          &Session::on_video},
-        {audio_rx_ ? static_cast<runtime::Source*>(audio_rx_.source.get()) : &never_,
-         &Session::on_audio},
-        {clip_rx_ ? static_cast<runtime::Source*>(clip_rx_.source.get()) : &never_,
-         &Session::on_clipboard_change},
+        {audio_.packets().or_never(never_), &Session::on_audio},
+        {clipboard_.changes().or_never(never_), &Session::on_clipboard_change},
         {fin_ticker_.get(), &Session::on_fin_tick},
         {display_ticker_.get(), &Session::on_display_tick},
         {liveness_.get(), &Session::on_liveness},
         {idle_.get(), &Session::on_idle},
-        {control_room_.get(), &Session::on_control_room},
+        {&control_.room(), &Session::on_control_room},
     }};
     if (cursor_) cursor_.source->enabled = in;
     fin_ticker_->enabled = in;
@@ -495,10 +140,6 @@ Task<Status> Session::run() {
     admission_deadline_->enabled = !in;
     liveness_->enabled = in;
     idle_->enabled = idle.has_value();
-    control_room_->enabled = control_out_.waiting();
-    // A viewer that sends without reading is no longer taken from once its replies fill the
-    // channel and the outbox: its own sends then wait in its SCTP window.
-    control_source_->enabled = control_out_.waiting_bytes() <= kChannelBufferCap;
 
     std::array<runtime::Source*, branches.size()> sources;
     for (std::size_t i = 0; i < branches.size(); ++i)
@@ -519,90 +160,12 @@ Task<Status> Session::run() {
 
 // --- Signalling.
 
-Task<void> Session::signal(protocol::SignalPayload payload) {
-  protocol::AgentToServer msg{
-      protocol::AgentToServer::Signal{args_.session_id, std::move(payload)}};
-  co_await args_.link.send(std::move(msg));
-}
-
 Task<Verdict> Session::on_inbox() {
   auto& value = inbox_source_->value;
   if (!value) co_return end_ok();
   protocol::SignalPayload payload = std::move(*value);
   value.reset();
-  if (auto* sdp = std::get_if<protocol::SignalPayload::Sdp>(&payload.value)) {
-    if (sdp->sdp_type != "offer") co_return kGoOn;
-    co_return co_await on_offer(*sdp);
-  }
-  if (auto* g = std::get_if<protocol::SignalPayload::SignedGrant>(&payload.value)) {
-    on_grant(*g);
-    co_return kGoOn;
-  }
-  if (auto* ice = std::get_if<protocol::SignalPayload::Ice>(&payload.value)) {
-    if (auto s = pc_->add_ice_candidate(
-            rtc::CandidateInit{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt});
-        !s)
-      log::event(log::Level::Debug, kTarget, fields(), "ignoring remote candidate: {}", s.error());
-    co_return kGoOn;
-  }
-  co_return end_ok();  // "bye"
-}
-
-Task<Verdict> Session::on_offer(const protocol::SignalPayload::Sdp& sdp) {
-  auto offer = parse_offer(sdp.sdp);
-  if (!offer) co_return std::unexpected(std::move(offer.error()));
-  // DTLS checks the viewer's certificate against the fingerprint of the first offer; a later
-  // offer must not name another certificate.
-  if (!admission_.same_certificate(offer->fingerprint))
-    co_return std::unexpected(Error("a later offer changes the DTLS fingerprint"));
-  if (auto s = pc_->set_remote_description(*offer); !s)
-    co_return std::unexpected(std::move(s.error()).context("set remote description"));
-  if (offer->max_message_size) peer_max_message_ = *offer->max_message_size;
-  auto answer = pc_->create_answer();
-  if (!answer) co_return std::unexpected(std::move(answer.error()).context("create answer"));
-  if (auto s = pc_->set_local_description(*answer); !s)
-    co_return std::unexpected(std::move(s.error()).context("set local description"));
-  auto answer_fp = protocol::sdp_fingerprint(*answer);
-  if (!answer_fp) co_return std::unexpected(Error("answer has no fingerprint"));
-  admission_.answered(offer->fingerprint, std::move(*answer_fp));
-  check_grant_against_offer();
-  protocol::SignalPayload reply{protocol::SignalPayload::Sdp{"answer", std::move(*answer)}};
-  co_await signal(std::move(reply));
-  answered_ = true;
-  for (auto& c : std::exchange(early_candidates_, {})) {
-    protocol::SignalPayload ice{
-        protocol::SignalPayload::Ice{c.candidate, c.sdp_mid, c.sdp_mline_index}};
-    co_await signal(std::move(ice));
-  }
-  co_return kGoOn;
-}
-
-void Session::check_grant_against_offer() {
-  if (!admission_.check_grant()) grant_dropped();
-}
-
-void Session::grant_dropped() {
-  log::event(log::Level::Warn, kTarget, fields(), "grant does not match the offer; ignored");
-  st_.record_audit("alarm",
-                   {{"reason", "grant_fingerprint_mismatch"}, {"session", args_.session_id}});
-}
-
-void Session::on_grant(const protocol::SignalPayload::SignedGrant& g) {
-  auto verified = st_.verify_viewer_grant(g.grant, g.signature);
-  if (!verified) {
-    log::event(log::Level::Warn, kTarget, fields(), "managed-access grant rejected: {}",
-               verified.error());
-    st_.record_audit("alarm",
-                     {{"reason", "grant_" + verified.error()}, {"session", args_.session_id}});
-    return;
-  }
-  log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"user", verified->user}},
-             "managed-access grant accepted");
-  if (!admission_.set_grant(std::move(*verified))) grant_dropped();
-}
-
-bool Session::bound_to_peer() const {
-  return admission_.names_certificate(pc_->remote_certificate());
+  co_return co_await signalling_.on_signal(std::move(payload));
 }
 
 Task<Verdict> Session::on_peer_event() {
@@ -610,29 +173,10 @@ Task<Verdict> Session::on_peer_event() {
   if (!value) co_return kGoOn;  // the session keeps a sender; cannot close
   PeerEvent ev = std::move(*value);
   value.reset();
-  if (auto* s = std::get_if<rtc::PeerConnectionState>(&ev.value)) {
-    log::event(log::Level::Info, kTarget, fields(), "peer state: {}", peer_state_name(*s));
-    switch (*s) {
-      case rtc::PeerConnectionState::Connected:
-        peer_connected_ = true;
-        break;
-      case rtc::PeerConnectionState::Disconnected:
-      case rtc::PeerConnectionState::Failed:
-      case rtc::PeerConnectionState::Closed:
-        co_return end_ok();
-      default:
-        break;
-    }
-    co_return kGoOn;
-  }
+  if (auto* s = std::get_if<rtc::PeerConnectionState>(&ev.value))
+    co_return signalling_.on_state(*s);
   if (auto* c = std::get_if<rtc::CandidateInit>(&ev.value)) {
-    if (!answered_) {
-      early_candidates_.push_back(std::move(*c));
-      co_return kGoOn;
-    }
-    protocol::SignalPayload ice{
-        protocol::SignalPayload::Ice{c->candidate, c->sdp_mid, c->sdp_mline_index}};
-    co_await signal(std::move(ice));
+    co_await signalling_.on_candidate(std::move(*c));
     co_return kGoOn;
   }
   if (std::holds_alternative<KeyframeRequest>(ev.value)) {
@@ -648,18 +192,11 @@ Task<Verdict> Session::on_peer_event() {
 
 Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel) {
   if (peer_channel->label() == "control") {
-    if (control_) {
-      control_->set_event_handler({});
-      control_->close();
-    }
-    control_ = peer_channel;
-    control_out_.set_channel(control_);
-    control_->set_event_handler(control_in_.feeder(control_));
-    if (control_->ready_state() == rtc::DataChannelState::Open) co_return co_await admit_viewer();
+    if (control_.attach(std::move(peer_channel))) co_return co_await admit_viewer();
     co_return kGoOn;
   }
   if (peer_channel->label() == "file") {
-    if (auto earlier = files_.attach(peer_channel, peer_max_message_)) {
+    if (auto earlier = files_.attach(peer_channel, signalling_.max_message())) {
       earlier->set_event_handler({});
       earlier->close();
     }
@@ -671,11 +208,9 @@ Task<Verdict> Session::on_data_channel(std::shared_ptr<PeerChannel> peer_channel
 // --- Control channel events.
 
 Task<Verdict> Session::on_control_event() {
-  auto& value = control_source_->value;
-  if (!value) co_return kGoOn;
-  rtc::DataChannelEvent ev = std::move(*value);
-  value.reset();
-  control_in_.taken(ev);
+  auto taken = control_.take();
+  if (!taken) co_return kGoOn;
+  rtc::DataChannelEvent ev = std::move(*taken);
   switch (ev.kind) {
     case rtc::DataChannelEvent::Kind::Open:
       co_return co_await admit_viewer();
@@ -697,401 +232,9 @@ Task<Verdict> Session::on_control_event() {
   co_return co_await handle_control(std::move(message));
 }
 
-void Session::send_control(const ControlMessage& m) {
-  if (!control_) return;
-  std::string text;
-  text.reserve(128);
-  m.serialize(text);
-  control_out_.send(std::move(text), clock_->now());
-}
-
 Task<Verdict> Session::on_control_room() {
-  if (auto s = control_out_.flush(clock_->now()); !s)
-    co_return std::unexpected(std::move(s.error()));
+  if (auto s = control_.flush(); !s) co_return std::unexpected(std::move(s.error()));
   co_return kGoOn;
-}
-
-void Session::action_result(std::string action, std::optional<std::string_view> reason) {
-  send_control(ControlMessage{cm::ActionResult{
-      std::move(action), !reason, reason ? std::optional<std::string>(*reason) : std::nullopt}});
-}
-
-// --- Admission.
-
-Task<Verdict> Session::admit_viewer() {
-  const auto settings = st_.settings_snapshot();
-  if (admission_.grant() && !bound_to_peer()) {
-    admission_.drop_grant();
-    grant_dropped();
-  }
-  Admission::Challenge random{};
-  if (auto s = platform::fill_random(random); !s) co_return std::unexpected(std::move(s.error()));
-  auto step =
-      admission_.open({settings.approval, st_.has_auth_secret(settings.verification)}, random);
-  if (!step) co_return kGoOn;
-  send_control(
-      ControlMessage{cm::Hello{protocol::kControlVersion, std::string(protocol::kPlatform)}});
-  auto op = admission_step(std::move(*step));
-  co_return co_await std::move(op);
-}
-
-Task<Verdict> Session::admission_step(AdmissionStep step) {
-  namespace as = admission_step;
-  if (std::holds_alternative<as::Wait>(step)) co_return kGoOn;
-  if (std::holds_alternative<as::Challenge>(step)) {
-    send_control(ControlMessage{cm::AuthChallenge{protocol::base64_encode(admission_.challenge()),
-                                                  protocol::base64_encode(st_.auth_salt()),
-                                                  protocol::kPasswordIterations}});
-    co_return kGoOn;
-  }
-  if (auto* ask = std::get_if<as::AskHost>(&step)) {
-    log::event(log::Level::Info, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
-               "waiting for host approval ({})", ask->reason);
-    send_control(ControlMessage{cm::Pending{std::move(ask->reason)}});
-    publish();
-    co_return kGoOn;
-  }
-  if (auto* admit = std::get_if<as::Admit>(&step)) {
-    if (admit->via == "grant")
-      log::event(log::Level::Info, kTarget,
-                 {{"session", args_.session_id}, {"user", admission_.grant()->user}},
-                 "admitting by managed-access grant");
-    co_return co_await on_admitted(admit->via);
-  }
-  auto& refuse = std::get<as::Refuse>(step);
-  if (refuse.reason == "rejected")
-    log::event(log::Level::Info, kTarget, fields(), "rejected by host");
-  if (refuse.leave) leave_session();
-  send_control(ControlMessage{cm::AuthResult{false, std::move(refuse.reason)}});
-  if (refuse.close) send_control(ControlMessage{cm::Close{*refuse.close}});
-  co_return end_ok();
-}
-
-void Session::publish() {
-  state::SessionUpdate u;
-  u.connected = admitted();
-  u.status = admitted()                    ? state::SessionStatus::Connected
-             : admission_.pending_reason() ? state::SessionStatus::Pending
-                                           : state::SessionStatus::Connecting;
-  u.pending_reason = admission_.pending_reason();
-  u.admitted_via = admission_.admitted_via();
-  u.permissions = perms_;
-  u.recording = recording_;
-  u.guard = guard_.current();
-  st_.update_session_entry(args_.session_id, args_.generation, std::move(u));
-  update_file_gates();
-}
-
-void Session::leave_session() {
-  if (st_.unregister_session(args_.session_id, args_.generation)) args_.left_registry = true;
-}
-
-Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
-  if (!admission_.takes_proof()) co_return kGoOn;
-  if (st_.auth_rate_limited(args_.source)) {
-    auto op = admission_step(admission_.rate_limited());
-    co_return co_await std::move(op);
-  }
-  auto decoded = protocol::base64_decode(proof.proof);
-  const std::vector<std::uint8_t> bytes =
-      decoded ? std::move(*decoded) : std::vector<std::uint8_t>{};
-  if (!admission_.fingerprints_known()) co_return end_ok();
-  if (!bound_to_peer()) {
-    log::event(log::Level::Warn, kTarget, fields(),
-               "the offer's fingerprint does not name the viewer's DTLS certificate");
-    co_return end_ok();
-  }
-  const auto settings = st_.settings_snapshot();
-  const bool match = admission_.proof_matches(st_.auth_secrets(settings.verification), bytes);
-  if (match) {
-    if (auto r = st_.rotate_otp(); !r) co_return std::unexpected(std::move(r.error()));
-    log::info(log::kTargetLocal, "viewer authenticated with a password; one-time password rotated");
-  } else {
-    st_.note_auth_failure(args_.source);
-    auto rotated = st_.note_otp_failure();
-    if (!rotated) co_return std::unexpected(std::move(rotated.error()));
-    log::event(log::Level::Warn, kTarget, {{"session", args_.session_id}, {"source", args_.source}},
-               "authentication failed{}", *rotated ? "; one-time password rotated" : "");
-    st_.record_audit(
-        "auth_fail",
-        {{"session", args_.session_id}, {"method", "password"}, {"source", args_.source}});
-  }
-  auto op = admission_step(admission_.proof_checked(match, settings.approval));
-  co_return co_await std::move(op);
-}
-
-Task<Verdict> Session::on_admitted(std::string_view method) {
-  const auto probe = co_await check_fin_window(method);
-  const bool test_pattern = st_.test_pattern();
-  auto screen = fac_.screen;
-  auto op = blocking(
-      [screen, test_pattern] {
-        // The count first: a change while listing is seen at the next tick.
-        const std::uint64_t generation = screen ? screen->display_generation(test_pattern) : 0;
-        return std::pair{generation, list_displays(screen.get(), test_pattern)};
-      },
-      "list displays job");
-  auto listed = co_await std::move(op);
-  Status streaming;
-  if (!listed)
-    streaming = std::unexpected(std::move(listed.error()).context("list displays"));
-  else if (listed->second.empty())
-    streaming = fail("no display available");
-  if (!streaming) {
-    log::event(log::Level::Error, kTarget, fields(), "cannot start streaming: {:#}",
-               streaming.error());
-    send_control(ControlMessage{cm::AuthResult{false, "error"}});
-    // The viewer was let in but gets nothing: the session ends with the error.
-    co_return std::unexpected(std::move(streaming.error()).context("cannot start streaming"));
-  }
-
-  Media media;
-  std::unique_ptr<Encoder> encoder;
-  if (screen) {
-    Channel<EncodedFrame> frames(2);
-    auto started = screen->start_encoder(test_pattern, frames.sender);
-    if (started) {
-      encoder = std::move(*started);
-      frames_.set(std::move(frames.receiver));
-    } else {
-      log::event(log::Level::Error, kTarget, fields(), "cannot start encoder thread: {:#}",
-                 started.error());
-    }
-  }
-  if (fac_.clipboard) {
-    Channel<ClipboardUpdate> changes(8);
-    auto clip = fac_.clipboard->start(changes.sender);
-    if (clip) {
-      media.clipboard = std::move(*clip);
-      clip_rx_.set(std::move(changes.receiver));
-    } else {
-      log::event(log::Level::Warn, kTarget, fields(), "cannot start clipboard thread: {:#}",
-                 clip.error());
-    }
-  }
-  video_->start(std::move(listed->second), listed->first, std::move(encoder),
-                probe && probe->level == GuardLevel::Cover);
-  media_ = std::move(media);
-  update_file_gates();
-  const std::string_view via = *admission_.admitted_via();
-
-  send_control(ControlMessage{cm::AuthResult{true, std::nullopt}});
-  send_control(ControlMessage{cm::Permissions{perms_}});
-  send_session_info();
-  send_control(ControlMessage{cm::CursorShape{
-      cursor_shape_.hash, cursor_shape_.width, cursor_shape_.height, cursor_shape_.hotspot_x,
-      cursor_shape_.hotspot_y, protocol::base64_encode(cursor_shape_.png)}});
-  co_await apply_block_input(perms_.block_input);
-  start_session_audio();
-  st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", via}});
-  // The encoder's cover, if any, is already on.
-  apply_fin_guard(probe, /*encoder_covered=*/true);
-  input_.stamp(clock_->now());
-  publish();
-  log::event(log::Level::Info, kTarget, fields(), "admitted via {}", via);
-  co_return kGoOn;
-}
-
-// --- Control messages.
-
-Task<Verdict> Session::handle_control(ControlMessage msg) {
-  auto& v = msg.value;
-  if (!admitted()) {
-    if (std::holds_alternative<cm::Close>(v)) co_return end_ok();
-    if (auto* p = std::get_if<cm::AuthProof>(&v)) co_return co_await check_proof(*p);
-    co_return kGoOn;
-  }
-  const bool input_message = is_input_message(msg);
-  if (covered() && (input_message || std::holds_alternative<cm::Action>(v) ||
-                    std::holds_alternative<cm::ClipboardText>(v)))
-    co_return kGoOn;
-  if (input_message) {
-    st_.note_remote_input();
-    const auto out =
-        input_.handle(msg, perms_.input, video_->current(), video_->encoded(), clock_->now());
-    if (out.copy_shortcut && perms_.clipboard && media_->clipboard) media_->clipboard->poll_soon();
-    co_return kGoOn;
-  }
-  if (auto* f = std::get_if<cm::SetFollowCursor>(&v)) {
-    follow_cursor_ = f->enabled;
-  } else if (auto* a = std::get_if<cm::Action>(&v)) {
-    handle_action(a->name);
-  } else if (auto* r = std::get_if<cm::RecordingState>(&v)) {
-    if (r->active && !perms_.recording) {
-      action_result("recording", "permission_denied");
-      co_return kGoOn;
-    }
-    if (r->active != recording_) {
-      recording_ = r->active;
-      publish();
-    }
-    if (r->active) action_result("recording", std::nullopt);
-  } else if (std::holds_alternative<cm::ReleaseAll>(v)) {
-    release_all_input();
-  } else if (auto* c = std::get_if<cm::ClipboardText>(&v)) {
-    handle_clipboard(*c);
-  } else if (auto* s = std::get_if<cm::SelectDisplay>(&v)) {
-    select_display(s->index);
-  } else if (auto* q = std::get_if<cm::SetQuality>(&v)) {
-    video_->set_quality(q->preset);
-  } else if (auto* st = std::get_if<cm::Stats>(&v)) {
-    video_->stats(clock_->now(), st->jitter_buffer_ms);
-  } else if (std::holds_alternative<cm::RequestKeyframe>(v)) {
-    video_->keyframe();
-  } else if (auto* p = std::get_if<cm::Ping>(&v)) {
-    send_control(ControlMessage{cm::Pong{p->t}});
-  } else if (auto* cl = std::get_if<cm::Close>(&v)) {
-    log::event(log::Level::Info, kTarget, fields(), "viewer closed: {}",
-               close_reason_log_name(cl->reason));
-    co_return end_ok();
-  }
-  co_return kGoOn;
-}
-
-void Session::handle_action(const std::string& name) {
-  const bool dry = st_.dry_run();
-  std::optional<std::string_view> reason;
-  if (name == "sas") {
-    if (!perms_.input) {
-      report_sas_result("permission_denied");
-    } else if (dry) {
-      log::event(log::Level::Info, kTarget, fields(), "dry-run: Ctrl+Alt+Del requested (not sent)");
-      report_sas_result(std::nullopt);
-    } else if (sas_in_progress_) {
-      report_sas_result("rate_limited");
-    } else {
-      sas_in_progress_ = true;
-      start_sas_request();
-    }
-    return;
-  }
-  std::function<Status()> job;
-  if (name == "restart") {
-    if (!perms_.restart) {
-      reason = "permission_denied";
-    } else if (!st_.settings_snapshot().allow_restart) {
-      reason = "host_disabled";
-    } else {
-      job = [device = fac_.device, dry]() -> Status {
-        if (device) return device->restart_computer(dry);
-        if (dry) {
-          log::info(kTarget, "dry-run: restart requested (not applied)");
-          return {};
-        }
-        return fail("restart is not available");
-      };
-    }
-  } else if (name == "lock") {
-    if (!perms_.input)
-      reason = "permission_denied";
-    else
-      job = lock_job();
-  } else if (name == "home" || name == "back" || name == "recents") {
-    reason = perms_.input ? "unsupported" : "permission_denied";
-  } else {
-    reason = "unknown_action";
-  }
-  if (job && !action_running_) {
-    action_running_ = true;
-    start_action(name, std::move(job));
-    return;
-  }
-  if (job) reason = "rate_limited";
-  report_action(name, reason);
-}
-
-void Session::start_action(std::string name, std::function<Status()> job) {
-  auto* pool = opt_->logind_pool ? opt_->logind_pool : opt_->pool;
-  runtime::spawn_detached(
-      ex_,
-      [pool, job = std::move(job), name, tx = jobs_.sender,
-       fields = fields()]() mutable -> Task<void> {
-        const std::string what = name + " job";
-        auto op = runtime::run_blocking(*pool, std::move(job), what);
-        auto r = co_await std::move(op);
-        const bool failed = job_failed(r, name == "lock" ? "lock workstation" : "", fields);
-        (void)tx.try_send(JobDone{ActionDone{
-            std::move(name), failed ? std::optional<std::string_view>("failed") : std::nullopt}});
-      },
-      "action " + name);
-}
-
-void Session::report_action(const std::string& name, std::optional<std::string_view> reason) {
-  log::event(log::Level::Info, kTarget, fields(), "action {}: {}", name, reason ? *reason : "ok");
-  action_result(name, reason);
-}
-
-Task<Verdict> Session::on_job_done() {
-  auto& value = jobs_source_->value;
-  if (!value) co_return kGoOn;  // the session keeps a sender; cannot close
-  JobDone done = std::move(*value);
-  value.reset();
-  if (auto* a = std::get_if<ActionDone>(&done)) {
-    action_running_ = false;
-    report_action(a->name, a->reason);
-  } else {
-    clipboard_waiting_ = false;
-    if (auto failure = std::get<ClipboardDone>(done).failure) clipboard_failure(*failure);
-  }
-  co_return kGoOn;
-}
-
-void Session::handle_clipboard(const cm::ClipboardText& c) {
-  if (!perms_.clipboard) return;
-  auto limited = desktop::limit_clipboard(ClipboardValue{c.text, c.html}, desktop::kClipboardLimit);
-  if (std::holds_alternative<desktop::ClipboardEmpty>(limited)) return;
-  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&limited)) {
-    clipboard_failure(not_sent->reason);
-    return;
-  }
-  Channel<ClipboardReply> reply(1);
-  if (!media_->clipboard ||
-      !media_->clipboard->write(std::get<ClipboardValue>(std::move(limited)), reply.sender)) {
-    clipboard_failure(ClipboardFailure::HostUnavailable);
-    return;
-  }
-  reply.sender = {};
-  // While one answer is awaited, a later write's goes unheard.
-  if (clipboard_waiting_) return;
-  clipboard_waiting_ = true;
-  runtime::spawn_detached(
-      ex_,
-      [rx = std::move(reply.receiver), clock = clock_, ex = ex_, tx = jobs_.sender,
-       fields = fields()]() mutable -> Task<void> {
-        runtime::Recv<ClipboardReply> answer(rx);
-        runtime::Timer deadline(ex, *clock);
-        deadline.set(clock->now() + kClipboardReplyWait);
-        runtime::Selector select;
-        runtime::Source* ready = co_await select(answer, deadline);
-        ClipboardDone done;
-        if (ready == &deadline)
-          log::event(log::Level::Debug, kTarget, std::move(fields),
-                     "clipboard write did not answer in time");
-        else if (!answer.value)
-          done.failure = ClipboardFailure::HostUnavailable;
-        else if (!*answer.value)
-          done.failure = answer.value->error();
-        (void)tx.try_send(JobDone{done});
-      },
-      "clipboard answer");
-}
-
-void Session::clipboard_failure(ClipboardFailure reason) {
-  if (reason == ClipboardFailure::HostUnavailable) {
-    if (clipboard_unavailable_sent_) return;
-    clipboard_unavailable_sent_ = true;
-  }
-  action_result("clipboard", clipboard_failure_code(reason));
-}
-
-void Session::select_display(std::uint32_t index) {
-  if (!media_ || !video_->select(index)) return;
-  send_session_info();
-}
-
-void Session::send_session_info() {
-  if (!media_) return;
-  send_control(ControlMessage{video_->session_info()});
 }
 
 // --- Input, devices and sound.
@@ -1101,50 +244,6 @@ std::optional<Clock::time_point> Session::idle_deadline() const {
   const auto minutes = st_.settings_snapshot().idle_minutes;
   if (minutes == 0) return std::nullopt;
   return input_.last_input() + std::chrono::minutes(minutes);
-}
-
-Task<void> Session::apply_block_input(bool on) {
-  if (on == block_input_) co_return;
-  block_input_ = on;
-  auto device = fac_.device;
-  const bool dry = st_.dry_run();
-  auto op = blocking(
-      [device, on, dry,
-       holder = fmt::format("{}#{}", args_.session_id, args_.generation)]() -> Status {
-        if (device) return device->block_input(holder, on, dry);
-        if (dry) {
-          log::info(kTarget, "dry-run: block input {} (not applied)", on ? "on" : "off");
-          return {};
-        }
-        return fail("input blocking is not available");
-      },
-      "block input job");
-  auto r = co_await std::move(op);
-  if (!r || !*r)
-    log::event(log::Level::Warn, kTarget, fields(), "block input: {:#}",
-               r ? r->error() : r.error());
-}
-
-void Session::start_session_audio() {
-  if (!perms_.audio) {
-    audio_switch_->store(false);
-    return;
-  }
-  audio_switch_->store(admitted());
-  if (!admitted() || audio_pipeline_) return;
-  Channel<OpusPacket> packets(audio::kPacketQueueCapacity);
-  Result<std::unique_ptr<AudioPipeline>> started =
-      fac_.audio ? fac_.audio->start(st_.audio_test(), audio_switch_, audio_loss_, packets.sender)
-                 : fail("no audio pipeline on this system");
-  if (!started) {
-    log::event(log::Level::Warn, kTarget, fields(), "audio unavailable: {:#}", started.error());
-    st_.record_audit("alarm", {{"session", args_.session_id},
-                               {"reason", "audio_unavailable"},
-                               {"error", started.error().full()}});
-    return;
-  }
-  audio_pipeline_ = std::move(*started);
-  audio_rx_.set(std::move(packets.receiver));
 }
 
 // --- Financial-window guard.
@@ -1176,85 +275,22 @@ void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool enco
     if (!encoder_covered) video_->cover(now);
     if (now) release_all_input();
   }
-  nlohmann::json detail{{"session", args_.session_id}, {"active", next.has_value()}};
-  if (!next) {
+  auto report = guard_.report(args_.session_id);
+  if (!report.message.active)
     log::event(log::Level::Info, kTarget, fields(), "financial window gone");
-    send_control(ControlMessage{cm::Guard{false, std::nullopt, std::nullopt}});
-  } else {
-    const std::string level(protocol::json::name_of(next->level)),
-        category(protocol::json::name_of(next->category));
+  else
     log::event(log::Level::Info, kTarget,
-               {{"session", args_.session_id}, {"level", level}, {"category", category}},
+               {{"session", args_.session_id},
+                {"level", *report.message.level},
+                {"category", *report.message.category}},
                "financial window on screen");
-    detail["level"] = level;
-    detail["category"] = category;
-    send_control(ControlMessage{cm::Guard{true, level, category}});
-  }
-  st_.record_audit("fin_guard", std::move(detail));
+  send_control(ControlMessage{report.message});
+  st_.record_audit("fin_guard", std::move(report.audit));
   publish();
 }
 
-// --- Ctrl+Alt+Del.
-
-void Session::start_sas_request() {
-  auto client = fac_.sas;
-  if (!client) {
-    (void)sas_.sender.try_send(SasOutcome{SasError::Unsupported, {}});
-    return;
-  }
-  auto pool = opt_->pool;
-  auto clock = clock_;
-  auto ex = ex_;
-  auto tx = sas_.sender;
-  runtime::spawn_detached(
-      ex_,
-      [client, pool, clock, ex, tx]() mutable -> Task<void> {
-        // The client bounds its own waits by the real deadline; the session's clock bounds the
-        // wait here, so exactly one outcome is reported either way.
-        Channel<SasOutcome> result(1);
-        auto job = [client, tx = result.sender,
-                    deadline = std::chrono::steady_clock::now() + kSasDeadline]() mutable {
-          (void)tx.try_send(client->send(deadline));
-        };
-        boost::asio::post(*pool, std::move(job));
-        result.sender = {};
-        runtime::Recv<SasOutcome> answer(result.receiver);
-        runtime::Timer deadline(ex, *clock);
-        deadline.set(clock->now() + kSasDeadline);
-        runtime::Selector select;
-        runtime::Source* ready = co_await select(answer, deadline);
-        SasOutcome outcome;
-        if (ready == &deadline)
-          outcome = SasOutcome{SasError::Failed, "timed out"};
-        else if (!answer.value)
-          outcome = SasOutcome{SasError::Failed, "task: the request ended without an answer"};
-        else
-          outcome = std::move(*answer.value);
-        if (outcome.error == SasError::Failed)
-          log::warn(kTarget, "sas request: {}", outcome.message);
-        (void)tx.try_send(std::move(outcome));
-      },
-      "sas request");
-}
-
-void Session::report_sas_result(std::optional<std::string_view> word) {
-  log::event(log::Level::Info, kTarget, fields(), "action sas: {}", word ? *word : "ok");
-  st_.record_audit("sas", {{"session", args_.session_id},
-                           {"ok", !word},
-                           {"reason", word ? nlohmann::json(std::string(*word)) : nullptr}});
-  action_result("sas", word);
-}
-
-Task<Verdict> Session::on_sas_result() {
-  auto& value = sas_source_->value;
-  if (!value) co_return kGoOn;
-  SasOutcome outcome = std::move(*value);
-  value.reset();
-  sas_in_progress_ = false;
-  if (outcome.error)
-    report_sas_result(sas_error_word(*outcome.error));
-  else
-    report_sas_result(std::nullopt);
+Task<Verdict> Session::on_action_done() {
+  actions_.take();
   co_return kGoOn;
 }
 
@@ -1286,9 +322,9 @@ Task<Verdict> Session::on_host_command() {
   const bool stop_recording = recording_ && !next.recording;
   perms_ = next;
   update_file_gates();
-  start_session_audio();
+  audio_.update(perms_.audio, admitted());
   // Local input is blocked only for an admitted viewer, never for one still waiting.
-  co_await apply_block_input(perms_.block_input && admitted());
+  co_await actions_.block_input(perms_.block_input && admitted());
   if (stop_recording) {
     recording_ = false;
     send_control(ControlMessage{cm::RecordingState{false}});
@@ -1309,32 +345,12 @@ Task<Verdict> Session::on_cursor() {
   }
   const PointerPos pos = *value;
   value.reset();
-  if (covered() || !media_) co_return kGoOn;
-  const auto& list = video_->displays();
-  auto contains = [&](const Display& d) {
-    return pos.x >= d.x && pos.y >= d.y && std::int64_t{pos.x} < std::int64_t{d.x} + d.info.width &&
-           std::int64_t{pos.y} < std::int64_t{d.y} + d.info.height;
-  };
-  auto it = std::find_if(list.begin(), list.end(), contains);
-  if (it != list.end() && follow_cursor_ &&
-      static_cast<std::uint32_t>(it - list.begin()) != video_->selected()) {
-    select_display(static_cast<std::uint32_t>(it - list.begin()));
-    co_return kGoOn;
-  }
-  const Display* current = video_->current();
-  if (!current) co_return kGoOn;
-  const auto& d = *current;
-  const Size enc = video_->encoded();
-  if (enc.width == 0 || enc.height == 0) co_return kGoOn;
-  const std::int64_t x = std::clamp<std::int64_t>(
-      std::int64_t{enc.width} * (pos.x - d.x) / std::max<std::int64_t>(d.info.width, 1), 0,
-      enc.width - 1);
-  const std::int64_t y = std::clamp<std::int64_t>(
-      std::int64_t{enc.height} * (pos.y - d.y) / std::max<std::int64_t>(d.info.height, 1), 0,
-      enc.height - 1);
-  send_control(
-      ControlMessage{cm::CursorPos{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                   video_->selected(), contains(d)}});
+  if (covered() || !admitted_) co_return kGoOn;
+  const auto move = video_->map_cursor(pos, follow_cursor_);
+  if (move.select)
+    select_display(*move.select);
+  else if (move.pos)
+    send_control(ControlMessage{*move.pos});
   co_return kGoOn;
 }
 
@@ -1346,7 +362,7 @@ Task<Verdict> Session::on_video() {
   }
   EncodedFrame frame = std::move(*value);
   value.reset();
-  if (!peer_connected_) co_return kGoOn;
+  if (!signalling_.connected()) co_return kGoOn;
   for (const auto& packet : video_->packetize(frame)) {
     if (auto s = pc_->write_video(packet); !s) {
       log::event(log::Level::Debug, kTarget, fields(), "video write failed: {:#}", s.error());
@@ -1357,37 +373,12 @@ Task<Verdict> Session::on_video() {
 }
 
 Task<Verdict> Session::on_audio() {
-  auto& value = audio_rx_.source->value;
-  if (!value) {
-    audio_rx_.reset();
-    co_return kGoOn;
-  }
-  OpusPacket packet = std::move(*value);
-  value.reset();
-  if (!perms_.audio || !peer_connected_) co_return kGoOn;
-  if (auto s = pc_->write_audio(packet.data, std::chrono::milliseconds(20) * packet.frames); !s)
-    log::event(log::Level::Debug, kTarget, fields(), "audio write failed: {:#}", s.error());
+  audio_.take(*pc_, perms_.audio && signalling_.connected());
   co_return kGoOn;
 }
 
 Task<Verdict> Session::on_clipboard_change() {
-  auto& value = clip_rx_.source->value;
-  if (!value) {
-    clip_rx_.reset();
-    co_return kGoOn;
-  }
-  ClipboardUpdate change = std::move(*value);
-  value.reset();
-  if (!perms_.clipboard) co_return kGoOn;
-  if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&change)) {
-    clipboard_failure(not_sent->reason);
-    co_return kGoOn;
-  }
-  if (covered()) co_return kGoOn;
-  if (auto m = clipboard_message(std::get<ClipboardValue>(change), kClipboardOutLimit))
-    send_control(*m);
-  else
-    clipboard_failure(ClipboardFailure::TooLarge);
+  clipboard_.take_change(perms_.clipboard, covered());
   co_return kGoOn;
 }
 
@@ -1397,7 +388,7 @@ Task<Verdict> Session::on_fin_tick() {
 }
 
 Task<Verdict> Session::on_display_tick() {
-  if (!media_ || !fac_.screen) co_return kGoOn;
+  if (!admitted_ || !fac_.screen) co_return kGoOn;
   // The displays are listed again only after the capture side saw them change.
   auto screen = fac_.screen;
   const bool test_pattern = st_.test_pattern();
@@ -1411,7 +402,7 @@ Task<Verdict> Session::on_display_tick() {
       },
       "list displays job");
   auto listed = co_await std::move(op);
-  if (!listed || !*listed || !media_) co_return kGoOn;
+  if (!listed || !*listed || !admitted_) co_return kGoOn;
   if (video_->replace_displays(std::move((*listed)->second), (*listed)->first)) {
     log::event(log::Level::Info, kTarget, fields(), "displays changed: {} listed",
                video_->displays().size());
@@ -1439,66 +430,41 @@ Task<Verdict> Session::on_idle() {
 // --- The file channel.
 
 void Session::update_file_gates() {
-  files_.set_gates(FileGates{admitted(), covered(), perms_.file}, media_ ? video_->selected() : 0);
+  files_.set_gates(FileGates{admitted(), covered(), perms_.file},
+                   admitted_ ? video_->selected() : 0);
 }
 
 // --- The end.
 
 Task<void> Session::end_session() {
   release_all_input();
-  co_await apply_block_input(false);
+  co_await actions_.block_input(false);
   leave_session();
   st_.record_audit("close", {{"session", args_.session_id}, {"ok", ended_ok_}});
   files_.stop();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
-    auto op = on_logind(lock_job(), "lock job");
-    (void)job_failed(co_await std::move(op), "lock workstation", fields());
+    co_await actions_.lock_now();
   }
   // What still waits goes out while the viewer reads, for a short while at most.
-  audio_pipeline_.reset();
-  const auto drained = clock_->now() + kDrainLimit;
-  while (control_out_.waiting() && clock_->now() < drained && control_out_.flush(clock_->now()) &&
-         control_out_.waiting()) {
-    auto op = runtime::sleep(*clock_, files::kRoomStep);
-    co_await std::move(op);
-  }
-  if (control_) control_->set_event_handler({});
+  audio_.stop();
+  co_await control_.drain();
   auto pc = pc_;
   auto op = blocking([pc] { pc->close(); }, "close peer connection");
   co_await std::move(op);
   // Threads stop as their handles go.
   input_.close();
-  media_.reset();
+  clipboard_.stop();
+  admitted_ = false;
 }
 
-}  // namespace
-
-// --- Facility helpers.
-
-std::vector<Display> viewer_displays(const std::vector<video::ScreenDisplay>& listed) {
-  std::vector<Display> out;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const auto& d = listed[i];
-    out.push_back(Display{
-        protocol::DisplayInfo{static_cast<std::uint32_t>(i), d.name, d.width, d.height, d.primary},
-        d.x, d.y});
-  }
-  return out;
-}
-
-std::string_view sas_error_word(SasError e) {
-  static constexpr std::array<std::string_view, 6> words{"unsupported",  "service_unavailable",
-                                                         "bad_request",  "not_console_session",
-                                                         "rate_limited", "failed"};
-  return words[static_cast<std::size_t>(e)];
-}
+}  // namespace detail
 
 // --- Entry points.
 
 runtime::Task<Status> run_session(context::SessionTaskArgs& args,
                                   std::shared_ptr<const SessionOptions> options) {
   auto ex = co_await boost::asio::this_coro::executor;
-  Session session(args, std::move(options), ex);
+  detail::Session session(args, std::move(options), ex);
   co_return co_await session.run();
 }
 

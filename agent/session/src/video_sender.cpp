@@ -49,6 +49,29 @@ protocol::control_message::SessionInfo VideoSender::session_info() const {
   return info;
 }
 
+VideoSender::CursorMove VideoSender::map_cursor(PointerPos pos, bool follow) const {
+  auto contains = [&](const Display& d) {
+    return pos.x >= d.x && pos.y >= d.y && std::int64_t{pos.x} < std::int64_t{d.x} + d.info.width &&
+           std::int64_t{pos.y} < std::int64_t{d.y} + d.info.height;
+  };
+  auto it = std::find_if(displays_.begin(), displays_.end(), contains);
+  if (it != displays_.end() && follow &&
+      static_cast<std::uint32_t>(it - displays_.begin()) != selected_)
+    return {static_cast<std::uint32_t>(it - displays_.begin()), std::nullopt};
+  const Display* d = current();
+  const Size enc = encoded();
+  if (!d || enc.width == 0 || enc.height == 0) return {};
+  const std::int64_t x = std::clamp<std::int64_t>(
+      std::int64_t{enc.width} * (pos.x - d->x) / std::max<std::int64_t>(d->info.width, 1), 0,
+      enc.width - 1);
+  const std::int64_t y = std::clamp<std::int64_t>(
+      std::int64_t{enc.height} * (pos.y - d->y) / std::max<std::int64_t>(d->info.height, 1), 0,
+      enc.height - 1);
+  return {std::nullopt,
+          protocol::control_message::CursorPos{
+              static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), selected_, contains(*d)}};
+}
+
 bool VideoSender::select(std::uint32_t index) {
   if (index >= displays_.size()) return false;
   selected_ = index;

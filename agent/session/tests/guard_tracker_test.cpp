@@ -63,5 +63,18 @@ TEST(GuardTracker, AWarnToCoverChangeIsACoverChange) {
   EXPECT_TRUE(cover_changed);
 }
 
+TEST(GuardTracker, ReportsTheGuardInForceToTheViewerAndTheAudit) {
+  GuardTracker g;
+  auto none = g.report("s1");
+  EXPECT_EQ(none.message, (protocol::control_message::Guard{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(none.audit, (nlohmann::json{{"session", "s1"}, {"active", false}}));
+  ASSERT_TRUE(g.apply(SessionGuard{GuardLevel::Warn, FinCategory::Bank}, nullptr));
+  auto warned = g.report("s1");
+  EXPECT_EQ(warned.message, (protocol::control_message::Guard{true, "warn", "bank"}));
+  EXPECT_EQ(warned.audit,
+            (nlohmann::json{
+                {"session", "s1"}, {"active", true}, {"level", "warn"}, {"category", "bank"}}));
+}
+
 }  // namespace
 }  // namespace velmora::session

@@ -115,5 +115,37 @@ TEST(VideoSender, TimestampsFollowTheCaptureTime) {
   }
 }
 
+TEST(VideoSender, MapsTheHostPointerIntoTheStreamedPicture) {
+  auto [v, log] = started({display(0, 1280, 720), display(1, 800, 600, 1280)});
+  const Size enc = v.encoded();
+  ASSERT_GT(enc.width, 0u);
+  using protocol::control_message::CursorPos;
+  struct Case {
+    PointerPos at;
+    bool follow;
+    std::optional<std::uint32_t> select;
+    std::optional<CursorPos> pos;
+  };
+  const auto w = static_cast<std::int32_t>(enc.width), h = static_cast<std::int32_t>(enc.height);
+  const Case cases[] = {
+      {{640, 360}, true, std::nullopt, CursorPos{w / 2, h / 2, 0, true}},
+      {{0, 0}, false, std::nullopt, CursorPos{0, 0, 0, true}},
+      {{1300, 360}, true, 1u, std::nullopt},
+      {{1300, 360}, false, std::nullopt, CursorPos{w - 1, h / 2, 0, false}},
+      {{-5, -5}, true, std::nullopt, CursorPos{0, 0, 0, false}},
+      {{5000, 5000}, true, std::nullopt, CursorPos{w - 1, h - 1, 0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at.x << "," << c.at.y << " follow " << c.follow);
+    const auto move = v.map_cursor(c.at, c.follow);
+    EXPECT_EQ(move.select, c.select);
+    EXPECT_EQ(move.pos, c.pos);
+  }
+  VideoSender idle(7, 100, 1000);
+  const auto none = idle.map_cursor({10, 10}, true);
+  EXPECT_FALSE(none.select);
+  EXPECT_FALSE(none.pos);
+}
+
 }  // namespace
 }  // namespace velmora::session

@@ -1,0 +1,220 @@
+#include "agent/session/host_actions.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/state/agent_state.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::session {
+
+namespace {
+
+using runtime::Channel;
+using runtime::Task;
+namespace cm = protocol::control_message;
+
+constexpr std::string_view kTarget = "agent::session";
+constexpr auto kSasDeadline = std::chrono::seconds(5);
+
+// True when a job did not succeed; logs why under `what`, if given.
+bool job_failed(const Result<Status>& r, std::string_view what, std::vector<log::Field> fields) {
+  if (r && *r) return false;
+  if (!what.empty())
+    log::event(log::Level::Warn, kTarget, std::move(fields), "{}: {:#}", what,
+               r ? r->error() : r.error());
+  return true;
+}
+
+}  // namespace
+
+protocol::ControlMessage action_result(std::string action, std::optional<std::string_view> reason) {
+  return protocol::ControlMessage{cm::ActionResult{
+      std::move(action), !reason, reason ? std::optional<std::string>(*reason) : std::nullopt}};
+}
+
+HostActions::HostActions(Context context, runtime::Executor ex)
+    : cx_(std::move(context)),
+      ex_(std::move(ex)),
+      done_(std::numeric_limits<std::size_t>::max()),
+      source_(done_.receiver) {
+  if (!cx_.logind_pool) cx_.logind_pool = cx_.pool;
+}
+
+std::function<Status()> HostActions::lock_job() const {
+  return [state = cx_.state] { return state->lock_screen(); };
+}
+
+void HostActions::handle(const std::string& name, const protocol::Permissions& perms) {
+  const bool dry = cx_.state->dry_run();
+  std::optional<std::string_view> reason;
+  if (name == "sas") {
+    if (!perms.input) {
+      report_sas_result("permission_denied");
+    } else if (dry) {
+      log::event(log::Level::Info, kTarget, {{"session", cx_.session_id}},
+                 "dry-run: Ctrl+Alt+Del requested (not sent)");
+      report_sas_result(std::nullopt);
+    } else if (sas_in_progress_) {
+      report_sas_result("rate_limited");
+    } else {
+      sas_in_progress_ = true;
+      start_sas_request();
+    }
+    return;
+  }
+  std::function<Status()> job;
+  if (name == "restart") {
+    if (!perms.restart) {
+      reason = "permission_denied";
+    } else if (!cx_.state->settings_snapshot().allow_restart) {
+      reason = "host_disabled";
+    } else {
+      job = [device = cx_.device, dry]() -> Status {
+        if (device) return device->restart_computer(dry);
+        if (dry) {
+          log::info(kTarget, "dry-run: restart requested (not applied)");
+          return {};
+        }
+        return fail("restart is not available");
+      };
+    }
+  } else if (name == "lock") {
+    if (!perms.input)
+      reason = "permission_denied";
+    else
+      job = lock_job();
+  } else if (name == "home" || name == "back" || name == "recents") {
+    reason = perms.input ? "unsupported" : "permission_denied";
+  } else {
+    reason = "unknown_action";
+  }
+  if (job && !action_running_) {
+    action_running_ = true;
+    start_action(name, std::move(job));
+    return;
+  }
+  if (job) reason = "rate_limited";
+  report_action(name, reason);
+}
+
+void HostActions::start_action(std::string name, std::function<Status()> job) {
+  runtime::spawn_detached(
+      ex_,
+      [pool = cx_.logind_pool, job = std::move(job), name, tx = done_.sender,
+       fields = std::vector<log::Field>{{"session", cx_.session_id}}]() mutable -> Task<void> {
+        const std::string what = name + " job";
+        auto op = runtime::run_blocking(*pool, std::move(job), what);
+        auto r = co_await std::move(op);
+        const bool failed = job_failed(r, name == "lock" ? "lock workstation" : "", fields);
+        (void)tx.try_send(Outcome{ActionDone{
+            std::move(name), failed ? std::optional<std::string_view>("failed") : std::nullopt}});
+      },
+      "action " + name);
+}
+
+void HostActions::report_action(const std::string& name, std::optional<std::string_view> reason) {
+  log::event(log::Level::Info, kTarget, {{"session", cx_.session_id}}, "action {}: {}", name,
+             reason ? *reason : "ok");
+  cx_.send(action_result(name, reason));
+}
+
+void HostActions::take() {
+  auto& value = source_.value;
+  if (!value) return;  // the actions keep a sender; cannot close
+  Outcome done = std::move(*value);
+  value.reset();
+  if (auto* a = std::get_if<ActionDone>(&done)) {
+    action_running_ = false;
+    report_action(a->name, a->reason);
+    return;
+  }
+  auto& outcome = std::get<SasOutcome>(done);
+  sas_in_progress_ = false;
+  if (outcome.error)
+    report_sas_result(sas_error_word(*outcome.error));
+  else
+    report_sas_result(std::nullopt);
+}
+
+void HostActions::start_sas_request() {
+  auto client = cx_.sas;
+  if (!client) {
+    (void)done_.sender.try_send(Outcome{SasOutcome{SasError::Unsupported, {}}});
+    return;
+  }
+  runtime::spawn_detached(
+      ex_,
+      [client, pool = cx_.pool, clock = cx_.clock, ex = ex_,
+       tx = done_.sender]() mutable -> Task<void> {
+        // The client bounds its own waits by the real deadline; the session's clock bounds the
+        // wait here, so exactly one outcome is reported either way.
+        Channel<SasOutcome> result(1);
+        auto job = [client, tx = result.sender,
+                    deadline = std::chrono::steady_clock::now() + kSasDeadline]() mutable {
+          (void)tx.try_send(client->send(deadline));
+        };
+        boost::asio::post(*pool, std::move(job));
+        result.sender = {};
+        runtime::Recv<SasOutcome> answer(result.receiver);
+        runtime::Timer deadline(ex, *clock);
+        deadline.set(clock->now() + kSasDeadline);
+        runtime::Selector select;
+        runtime::Source* ready = co_await select(answer, deadline);
+        SasOutcome outcome;
+        if (ready == &deadline)
+          outcome = SasOutcome{SasError::Failed, "timed out"};
+        else if (!answer.value)
+          outcome = SasOutcome{SasError::Failed, "task: the request ended without an answer"};
+        else
+          outcome = std::move(*answer.value);
+        if (outcome.error == SasError::Failed)
+          log::warn(kTarget, "sas request: {}", outcome.message);
+        (void)tx.try_send(Outcome{std::move(outcome)});
+      },
+      "sas request");
+}
+
+void HostActions::report_sas_result(std::optional<std::string_view> word) {
+  log::event(log::Level::Info, kTarget, {{"session", cx_.session_id}}, "action sas: {}",
+             word ? *word : "ok");
+  cx_.state->record_audit("sas", {{"session", cx_.session_id},
+                                  {"ok", !word},
+                                  {"reason", word ? nlohmann::json(std::string(*word)) : nullptr}});
+  cx_.send(action_result("sas", word));
+}
+
+Task<void> HostActions::block_input(bool on) {
+  if (on == block_input_) co_return;
+  block_input_ = on;
+  auto device = cx_.device;
+  const bool dry = cx_.state->dry_run();
+  auto op = runtime::run_blocking(
+      *cx_.pool,
+      [device, on, dry, holder = fmt::format("{}#{}", cx_.session_id, cx_.generation)]() -> Status {
+        if (device) return device->block_input(holder, on, dry);
+        if (dry) {
+          log::info(kTarget, "dry-run: block input {} (not applied)", on ? "on" : "off");
+          return {};
+        }
+        return fail("input blocking is not available");
+      },
+      "block input job");
+  std::vector<log::Field> fields{{"session", cx_.session_id}};
+  auto r = co_await std::move(op);
+  if (!r || !*r)
+    log::event(log::Level::Warn, kTarget, std::move(fields), "block input: {:#}",
+               r ? r->error() : r.error());
+}
+
+Task<void> HostActions::lock_now() {
+  std::vector<log::Field> fields{{"session", cx_.session_id}};
+  auto op = runtime::run_blocking(*cx_.logind_pool, lock_job(), "lock job");
+  (void)job_failed(co_await std::move(op), "lock workstation", std::move(fields));
+}
+
+}  // namespace velmora::session
