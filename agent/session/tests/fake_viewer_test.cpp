@@ -103,10 +103,15 @@ TEST(FakeViewer, KeyFramesOnRequestAndTimestampsFromTheCaptureTime) {
   v.peer->request_keyframe();
   v.send({{"type", "request_keyframe"}});
   v.sync(1);
-  std::size_t keyframes = 0;
-  for (const auto& c : screen->taken())
-    keyframes += std::holds_alternative<video::KeyframeCommand>(c);
-  EXPECT_EQ(keyframes, 2u);
+  // The peer's request and state come on their own queue, not behind the control channel: once
+  // its request is served, so is the state before it.
+  auto keyframes = [&] {
+    std::size_t n = 0;
+    for (const auto& c : screen->taken())
+      n += std::holds_alternative<video::KeyframeCommand>(c);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return keyframes() == 2u; })) << keyframes();
 
   const auto t0 = std::chrono::steady_clock::now();
   const std::vector<std::uint8_t> picture{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
