@@ -14,6 +14,7 @@
 #include "agent/org/tests/company_server.hpp"
 #include "agent/testing/silent_server.hpp"
 #include "api_fixture.hpp"
+#include "platform/testing/event_log.hpp"
 
 namespace velmora::api {
 namespace {
@@ -139,12 +140,13 @@ TEST_F(OrgRoutes, HangingCompanyCallsDelayNoOtherRoute) {
 }
 
 TEST_F(OrgRoutes, ViewerAddressesCarryTheListenersPortAndToken) {
-  std::vector<std::string> opened;
+  // Opened on the server's thread, read here: the log orders the two.
+  velmora::testing::EventLog<std::string> opened;
   FixtureOptions o;
   o.open_viewer = std::make_shared<
       std::function<std::expected<void, std::string>(std::string_view, std::string_view)>>(
       [&](std::string_view url, std::string_view) -> std::expected<void, std::string> {
-        opened.emplace_back(url);
+        opened.push(std::string(url));
         return {};
       });
   auto ui = listen(std::move(o));
@@ -165,8 +167,9 @@ TEST_F(OrgRoutes, ViewerAddressesCarryTheListenersPortAndToken) {
   EXPECT_EQ(device.body_json()["url"], "http://127.0.0.1:" + std::to_string(ui->port()) +
                                            "/index.html#device=987654321&ticket=k%261&server=" +
                                            server + "&name=&from=" + from + "&t=" + ui->token());
-  ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[1], device.body_json()["url"]);
+  const auto urls = opened.snapshot();
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[1], device.body_json()["url"]);
 }
 
 TEST_F(OrgRoutes, PreviewedBundleIsSentWithTheMemo) {

@@ -5,6 +5,7 @@
 #include "agent/context/queues.hpp"
 #include "agent/state/config.hpp"
 #include "api_fixture.hpp"
+#include "platform/testing/event_log.hpp"
 
 namespace velmora::api {
 namespace {
@@ -347,16 +348,17 @@ TEST(ConnectionRoute, AddressRulesAndWhatIsStored) {
 
 TEST(SmallRoutes, LogUploadAndNotice) {
   FixtureOptions o;
-  auto seen = std::make_shared<std::vector<bool>>();
+  // Switched on the server's thread, read here: the log orders the two.
+  auto seen = std::make_shared<velmora::testing::EventLog<bool>>();
   o.services = [seen](state::StateServices& s) {
-    s.switch_log_shipping = [seen](bool on) { seen->push_back(on); };
+    s.switch_log_shipping = [seen](bool on) { seen->push(on); };
   };
   HostUiFixture ui(std::move(o));
   auto off = ui.post("/api/log-upload", R"({"enabled": false})");
   ASSERT_EQ(off.status, 200);
   EXPECT_FALSE(ui.state().log_upload_enabled());
   EXPECT_EQ(ui.post("/api/log-upload", R"({"enabled": true})").status, 200);
-  EXPECT_EQ(*seen, (std::vector<bool>{false, true}));
+  EXPECT_EQ(seen->snapshot(), (std::vector<bool>{false, true}));
 
   auto before = testing::read_file(ui.config_path());
   for (int i = 0; i < 2; ++i)
