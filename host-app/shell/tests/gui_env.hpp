@@ -31,8 +31,13 @@ class DesktopSession {
     if (!xvfb_) return;
     display_ = xvfb_->display();
     bus_address_ = "unix:path=" + (dir_.path() / "bus").string();
-    bus_ = velmora::testing::Process({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
-                                      "--address=" + bus_address_, "--nofork", "--nopidfile"});
+    // The bus's output goes nowhere: a service it starts (a web view's accessibility registry)
+    // outlives the test and would otherwise hold the test's output, so ctest waits for it.
+    bus_ = velmora::testing::Process(
+        {"sh", "-c",
+         "exec dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address=\"$0\" --nofork "
+         "--nopidfile </dev/null >/dev/null 2>&1",
+         bus_address_});
     if (!velmora::testing::wait_until_listening(dir_.path() / "bus")) return;
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
