@@ -182,9 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (;;) {
     const auto nul = input.find('\0');
-    // A run of NUL bytes separates two messages, as one does: an empty message is read and
-    // ignored like any other unreadable one.
-    if (nul != 0) frames.push_back(input.substr(0, nul));
+    // A run of NUL bytes separates two messages, as one does: an empty message would be read
+    // and ignored like any other unreadable one.
+    const auto message = input.substr(0, nul);
+    if (!message.empty()) frames.push_back(message);
     if (nul == std::string_view::npos) break;
     input.remove_prefix(nul + 1);
   }
