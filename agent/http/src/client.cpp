@@ -457,16 +457,20 @@ class Pending : public std::enable_shared_from_this<Pending> {
     done_.cancel();
   }
 
-  // A paused body goes on once the handler's consumer has room again.
+  // A paused body goes on once the handler's consumer has room again. Called from curl's write
+  // callback, before curl has taken the pause: the wait starts after the callback has returned,
+  // as a resumption before that would be lost and the transfer stay paused.
   void resume_when_room() {
-    auto room = easy_.handlers.room;
-    asio::co_spawn(
-        multi_->strand(),
-        [self = shared_from_this(), room]() -> runtime::Task<void> {
-          co_await room();
-          if (self->added_) curl_easy_pause(self->easy_.curl.get(), CURLPAUSE_CONT);
-        },
-        asio::detached);
+    asio::post(multi_->strand(), [self = shared_from_this()] {
+      auto room = self->easy_.handlers.room;
+      asio::co_spawn(
+          self->multi_->strand(),
+          [self, room]() -> runtime::Task<void> {
+            co_await room();
+            if (self->added_) curl_easy_pause(self->easy_.curl.get(), CURLPAUSE_CONT);
+          },
+          asio::detached);
+    });
   }
 
   void stop() {

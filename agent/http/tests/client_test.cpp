@@ -340,6 +340,40 @@ TEST(AwaitedRequest, APacedBodyWaitsForRoom) {
   EXPECT_GE(pauses, 1);
 }
 
+// A consumer that has room again by the time the pause is taken (its writer caught up meanwhile)
+// lets the body go on as well: the transfer is resumed only once curl has taken the pause.
+TEST(AwaitedRequest, RoomThatIsThereAtOnceResumesThePausedBody) {
+  const std::string body(1 << 20, 'x');
+  Listener server(Mode::KeepAlive, body);
+  runtime::Runtime rt(1, 1);
+  auto c = client();
+  std::string got;
+  int pauses = 0;
+  bool full = false;
+  auto sent = run_task(rt, [&]() -> runtime::Task<Status> {
+    ResponseHandlers h;
+    h.on_body = [&](std::span<const std::uint8_t> piece) {
+      got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      full = true;
+      return true;
+    };
+    h.full = [&] { return full; };
+    h.room = [&]() -> runtime::Task<void> {
+      ++pauses;
+      full = false;
+      co_return;
+    };
+    Request r;
+    r.url = server.url();
+    r.total_timeout = std::chrono::seconds(20);
+    auto op = c->request(std::move(r), std::move(h));
+    co_return co_await std::move(op);
+  });
+  ASSERT_TRUE(sent) << sent.error().full();
+  EXPECT_EQ(got, body);
+  EXPECT_GE(pauses, 1);
+}
+
 }  // namespace
 
 extern "C" int slow_lookups_started();
