@@ -205,22 +205,23 @@ TEST(DataChannel, AnAbandonedPartialMessageIsNotGluedToTheNext) {
   Link link;
   link.now = SteadyClock::now();
   ASSERT_TRUE(link.pump_real([&] { return link.agent.connected && link.viewer.connected; }, 5s));
-  auto ch = link.viewer.host->open("lossy", {}, {SctpReliability::Policy::Timed, 300, false});
+  auto ch = link.viewer.host->open("lossy", {}, {SctpReliability::Policy::Timed, 1500, false});
   ASSERT_TRUE(ch);
   ASSERT_TRUE(link.pump_real([&] { return link.agent.announced.size() == 1; }, 5s));
   got.attach(*link.agent.announced[0]);
 
-  // 3 MiB with a 300 ms lifetime; after 2.5 MB have arrived the link loses everything for 2 s.
+  // 3 MiB with a 1.5 s lifetime (time for 2.5 MB to arrive under the sanitizers on a busy
+  // machine); after 2.5 MB have arrived the link loses everything for 3 s.
   std::size_t passed = 0;
   std::optional<TimePoint> loss_ends;
   link.lose_to_agent = [&](const Bytes& p) {
     if (loss_ends) return SteadyClock::now() < *loss_ends;
     passed += p.size();
-    if (passed > 2'500'000) loss_ends = SteadyClock::now() + 2s;
+    if (passed > 2'500'000) loss_ends = SteadyClock::now() + 3s;
     return false;
   };
   ASSERT_TRUE((*ch)->send_binary(pattern(3 * 1024 * 1024, 7)));
-  ASSERT_TRUE(link.pump_real([&] { return loss_ends && SteadyClock::now() > *loss_ends; }, 10s));
+  ASSERT_TRUE(link.pump_real([&] { return loss_ends && SteadyClock::now() > *loss_ends; }, 20s));
   link.pump_real([] { return false; }, 500ms);
   ASSERT_TRUE((*ch)->send_text("hello"));
   ASSERT_TRUE(link.pump_real([&] { return got.messages() > 0; }, 5s));
