@@ -21,7 +21,11 @@
 #include "agent/audio/detail/encode.hpp"
 #include "agent/audio/tests/pulse_server.hpp"
 
+#include "samples.hpp"
+
 namespace {
+
+using velmora::bench::percentile;
 
 using namespace std::chrono_literals;
 using namespace velmora::audio;
@@ -80,12 +84,6 @@ std::map<std::string, ThreadCpu> thread_cpu() {
     out[task.path().filename().string()] = t;
   }
   return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A capture session on a private server. Each iteration plays a 40 ms tone after 260 ms of

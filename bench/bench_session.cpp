@@ -37,14 +37,14 @@ double ms_since(Clock::time_point t0) {
 // admitted (the cursor_shape message, the last of the admission). The viewer's start and its
 // gathering are outside the time.
 void BM_OfferToAdmittedByPassword(benchmark::State& state) {
-  Agent agent;
+  ServerAgent agent;
   int n = 0;
   double challenge_ms = 0, proof_ms = 0;
   for (auto _ : state) {
     const std::string id = "bench-" + std::to_string(n++);
     auto v = agent.connect(id, /*send_offer=*/false);
     const auto t0 = Clock::now();
-    agent.push(Agent::offer_signal(id, agent.last_offer()));
+    agent.push(AgentBase::offer_signal(id, agent.last_offer()));
     if (!v->wait_msg("auth_challenge")) {
       state.SkipWithError("no challenge");
       break;
@@ -78,7 +78,7 @@ void idle_sessions(benchmark::State& state, AgentOptions options) {
     c.settings.max_viewers = static_cast<std::uint32_t>(sessions) + 1;
   };
   for (auto _ : state) {
-    Agent agent(std::move(options));
+    ServerAgent agent(std::move(options));
     // One session first, so that what every session shares (hub, threads, caches) is counted
     // once and not per session.
     std::vector<std::unique_ptr<Peer>> viewers;

@@ -47,7 +47,7 @@ void BM_ViewerBursts(benchmark::State& state) {
     o.tune = [viewers](velmora::state::AgentConfig& c) {
       c.settings.max_viewers = static_cast<std::uint32_t>(viewers) + 1;
     };
-    Agent agent(std::move(o));
+    ServerAgent agent(std::move(o));
     std::printf("heap=%s start rss_mib=%.1f threads=%ld\n", heap_mode().c_str(), rss_mib(),
                 threads());
     double peak = 0, last = 0, first = 0;

@@ -10,7 +10,6 @@
 #include "agent/context/agent_context.hpp"
 #include "agent/session/facilities.hpp"
 #include "agent/session/peer.hpp"
-#include "agent/signal_client/session_task.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "third_party/sorrel-udp/udp.hpp"
@@ -31,8 +30,5 @@ struct SessionOptions {
 // The session body: runs until the session ends; its error, if any.
 runtime::Task<Status> run_session(context::SessionTaskArgs& args,
                                   std::shared_ptr<const SessionOptions> options);
-
-// The starter the signalling connection calls for each accepted viewer.
-context::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options);
 
 }  // namespace velmora::session

@@ -24,6 +24,9 @@ runtime::Task<void> session_task(context::SessionTaskArgs args, SessionBody body
 // or a "bye" arrives.
 runtime::Task<Status> placeholder_session(context::SessionTaskArgs& args);
 
+// The starter that runs session_task with `body` as a detached task on the executor it is given.
+context::SessionStarter session_starter(SessionBody body);
+
 // Starts session_task with the placeholder body as a detached task.
 void start_placeholder_session(runtime::Executor ex, context::SessionTaskArgs args);
 

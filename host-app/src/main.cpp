@@ -22,6 +22,7 @@
 #include "agent/device/autostart.hpp"
 #include "agent/facilities/facilities.hpp"
 #include "agent/session/session.hpp"
+#include "agent/signal_client/session_task.hpp"
 #include "agent/start/start.hpp"
 #include "agent/telemetry/diagnostics.hpp"
 #include "agent/telemetry/logs.hpp"
@@ -55,7 +56,9 @@ context::SessionStarter viewer_sessions(runtime::Runtime& rt) {
   options->facilities.sas = facilities::sas_client();
   options->facilities.scanner = facilities::window_scanner(desktop::new_x11_fin_guard());
   options->facilities.device = std::make_shared<host_app::DeviceControl>();
-  return session::session_starter(std::move(options));
+  return signal_client::session_starter(
+      [options = std::shared_ptr<const session::SessionOptions>(std::move(options))](
+          context::SessionTaskArgs& a) { return session::run_session(a, options); });
 }
 
 start::AgentLaunch host_launch(const host::shell::Args& args, runtime::Runtime& rt) {

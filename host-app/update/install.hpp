@@ -50,12 +50,13 @@ class StagedPackage {
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& file() const { return file_; }
   std::uint64_t size() const { return size_; }
+  // Closes and removes the folder now (the owner's end does so too).
+  void discard();
 
  private:
   friend Status install_package(StagedPackage package, const Installation& where);
   StagedPackage(std::filesystem::path folder, std::filesystem::path file, int fd)
       : folder_(std::move(folder)), file_(std::move(file)), fd_(fd) {}
-  void discard();
 
   std::filesystem::path folder_, file_;
   int fd_ = -1;

@@ -339,9 +339,14 @@ TEST(PeerSession, FromTheEnvironmentOfRootOrAChildOfTheService) {
   testing::Process grandchild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                "--clear-groups", "/bin/sh", "-c", "/bin/sleep 30 & wait"},
                               env);
+  // Its environment is read once the process runs sleep: in the middle of an exec it reads empty.
+  auto runs_sleep = [](pid_t pid) {
+    return testing::read_file("/proc/" + std::to_string(pid) + "/cmdline")
+        .starts_with("/bin/sleep");
+  };
   ASSERT_TRUE(testing::eventually([&] {
     auto status = testing::read_file("/proc/" + std::to_string(child.pid()) + "/status");
-    return status.find("Uid:\t65534") != std::string::npos;
+    return status.find("Uid:\t65534") != std::string::npos && runs_sleep(child.pid());
   }));
   EXPECT_EQ(peer_session({child.pid(), 65534}), 7u);
   pid_t inner = 0;
@@ -349,7 +354,7 @@ TEST(PeerSession, FromTheEnvironmentOfRootOrAChildOfTheService) {
     auto kids = testing::read_file("/proc/" + std::to_string(grandchild.pid()) + "/task/" +
                                    std::to_string(grandchild.pid()) + "/children");
     inner = std::atoi(kids.c_str());
-    return inner > 0;
+    return inner > 0 && runs_sleep(inner);
   }));
   EXPECT_EQ(peer_session({inner, 65534}), std::nullopt);
   EXPECT_EQ(peer_session({inner, 0}), 7u);

@@ -31,12 +31,12 @@ constexpr auto kToneChunk = 20ms;
 constexpr double kToneHz = 440.0;
 constexpr float kToneAmplitude = 0.2f;
 
-void name_thread(const char* name) {
-  pthread_setname_np(pthread_self(), name);
+// Named by the starting thread, so that the name is there when the pipeline is.
+void name_thread(std::thread& t, const char* name) {
+  pthread_setname_np(t.native_handle(), name);
 }
 
 void run_audio_capture(StopFlag& stop, ChunkRing& ring) {
-  name_thread("audio-capture");
   while (!stop.is_set()) {
     // The restart queue of this attempt: why the stream ended, read under the stop flag's lock.
     std::optional<std::string> ended;
@@ -46,7 +46,8 @@ void run_audio_capture(StopFlag& stop, ChunkRing& ring) {
     if (capture) {
       log::info(detail::kTarget, "system audio capture started");
       while (!stop.is_set()) {
-        stop.wait_until(StopFlag::SteadyClock::now() + kRestartPoll, [&] { return ended.has_value(); });
+        stop.wait_until(StopFlag::SteadyClock::now() + kRestartPoll,
+                        [&] { return ended.has_value(); });
         std::optional<std::string> why;
         stop.notify([&] { why = std::exchange(ended, std::nullopt); });
         if (why) {
@@ -63,7 +64,6 @@ void run_audio_capture(StopFlag& stop, ChunkRing& ring) {
 }
 
 void audio_test_tone(StopFlag& stop, ChunkRing& ring) {
-  name_thread("audio-test");
   constexpr double step = 2.0 * std::numbers::pi * kToneHz / kOutputRate;
   double phase = 0.0;
   auto deadline = StopFlag::SteadyClock::now();
@@ -86,7 +86,6 @@ void audio_test_tone(StopFlag& stop, ChunkRing& ring) {
 
 void run_audio_encode(StopFlag& stop, ChunkRing& ring, detail::Encoder& encoder,
                       const AudioSwitch& active, const PacketSink& sink) {
-  name_thread("audio-encode");
   while (!stop.is_set()) {
     auto chunk = ring.pop();
     if (!chunk) {
@@ -143,12 +142,14 @@ Result<AudioPipeline> session_audio_pipeline(bool capture, AudioSwitch active, P
       st->pcm = std::thread([st] { run_audio_capture(st->stop, st->ring); });
     else
       st->pcm = std::thread([st] { audio_test_tone(st->stop, st->ring); });
+    name_thread(st->pcm, pcm_name);
   } catch (const std::system_error& e) {
     return fail("cannot start the {} thread: {}", pcm_name, e.what());
   }
   try {
     st->encode = std::thread(
         [st] { run_audio_encode(st->stop, st->ring, st->encoder, st->active, st->sink); });
+    name_thread(st->encode, "audio-encode");
   } catch (const std::system_error& e) {
     return fail("cannot start the audio-encode thread: {}", e.what());  // State's end stops pcm
   }

@@ -18,8 +18,8 @@
 
 #include "agent/desktop/tests/x_fixture.hpp"
 #include "agent/facilities/facilities.hpp"
-#include "agent/http/client.hpp"
 #include "agent/files/link.hpp"
+#include "agent/http/client.hpp"
 #include "agent/session/testing/harness.hpp"
 #include "platform/os.hpp"
 #include "platform/testing/log_recorder.hpp"
@@ -33,6 +33,7 @@ using session::testing::Agent;
 using session::testing::AgentOptions;
 using session::testing::json;
 using session::testing::Peer;
+using session::testing::ServerAgent;
 namespace fs = std::filesystem;
 
 std::string pattern(std::size_t n) {
@@ -351,7 +352,8 @@ TEST_F(FileFixture, FetchesTrustTheAgentsCaFile) {
   AgentOptions o = options();
   const fs::path ca = dir_.path() / "ca.pem";
   o.tune = [ca](state::AgentConfig& c) { c.ca_cert = ca; };
-  Agent agent(std::move(o));
+  // The company server is the signalling server.
+  ServerAgent agent(std::move(o));
   velmora::testing::write_file(ca, agent.pki().ca_pem);
   auto v = session::testing::admit(agent, "fetch-ca");
   FileViewer f(*v);

@@ -213,6 +213,7 @@ class Session {
     std::shared_ptr<state::AgentState> state;  // shared by "sessions" of one agent
     std::shared_ptr<Audits> audits;
     std::string id = "s1";
+    boost::asio::thread_pool* pool = nullptr;  // of the file work; none: the blocking pool
   };
 
   Session(runtime::Runtime& rt, const std::filesystem::path& state_dir, Options o)
@@ -222,7 +223,7 @@ class Session {
     const auto generation = state->register_session(o.id, "127.0.0.1", std::nullopt, std::nullopt,
                                                     [](state::HostCommand) { return true; });
     auto services = std::make_shared<FileServices>();
-    services->pool = &rt.blocking_pool();
+    services->pool = o.pool ? o.pool : &rt.blocking_pool();
     services->http = o.http;
     services->stall_limit = std::chrono::seconds(3);
     services->open_folder = [this](runtime::Executor, const std::string& folder) -> Status {

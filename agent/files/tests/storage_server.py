@@ -107,6 +107,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(0.005)
             return
+        if kind == "4":  # 1 MiB of byte i = i * 7 % 251, 16 KiB every 80 ms (about 5 s)
+            body = bytes(i * 7 % 251 for i in range(251)) * ((1 << 20) // 251 + 1)
+            body = body[:1 << 20]
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for at in range(0, len(body), 16 << 10):
+                    self.wfile.write(body[at:at + (16 << 10)])
+                    self.wfile.flush()
+                    time.sleep(0.08)
+            except OSError:
+                pass
+            return
         if kind == "0":  # slow: 1 MiB stated, a little every 50 ms
             self.send_response(200)
             self.send_header("Content-Length", str(1 << 20))

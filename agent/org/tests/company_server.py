@@ -22,6 +22,9 @@ origins = {}
 def make_handler(name):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body go in writes of their own: unheld, the body would wait for the
+        # client's delayed acknowledgement of the head.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass
@@ -85,12 +88,16 @@ def make_handler(name):
     return Handler
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128  # clients that connect many at once are not turned away
+
+
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(CERT, KEY)
 servers = {}
 for name in ("main", "other"):
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(name))
-    srv.daemon_threads = True
+    srv = Server(("127.0.0.1", 0), make_handler(name))
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     servers[name] = srv
     origins[name] = "https://127.0.0.1:%d" % srv.server_address[1]

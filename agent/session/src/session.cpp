@@ -490,18 +490,4 @@ runtime::Task<Status> run_session(context::SessionTaskArgs& args,
   co_return co_await session.run();
 }
 
-context::SessionStarter session_starter(std::shared_ptr<const SessionOptions> options) {
-  return [options](runtime::Executor ex, context::SessionTaskArgs args) {
-    auto name = "session " + args.session_id;
-    runtime::spawn_detached(
-        ex,
-        [args = std::move(args), options]() mutable -> runtime::Task<void> {
-          return signal_client::session_task(
-              std::move(args),
-              [options](context::SessionTaskArgs& a) { return run_session(a, options); });
-        },
-        std::move(name));
-  };
-}
-
 }  // namespace velmora::session

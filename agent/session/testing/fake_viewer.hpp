@@ -1,4 +1,4 @@
-// A viewer of the fake peer, through the test signalling server of the harness.
+// A viewer of the fake peer, of an agent of the harness.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,8 +74,8 @@ struct FakeOpen {
 
 // Asks for session `id` (the n-th peer made), relays the offer and opens the control channel once
 // answered.
-inline FakeViewer open_fake(Agent& agent, FakePeers& peers, std::size_t n, const std::string& id,
-                            FakeOpen how = {}) {
+inline FakeViewer open_fake(AgentBase& agent, FakePeers& peers, std::size_t n,
+                            const std::string& id, FakeOpen how = {}) {
   agent.request(id);
   FakeViewer v;
   v.peer = peers.wait(n);
@@ -83,7 +83,7 @@ inline FakeViewer open_fake(Agent& agent, FakePeers& peers, std::size_t n, const
   if (!v.peer) return v;
   if (auto fp = protocol::sdp_fingerprint(how.offer)) v.offer_fp = *fp;
   if (how.before_offer) how.before_offer();
-  agent.push(Agent::offer_signal(id, how.offer));
+  agent.push(AgentBase::offer_signal(id, how.offer));
   EXPECT_TRUE(agent.wait_for([&](const json& j) {
     return j.value("type", "") == "signal" && j.value("session_id", "") == id &&
            j["payload"].value("kind", "") == "sdp";
@@ -93,10 +93,13 @@ inline FakeViewer open_fake(Agent& agent, FakePeers& peers, std::size_t n, const
   return v;
 }
 
-struct FakeAgent {
-  explicit FakeAgent(AgentOptions o = {}) : agent((o.peers = peers->factory(), std::move(o))) {}
+// An agent (in process, or `ServerAgent`) whose sessions' peers are fakes.
+template <class A>
+struct BasicFakeAgent {
+  explicit BasicFakeAgent(AgentOptions o = {})
+      : agent((o.peers = peers->factory(), std::move(o))) {}
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
-  Agent agent;
+  A agent;
   std::size_t made = 0;  // peers asked for so far
 
   // The next session's viewer.
@@ -116,5 +119,8 @@ struct FakeAgent {
     return v;
   }
 };
+
+using FakeAgent = BasicFakeAgent<Agent>;
+using FakeServerAgent = BasicFakeAgent<ServerAgent>;
 
 }  // namespace velmora::session::testing

@@ -1,5 +1,5 @@
-// Admission through the test signalling server: by each password end to end with a real aiortc
-// viewer, the host's click and the refusals over the in-process fake peer.
+// Admission: by each password end to end with a real aiortc viewer, the host's click and the
+// refusals over the in-process fake peer.
 #include <gtest/gtest.h>
 
 #include "agent/session/testing/fake_viewer.hpp"
@@ -21,9 +21,9 @@ std::vector<json> admitted_messages(Viewer& v) {
 TEST(Admission, PasswordProofWithEachSecretAdmitsInOrder) {
   Agent agent;
   ASSERT_TRUE(agent.state().set_permanent_password("Perm-pass-42"));
-  agent.push({{"type", "code"}, {"code", "1234567890"}, {"pinned", false}});
-  ASSERT_TRUE(eventually([&] { return agent.state().code_snapshot().has_value(); }));
-  agent.push({{"type", "org_device"}, {"managed", true}, {"name", "Front desk"}});
+  agent.state().set_code("1234567890", false, std::nullopt);
+  ASSERT_TRUE(agent.state().code_snapshot().has_value());
+  ASSERT_TRUE(agent.state().set_org_device(true, "Front desk"));
 
   const std::vector<std::pair<std::string, std::function<std::string()>>> secrets = {
       {"otp", [&] { return agent.state().current_otp(); }},

@@ -1,4 +1,4 @@
-// Grant checks with a key and signatures made by Python's cryptography.
+// Grant checks with a key and signatures made by OpenSSL.
 #include "agent/state/grant.hpp"
 
 #include <gtest/gtest.h>
@@ -19,15 +19,7 @@ constexpr std::uint64_t kNow = 1800000000;
 
 class Grants : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { key_ = new ServerKey(ServerKey::make()); }
-  static void TearDownTestSuite() { delete key_; }
-
-  std::array<std::uint8_t, 32> pub() const {
-    auto raw = protocol::base64_decode(key_->pub_b64);
-    std::array<std::uint8_t, 32> k{};
-    std::copy(raw->begin(), raw->end(), k.begin());
-    return k;
-  }
+  std::array<std::uint8_t, 32> pub() const { return key_.public_key(); }
   static std::string grant_text(std::int64_t exp, std::string nonce = "n-1", int v = 1,
                                 std::string device = "123456789") {
     return json{{"v", v},   {"user", "kim"}, {"device", device}, {"viewer_fp", "AA:BB"},
@@ -36,13 +28,12 @@ class Grants : public ::testing::Test {
   }
   std::expected<protocol::Grant, std::string> verify(const std::string& text,
                                                      std::uint64_t now = kNow) {
-    return verify_grant(pub(), text, key_->sign(text), "123456789", now, cache_);
+    return verify_grant(pub(), text, key_.sign(text), "123456789", now, cache_);
   }
 
-  static ServerKey* key_;
+  agent_testing::SigningKey key_ = agent_testing::SigningKey::make();
   state::GrantReplayCache cache_;
 };
-ServerKey* Grants::key_ = nullptr;
 
 // The refusal word, or "" for an accepted grant.
 std::string word(const std::expected<protocol::Grant, std::string>& r) {
@@ -91,7 +82,7 @@ TEST_F(Grants, ReplayIsRefusedAndTheNonceForgottenAfterExpiry) {
 
 TEST_F(Grants, EachRefusalWordInOrder) {
   const auto good = grant_text(kNow + 30, "r-1");
-  auto sig = key_->sign(good);
+  auto sig = key_.sign(good);
   ASSERT_EQ(sig.back(), '=');
   std::string unpadded = sig;
   while (!unpadded.empty() && unpadded.back() == '=')

@@ -1,6 +1,7 @@
 // The session past admission over the in-process fake peer: grants and fingerprints, control
 // messages, flow control, time limits under the hand-driven clock, the guard and Ctrl+Alt+Del.
-// End to end with an aiortc viewer: admission by a grant and the file channel's frames.
+// End to end with an aiortc viewer: admission by a grant and the file channel's frames. The
+// signalling connection only where it takes part: a request starting a session, a reused id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,17 +35,16 @@ json grant_signal(const std::string& id, const std::string& text, const std::str
           {"payload", {{"kind", "grant"}, {"grant", text}, {"signature", sig}}}};
 }
 
-// Makes the agent a managed device of the test server, so that grants admit.
-void become_managed(Agent& agent) {
-  agent.push({{"type", "org_device"}, {"managed", true}, {"name", "Front desk"}});
-  ASSERT_TRUE(
-      eventually([&] { return agent.state().org_device_for_current_server().has_value(); }));
+// Makes the agent a managed device of its server, so that grants admit.
+void become_managed(AgentBase& agent) {
+  ASSERT_TRUE(agent.state().set_org_device(true, "Front desk"));
+  ASSERT_TRUE(agent.state().org_device_for_current_server().has_value());
 }
 
 // A viewer admitted by a grant made for its offer (the grant's fingerprint in lower case); the
 // grant's text is left in `text`.
-std::unique_ptr<Peer> admit_by_grant(Agent& agent, const std::string& id, const std::string& nonce,
-                                     std::string* text = nullptr) {
+std::unique_ptr<Peer> admit_by_grant(AgentBase& agent, const std::string& id,
+                                     const std::string& nonce, std::string* text = nullptr) {
   auto v = agent.connect(id, /*send_offer=*/false);
   std::string lower = *protocol::sdp_fingerprint(agent.last_offer());
   for (auto& c : lower)
@@ -349,8 +349,31 @@ TEST(Session, NoDisplayEndsTheSessionWithTheStreamingError) {
   EXPECT_EQ(closes[0]["ok"], false);
 }
 
+// Over the signalling connection: the server's request starts a real session, which says "bye"
+// when it ends.
+TEST(Session, AConnectRequestOverTheSignallingConnectionStartsASessionThatSaysBye) {
+  FakeServerAgent f;
+  auto& agent = f.agent;
+  auto v = f.admit("e2e");
+  v.sync(1);
+  v.send({{"type", "close"}, {"reason", "ended"}});
+  auto bye = agent.wait_bye("e2e");
+  ASSERT_TRUE(bye);
+  auto reply = agent.wait_type("connect_reply");
+  ASSERT_TRUE(reply);
+  EXPECT_LT(*reply, *bye);
+  EXPECT_EQ(agent.message(*reply)["accept"], true);
+  auto sig = agent.signals_of("e2e");
+  ASSERT_GE(sig.size(), 2u);
+  EXPECT_EQ(sig.front()["payload"]["kind"], "sdp");
+  EXPECT_EQ(sig.back()["payload"]["kind"], "bye");
+  EXPECT_TRUE(eventually([&] { return !agent.state().session_snapshot("e2e"); }));
+}
+
+// The signalling connection replaces the inbox of a reused id; the old session's end leaves the
+// new one's registry entry alone.
 TEST(Session, AReusedSessionIdIsLeftToTheNewSession) {
-  FakeAgent f;
+  FakeServerAgent f;
   auto& agent = f.agent;
   auto old_viewer = f.admit("dup");
   const auto old_gen = agent.state().session_snapshot("dup");

@@ -52,7 +52,8 @@ TEST(UnreadChannels, ManyChannelsOfOtherLabelsFromAnUnadmittedViewerHoldNoMemory
     for (std::size_t sent = 0; sent < kPerChannel; sent += kChunk)
       c->receive_binary(std::vector<std::uint8_t>(kChunk, static_cast<std::uint8_t>(i)));
     channels.push_back(std::move(c));
-    peak = std::max(peak, resident_bytes() - std::min(baseline, resident_bytes()));
+    const std::size_t now = resident_bytes();  // read once: it may fall below the baseline
+    peak = std::max(peak, now - std::min(baseline, now));
   }
   EXPECT_LE(peak, kLimit) << "after " << channels.size() << " channels";
   for (const auto& c : channels)

@@ -50,14 +50,20 @@ runtime::Task<Status> placeholder_session(context::SessionTaskArgs& args) {
   }
 }
 
+context::SessionStarter session_starter(SessionBody body) {
+  return [body = std::move(body)](runtime::Executor ex, context::SessionTaskArgs args) {
+    auto name = "session " + args.session_id;
+    runtime::spawn_detached(
+        std::move(ex),
+        [args = std::move(args), body]() mutable -> runtime::Task<void> {
+          return session_task(std::move(args), body);
+        },
+        std::move(name));
+  };
+}
+
 void start_placeholder_session(runtime::Executor ex, context::SessionTaskArgs args) {
-  auto name = "session " + args.session_id;
-  runtime::spawn_detached(
-      std::move(ex),
-      [args = std::move(args)]() mutable -> runtime::Task<void> {
-        return session_task(std::move(args), placeholder_session);
-      },
-      std::move(name));
+  session_starter(placeholder_session)(std::move(ex), std::move(args));
 }
 
 }  // namespace velmora::signal_client

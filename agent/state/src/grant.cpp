@@ -1,11 +1,12 @@
 #include "agent/state/grant.hpp"
 
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <limits>
 #include <memory>
+#include <span>
 
+#include "base/ed25519.hpp"
 #include "protocol/proof.hpp"
 
 namespace velmora::state {
@@ -91,17 +92,10 @@ std::expected<protocol::Grant, std::string> verify_grant(
     const std::array<std::uint8_t, 32>& key, std::string_view grant, std::string_view signature,
     std::string_view device_id, std::uint64_t now_u, GrantReplayCache& cache) {
   if (!ed25519_point_valid(key)) return std::unexpected("bad_key");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      EVP_PKEY_free);
-  if (!pkey) return std::unexpected("bad_key");
   auto sig = protocol::base64_decode(signature);
   if (!sig || sig->size() != 64) return std::unexpected("bad_signature");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestVerify(md.get(), sig->data(), sig->size(),
-                       reinterpret_cast<const unsigned char*>(grant.data()), grant.size()) != 1)
-    return std::unexpected("bad_signature");
+  const std::span message(reinterpret_cast<const std::uint8_t*>(grant.data()), grant.size());
+  if (!ed25519_verify(key, message, *sig)) return std::unexpected("bad_signature");
   auto parsed = protocol::parse_grant(grant);
   if (!parsed || parsed->v != 1) return std::unexpected("bad_grant");
   if (parsed->device != device_id) return std::unexpected("wrong_device");

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/ed25519.hpp"
 #include "base/openssl.hpp"
 #include "host-app/context/semver.hpp"
 #include "protocol/proof.hpp"
@@ -39,16 +40,6 @@ Result<std::string> decode_text(std::string_view base64, std::string_view what) 
   auto bytes = decode(std::string(base64.begin(), base64.end()), what);
   if (!bytes) return std::unexpected(bytes.error());
   return std::string(bytes->begin(), bytes->end());
-}
-
-bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key,
-                    std::span<const std::uint8_t> message, std::span<const std::uint8_t> sig) {
-  ossl::Owned<EVP_PKEY> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  ossl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
 
 std::string_view strip_v(std::string_view s) {

@@ -272,6 +272,15 @@ runtime::Task<Result<VerifiedPackage>> Updater::download_update(
     Blake2b512 hash;
   };
   auto sink = std::make_shared<Sink>(std::move(*created));
+  // A failed download leaves no staging folder once it returns: the pool's copies of the sink may
+  // let go of it later.
+  struct Discard {
+    std::shared_ptr<Sink> sink;
+    bool keep = false;
+    ~Discard() {
+      if (!keep) sink->staged.discard();
+    }
+  } discard{sink};
   auto ex = co_await boost::asio::this_coro::executor;
   auto write = [sink](std::span<const std::uint8_t> piece) -> Status {
     if (auto s = sink->hash.update(piece); !s) return s;
@@ -341,6 +350,7 @@ runtime::Task<Result<VerifiedPackage>> Updater::download_update(
   auto verified = co_await std::move(job);
   if (!verified) co_return std::unexpected(verified.error());
   if (!*verified) co_return std::unexpected(verified->error());
+  discard.keep = true;
   co_return VerifiedPackage{std::move(sink->staged), seen->received};
 }
 
