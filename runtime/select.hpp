@@ -68,6 +68,12 @@ class Recv final : public Source {
     });
   }
   void disarm() override { rx_.unwatch(); }
+  // The message `value` holds, leaving none there; nothing when the queue has closed.
+  std::optional<T> take() {
+    std::optional<T> taken = std::move(value);
+    value.reset();
+    return taken;
+  }
 
   std::optional<T> value;
 

@@ -47,8 +47,11 @@ class HostActions {
   // Reports the outcome the source holds.
   void take();
 
-  // Blocks or unblocks the host's local input; a repeat of the state in force does nothing.
-  runtime::Task<void> block_input(bool on);
+  // Blocks or unblocks the host's local input as a job, one at a time: while one runs, the last
+  // state asked for follows it. A repeat of the state asked for does nothing.
+  void block_input(bool on);
+  // Unblocks at the session's end and waits for it, after a job that still runs.
+  runtime::Task<void> unblock_input();
   // Locks the workstation and waits for it (the session's end).
   runtime::Task<void> lock_now();
 
@@ -57,9 +60,14 @@ class HostActions {
     std::string name;
     std::optional<std::string_view> reason;
   };
-  using Outcome = std::variant<ActionDone, SasOutcome>;
+  struct BlockDone {
+    bool on = false;
+  };
+  using Outcome = std::variant<ActionDone, SasOutcome, BlockDone>;
 
   std::function<Status()> lock_job() const;
+  std::function<Status()> block_job(bool on) const;
+  void start_block(bool on);
   void start_action(std::string name, std::function<Status()> job);
   void report_action(const std::string& name, std::optional<std::string_view> reason);
   void start_sas_request();
@@ -71,7 +79,9 @@ class HostActions {
   runtime::Recv<Outcome> source_;
   bool action_running_ = false;
   bool sas_in_progress_ = false;
-  bool block_input_ = false;
+  bool block_wanted_ = false;   // the state last asked for
+  bool block_applied_ = false;  // the state the last finished job asked for
+  bool block_running_ = false;
 };
 
 }  // namespace velmora::session

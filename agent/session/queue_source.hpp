@@ -32,6 +32,12 @@ struct OptionalQueue {
     source.reset();
     rx.reset();
   }
+  // The value the source took; nothing when the queue has closed, which ends it.
+  std::optional<T> take() {
+    std::optional<T> value = source->take();
+    if (!value) reset();
+    return value;
+  }
   explicit operator bool() const { return rx.has_value(); }
   // The source, or `never` without a queue.
   runtime::Source* or_never(runtime::Source& never) { return rx ? source.get() : &never; }

@@ -42,13 +42,9 @@ void AudioSender::update(bool allowed, bool admitted) {
 }
 
 void AudioSender::take(Peer& peer, bool send) {
-  auto& value = packets_.source->value;
-  if (!value) {
-    packets_.reset();
-    return;
-  }
-  OpusPacket packet = std::move(*value);
-  value.reset();
+  auto taken = packets_.take();
+  if (!taken) return;
+  OpusPacket packet = std::move(*taken);
   if (!send) return;
   if (auto s = peer.write_audio(packet.data, std::chrono::milliseconds(20) * packet.frames); !s)
     log::event(log::Level::Debug, kTarget, {{"session", session_id_}}, "audio write failed: {:#}",

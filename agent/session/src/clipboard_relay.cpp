@@ -7,6 +7,7 @@
 
 #include "agent/session/host_actions.hpp"
 #include "platform/log.hpp"
+#include "runtime/job.hpp"
 
 namespace velmora::session {
 
@@ -46,13 +47,9 @@ void ClipboardRelay::poll_soon() {
 }
 
 void ClipboardRelay::take_change(bool allowed, bool covered) {
-  auto& value = changes_.source->value;
-  if (!value) {
-    changes_.reset();
-    return;
-  }
-  ClipboardUpdate change = std::move(*value);
-  value.reset();
+  auto taken = changes_.take();
+  if (!taken) return;
+  ClipboardUpdate change = std::move(*taken);
   if (!allowed) return;
   if (auto* not_sent = std::get_if<desktop::ClipboardNotSent>(&change)) {
     failure(not_sent->reason);
@@ -66,12 +63,10 @@ void ClipboardRelay::take_change(bool allowed, bool covered) {
 }
 
 void ClipboardRelay::take_answer() {
-  auto& value = answer_source_.value;
-  if (!value) return;  // the relay keeps a sender; cannot close
-  Done done = std::move(*value);
-  value.reset();
+  auto done = answer_source_.take();
+  if (!done) return;  // the relay keeps a sender; cannot close
   waiting_ = false;
-  if (done.failure) failure(*done.failure);
+  if (done->failure) failure(*done->failure);
 }
 
 void ClipboardRelay::from_viewer(const protocol::control_message::ClipboardText& c) {
@@ -95,19 +90,16 @@ void ClipboardRelay::from_viewer(const protocol::control_message::ClipboardText&
       [rx = std::move(reply.receiver), clock = clock_, ex = ex_, tx = answers_.sender,
        fields =
            std::vector<log::Field>{{"session", session_id_}}]() mutable -> runtime::Task<void> {
-        runtime::Recv<ClipboardReply> answer(rx);
-        runtime::Timer deadline(ex, *clock);
-        deadline.set(clock->now() + kClipboardReplyWait);
-        runtime::Selector select;
-        runtime::Source* ready = co_await select(answer, deadline);
+        auto op = runtime::answer_within(ex, *clock, rx, kClipboardReplyWait);
+        auto answer = co_await std::move(op);
         Done done;
-        if (ready == &deadline)
+        if (!answer && answer.error() == runtime::NoAnswer::TimedOut)
           log::event(log::Level::Debug, kTarget, std::move(fields),
                      "clipboard write did not answer in time");
-        else if (!answer.value)
+        else if (!answer)
           done.failure = ClipboardFailure::HostUnavailable;
-        else if (!*answer.value)
-          done.failure = answer.value->error();
+        else if (!*answer)
+          done.failure = answer->error();
         (void)tx.try_send(done);
       },
       "clipboard answer");

@@ -44,11 +44,8 @@ void ControlChannel::prepare(Clock::time_point now) {
 }
 
 std::optional<rtc::DataChannelEvent> ControlChannel::take() {
-  auto& value = source_.value;
-  if (!value) return std::nullopt;
-  rtc::DataChannelEvent ev = std::move(*value);
-  value.reset();
-  in_.taken(ev);
+  auto ev = source_.take();
+  if (ev) in_.taken(*ev);
   return ev;
 }
 

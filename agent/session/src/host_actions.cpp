@@ -9,6 +9,7 @@
 
 #include "agent/state/agent_state.hpp"
 #include "platform/log.hpp"
+#include "runtime/job.hpp"
 
 namespace velmora::session {
 
@@ -103,16 +104,13 @@ void HostActions::handle(const std::string& name, const protocol::Permissions& p
 }
 
 void HostActions::start_action(std::string name, std::function<Status()> job) {
-  runtime::spawn_detached(
-      ex_,
-      [pool = cx_.logind_pool, job = std::move(job), name, tx = done_.sender,
-       fields = std::vector<log::Field>{{"session", cx_.session_id}}]() mutable -> Task<void> {
-        const std::string what = name + " job";
-        auto op = runtime::run_blocking(*pool, std::move(job), what);
-        auto r = co_await std::move(op);
+  runtime::start_job(
+      ex_, *cx_.logind_pool, std::move(job), done_.sender,
+      [name, fields = std::vector<log::Field>{{"session", cx_.session_id}}](
+          const Result<Status>& r) mutable {
         const bool failed = job_failed(r, name == "lock" ? "lock workstation" : "", fields);
-        (void)tx.try_send(Outcome{ActionDone{
-            std::move(name), failed ? std::optional<std::string_view>("failed") : std::nullopt}});
+        return Outcome{ActionDone{
+            std::move(name), failed ? std::optional<std::string_view>("failed") : std::nullopt}};
       },
       "action " + name);
 }
@@ -124,10 +122,15 @@ void HostActions::report_action(const std::string& name, std::optional<std::stri
 }
 
 void HostActions::take() {
-  auto& value = source_.value;
-  if (!value) return;  // the actions keep a sender; cannot close
-  Outcome done = std::move(*value);
-  value.reset();
+  auto taken = source_.take();
+  if (!taken) return;  // the actions keep a sender; cannot close
+  Outcome done = std::move(*taken);
+  if (auto* b = std::get_if<BlockDone>(&done)) {
+    block_running_ = false;
+    block_applied_ = b->on;
+    if (block_wanted_ != block_applied_) start_block(block_wanted_);
+    return;
+  }
   if (auto* a = std::get_if<ActionDone>(&done)) {
     action_running_ = false;
     report_action(a->name, a->reason);
@@ -160,18 +163,15 @@ void HostActions::start_sas_request() {
         };
         boost::asio::post(*pool, std::move(job));
         result.sender = {};
-        runtime::Recv<SasOutcome> answer(result.receiver);
-        runtime::Timer deadline(ex, *clock);
-        deadline.set(clock->now() + kSasDeadline);
-        runtime::Selector select;
-        runtime::Source* ready = co_await select(answer, deadline);
+        auto op = runtime::answer_within(ex, *clock, result.receiver, kSasDeadline);
+        auto answer = co_await std::move(op);
         SasOutcome outcome;
-        if (ready == &deadline)
+        if (answer)
+          outcome = std::move(*answer);
+        else if (answer.error() == runtime::NoAnswer::TimedOut)
           outcome = SasOutcome{SasError::Failed, "timed out"};
-        else if (!answer.value)
-          outcome = SasOutcome{SasError::Failed, "task: the request ended without an answer"};
         else
-          outcome = std::move(*answer.value);
+          outcome = SasOutcome{SasError::Failed, "task: the request ended without an answer"};
         if (outcome.error == SasError::Failed)
           log::warn(kTarget, "sas request: {}", outcome.message);
         (void)tx.try_send(Outcome{std::move(outcome)});
@@ -188,27 +188,44 @@ void HostActions::report_sas_result(std::optional<std::string_view> word) {
   cx_.send(action_result("sas", word));
 }
 
-Task<void> HostActions::block_input(bool on) {
-  if (on == block_input_) co_return;
-  block_input_ = on;
-  auto device = cx_.device;
-  const bool dry = cx_.state->dry_run();
-  auto op = runtime::run_blocking(
-      *cx_.pool,
-      [device, on, dry, holder = fmt::format("{}#{}", cx_.session_id, cx_.generation)]() -> Status {
-        if (device) return device->block_input(holder, on, dry);
-        if (dry) {
-          log::info(kTarget, "dry-run: block input {} (not applied)", on ? "on" : "off");
-          return {};
-        }
-        return fail("input blocking is not available");
+std::function<Status()> HostActions::block_job(bool on) const {
+  return [device = cx_.device, on, dry = cx_.state->dry_run(),
+          holder = fmt::format("{}#{}", cx_.session_id, cx_.generation)]() -> Status {
+    if (device) return device->block_input(holder, on, dry);
+    if (dry) {
+      log::info(kTarget, "dry-run: block input {} (not applied)", on ? "on" : "off");
+      return {};
+    }
+    return fail("input blocking is not available");
+  };
+}
+
+void HostActions::block_input(bool on) {
+  if (on == block_wanted_) return;
+  block_wanted_ = on;
+  if (!block_running_) start_block(on);
+}
+
+void HostActions::start_block(bool on) {
+  block_running_ = true;
+  runtime::start_job(
+      ex_, *cx_.pool, block_job(on), done_.sender,
+      [on, fields = std::vector<log::Field>{{"session", cx_.session_id}}](
+          const Result<Status>& r) mutable {
+        (void)job_failed(r, "block input", std::move(fields));
+        return Outcome{BlockDone{on}};
       },
       "block input job");
-  std::vector<log::Field> fields{{"session", cx_.session_id}};
-  auto r = co_await std::move(op);
-  if (!r || !*r)
-    log::event(log::Level::Warn, kTarget, std::move(fields), "block input: {:#}",
-               r ? r->error() : r.error());
+}
+
+Task<void> HostActions::unblock_input() {
+  block_input(false);
+  while (block_running_) {
+    runtime::Selector select;
+    runtime::Source* ready = co_await select(source_);
+    (void)ready;
+    take();
+  }
 }
 
 Task<void> HostActions::lock_now() {

@@ -81,6 +81,7 @@ Status Session::set_up() {
   peer_source_ = std::make_unique<runtime::Recv<PeerEvent>>(peer_events_.receiver);
   inbox_source_ = std::make_unique<runtime::Recv<protocol::SignalPayload>>(args_.inbox);
   host_source_ = std::make_unique<runtime::Recv<state::HostCommand>>(args_.control);
+  jobs_source_ = std::make_unique<runtime::Recv<JobDone>>(jobs_.receiver);
   return {};
 }
 
@@ -114,13 +115,14 @@ Task<Status> Session::run() {
 
     // The host's commands and the admission deadline go first, never behind the viewer.
     constexpr std::size_t kFirst = 2;
-    std::array<Branch, 16> branches{{
+    std::array<Branch, 17> branches{{
         {host_source_.get(), &Session::on_host_command},
         {admission_deadline_.get(), &Session::on_admission_deadline},
         {inbox_source_.get(), &Session::on_inbox},
         {peer_source_.get(), &Session::on_peer_event},
         {&control_.events(), &Session::on_control_event},
         {&actions_.source(), &Session::on_action_done},
+        {jobs_source_.get(), &Session::on_job_done},
         {&clipboard_.answers(), &Session::on_clipboard_answer},
         {cursor_ ? static_cast<runtime::Source*>(cursor_.source.get()) : &never_,
          &Session::on_cursor},
@@ -161,18 +163,15 @@ Task<Status> Session::run() {
 // --- Signalling.
 
 Task<Verdict> Session::on_inbox() {
-  auto& value = inbox_source_->value;
-  if (!value) co_return end_ok();
-  protocol::SignalPayload payload = std::move(*value);
-  value.reset();
-  co_return co_await signalling_.on_signal(std::move(payload));
+  auto payload = inbox_source_->take();
+  if (!payload) co_return end_ok();
+  co_return co_await signalling_.on_signal(std::move(*payload));
 }
 
 Task<Verdict> Session::on_peer_event() {
-  auto& value = peer_source_->value;
-  if (!value) co_return kGoOn;  // the session keeps a sender; cannot close
-  PeerEvent ev = std::move(*value);
-  value.reset();
+  auto taken = peer_source_->take();
+  if (!taken) co_return kGoOn;  // the session keeps a sender; cannot close
+  PeerEvent ev = std::move(*taken);
   if (auto* s = std::get_if<rtc::PeerConnectionState>(&ev.value))
     co_return signalling_.on_state(*s);
   if (auto* c = std::get_if<rtc::CandidateInit>(&ev.value)) {
@@ -248,23 +247,21 @@ std::optional<Clock::time_point> Session::idle_deadline() const {
 
 // --- Financial-window guard.
 
-Task<std::optional<state::SessionGuard>> Session::check_fin_window(
-    std::optional<std::string_view> via) {
-  if (st_.login_screen_mode() || !st_.settings_snapshot().fin_guard || !fac_.scanner)
-    co_return std::nullopt;
-  auto scanner = fac_.scanner;
-  auto op = blocking([scanner] { return scanner->scan(); }, "window scan");
-  auto scan = co_await std::move(op);
+bool Session::scans_windows() const {
+  return !st_.login_screen_mode() && st_.settings_snapshot().fin_guard && fac_.scanner;
+}
+
+std::optional<state::SessionGuard> Session::after_scan(Result<WindowScan> scan,
+                                                       std::optional<std::string_view> via) {
   const bool via_grant = via && *via == "grant";
-  auto next = guard_.after_scan(scan ? std::move(*scan) : std::unexpected(std::move(scan.error())),
-                                via_grant);
+  auto next = guard_.after_scan(std::move(scan), via_grant);
   if (next.failure)
     log::event(log::Level::Warn, kTarget,
                {{"session", args_.session_id},
                 {"level", std::string(protocol::json::name_of(via_grant ? GuardLevel::Warn
                                                                         : GuardLevel::Cover))}},
                "financial window scan failed: {:#}", *next.failure);
-  co_return std::move(next.guard);
+  return std::move(next.guard);
 }
 
 void Session::apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered) {
@@ -294,13 +291,29 @@ Task<Verdict> Session::on_action_done() {
   co_return kGoOn;
 }
 
+Task<Verdict> Session::on_job_done() {
+  auto taken = jobs_source_->take();
+  if (!taken) co_return kGoOn;  // the session keeps a sender; cannot close
+  JobDone done = std::move(*taken);
+  if (auto* a = std::get_if<Admitting>(&done)) co_return co_await admitted(std::move(*a));
+  if (auto* w = std::get_if<WindowsScanned>(&done)) {
+    if (scan_.done()) start_scan();
+    // A scan that ended after the guard was switched off leaves no guard.
+    if (!admitted_) co_return kGoOn;
+    apply_fin_guard(scans_windows() ? after_scan(std::move(w->scan), admission_.admitted_via())
+                                    : std::nullopt);
+    co_return kGoOn;
+  }
+  displays_listed(std::get<DisplaysListed>(std::move(done)));
+  co_return kGoOn;
+}
+
 // --- Host commands.
 
 Task<Verdict> Session::on_host_command() {
-  auto& value = host_source_->value;
-  if (!value) co_return end_ok();
-  state::HostCommand cmd = std::move(*value);
-  value.reset();
+  auto taken = host_source_->take();
+  if (!taken) co_return end_ok();
+  state::HostCommand cmd = std::move(*taken);
   namespace hc = state::host_command;
   if (std::holds_alternative<hc::Accept>(cmd) || std::holds_alternative<hc::Reject>(cmd)) {
     auto op = admission_step(std::holds_alternative<hc::Accept>(cmd) ? admission_.host_accepted()
@@ -324,7 +337,7 @@ Task<Verdict> Session::on_host_command() {
   update_file_gates();
   audio_.update(perms_.audio, admitted());
   // Local input is blocked only for an admitted viewer, never for one still waiting.
-  co_await actions_.block_input(perms_.block_input && admitted());
+  actions_.block_input(perms_.block_input && admitted());
   if (stop_recording) {
     recording_ = false;
     send_control(ControlMessage{cm::RecordingState{false}});
@@ -337,14 +350,10 @@ Task<Verdict> Session::on_host_command() {
 // --- Media and host events.
 
 Task<Verdict> Session::on_cursor() {
-  auto& value = cursor_.source->value;
-  if (!value) {
-    // The input thread has ended: its branch is switched off for good.
-    cursor_.reset();
-    co_return kGoOn;
-  }
-  const PointerPos pos = *value;
-  value.reset();
+  // Once the input thread has ended, its branch is switched off for good.
+  const auto taken = cursor_.take();
+  if (!taken) co_return kGoOn;
+  const PointerPos pos = *taken;
   if (covered() || !admitted_) co_return kGoOn;
   const auto move = video_->map_cursor(pos, follow_cursor_);
   if (move.select)
@@ -355,13 +364,9 @@ Task<Verdict> Session::on_cursor() {
 }
 
 Task<Verdict> Session::on_video() {
-  auto& value = frames_.source->value;
-  if (!value) {
-    frames_.reset();
-    co_return std::unexpected(Error("video encoder stopped"));
-  }
-  EncodedFrame frame = std::move(*value);
-  value.reset();
+  auto taken = frames_.take();
+  if (!taken) co_return std::unexpected(Error("video encoder stopped"));
+  EncodedFrame frame = std::move(*taken);
   if (!signalling_.connected()) co_return kGoOn;
   for (const auto& packet : video_->packetize(frame)) {
     if (auto s = pc_->write_video(packet); !s) {
@@ -383,32 +388,49 @@ Task<Verdict> Session::on_clipboard_change() {
 }
 
 Task<Verdict> Session::on_fin_tick() {
-  apply_fin_guard(co_await check_fin_window(admission_.admitted_via()));
+  if (!scans_windows()) {
+    apply_fin_guard(std::nullopt);
+    co_return kGoOn;
+  }
+  if (scan_.tick()) start_scan();
   co_return kGoOn;
 }
 
+void Session::start_scan() {
+  start_job([scanner = fac_.scanner] { return WindowsScanned{scanner->scan()}; },
+            [](Result<WindowsScanned>& r) -> JobDone {
+              if (r) return std::move(*r);
+              return WindowsScanned{std::unexpected(std::move(r.error()))};
+            },
+            "window scan");
+}
+
 Task<Verdict> Session::on_display_tick() {
-  if (!admitted_ || !fac_.screen) co_return kGoOn;
+  if (admitted_ && fac_.screen && listing_.tick()) start_listing();
+  co_return kGoOn;
+}
+
+void Session::start_listing() {
   // The displays are listed again only after the capture side saw them change.
-  auto screen = fac_.screen;
-  const bool test_pattern = st_.test_pattern();
-  const std::uint64_t known = video_->generation();
-  auto op = blocking(
-      [screen, test_pattern,
-       known]() -> std::optional<std::pair<std::uint64_t, std::vector<Display>>> {
+  start_job(
+      [screen = fac_.screen, test_pattern = st_.test_pattern(), known = video_->generation()]()
+          -> std::optional<std::pair<std::uint64_t, std::vector<Display>>> {
         const std::uint64_t generation = screen->display_generation(test_pattern);
         if (generation == known) return std::nullopt;
         return std::pair{generation, screen->list_displays(test_pattern)};
       },
-      "list displays job");
-  auto listed = co_await std::move(op);
-  if (!listed || !*listed || !admitted_) co_return kGoOn;
-  if (video_->replace_displays(std::move((*listed)->second), (*listed)->first)) {
+      [](auto& r) { return JobDone{DisplaysListed{std::move(r)}}; }, "list displays job");
+}
+
+void Session::displays_listed(DisplaysListed done) {
+  auto& listed = done.listed;
+  if (listed && *listed && admitted_ &&
+      video_->replace_displays(std::move((*listed)->second), (*listed)->first)) {
     log::event(log::Level::Info, kTarget, fields(), "displays changed: {} listed",
                video_->displays().size());
     send_session_info();
   }
-  co_return kGoOn;
+  if (listing_.done()) start_listing();
 }
 
 Task<Verdict> Session::on_admission_deadline() {
@@ -438,9 +460,9 @@ void Session::update_file_gates() {
 
 Task<void> Session::end_session() {
   release_all_input();
-  co_await actions_.block_input(false);
   leave_session();
   st_.record_audit("close", {{"session", args_.session_id}, {"ok", ended_ok_}});
+  co_await actions_.unblock_input();
   files_.stop();
   if (admitted() && perms_.input && st_.settings_snapshot().lock_on_end) {
     co_await actions_.lock_now();

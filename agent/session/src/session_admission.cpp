@@ -118,12 +118,33 @@ Task<Verdict> Session::check_proof(const cm::AuthProof& proof) {
 }
 
 Task<Verdict> Session::on_admitted(std::string_view method) {
-  const auto probe = co_await check_fin_window(method);
+  start_job(
+      [scanner = scans_windows() ? fac_.scanner : nullptr, screen = fac_.screen,
+       test_pattern = st_.test_pattern()] {
+        AdmissionFacts facts;
+        if (scanner) facts.scan = scanner->scan();
+        facts.listed = listed_displays(screen.get(), test_pattern);
+        return facts;
+      },
+      [method](Result<AdmissionFacts>& r) {
+        return JobDone{Admitting{method, std::move(r)}};
+      },
+      "admission job");
+  co_return kGoOn;
+}
+
+Task<Verdict> Session::admitted(Admitting done) {
+  // A job that failed scanned nothing: the scan proves nothing.
+  std::optional<state::SessionGuard> probe;
+  if (done.facts ? done.facts->scan.has_value() : scans_windows())
+    probe = after_scan(
+        done.facts ? std::move(*done.facts->scan) : std::unexpected(done.facts.error()), done.via);
   const bool test_pattern = st_.test_pattern();
   auto screen = fac_.screen;
-  auto op = blocking([screen, test_pattern] { return listed_displays(screen.get(), test_pattern); },
-                     "list displays job");
-  auto listed = co_await std::move(op);
+  auto listed =
+      done.facts
+          ? Result<std::pair<std::uint64_t, std::vector<Display>>>(std::move(done.facts->listed))
+          : std::unexpected(std::move(done.facts.error()));
   Status streaming;
   if (!listed)
     streaming = std::unexpected(std::move(listed.error()).context("list displays"));
@@ -162,7 +183,7 @@ Task<Verdict> Session::on_admitted(std::string_view method) {
   send_control(ControlMessage{cm::CursorShape{
       cursor_shape_.hash, cursor_shape_.width, cursor_shape_.height, cursor_shape_.hotspot_x,
       cursor_shape_.hotspot_y, protocol::base64_encode(cursor_shape_.png)}});
-  co_await actions_.block_input(perms_.block_input);
+  actions_.block_input(perms_.block_input);
   audio_.update(perms_.audio, admitted());
   st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", via}});
   // The encoder's cover, if any, is already on.

@@ -34,6 +34,7 @@
 #include "platform/os.hpp"
 #include "protocol/proof.hpp"
 #include "protocol/wire.hpp"
+#include "runtime/job.hpp"
 #include "runtime/select.hpp"
 
 namespace velmora::session::detail {
@@ -63,6 +64,44 @@ struct PeerEvent {
       value;
 };
 
+// The outcomes of the session's own jobs, which come back to the loop as messages.
+// What an admission waits for before the viewer is let in: the guard's scan (none without one)
+// and the displays with the count they were listed at.
+struct AdmissionFacts {
+  std::optional<Result<WindowScan>> scan;
+  std::pair<std::uint64_t, std::vector<Display>> listed;
+};
+struct Admitting {
+  std::string_view via;
+  Result<AdmissionFacts> facts;
+};
+struct WindowsScanned {
+  Result<WindowScan> scan;
+};
+// The displays listed again; none when their count had not moved.
+struct DisplaysListed {
+  Result<std::optional<std::pair<std::uint64_t, std::vector<Display>>>> listed;
+};
+using JobDone = std::variant<Admitting, WindowsScanned, DisplaysListed>;
+
+// A job the loop's ticks start, one at a time: a tick while it runs asks for one more after it.
+struct TickJob {
+  bool running = false;
+  bool again = false;
+  // Whether to start one now.
+  bool tick() {
+    again = running;
+    running = true;
+    return !again;
+  }
+  // The job ended: whether to start the next at once.
+  bool done() {
+    running = again;
+    again = false;
+    return running;
+  }
+};
+
 // nullopt: go on; a value: end with it (success or the session's error).
 using Verdict = std::optional<Status>;
 inline const Verdict kGoOn = std::nullopt;
@@ -81,6 +120,7 @@ class Session {
         clock_(opt_->clock ? opt_->clock : real_clock()),
         ex_(std::move(ex)),
         peer_events_(PeerInflow::kQueueRoom),
+        jobs_(kJobsRoom),
         control_(ex_, clock_),
         files_(fac_.files,
                FileRelay::Context{args.session_id, args.generation, args.state,
@@ -113,6 +153,7 @@ class Session {
   Task<Verdict> on_control_event();
   Task<Verdict> on_control_room();
   Task<Verdict> on_action_done();
+  Task<Verdict> on_job_done();
   Task<Verdict> on_clipboard_answer();
   Task<Verdict> on_host_command();
   Task<Verdict> on_cursor();
@@ -130,7 +171,9 @@ class Session {
   // Carries out a step of the admission.
   Task<Verdict> admission_step(AdmissionStep step);
   Task<Verdict> check_proof(const cm::AuthProof& proof);
+  // The viewer is let in once the guard's scan and the displays are in.
   Task<Verdict> on_admitted(std::string_view method);
+  Task<Verdict> admitted(Admitting done);
   void publish();
   void leave_session();
 
@@ -146,11 +189,24 @@ class Session {
   void release_all_input() { input_.release_all(); }
   std::optional<Clock::time_point> idle_deadline() const;
 
-  // --- Guard.
+  // --- Guard and displays.
+  // Whether the session's guard scans for financial windows.
+  bool scans_windows() const;
   // The guard state a scan leads to; when the scan says nothing sure, the current one, or a cover
   // for a session whose guard covers.
-  Task<std::optional<state::SessionGuard>> check_fin_window(std::optional<std::string_view> via);
+  std::optional<state::SessionGuard> after_scan(Result<WindowScan> scan,
+                                                std::optional<std::string_view> via);
   void apply_fin_guard(std::optional<state::SessionGuard> next, bool encoder_covered = false);
+  void start_scan();
+  void start_listing();
+  void displays_listed(DisplaysListed done);
+
+  // Runs `f` on the pool; its result, made a message by `wrap`, comes back through jobs_.
+  template <class F, class Wrap>
+  void start_job(F f, Wrap wrap, std::string name) {
+    runtime::start_job(ex_, *opt_->pool, std::move(f), jobs_.sender, std::move(wrap),
+                       std::move(name));
+  }
 
   // --- Files.
   // The relay's gates follow the session's state.
@@ -175,6 +231,12 @@ class Session {
   std::optional<VideoSender> video_;
 
   Channel<PeerEvent> peer_events_;
+  // One admission, one scan and one listing at a time.
+  static constexpr std::size_t kJobsRoom = 4;
+  Channel<JobDone> jobs_;
+  std::unique_ptr<runtime::Recv<JobDone>> jobs_source_;
+  TickJob scan_;
+  TickJob listing_;
   std::shared_ptr<PeerInflow> inflow_ = std::make_shared<PeerInflow>(args_.session_id, clock_);
   ControlChannel control_;
   std::unique_ptr<runtime::Recv<PeerEvent>> peer_source_;

@@ -724,9 +724,10 @@ struct StuckBlockInput : DeviceControl {
   velmora::testing::EventLog<int> released;
 };
 
-// A key released behind a flood of control messages while the session is busy (its loop waits
-// for the host's block-input job) is not lost: the viewer is held back, nothing is dropped.
-TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
+// Keys behind a flood of control messages are not lost and keep their order, while the host's
+// block-input job has not come back (how the channel stops reading above its cap and reads again
+// is in inbound_test.cpp).
+TEST(Session, AKeyUpBehindAFloodIsNotLost) {
   auto input = recording_input(/*drop_cursor=*/true);
   auto devices = std::make_shared<StuckBlockInput>();
   AgentOptions o;
@@ -742,23 +743,18 @@ TEST(Session, AKeyUpBehindAFloodWhileTheSessionIsBusyIsNotLost) {
   p.block_input = true;
   ASSERT_TRUE(agent.state().signal_session("busy", state::host_command::SetPermissions{p}));
   ASSERT_TRUE(devices->blocking.wait_for_count(1, 20s));
-  // 64 messages of 64 KiB fill the backlog to the byte: the key-up after them is the one too many,
-  // and what follows waits with the viewer.
   const std::string big(65536, 'x');
   for (int i = 0; i < 64; ++i)
     v.control->receive(big);
-  EXPECT_FALSE(v.control->paused());
   v.send({{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"repeat", false}});
-  EXPECT_TRUE(v.control->paused());
   v.send({{"type", "key"}, {"code", "KeyB"}, {"down", true}, {"repeat", false}});
   v.send({{"type", "key"}, {"code", "KeyB"}, {"down", false}, {"repeat", false}});
-  EXPECT_EQ(v.control->held(), 2u);
-  devices->released.push(1);
   v.sync(2);
   EXPECT_FALSE(v.control->paused());
   EXPECT_EQ(v.control->held(), 0u);
   EXPECT_EQ(input->take(), (std::vector<InputEvent>{Key{"KeyA", true}, Key{"KeyA", false},
                                                     Key{"KeyB", true}, Key{"KeyB", false}}));
+  devices->released.push(1);
   v.send({{"type", "close"}, {"reason", "ended"}});
   ASSERT_TRUE(agent.wait_bye("busy"));
 }
