@@ -232,10 +232,8 @@ TEST_F(WindowScanTest, WalksTheTreeWithoutAWindowManager) {
 
 TEST_F(WindowScanTest, ManyWindowsComingAndGoingNeverFailTheScan) {
   std::atomic<bool> stop{false};
-  // Connected here: libXau names the authority file in a static buffer, so connections are made
-  // one at a time, as the scanner's own are.
-  Client other(server_.display());
   std::thread churn([&] {
+    Client other(server_.display());
     while (!stop) {
       std::vector<xcb_window_t> ws;
       for (int i = 0; i < 20; ++i) {
