@@ -46,6 +46,8 @@ class StagedPackage {
   Status write(std::span<const std::uint8_t> data);
   // Flushes the file to disk and closes it.
   Status finish();
+  // Closes the file and removes the folder now.
+  void discard();
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& file() const { return file_; }
@@ -55,7 +57,6 @@ class StagedPackage {
   friend Status install_package(StagedPackage package, const Installation& where);
   StagedPackage(std::filesystem::path folder, std::filesystem::path file, int fd)
       : folder_(std::move(folder)), file_(std::move(file)), fd_(fd) {}
-  void discard();
 
   std::filesystem::path folder_, file_;
   int fd_ = -1;

@@ -320,11 +320,18 @@ runtime::Task<Result<VerifiedPackage>> Updater::download_update(
     auto closing = writer->close();
     co_await std::move(closing);
   }
+  // The sink has other owners (the body writer, the verifying job's copy) that may let it go
+  // later, on the pool: a failed download removes its folder before it is reported.
+  auto failed = [&sink](Error e) -> Result<VerifiedPackage> {
+    sink->staged.discard();
+    return std::unexpected(std::move(e));
+  };
   if (seen->status != 0 && (seen->status < 200 || seen->status > 299))
-    co_return fail("Download request failed with status: {}", http::status_line(seen->status));
-  if (seen->failure) co_return std::unexpected(*seen->failure);
-  if (auto failed = writer->failure()) co_return std::unexpected(*failed);
-  if (!got) co_return std::unexpected(got.error());
+    co_return failed(Error(
+        fmt::format("Download request failed with status: {}", http::status_line(seen->status))));
+  if (seen->failure) co_return failed(*seen->failure);
+  if (auto failure = writer->failure()) co_return failed(*failure);
+  if (!got) co_return failed(got.error());
   if (on_end) on_end();
   auto finish = [this, sink, key = std::move(*key), sig = std::move(*sig),
                  version = offer.version]() -> Result<std::uint64_t> {
@@ -339,8 +346,8 @@ runtime::Task<Result<VerifiedPackage>> Updater::download_update(
   };
   auto job = runtime::run_blocking(pool, std::move(finish), "verify the package");
   auto verified = co_await std::move(job);
-  if (!verified) co_return std::unexpected(verified.error());
-  if (!*verified) co_return std::unexpected(verified->error());
+  if (!verified) co_return failed(verified.error());
+  if (!*verified) co_return failed(verified->error());
   co_return VerifiedPackage{std::move(sink->staged), seen->received};
 }
 
