@@ -46,6 +46,8 @@ class StagedPackage {
   Status write(std::span<const std::uint8_t> data);
   // Flushes the file to disk and closes it.
   Status finish();
+  // Closes the file and removes the folder now.
+  void discard();
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& file() const { return file_; }

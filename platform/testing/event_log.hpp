@@ -13,16 +13,14 @@ namespace velmora::testing {
 template <class T>
 class EventLog {
  public:
-  // Appends `event` and wakes the waiters; returns how many events the log holds now.
+  // Appends `event` and wakes the waiters; returns how many events the log holds now. The waiters
+  // are woken under the lock, so a waiter may destroy the log as soon as its wait ends, while the
+  // pushing thread (one the test does not join) is still returning.
   std::size_t push(T event) {
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(m_);
-      events_.push_back(std::move(event));
-      n = events_.size();
-    }
+    std::lock_guard lock(m_);
+    events_.push_back(std::move(event));
     arrived_.notify_all();
-    return n;
+    return events_.size();
   }
 
   // Waits at most `limit` until `pred(events)` holds; true when it does.

@@ -4,16 +4,15 @@
 
 #include <mutex>
 
+#include "platform/x_connect.hpp"
+
 namespace velmora::desktop::x11 {
 
 Result<Connection> Connection::open(const std::string& display) {
   int screen_no = 0;
   Connection c;
   {
-    // The authority file's name is made in a static buffer of libXau's (XauFileName) on every
-    // connect: the desktop threads connect one at a time.
-    static std::mutex connecting;
-    std::lock_guard lock(connecting);
+    std::lock_guard lock(platform::x_connect_lock());
     c.conn_.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no));
   }
   if (int err = xcb_connection_has_error(c.conn_.get()); err != 0)

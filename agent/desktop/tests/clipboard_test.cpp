@@ -86,9 +86,22 @@ ClipboardReply set_and_wait(runtime::Sender<ClipboardCommand>& commands, Clipboa
   return got.value_or(std::unexpected(ClipboardFailure::HostUnavailable));
 }
 
+// Ends the session's side: the thread, which is not joined, closes the update queue as it ends.
+// Waiting for that orders all it did before what the test does next, the process's exit among
+// it (where libXau frees the buffer the thread's connections wrote).
+bool thread_ended(runtime::Sender<ClipboardCommand>& commands,
+                  runtime::Receiver<ClipboardUpdate>& updates) {
+  commands = {};
+  return eventually([&] {
+    auto r = updates.try_recv();
+    return !r && r.error() == runtime::RecvError::Closed;
+  });
+}
+
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(set({"start", std::nullopt})); }
+  void TearDown() override { EXPECT_TRUE(thread_ended(commands_, updates_.receiver)); }
 
   std::map<std::string, std::string> env() const { return server_.env(); }
 
@@ -251,11 +264,7 @@ TEST_F(ClipboardTest, SizeLimitsOfLocalValues) {
 
 TEST_F(ClipboardTest, TheViewersValueOutlivesTheSession) {
   ASSERT_TRUE(set({"kept after the session", std::nullopt}));
-  commands_ = {};  // the session ends; its thread closes the update queue
-  EXPECT_TRUE(eventually([&] {
-    auto r = updates_.receiver.try_recv();
-    return !r && r.error() == runtime::RecvError::Closed;
-  }));
+  EXPECT_TRUE(thread_ended(commands_, updates_.receiver));  // the session ends
   EXPECT_EQ(xclip_out().out, "kept after the session");
   // Until another program takes the selection.
   auto owner = xclip_in("taken");
@@ -315,6 +324,7 @@ TEST(ClipboardWithoutChangeReports, PollingFindsLocalChanges) {
   testing::Child second({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server.env(),
                         "polled soon");
   EXPECT_EQ(next(), (ClipboardValue{"polled soon", std::nullopt}));
+  EXPECT_TRUE(thread_ended(commands, updates.receiver));
 }
 
 }  // namespace

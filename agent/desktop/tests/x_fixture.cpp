@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+
+#include "platform/x_connect.hpp"
 
 namespace velmora::desktop::testing {
 
@@ -19,7 +22,10 @@ using namespace std::chrono_literals;
 
 Client::Client(const std::string& display) {
   int screen = 0;
-  c_ = xcb_connect(display.c_str(), &screen);
+  {
+    std::lock_guard lock(platform::x_connect_lock());
+    c_ = xcb_connect(display.c_str(), &screen);
+  }
   if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to " + display);
   root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
 }

@@ -19,6 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/logind.hpp"
 #include "platform/screensaver.hpp"
+#include "platform/x_connect.hpp"
 
 namespace velmora::device {
 namespace {
@@ -35,8 +36,11 @@ constexpr auto kLockStep = std::chrono::milliseconds(250);
 // with the agent whatever way the agent ends.
 class XSaverSuspend {
  public:
-  explicit XSaverSuspend(const std::string& display)
-      : c_(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr)) {
+  explicit XSaverSuspend(const std::string& display) {
+    {
+      std::lock_guard lock(platform::x_connect_lock());
+      c_ = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+    }
     if (xcb_connection_has_error(c_)) {
       log::debug(kTarget, "no X screen saver to suspend: cannot connect to the X display");
       return;
@@ -64,7 +68,7 @@ class XSaverSuspend {
   }
 
  private:
-  xcb_connection_t* c_;
+  xcb_connection_t* c_ = nullptr;
 };
 
 void keep_awake_loop(std::stop_token token, std::shared_ptr<std::atomic<bool>> stop, PowerEnv env) {

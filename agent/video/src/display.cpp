@@ -19,6 +19,7 @@
 
 #include "agent/video/convert.hpp"
 #include "platform/log.hpp"
+#include "platform/x_connect.hpp"
 
 namespace velmora::video {
 namespace {
@@ -111,7 +112,10 @@ struct ScreenGrabber::Impl {
 
   Status connect(const std::string& name) {
     int screen_number = 0;
-    conn = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_number);
+    {
+      std::lock_guard lock(platform::x_connect_lock());
+      conn = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_number);
+    }
     if (xcb_connection_has_error(conn)) {
       const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
       return fail(fmt::format("cannot connect to the X server {}", shown ? shown : "(none)"));

@@ -4,12 +4,16 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent/video/hub.hpp"
 #include "log_capture.hpp"
 #include "platform/testing/xvfb.hpp"
+#include "platform/x_connect.hpp"
 
 namespace velmora::video {
 namespace {
@@ -220,6 +224,29 @@ TEST(Screen, OtherVisualsFailClearly) {
   EXPECT_TRUE(list_displays({false, x->display()}).empty());
   EXPECT_EQ(testing::LogCapture::get().count("cannot enumerate displays: unsupported visual"), 1u);
   EXPECT_TRUE(list_displays({false, ":none"}).empty());
+}
+
+// Another of the process's threads connecting to X at the same time, the way the desktop's
+// threads do (under the process's X connect lock): the grabber's own connections take it too.
+TEST(Screen, ConnectsOneAtATimeWithTheProcesssOtherXConnections) {
+  auto x = start_or_skip("640x480x24");
+  REQUIRE_XVFB(x);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) {
+      xcb_connection_t* c = nullptr;
+      {
+        std::lock_guard lock(platform::x_connect_lock());
+        c = xcb_connect(x->display().c_str(), nullptr);
+      }
+      EXPECT_EQ(xcb_connection_has_error(c), 0);
+      xcb_disconnect(c);
+    }
+  });
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(list_displays({false, x->display()}).size(), 1u);
+  stop = true;
+  other.join();
 }
 
 TEST(Hub, TestPatternDisplay) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "host-app/tray/texts.hpp"
 #include "host-app/update/task.hpp"
 #include "platform/log.hpp"
+#include "platform/x_connect.hpp"
 
 namespace velmora::host::shell {
 
@@ -280,7 +282,12 @@ void apply_start_at_login(const state::AgentState& state) {
 
 DesktopOutcome run_desktop(DesktopLaunch launch) {
   if (auto why = no_display_reason(launch.env)) return DesktopOutcome{0, false, *why};
-  if (!gtk_init_check(nullptr, nullptr)) {
+  bool opened = false;
+  {
+    std::lock_guard lock(platform::x_connect_lock());
+    opened = gtk_init_check(nullptr, nullptr);
+  }
+  if (!opened) {
     std::string display = launch.env("DISPLAY").value_or("");
     return DesktopOutcome{0, false, fmt::format("cannot open the display {}", display)};
   }

@@ -2,17 +2,32 @@
 
 #include <glib.h>
 
+#include <atomic>
+
 namespace velmora::host::shell {
 
 namespace {
 
+// A call queued for the main context. The context's lock hands it over, but GLib locks with
+// futexes of its own that the thread sanitizer does not see, so the handover is also published
+// through `ready`, which it does.
+struct Posted {
+  explicit Posted(std::function<void()> fn) : f(std::move(fn)) {
+    ready.store(true, std::memory_order_release);
+  }
+  std::function<void()> f;
+  std::atomic<bool> ready{false};
+};
+
 gboolean run_once(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  auto* posted = static_cast<Posted*>(data);
+  (void)posted->ready.load(std::memory_order_acquire);
+  posted->f();
   return G_SOURCE_REMOVE;
 }
 
 void destroy(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
+  delete static_cast<Posted*>(data);
 }
 
 }  // namespace
@@ -22,7 +37,7 @@ void post_to_main(std::function<void()> f) {
   // thread, so a caller never re-enters its own code.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_once, new std::function<void()>(std::move(f)), destroy);
+  g_source_set_callback(source, run_once, new Posted(std::move(f)), destroy);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -178,17 +179,21 @@ class MainThread {
   template <class F>
   auto run(F f) -> decltype(f()) {
     using R = decltype(f());
+    // `ready` publishes the job to the thread sanitizer, which does not see GLib's own locks.
     struct Job {
       F f;
       std::promise<R> done;
+      std::atomic<bool> ready{false};
     };
     auto* job = new Job{std::move(f), {}};
     auto future = job->done.get_future();
+    job->ready.store(true, std::memory_order_release);
     GSource* idle = g_idle_source_new();
     g_source_set_callback(
         idle,
         [](gpointer data) -> gboolean {
           std::unique_ptr<Job> job(static_cast<Job*>(data));
+          (void)job->ready.load(std::memory_order_acquire);
           if constexpr (std::is_void_v<R>) {
             job->f();
             job->done.set_value();
