@@ -52,8 +52,6 @@ class StagedPackage {
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& file() const { return file_; }
   std::uint64_t size() const { return size_; }
-  // Closes and removes the folder now (the owner's end does so too).
-  void discard();
 
  private:
   friend Status install_package(StagedPackage package, const Installation& where);
