@@ -186,9 +186,14 @@ TEST_F(InputTest, EveryKeyOfTheMapArrivesWithItsKeycode) {
     EXPECT_EQ(inj_.keycode(m.name), evdev + 8) << m.name;
     ASSERT_TRUE(inj_.inject(Key{std::string(m.name), true}));
     ASSERT_TRUE(inj_.inject(Key{std::string(m.name), false}));
-    ASSERT_TRUE(eventually([&] { return rec_.count() >= 2; })) << m.name;
-    std::vector<Seen> seen = rec_.take();
-    std::erase_if(seen, [](const Seen& s) { return s.type == XCB_MOTION_NOTIFY; });
+    // The pointer's motion may come first: only the keys count.
+    std::vector<Seen> seen;
+    ASSERT_TRUE(eventually([&] {
+      auto more = rec_.take();
+      std::erase_if(more, [](const Seen& s) { return s.type == XCB_MOTION_NOTIFY; });
+      seen.insert(seen.end(), more.begin(), more.end());
+      return seen.size() >= 2;
+    })) << m.name;
     ASSERT_EQ(seen.size(), 2u) << m.name;
     EXPECT_EQ(seen[0].type, XCB_KEY_PRESS) << m.name;
     EXPECT_EQ(seen[0].detail, evdev + 8) << m.name;
