@@ -308,70 +308,50 @@ TEST(AwaitedRequest, ACancelledAwaitEndsTheRequest) {
   EXPECT_EQ(heads->load(), 0);
 }
 
-// A consumer slower than the network pauses the body and takes it whole once it has room.
+// A consumer slower than the network pauses the body and takes it whole once it has room: room
+// that comes later, and room that is there at once (its writer caught up before the pause was
+// taken: the transfer is resumed only once curl has taken the pause, or it would stay paused).
 TEST(AwaitedRequest, APacedBodyWaitsForRoom) {
-  const std::string body(1 << 20, 'x');
-  Listener server(Mode::KeepAlive, body);
-  runtime::Runtime rt(1, 1);
-  auto c = client();
-  std::string got;
-  int pauses = 0;
-  bool full = true;
-  auto sent = run_task(rt, [&]() -> runtime::Task<Status> {
-    ResponseHandlers h;
-    h.on_body = [&](std::span<const std::uint8_t> piece) {
-      got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      full = got.size() % 3 == 0;  // now and then
-      return true;
-    };
-    h.full = [&] { return full; };
-    h.room = [&]() -> runtime::Task<void> {
-      ++pauses;
-      runtime::asio::steady_timer t(co_await asio::this_coro::executor,
-                                    std::chrono::milliseconds(20));
-      co_await t.async_wait(asio::use_awaitable);
-      full = false;
-    };
-    auto op = c->fetch(server.url(), std::move(h));
-    co_return co_await std::move(op);
-  });
-  ASSERT_TRUE(sent) << sent.error().full();
-  EXPECT_EQ(got, body);
-  EXPECT_GE(pauses, 1);
-}
-
-// A consumer that has room again by the time the pause is taken (its writer caught up meanwhile)
-// lets the body go on as well: the transfer is resumed only once curl has taken the pause.
-TEST(AwaitedRequest, RoomThatIsThereAtOnceResumesThePausedBody) {
-  const std::string body(1 << 20, 'x');
-  Listener server(Mode::KeepAlive, body);
-  runtime::Runtime rt(1, 1);
-  auto c = client();
-  std::string got;
-  int pauses = 0;
-  bool full = false;
-  auto sent = run_task(rt, [&]() -> runtime::Task<Status> {
-    ResponseHandlers h;
-    h.on_body = [&](std::span<const std::uint8_t> piece) {
-      got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      full = true;
-      return true;
-    };
-    h.full = [&] { return full; };
-    h.room = [&]() -> runtime::Task<void> {
-      ++pauses;
-      full = false;
-      co_return;
-    };
-    Request r;
-    r.url = server.url();
-    r.total_timeout = std::chrono::seconds(20);
-    auto op = c->request(std::move(r), std::move(h));
-    co_return co_await std::move(op);
-  });
-  ASSERT_TRUE(sent) << sent.error().full();
-  EXPECT_EQ(got, body);
-  EXPECT_GE(pauses, 1);
+  struct Case {
+    const char* name;
+    bool room_at_once;
+  };
+  for (const Case c : {Case{"room after a while", false}, Case{"room at once", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string body(1 << 20, 'x');
+    Listener server(Mode::KeepAlive, body);
+    runtime::Runtime rt(1, 1);
+    auto client_ = client();
+    std::string got;
+    int pauses = 0;
+    bool full = true;
+    auto sent = run_task(rt, [&]() -> runtime::Task<Status> {
+      ResponseHandlers h;
+      h.on_body = [&](std::span<const std::uint8_t> piece) {
+        got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        full = c.room_at_once || got.size() % 3 == 0;  // every piece, or now and then
+        return true;
+      };
+      h.full = [&] { return full; };
+      h.room = [&]() -> runtime::Task<void> {
+        ++pauses;
+        if (!c.room_at_once) {
+          runtime::asio::steady_timer t(co_await asio::this_coro::executor,
+                                        std::chrono::milliseconds(20));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        full = false;
+      };
+      Request r;
+      r.url = server.url();
+      r.total_timeout = std::chrono::seconds(20);
+      auto op = client_->request(std::move(r), std::move(h));
+      co_return co_await std::move(op);
+    });
+    ASSERT_TRUE(sent) << sent.error().full();
+    EXPECT_EQ(got, body);
+    EXPECT_GE(pauses, 1);
+  }
 }
 
 }  // namespace
