@@ -14,8 +14,8 @@
 namespace velmora::runtime {
 
 // Runs `f` on `pool` from a task of its own on `ex`; what run_blocking gives for it, made a
-// message by `wrap` (which may move from it), is sent on `done` (dropped once the receiver is
-// gone).
+// message by `wrap` (which may move from it), is sent on `done`, waiting for room if need be
+// (dropped only once the receiver is gone).
 template <class F, class T, class Wrap>
 void start_job(Executor ex, asio::thread_pool& pool, F f, Sender<T> done, Wrap wrap,
                std::string name) {
@@ -24,7 +24,8 @@ void start_job(Executor ex, asio::thread_pool& pool, F f, Sender<T> done, Wrap w
     auto op = run_blocking(*pool, std::move(f), name);
     auto result = co_await std::move(op);
     T message = wrap(result);
-    (void)done.try_send(std::move(message));
+    auto sent = done.send(std::move(message));
+    (void)co_await std::move(sent);
   };
   spawn_detached(std::move(ex), std::move(make), std::move(name));
 }

@@ -3,6 +3,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <algorithm>
@@ -14,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Both results come back, the second waiting for room on a queue that holds one.
 TEST(Job, ItsResultComesBackAsAMessage) {
   Runtime rt(2, 2);
-  Channel<std::string> done(2);
+  Channel<std::string> done(1);
   auto wrap = [](Result<int>& r) {
     return r ? std::to_string(*r) : fmt::format("{:#}", r.error());
   };
@@ -26,6 +28,7 @@ TEST(Job, ItsResultComesBackAsAMessage) {
       rt.executor(), rt.blocking_pool(), []() -> int { throw std::runtime_error("disk gone"); },
       done.sender, wrap, "inventory");
   done.sender = {};
+  std::this_thread::sleep_for(200ms);  // both jobs done before anything is read
   std::vector<std::string> got;
   std::promise<void> finished;
   spawn_detached(
