@@ -200,8 +200,10 @@ TEST_F(VelmoraBinary, AdmitsAViewerThroughItsOwnSessionWiring) {
   start({"--server", server.url(), "--ca-cert", (dir_ / "ca.pem").string(), "--config",
          (dir_ / "cfg" / "agent.json").string()},
         // With a display the program opens its windows, whose GTK, WebKit and fontconfig
-        // allocations the leak checker reports, as in the window tests.
-        {"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0"});
+        // allocations the leak checker reports, as in the window tests. No session bus: one
+        // started for the display would start the accessibility bus, which outlives the test.
+        {"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1",
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()});
   ASSERT_FALSE(server.wait_received(1).empty());
 
   auto push = [&](const json& j) {
