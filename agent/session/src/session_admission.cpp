@@ -176,6 +176,8 @@ Task<Verdict> Session::admitted(Admitting done) {
   admitted_ = true;
   update_file_gates();
   const std::string_view via = *admission_.admitted_via();
+  // The admission is on record before the viewer hears of it.
+  st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", via}});
 
   send_control(ControlMessage{cm::AuthResult{true, std::nullopt}});
   send_control(ControlMessage{cm::Permissions{perms_}});
@@ -185,7 +187,6 @@ Task<Verdict> Session::admitted(Admitting done) {
       cursor_shape_.hotspot_y, protocol::base64_encode(cursor_shape_.png)}});
   actions_.block_input(perms_.block_input);
   audio_.update(perms_.audio, admitted());
-  st_.record_audit("auth_ok", {{"session", args_.session_id}, {"method", via}});
   // The encoder's cover, if any, is already on.
   apply_fin_guard(probe, /*encoder_covered=*/true);
   input_.stamp(clock_->now());
